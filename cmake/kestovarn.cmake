@@ -1,0 +1,34 @@
+# kvn_area(NAME DEPS <targets...>): the static library kestovarn_NAME from src/NAME/*.cpp,
+# with src/ as include root. Sub-folders are libraries of their own (declare them in the
+# area's CMakeLists before calling this).
+set(KVN_MAIN_LIBS "" CACHE INTERNAL "")
+function(kvn_area name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(kestovarn_${name} STATIC ${sources})
+  add_library(kestovarn::${name} ALIAS kestovarn_${name})
+  target_include_directories(kestovarn_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(kestovarn_${name} PUBLIC ${ARG_DEPS})
+  set(KVN_MAIN_LIBS ${KVN_MAIN_LIBS} kestovarn_${name} CACHE INTERNAL "")
+endfunction()
+
+# kvn_tests(NAME LIBS <targets...>): one GoogleTest executable kvn_NAME_tests from
+# tests/NAME/*.cpp, its cases registered with CTest.
+function(kvn_tests name)
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(kvn_${name}_tests ${sources})
+  target_include_directories(kvn_${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(kvn_${name}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(kvn_${name}_tests PRIVATE
+    KVN_BINARY="$<TARGET_FILE:kestovarn>" KVN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(kvn_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
