@@ -1,0 +1,246 @@
+// Load generator and origin for `make bench`: a native HTTP origin that is never the
+// bottleneck, and SOCKS5 clients that measure throughput, setup latency and idle tunnels.
+//
+//   kvn_bench origin PORT_FILE                 serve GET /bytes/N and GET /small on 127.0.0.1
+//   kvn_bench download PROXY TARGET BYTES STREAMS   MB/s aggregate ("-" as PROXY: direct)
+//   kvn_bench latency PROXY TARGET COUNT            p50 and p99 in ms of connect+request+reply
+//   kvn_bench idle PROXY TARGET COUNT HOLD_SECS     COUNT open tunnels held for HOLD_SECS
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t chunk_bytes = 256 * 1024;  // bytes per origin write and client read
+constexpr int thread_count = 4;
+
+struct Endpoint {
+    std::string host;
+    unsigned short port = 0;
+};
+
+Endpoint parse_endpoint(const std::string& text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) throw std::runtime_error("endpoint needs HOST:PORT: " + text);
+    return {text.substr(0, colon), static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
+}
+
+const std::vector<char>& payload() {
+    static std::vector<char> data(chunk_bytes, 'k');
+    return data;
+}
+
+awaitable<void> serve_origin_client(tcp::socket sock) {
+    sock.set_option(tcp::no_delay(true));
+    std::string head;
+    std::array<char, 4096> buf;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = co_await sock.async_read_some(asio::buffer(buf), use_awaitable);
+        head.append(buf.data(), n);
+        if (head.size() > 65536) co_return;
+    }
+    std::size_t size = 3;
+    auto path_at = head.find("/bytes/");
+    if (path_at != std::string::npos) size = std::stoull(head.substr(path_at + 7));
+    auto header = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(size) + "\r\nconnection: close\r\n\r\n";
+    if (path_at == std::string::npos) {
+        header += "ok\n";
+        co_await asio::async_write(sock, asio::buffer(header), use_awaitable);
+    } else {
+        co_await asio::async_write(sock, asio::buffer(header), use_awaitable);
+        while (size > 0) {
+            auto n = std::min(size, chunk_bytes);
+            co_await asio::async_write(sock, asio::buffer(payload().data(), n), use_awaitable);
+            size -= n;
+        }
+    }
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    // Wait for the client to close so the tail is never lost to a reset.
+    co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+}
+
+awaitable<void> origin_loop(tcp::acceptor acceptor) {
+    for (;;) {
+        auto sock = co_await acceptor.async_accept(use_awaitable);
+        auto ex = sock.get_executor();
+        asio::co_spawn(ex, serve_origin_client(std::move(sock)), asio::detached);
+    }
+}
+
+// Opens a connection to `target`, through the SOCKS5 proxy unless `proxy` is empty.
+awaitable<tcp::socket> open_tunnel(const Endpoint& proxy, const Endpoint& target) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket sock(ex);
+    const auto& first = proxy.host.empty() ? target : proxy;
+    co_await sock.async_connect({asio::ip::make_address(first.host), first.port}, use_awaitable);
+    sock.set_option(tcp::no_delay(true));
+    if (proxy.host.empty()) co_return sock;
+    std::vector<unsigned char> req = {5, 1, 0, 5, 1, 0, 3, static_cast<unsigned char>(target.host.size())};
+    req.insert(req.end(), target.host.begin(), target.host.end());
+    req.push_back(target.port >> 8);
+    req.push_back(target.port & 0xff);
+    co_await asio::async_write(sock, asio::buffer(req), use_awaitable);
+    std::array<unsigned char, 12> reply;
+    co_await asio::async_read(sock, asio::buffer(reply.data(), 12), use_awaitable);
+    if (reply[1] != 0 || reply[3] != 0) throw std::runtime_error("SOCKS5 CONNECT refused");
+    co_return sock;
+}
+
+// Sends GET `path` and reads the whole response; returns the body's byte count.
+awaitable<std::size_t> fetch(tcp::socket& sock, const std::string& path) {
+    auto req = "GET " + path + " HTTP/1.1\r\nhost: origin\r\n\r\n";
+    co_await asio::async_write(sock, asio::buffer(req), use_awaitable);
+    std::vector<char> buf(chunk_bytes);
+    std::string head;
+    std::size_t body = 0, expected = 0;
+    bool have_head = false;
+    for (;;) {
+        boost::system::error_code ec;
+        auto n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        if (!have_head) {
+            head.append(buf.data(), n);
+            auto end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            have_head = true;
+            auto cl = head.find("content-length: ");
+            expected = cl == std::string::npos ? 0 : std::stoull(head.substr(cl + 16));
+            body = head.size() - end - 4;
+        } else {
+            body += n;
+        }
+        if (have_head && body >= expected) break;
+    }
+    co_return body;
+}
+
+template <class F>
+void run_threads(asio::io_context& ioc, F&& start) {
+    start();
+    std::vector<std::thread> threads;
+    for (int i = 1; i < thread_count; ++i) threads.emplace_back([&] { ioc.run(); });
+    ioc.run();
+    for (auto& t : threads) t.join();
+}
+
+Endpoint proxy_of(const std::string& arg) { return arg == "-" ? Endpoint{} : parse_endpoint(arg); }
+
+int cmd_origin(const std::string& port_file) {
+    asio::io_context ioc(thread_count);
+    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    std::ofstream(port_file) << acceptor.local_endpoint().port() << "\n";
+    run_threads(ioc, [&] { asio::co_spawn(ioc, origin_loop(std::move(acceptor)), asio::detached); });
+    return 0;
+}
+
+int cmd_download(const Endpoint& proxy, const Endpoint& target, std::size_t bytes, int streams) {
+    asio::io_context ioc(thread_count);
+    std::atomic<std::size_t> total{0};
+    std::atomic<int> failures{0};
+    auto started = std::chrono::steady_clock::now();
+    run_threads(ioc, [&] {
+        for (int i = 0; i < streams; ++i) {
+            asio::co_spawn(
+                asio::make_strand(ioc),
+                [&]() -> awaitable<void> {
+                    try {
+                        auto sock = co_await open_tunnel(proxy, target);
+                        total += co_await fetch(sock, "/bytes/" + std::to_string(bytes));
+                    } catch (const std::exception& e) {
+                        std::cerr << "download failed: " << e.what() << "\n";
+                        ++failures;
+                    }
+                },
+                asio::detached);
+        }
+    });
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (failures || total != bytes * streams) {
+        std::cerr << "incomplete: " << total << " of " << bytes * streams << " bytes\n";
+        return 1;
+    }
+    std::printf("%.1f\n", total / secs / 1e6);
+    return 0;
+}
+
+int cmd_latency(const Endpoint& proxy, const Endpoint& target, int count) {
+    asio::io_context ioc(1);
+    std::vector<double> ms;
+    int rc = 0;
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+            for (int i = 0; i < count; ++i) {
+                auto t0 = std::chrono::steady_clock::now();
+                auto sock = co_await open_tunnel(proxy, target);
+                auto n = co_await fetch(sock, "/small");
+                if (n != 3) throw std::runtime_error("short reply");
+                ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            }
+        },
+        [&](std::exception_ptr e) {
+            if (e) rc = 1;
+        });
+    ioc.run();
+    if (rc || ms.empty()) return 1;
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    std::printf("%.2f %.2f\n", at(0.50), at(0.99));
+    return 0;
+}
+
+int cmd_idle(const Endpoint& proxy, const Endpoint& target, int count, int hold_secs) {
+    asio::io_context ioc(1);
+    std::vector<tcp::socket> open;
+    int rc = 0;
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+            for (int i = 0; i < count; ++i) open.push_back(co_await open_tunnel(proxy, target));
+            std::printf("open %d\n", count);
+            std::fflush(stdout);
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(hold_secs));
+            co_await t.async_wait(use_awaitable);
+        },
+        [&](std::exception_ptr e) {
+            if (e) rc = 1;
+        });
+    ioc.run();
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> a(argv + 1, argv + argc);
+    try {
+        if (a.size() == 2 && a[0] == "origin") return cmd_origin(a[1]);
+        if (a.size() == 5 && a[0] == "download")
+            return cmd_download(proxy_of(a[1]), parse_endpoint(a[2]), std::stoull(a[3]), std::stoi(a[4]));
+        if (a.size() == 4 && a[0] == "latency") return cmd_latency(proxy_of(a[1]), parse_endpoint(a[2]), std::stoi(a[3]));
+        if (a.size() == 5 && a[0] == "idle")
+            return cmd_idle(proxy_of(a[1]), parse_endpoint(a[2]), std::stoi(a[3]), std::stoi(a[4]));
+    } catch (const std::exception& e) {
+        std::cerr << "kvn_bench: " << e.what() << "\n";
+        return 1;
+    }
+    std::cerr << "usage: kvn_bench origin|download|latency|idle ...\n";
+    return 2;
+}

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Side-by-side throughput, latency and memory on loopback; prints a table with ratios
+# to the raw TCP copy and to OpenSSH's `ssh -D`. Every process it starts is stopped by pid.
+set -euo pipefail
+build=${1:-build-bench}
+bench=$build/kvn_bench
+kvn=$build/kestovarn
+bytes=${BENCH_BYTES:-268435456}     # one-stream download, bytes
+streams=${BENCH_STREAMS:-16}
+small=${BENCH_SMALL:-1000}          # sequential small requests
+idle=${BENCH_IDLE:-1000}            # concurrent idle tunnels
+runs=${BENCH_RUNS:-3}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1 never opened" >&2; return 1
+}
+median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : "-")}'; }
+spread() { sort -g | awk 'NR==1{lo=$1} {hi=$1} END {print (NR ? lo "-" hi : "-")}'; }
+
+"$bench" origin "$work/origin.port" & pids+=($!)
+for _ in $(seq 100); do [ -s "$work/origin.port" ] && break; sleep 0.05; done
+target=127.0.0.1:$(cat "$work/origin.port")
+
+# Each start_* function starts its processes in this shell (never in a $(...) subshell,
+# whose exit would run the cleanup) and leaves the SOCKS endpoint in a variable.
+
+# OpenSSH reference: a private sshd and `ssh -D` to it.
+start_ssh_d() {
+  local d=$work/ssh port socks
+  mkdir -p "$d" /run/sshd
+  ssh-keygen -q -t ed25519 -N '' -f "$d/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$d/id"
+  cp "$d/id.pub" "$d/authorized_keys"
+  port=$(free_port)
+  cat >"$d/sshd_config" <<CFG
+ListenAddress 127.0.0.1
+Port $port
+HostKey $d/host_key
+AuthorizedKeysFile $d/authorized_keys
+UsePAM no
+StrictModes no
+PermitRootLogin prohibit-password
+PidFile none
+CFG
+  /usr/sbin/sshd -D -e -f "$d/sshd_config" 2>"$d/sshd.log" & pids+=($!)
+  wait_port "$port"
+  socks=$(free_port)
+  ssh -N -D 127.0.0.1:"$socks" -p "$port" -i "$d/id" -o StrictHostKeyChecking=no \
+      -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR "$(id -un)"@127.0.0.1 & pids+=($!)
+  wait_port "$socks"
+  ssh_d_pid=${pids[-1]}
+  ssh_d_socks=127.0.0.1:$socks
+}
+
+# kestovarn over plain TCP: `remote` with a framed TCP listener and `proxy` in front.
+start_kvn_plain_tcp() {
+  local rport socks token
+  token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  rport=$(free_port); socks=$(free_port)
+  "$kvn" remote --tcp-listen 127.0.0.1:"$rport" --token "$token" 2>"$work/remote.log" & pids+=($!)
+  wait_port "$rport" || return 1
+  "$kvn" proxy --listen 127.0.0.1:"$socks" --remote-transport plain-tcp \
+      --remote-tcp 127.0.0.1:"$rport" --remote-token "$token" 2>"$work/proxy.log" & pids+=($!)
+  kvn_proxy_pid=$!
+  wait_port "$socks" || return 1
+  sleep 0.5
+  kvn_socks=127.0.0.1:$socks
+}
+
+measure() {  # name proxy-endpoint pid-for-rss
+  local name=$1 proxy=$2 pid=${3:-} one=() many=() lat
+  "$bench" download "$proxy" "$target" 16777216 1 >/dev/null  # warm-up
+  for _ in $(seq "$runs"); do one+=("$("$bench" download "$proxy" "$target" "$bytes" 1)"); done
+  for _ in $(seq "$runs"); do many+=("$("$bench" download "$proxy" "$target" $((bytes / streams)) "$streams")"); done
+  lat=$("$bench" latency "$proxy" "$target" "$small")
+  local rss=-
+  if [ -n "$pid" ]; then
+    "$bench" idle "$proxy" "$target" "$idle" 3 >/dev/null
+    rss=$(awk '/VmHWM/ {print $2}' /proc/"$pid"/status)
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" \
+    "$(printf '%s\n' "${one[@]}" | median)" "$(printf '%s\n' "${one[@]}" | spread)" \
+    "$(printf '%s\n' "${many[@]}" | median)" "$(printf '%s\n' "${many[@]}" | spread)" "$lat" "$rss" >>"$work/rows"
+}
+
+: >"$work/rows"
+measure raw-tcp -
+start_ssh_d
+measure ssh-D "$ssh_d_socks" "$ssh_d_pid"
+if start_kvn_plain_tcp; then
+  measure plain-tcp "$kvn_socks" "$kvn_proxy_pid"
+else
+  echo "plain-tcp: kestovarn proxy/remote did not start (see logs below)" >&2
+  tail -n 5 "$work/remote.log" "$work/proxy.log" >&2 || true
+fi
+
+awk -F'\t' '
+  NR==FNR { one[$1]=$2; many[$1]=$4; next }
+  FNR==1 {
+    printf "%-10s %10s %13s %8s %8s %10s %13s %8s %8s %8s %8s %10s\n", "row", "1-stream", "spread", "x raw", "x ssh-D",
+           streams "-stream", "spread", "x raw", "x ssh-D", "p50 ms", "p99 ms", "peak KiB"
+  }
+  {
+    split($6, l, " ")
+    printf "%-10s %10s %13s %8.2f %8.2f %10s %13s %8.2f %8.2f %8s %8s %10s\n", $1, $2, $3,
+           $2 / one["raw-tcp"], $2 / one["ssh-D"], $4, $5, $4 / many["raw-tcp"], $4 / many["ssh-D"], l[1], l[2], $7
+  }' streams="$streams" "$work/rows" "$work/rows"
+echo "(MB/s; medians of $runs runs; ${bytes} bytes one stream, $streams streams; latency over $small requests; peak RSS after $idle idle tunnels)"
