@@ -19,10 +19,11 @@ function(kvn_area name)
   set(KVN_MAIN_LIBS ${KVN_MAIN_LIBS} kestovarn_${name} CACHE INTERNAL "")
 endfunction()
 
-# kvn_tests(NAME LIBS <targets...>): one GoogleTest executable kvn_NAME_tests from
-# tests/NAME/*.cpp, its cases registered with CTest.
+# kvn_tests(NAME LIBS <targets...> [USES_BINARY]): one GoogleTest executable kvn_NAME_tests
+# from tests/NAME/*.cpp, its cases registered with CTest. USES_BINARY: the tests run the built
+# `kestovarn` (path in KVN_BINARY), so they wait for it to link.
 function(kvn_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "USES_BINARY" "" "LIBS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
     set(sources ${ARG_SOURCES})
   else()
@@ -33,6 +34,8 @@ function(kvn_tests name)
   target_link_libraries(kvn_${name}_tests PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(kvn_${name}_tests PRIVATE
     KVN_BINARY="$<TARGET_FILE:kestovarn>" KVN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_dependencies(kvn_${name}_tests kestovarn)
+  if(ARG_USES_BINARY)
+    add_dependencies(kvn_${name}_tests kestovarn)
+  endif()
   gtest_discover_tests(kvn_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
