@@ -1,0 +1,194 @@
+#include "common/helpers.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/error.hpp"
+
+extern char** environ;
+
+namespace kestovarn::common {
+
+std::uint64_t unix_now_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
+
+std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {
+    const auto since = when.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    // duration_cast truncates toward zero; any time before the epoch gives 0.
+    return since.count() <= 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::string slugify_identifier(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+            out += static_cast<char>(c);
+        } else {
+            out += '-';
+            // A non-ASCII character yields one "-": skip its continuation bytes.
+            while (c >= 0x80 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) ++i;
+        }
+    }
+    const auto first = out.find_first_not_of('-');
+    if (first == std::string::npos) return std::string(slug_fallback);
+    const auto last = out.find_last_not_of('-');
+    out = out.substr(first, last - first + 1);
+    if (out.size() > slug_max_length) out.resize(slug_max_length);
+    return out;
+}
+
+std::string PlatformCommand::command_line() const {
+    std::string line = program;
+    for (const auto& a : args) {
+        line += ' ';
+        line += a;
+    }
+    return line;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
+        if (i + k >= bytes.size()) return false;
+        const auto b = static_cast<unsigned char>(bytes[i + k]);
+        return b >= lo && b <= hi;
+    };
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b == 0xE0) need = 2, lo = 0xA0;
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+        else if (b == 0xED) need = 2, hi = 0x9F;
+        else if (b == 0xF0) need = 3, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) need = 3;
+        else if (b == 0xF4) need = 3, hi = 0x8F;
+        std::size_t good = 0;  // continuation bytes that fit
+        if (need > 0 && in(1, lo, hi)) {
+            good = 1;
+            while (good < need && in(good + 1, 0x80, 0xBF)) ++good;
+        }
+        if (need > 0 && good == need) {
+            out.append(bytes.substr(i, need + 1));
+            i += need + 1;
+        } else {
+            out += replacement;
+            i += 1 + good;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+void make_pipe(Fd& read_end, Fd& write_end, const std::string& what) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, what);
+    read_end.fd = fds[0];
+    write_end.fd = fds[1];
+}
+
+}  // namespace
+
+PlatformCommandOutput run_command_output(PlatformCommand command) {
+    const std::string what = "failed to run " + command.command_line();
+    Fd out_r, out_w, err_r, err_w;
+    make_pipe(out_r, out_w, what);
+    make_pipe(err_r, err_w, what);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+
+    std::vector<char*> argv;
+    argv.push_back(command.program.data());
+    for (auto& a : command.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw_errno(rc, what);
+    out_w.reset();
+    err_w.reset();
+
+    // Drain both pipes together so a child filling one of them never blocks.
+    std::string out_bytes, err_bytes;
+    int read_errno = 0;
+    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    std::string* sinks[2] = {&out_bytes, &err_bytes};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0 && read_errno == 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            read_errno = errno;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                fds[i].fd = -1;
+                --open_count;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                read_errno = errno;
+            }
+        }
+    }
+
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) throw_errno(errno, what);
+    if (read_errno != 0) throw_errno(read_errno, what);
+
+    PlatformCommandOutput result;
+    result.command = std::move(command);
+    result.stdout_text = utf8_lossy(out_bytes);
+    result.stderr_text = utf8_lossy(err_bytes);
+    if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+    result.success = status == 0;
+    return result;
+}
+
+}  // namespace kestovarn::common

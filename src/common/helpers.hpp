@@ -1,0 +1,58 @@
+// Small helpers used everywhere: the unix-seconds clock, the identifier slug, and the
+// program runner (no shell; standard output and standard error captured whole).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestovarn::common {
+
+constexpr std::size_t slug_max_length = 64;  // characters
+inline constexpr std::string_view slug_fallback = "default";
+
+// Whole seconds since the UNIX epoch, the fraction dropped; 0 before 1970.
+std::uint64_t unix_now_secs();
+std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when);
+
+// ASCII capitals become small; small letters, digits, "_" and "-" stay; any other
+// character (each non-ASCII code point counts as one) becomes "-". Leading and trailing
+// "-" are removed, then the result is cut to 64 characters; "default" when empty.
+std::string slugify_identifier(std::string_view text);
+
+// One program run as a caller describes it. Only `program` and `args` steer the run;
+// the rest travels into the result for the caller's own reporting.
+struct PlatformCommand {
+    std::string program;             // bare name (looked up along PATH) or a path
+    std::vector<std::string> args;   // each passed as one argument
+    std::string description;         // what the run is for
+    std::optional<std::string> hint; // what a user can do when it fails
+    std::uint8_t category = 0;       // caller's classification, not read by the runner
+    std::uint8_t severity = 0;       // caller's classification, not read by the runner
+
+    // `program` and the arguments joined by single spaces, unquoted.
+    std::string command_line() const;
+};
+
+struct PlatformCommandOutput {
+    PlatformCommand command;
+    std::string stdout_text;       // invalid UTF-8 replaced by U+FFFD, not trimmed
+    std::string stderr_text;
+    std::optional<std::int32_t> code;  // absent when a signal ended the program
+    bool success = false;              // exited with code 0
+};
+
+// Runs the program without a shell: environment and working directory inherited,
+// standard input at end of input, both output pipes drained concurrently until the
+// program exits. Blocks the calling thread; no time-out. A program that cannot be
+// started, or a failed wait or read, throws "failed to run {command line}" with the
+// operating-system error as its cause; a non-zero exit is a normal result.
+PlatformCommandOutput run_command_output(PlatformCommand command);
+
+// Decodes `bytes` as UTF-8, each maximal invalid sequence becoming U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kestovarn::common

@@ -1,0 +1,14 @@
+#include "common/json_fields.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/error.hpp"
+
+namespace kestovarn::common::json {
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::string& bytes = path.native();
+    if (!is_valid_utf8(bytes)) throw Error(std::string(invalid_utf8_path_message));
+    return bytes;
+}
+
+}  // namespace kestovarn::common::json

@@ -1,0 +1,387 @@
+#include "config/descriptor.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "common/atomic_file.hpp"
+#include "common/error.hpp"
+#include "common/version.hpp"
+#include "config/identity.hpp"
+#include "config/messages.hpp"
+#include "config/paths.hpp"
+#include "config/toml_values.hpp"
+#include "protocol/handshake.hpp"
+
+namespace kestovarn::config {
+
+namespace {
+
+using json = nlohmann::json;
+using detail::describe_json;
+
+constexpr std::string_view tcp_scheme = "tcp://";
+constexpr std::string_view uninitialized_node = "uninitialized-node";
+constexpr std::string_view control_unset = "control-unset";
+constexpr std::string_view unknown_user = "unknown-user";
+// Transport words of descriptors and peer records, always in this relative order.
+constexpr std::string_view quic_word = "quic";
+constexpr std::string_view tls_word = "tls-tcp";
+constexpr std::string_view plain_word = "plain-tcp";
+
+
+[[noreturn]] void type_error(const json& v, std::string_view expected) {
+    throw common::Error(fmt::format(msg::invalid_type, describe_json(v), expected));
+}
+
+// Readers of one member; null counts as absent for the optional scalars.
+void read_text(const json& v, std::optional<std::string>& out) {
+    if (v.is_null()) return;
+    if (!v.is_string()) type_error(v, "a string");
+    out = v.get<std::string>();
+}
+
+void read_flag(const json& v, std::optional<bool>& out) {
+    if (v.is_null()) return;
+    if (!v.is_boolean()) type_error(v, "a boolean");
+    out = v.get<bool>();
+}
+
+template <class T>
+void read_unsigned(const json& v, std::optional<T>& out, std::string_view name) {
+    if (v.is_null()) return;
+    if (v.is_number_unsigned()) {
+        const auto value = v.get<std::uint64_t>();
+        if (value > std::numeric_limits<T>::max()) {
+            throw common::Error(fmt::format(msg::invalid_value, describe_json(v), name));
+        }
+        out = static_cast<T>(value);
+        return;
+    }
+    if (v.is_number_integer()) throw common::Error(fmt::format(msg::invalid_value, describe_json(v), name));
+    type_error(v, name);
+}
+
+void read_texts(const json& v, std::vector<std::string>& out) {
+    if (!v.is_array()) type_error(v, "a sequence");
+    out.clear();
+    for (const auto& item : v) {
+        if (!item.is_string()) type_error(item, "a string");
+        out.push_back(item.get<std::string>());
+    }
+}
+
+PeerDescriptorEndpoints read_endpoints(const json& v) {
+    if (!v.is_object()) type_error(v, "struct PeerDescriptorEndpoints");
+    PeerDescriptorEndpoints e;
+    for (const auto& [k, item] : v.items()) {
+        if (k == "control") read_text(item, e.control);
+        if (k == "transport") read_text(item, e.transport);
+        if (k == "tls_transport") read_text(item, e.tls_transport);
+        if (k == "quic_transport") read_text(item, e.quic_transport);
+    }
+    return e;
+}
+
+PeerDescriptorAuth read_auth(const json& v) {
+    if (!v.is_object()) type_error(v, "struct PeerDescriptorAuth");
+    PeerDescriptorAuth a;
+    for (const auto& [k, item] : v.items()) {
+        if (k == "control_token") read_flag(item, a.control_token);
+        if (k == "transport_token") read_flag(item, a.transport_token);
+        if (k == "token_metadata" && !item.is_null()) a.token_metadata = item;
+        if (k == "token_generation") read_unsigned(item, a.token_generation, "u64");
+        if (k == "tls_server_cert") read_flag(item, a.tls_server_cert);
+        if (k == "tls_client_ca") read_flag(item, a.tls_client_ca);
+        if (k == "tls_server_cert_fingerprint") read_text(item, a.tls_server_cert_fingerprint);
+        if (k == "tls_client_ca_fingerprint") read_text(item, a.tls_client_ca_fingerprint);
+    }
+    return a;
+}
+
+PeerDescriptor read_descriptor(const json& v) {
+    if (!v.is_object()) type_error(v, "struct PeerDescriptor");
+    PeerDescriptor d;
+    for (const auto& [k, item] : v.items()) {
+        if (k == "ok") read_flag(item, d.ok);
+        else if (k == "kind") read_text(item, d.kind);
+        else if (k == "source") read_text(item, d.source);
+        else if (k == "schema_version") read_unsigned(item, d.schema_version, "u32");
+        else if (k == "node_id") read_text(item, d.node_id);
+        else if (k == "node_name") read_text(item, d.node_name);
+        else if (k == "service_instance_id") read_text(item, d.service_instance_id);
+        else if (k == "version") read_text(item, d.version);
+        else if (k == "os") read_text(item, d.os);
+        else if (k == "arch") read_text(item, d.arch);
+        else if (k == "os_user") read_text(item, d.os_user);
+        else if (k == "data_dir") read_text(item, d.data_dir);
+        else if (k == "target") read_text(item, d.target);
+        else if (k == "control_endpoint") read_text(item, d.control_endpoint);
+        else if (k == "control_api_version") read_unsigned(item, d.control_api_version, "u16");
+        else if (k == "peer_protocol_version") read_unsigned(item, d.peer_protocol_version, "u16");
+        else if (k == "features") read_texts(item, d.features);
+        else if (k == "feature_bits") {
+            if (!item.is_object()) type_error(item, "a map");
+            for (const auto& [name, bit] : item.items()) d.feature_bits[name] = bit;
+        } else if (k == "endpoints") d.endpoints = read_endpoints(item);
+        else if (k == "transport_protocols") read_texts(item, d.transport_protocols);
+        else if (k == "auth") d.auth = read_auth(item);
+        else if (k == "routes_path") {
+            if (!item.is_null()) d.routes_path = item;
+        } else if (k == "route_autostart") read_flag(item, d.route_autostart);
+    }
+    return d;
+}
+
+json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+json path_or_null(const std::optional<Path>& v) { return v ? json(common::display_path(*v)) : json(nullptr); }
+
+json addr_or_null(const std::optional<SocketAddr>& v) { return v ? json(v->to_string()) : json(nullptr); }
+
+template <class T>
+json value_or_null(const std::optional<T>& v) {
+    return v ? json(*v) : json(nullptr);
+}
+
+json paths(const std::vector<Path>& list) {
+    json out = json::array();
+    for (const auto& p : list) out.push_back(common::display_path(p));
+    return out;
+}
+
+json metadata_json(const std::optional<TokenMetadata>& m) { return json::parse(token_metadata_to_json(m)); }
+
+json profile_entry(const std::string& name, const ProxyProfile& p) {
+    return json{
+        {"certs",
+         {{"remote_ca", path_or_null(p.remote_ca)},
+          {"remote_client_cert", path_or_null(p.remote_client_cert)},
+          {"remote_client_key", path_or_null(p.remote_client_key)},
+          {"remote_name", text_or_null(p.remote_name)}}},
+        {"listen", addr_or_null(p.listen)},
+        {"name", name},
+        {"reconnect",
+         {{"connect_timeout_secs", value_or_null(p.connect_timeout_secs)},
+          {"delay_secs", value_or_null(p.reconnect_delay_secs)},
+          {"disabled", value_or_null(p.no_reconnect)},
+          {"max_delay_secs", value_or_null(p.reconnect_max_delay_secs)}}},
+        {"remote",
+         {{"allow_plain_tcp", value_or_null(p.allow_plain_tcp)},
+          {"bin", path_or_null(p.remote_bin)},
+          {"control", addr_or_null(p.remote_control)},
+          {"os", text_or_null(p.remote_os)},
+          {"path", text_or_null(p.remote_path)},
+          {"quic", addr_or_null(p.remote_quic)},
+          {"tcp", addr_or_null(p.remote_tcp)},
+          {"tls", addr_or_null(p.remote_tls)},
+          {"token", p.remote_token.has_value()},
+          {"transport", text_or_null(p.remote_transport)}}},
+        {"ssh",
+         {{"accept_new", value_or_null(p.accept_new)},
+          {"config", path_or_null(p.config)},
+          {"identity_files", paths(p.identity)},
+          {"jump", p.jump},
+          {"known_hosts", path_or_null(p.known_hosts)},
+          {"port", value_or_null(p.port)},
+          {"user", text_or_null(p.user)}}},
+        {"target", p.target.value_or(name)},
+    };
+}
+
+json peer_entry(const std::string& alias, const PeerRecord& r) {
+    return json{
+        {"alias", alias},
+        {"arch", text_or_null(r.arch)},
+        {"auth", {{"token", r.token.has_value()}, {"token_metadata", metadata_json(r.token_metadata)}}},
+        {"control_api_version", value_or_null(r.control_api_version)},
+        {"control_endpoint", text_or_null(r.control_endpoint)},
+        {"features", r.features},
+        {"last_seen_unix", value_or_null(r.last_seen_unix)},
+        {"node_id", text_or_null(r.node_id)},
+        {"node_name", text_or_null(r.node_name)},
+        {"os", text_or_null(r.os)},
+        {"peer_protocol_version", value_or_null(r.peer_protocol_version)},
+        {"quic_transport", addr_or_null(r.quic_transport)},
+        {"remote_path", text_or_null(r.remote_path)},
+        {"target", text_or_null(r.target)},
+        {"tls_transport", addr_or_null(r.tls_transport)},
+        {"transport", addr_or_null(r.transport)},
+        {"transport_protocols", peer_transport_protocols(r)},
+        {"trust", text_or_null(r.trust)},
+        {"version", text_or_null(r.version)},
+    };
+}
+
+std::string account_name() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr && common::is_valid_utf8(found->pw_name)) {
+        return found->pw_name;
+    }
+    return std::string(unknown_user);
+}
+
+json fingerprint_of(const std::optional<Path>& path) {
+    if (!path) return nullptr;
+    const auto fp = sha256_file_fingerprint(expand_home_path(path->native()));
+    return fp ? json(*fp) : json(nullptr);
+}
+
+std::vector<std::string> derived_protocols(bool quic, bool tls, bool plain) {
+    std::vector<std::string> out;
+    if (quic) out.emplace_back(quic_word);
+    if (tls) out.emplace_back(tls_word);
+    if (plain) out.emplace_back(plain_word);
+    return out;
+}
+
+}  // namespace
+
+std::optional<SocketAddr> parse_peer_socket_addr(std::string_view text) {
+    if (text.size() >= tcp_scheme.size() && text.starts_with(tcp_scheme)) text.remove_prefix(tcp_scheme.size());
+    return SocketAddr::parse(text);
+}
+
+std::optional<std::string> PeerDescriptor::control_text() const {
+    if (endpoints.control) return endpoints.control;
+    return control_endpoint;
+}
+
+std::optional<SocketAddr> PeerDescriptor::plain_transport_addr() const {
+    return endpoints.transport ? parse_peer_socket_addr(*endpoints.transport) : std::nullopt;
+}
+
+std::optional<SocketAddr> PeerDescriptor::tls_transport_addr() const {
+    return endpoints.tls_transport ? parse_peer_socket_addr(*endpoints.tls_transport) : std::nullopt;
+}
+
+std::optional<SocketAddr> PeerDescriptor::quic_transport_addr() const {
+    return endpoints.quic_transport ? parse_peer_socket_addr(*endpoints.quic_transport) : std::nullopt;
+}
+
+std::vector<std::string> PeerDescriptor::effective_transport_protocols() const {
+    if (!transport_protocols.empty()) return transport_protocols;
+    return derived_protocols(quic_transport_addr().has_value(), tls_transport_addr().has_value(),
+                             plain_transport_addr().has_value());
+}
+
+PeerDescriptor parse_peer_descriptor(const nlohmann::json& value) {
+    if (value.is_object()) {
+        const auto ok = value.find("ok");
+        if (ok != value.end() && ok->is_boolean() && !ok->get<bool>()) throw common::Error(std::string(msg::descriptor_not_ok));
+    }
+    return common::with_context(msg::descriptor_parse_failed, [&] { return read_descriptor(value); });
+}
+
+std::vector<std::string> peer_transport_protocols(const PeerRecord& record) {
+    if (!record.transport_protocols.empty()) return record.transport_protocols;
+    return derived_protocols(record.quic_transport.has_value(), record.tls_transport.has_value(),
+                             record.transport.has_value());
+}
+
+void upsert_peer(ConfigFile& config, const std::string& alias, PeerRecord record) {
+    record.last_seen_unix = unix_now_secs();
+    record.transport_protocols = peer_transport_protocols(record);
+    config.peers.insert_or_assign(alias, std::move(record));
+}
+
+nlohmann::json build_inspect_report(const ConfigFile& config) {
+    const auto& id = config.identity;
+    const auto& d = config.daemon;
+    json profiles = json::array();
+    for (const auto& [name, profile] : config.profiles) profiles.push_back(profile_entry(name, profile));
+    json peers = json::array();
+    for (const auto& [alias, record] : config.peers) peers.push_back(peer_entry(alias, record));
+    return json{
+        {"counts", {{"peers", config.peers.size()}, {"profiles", config.profiles.size()}}},
+        {"current_schema_version", CONFIG_SCHEMA_VERSION},
+        {"daemon",
+         {{"auth", {{"token", d.token.has_value()}, {"token_metadata", metadata_json(d.token_metadata)}}},
+          {"certs",
+           {{"tls_cert", path_or_null(d.tls_cert)},
+            {"tls_client_ca", path_or_null(d.tls_client_ca)},
+            {"tls_key", path_or_null(d.tls_key)}}},
+          {"control_endpoint", text_or_null(d.control_endpoint)},
+          {"control_listen", addr_or_null(d.control_listen)},
+          {"quic_transport_listen", addr_or_null(d.quic_transport_listen)},
+          {"report_to", d.report_to},
+          {"route_autostart", value_or_null(d.route_autostart)},
+          {"routes_path", path_or_null(d.routes_path)},
+          {"tls_transport_listen", addr_or_null(d.tls_transport_listen)},
+          {"transport_listen", addr_or_null(d.transport_listen)}}},
+        {"identity",
+         {{"ca", path_or_null(id.ca)},
+          {"cert", path_or_null(id.cert)},
+          {"key", path_or_null(id.key)},
+          {"node_id", text_or_null(id.node_id)},
+          {"node_name", text_or_null(id.node_name)},
+          {"secret", id.secret.has_value()}}},
+        {"kind", "config_inspect"},
+        {"ok", true},
+        {"peers", peers},
+        {"profiles", profiles},
+        {"schema_version", config.schema_version},
+    };
+}
+
+nlohmann::json build_peer_descriptor(const ConfigFile& config) {
+    const auto& d = config.daemon;
+    std::optional<std::string> control = d.control_endpoint;
+    if (!control && d.control_listen) control = std::string(tcp_scheme) + d.control_listen->to_string();
+    const auto user = account_name();
+    json data_dir = nullptr;
+    try {
+        data_dir = common::display_path(resolve_data_dir());
+    } catch (const std::exception&) {
+        // No data directory: reported as null.
+    }
+    json feature_bits = json::object();
+    for (const auto& [name, bit] : protocol::local_feature_bits()) feature_bits[name] = bit;
+    const bool has_token = d.token.has_value();
+    return json{
+        {"arch", common::build_arch},
+        {"auth",
+         {{"control_token", has_token},
+          {"tls_client_ca", d.tls_client_ca.has_value()},
+          {"tls_client_ca_fingerprint", fingerprint_of(d.tls_client_ca)},
+          {"tls_server_cert", d.tls_cert.has_value() && d.tls_key.has_value()},
+          {"tls_server_cert_fingerprint", fingerprint_of(d.tls_cert)},
+          {"token_generation", d.token_metadata ? json(d.token_metadata->generation) : json(nullptr)},
+          {"token_metadata", metadata_json(d.token_metadata)},
+          {"transport_token", has_token}}},
+        {"control_api_version", common::control_api_version},
+        {"data_dir", data_dir},
+        {"endpoints",
+         {{"control", text_or_null(control)},
+          {"quic_transport", addr_or_null(d.quic_transport_listen)},
+          {"tls_transport", addr_or_null(d.tls_transport_listen)},
+          {"transport", addr_or_null(d.transport_listen)}}},
+        {"feature_bits", feature_bits},
+        {"features", protocol::local_data_plane_features()},
+        {"kind", "peer_descriptor"},
+        {"node_id", text_or_null(config.identity.node_id)},
+        {"node_name", text_or_null(config.identity.node_name)},
+        {"ok", true},
+        {"os", common::build_os},
+        {"os_user", user},
+        {"peer_protocol_version", common::peer_data_protocol_version},
+        {"route_autostart", value_or_null(d.route_autostart)},
+        {"routes_path", path_or_null(d.routes_path)},
+        {"schema_version", config.schema_version},
+        {"service_instance_id", config.identity.node_id.value_or(std::string(uninitialized_node)) + "@" + user + ":" +
+                                    control.value_or(std::string(control_unset))},
+        {"source", "config-export"},
+        {"transport_protocols",
+         derived_protocols(d.quic_transport_listen.has_value(), d.tls_transport_listen.has_value(),
+                           d.transport_listen.has_value())},
+        {"version", common::version},
+    };
+}
+
+}  // namespace kestovarn::config

@@ -1,0 +1,98 @@
+#include "config/paths.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "common/error.hpp"
+#include "config/messages.hpp"
+
+namespace kestovarn::config {
+
+namespace {
+
+constexpr std::string_view data_dir_name = ".kestovarn";
+constexpr std::string_view config_file_name = "config.toml";
+constexpr std::string_view routes_file_name = "routes.json";
+
+std::string to_hex(const unsigned char* bytes, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != '\0') {
+        return std::filesystem::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path resolve_data_dir() {
+    if (const char* dir = std::getenv("KESTOVARN_HOME"); dir != nullptr && *dir != '\0') return std::filesystem::path(dir);
+    const auto home = home_dir();
+    if (!home) throw common::Error(std::string(msg::no_home));
+    return *home / data_dir_name;
+}
+
+std::filesystem::path config_file_path() { return resolve_data_dir() / config_file_name; }
+
+std::filesystem::path routes_file_path() { return resolve_data_dir() / routes_file_name; }
+
+std::filesystem::path expand_home_path(const std::string& text) {
+    if (text.size() >= 2 && text.starts_with("~/")) {
+        if (const auto home = home_dir()) return *home / text.substr(2);
+    }
+    return std::filesystem::path(text);
+}
+
+std::string generate_secure_token() {
+    std::array<unsigned char, secure_token_bytes> buf{};
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+        // getrandom without flags blocks only until the pool is first initialised.
+        const auto n = ::getrandom(buf.data() + filled, buf.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            common::throw_errno(errno, std::string(msg::token_failed));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return to_hex(buf.data(), buf.size());
+}
+
+std::optional<std::string> sha256_file_fingerprint(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int len = 0;
+    if (EVP_Digest(contents.data(), contents.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    return "sha256:" + to_hex(digest.data(), len);
+}
+
+}  // namespace kestovarn::config

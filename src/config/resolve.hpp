@@ -1,0 +1,129 @@
+// Resolution of a target's effective settings: built-in defaults, then `[defaults]`, then
+// the chosen profile, merged with what the command line or a request already holds, by
+// per-key rules (fill, override, or, and the pool-size rules) with provenance notes.
+//
+// `TargetSettings` holds the settings of a proxy run that resolution reads and writes (the
+// argument record of a proxy run builds on it); `RemoteTargetArgs` holds the SSH-target
+// settings of a remote installation or peer operation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/document.hpp"
+
+namespace kestovarn::config {
+
+// Built-in defaults.
+inline constexpr SocketAddr default_listen = SocketAddr::v4({127, 0, 0, 1}, 1080);
+inline constexpr SocketAddr default_remote_tcp = SocketAddr::v4({127, 0, 0, 1}, 19080);
+inline constexpr SocketAddr default_remote_control = SocketAddr::v4({127, 0, 0, 1}, 19081);
+constexpr std::string_view default_remote_name = "localhost";
+constexpr std::uint64_t default_reconnect_delay_secs = 5;       // seconds
+constexpr std::uint64_t default_reconnect_max_delay_secs = 60;  // seconds
+constexpr std::uint64_t default_connect_timeout_secs = 30;      // seconds
+constexpr std::uint64_t default_transport_pool_size = 1;        // connections
+constexpr std::uint64_t defaults_ssh_session_pool_cap = 2;      // sessions, from `[defaults]` only
+
+// Section labels; also the provenance sources.
+constexpr std::string_view defaults_label = "defaults";
+constexpr std::string_view profile_label = "profile";
+constexpr std::string_view command_line_source = "command-line";
+
+struct TargetSettings {
+    std::string target;
+    SocketAddr listen = default_listen;
+    std::optional<TcpTarget> tcp_target;
+    std::vector<std::string> ssh_args;
+    std::optional<std::string> user;
+    std::optional<std::uint16_t> port;
+    std::vector<Path> identity;
+    std::optional<Path> config;
+    std::optional<Path> known_hosts;
+    bool accept_new = false;
+    bool insecure_ignore_host_key = false;
+    std::vector<std::string> jump;
+    std::optional<std::string> remote_path;
+    std::optional<Path> remote_bin;
+    DeployPolicy deploy = DeployPolicy::Auto;
+    RemotePlatform remote_os = RemotePlatform::Auto;
+    TransportMode remote_transport = TransportMode::Auto;
+    SocketAddr remote_tcp = default_remote_tcp;
+    SocketAddr remote_control = default_remote_control;
+    std::optional<SocketAddr> remote_quic;
+    bool allow_plain_tcp = false;
+    std::optional<SocketAddr> remote_tls;
+    std::uint32_t quic_max_bidi_streams = 256;
+    std::uint32_t quic_stream_receive_window = 2097152;  // bytes
+    std::uint32_t quic_receive_window = 16777216;        // bytes
+    std::uint64_t quic_keep_alive_interval_secs = 10;    // seconds
+    std::uint64_t quic_idle_timeout_secs = 60;           // seconds
+    std::optional<Path> remote_ca;
+    std::string remote_name = std::string(default_remote_name);
+    std::optional<Path> remote_client_cert;
+    std::optional<Path> remote_client_key;
+    std::optional<std::string> remote_token;
+    std::optional<std::string> egress_proxy;
+    std::uint64_t reconnect_delay_secs = default_reconnect_delay_secs;
+    std::uint64_t reconnect_max_delay_secs = default_reconnect_max_delay_secs;
+    std::uint64_t connect_timeout_secs = default_connect_timeout_secs;
+    std::uint64_t transport_pool_size = default_transport_pool_size;
+    std::optional<WorkloadHint> workload_hint;
+    std::optional<std::uint64_t> ssh_session_pool_size;
+    bool no_reconnect = false;
+    std::optional<SocketAddr> control_listen;
+
+    // Provenance notes.
+    std::optional<std::string> transport_pool_source;
+    std::optional<std::string> transport_pool_reason;
+    std::optional<std::string> ssh_session_pool_source;
+    std::optional<std::string> ssh_session_pool_reason;
+    std::optional<std::string> ssh_session_pool_warning;
+    std::optional<std::string> transport_selection_source;
+    std::optional<std::string> transport_selection_reason;
+
+    bool operator==(const TargetSettings&) const = default;
+};
+
+struct RemoteTargetArgs {
+    std::string target;
+    std::vector<std::string> ssh_args;
+    std::vector<Path> identity;
+    std::vector<std::string> jump;
+    std::optional<std::string> user;
+    std::optional<std::uint16_t> port;
+    std::optional<Path> config;
+    std::optional<Path> known_hosts;
+    bool accept_new = false;
+    bool insecure_ignore_host_key = false;
+    std::optional<std::string> remote_path;
+    std::optional<Path> remote_bin;
+    RemotePlatform remote_os = RemotePlatform::Auto;
+    std::optional<std::string> remote_token;
+    SocketAddr remote_tcp = default_remote_tcp;
+    SocketAddr remote_control = default_remote_control;
+
+    bool operator==(const RemoteTargetArgs&) const = default;
+};
+
+// The built-in defaults for `target`.
+TargetSettings default_proxy_args(std::string target);
+
+// Applies one table under `label` ("defaults" or "profile"). Throws "invalid {key} value
+// {word}" for a deploy, remote_os or remote_transport word it does not know, before
+// changing anything.
+void apply_settings_section(TargetSettings& record, const ProxyProfile& section, std::string_view label);
+
+// `[defaults]`, then the profile chosen by `profile_name` (or by the record's target), then
+// the daemon's control_listen where the record has none.
+void apply_config_sections(const ConfigFile& config, TargetSettings& record,
+                           const std::optional<std::string>& profile_name);
+
+// Completes `request` from the resolved settings of its target; the request's own values
+// win. On error the request is untouched.
+void resolve_target_settings(const ConfigFile& config, RemoteTargetArgs& request,
+                             const std::optional<std::string>& profile_name);
+
+}  // namespace kestovarn::config

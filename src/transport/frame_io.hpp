@@ -1,0 +1,94 @@
+// Frames over a PeerStream: one reader and one writer per link.
+// FrameReader reads ahead into a ByteSlab and hands Data payloads out as views of it
+// (no copy; the slab block is reused once every view is dropped). The writer sends each
+// frame's header and payload with one vectored write, Data bytes in place, other
+// payloads encoded into a scratch buffer reused across frames, and flushes once per
+// batch of up to protocol::frame_batch_limit frames.
+//
+// Use: reader task `while (auto f = co_await reader.read(stream)) handle(*f);` (nullopt
+// = clean end); writer task `auto first = co_await queue.receive(); auto stats =
+// co_await write_frame_batch(std::move(first), [&]{ return queue.try_take(); }, stream,
+// scratch);` where the callable returns std::optional<PeerFrame> without waiting.
+// Pass frames as named values, never as braced temporaries inside the co_await
+// (`co_await write_frame(Data{...}, ...)`): g++ 12 destroys those twice.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "protocol/bytes.hpp"
+#include "protocol/frame.hpp"
+#include "transport/peer_stream.hpp"
+
+namespace kestovarn::transport {
+
+// Bytes asked of the stream per read when no larger frame is pending.
+inline constexpr std::size_t frame_read_chunk = 256 * 1024;  // bytes
+
+class FrameReader {
+public:
+    explicit FrameReader(std::size_t block_size = protocol::ByteSlab::default_block_size)
+        : slab_(block_size) {}
+
+    // The next frame, or nullopt when the stream ends between frames or inside a header.
+    // Throws "failed to read frame header", "frame too large: {}",
+    // "failed to read frame payload[: early eof]" and the decoder's errors.
+    asio::awaitable<std::optional<protocol::PeerFrame>> read(PeerStream& stream);
+
+private:
+    protocol::ByteSlab slab_;
+};
+
+struct FrameWriteScratch {
+    std::vector<std::uint8_t> payload;
+    std::array<std::uint8_t, protocol::frame_header_size> header{};
+};
+
+struct FrameBatchStats {
+    std::uint64_t frames = 0;
+    std::uint64_t flushes = 0;
+    std::uint64_t data_frames = 0;
+    std::uint64_t data_bytes = 0;
+    std::uint64_t vectored_writes = 0;  // write calls made
+};
+
+// Writes header then payload with as few write calls as possible; returns the calls.
+// A call that writes 0 bytes throws "failed to write frame".
+asio::awaitable<std::size_t> write_frame_parts(PeerStream& stream,
+                                               std::span<const std::uint8_t> header,
+                                               std::span<const std::uint8_t> payload);
+
+// One frame, not flushed. Throws "string too long" / "frame too large: {}" before
+// writing anything (possibly from the call itself, before the co_await). Returns the
+// write calls made.
+asio::awaitable<std::size_t> write_frame(const protocol::PeerFrame& frame, PeerStream& stream,
+                                         FrameWriteScratch& scratch);
+
+namespace detail {
+void count_frame(FrameBatchStats& stats, const protocol::PeerFrame& frame, std::size_t calls);
+}
+
+// `first` plus whatever `try_take()` yields without waiting, up to frame_batch_limit
+// frames, then one flush. On error nothing is flushed and the error is thrown.
+template <class TryTake>
+asio::awaitable<FrameBatchStats> write_frame_batch(protocol::PeerFrame first, TryTake try_take,
+                                                   PeerStream& stream, FrameWriteScratch& scratch) {
+    FrameBatchStats stats;
+    detail::count_frame(stats, first, co_await write_frame(first, stream, scratch));
+    while (stats.frames < protocol::frame_batch_limit) {
+        std::optional<protocol::PeerFrame> next = try_take();
+        if (!next) break;
+        detail::count_frame(stats, *next, co_await write_frame(*next, stream, scratch));
+    }
+    co_await stream.flush();
+    stats.flushes = 1;
+    co_return stats;
+}
+
+}  // namespace kestovarn::transport

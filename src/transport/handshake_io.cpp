@@ -1,0 +1,162 @@
+#include "transport/handshake_io.hpp"
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "transport/deadline.hpp"
+#include "transport/io_error.hpp"
+
+namespace kestovarn::transport {
+namespace {
+
+namespace p = protocol;
+
+constexpr std::string_view msg_timed_out = "{} timed out after {}s";
+constexpr std::string_view msg_encode = "failed to encode peer handshake";
+constexpr std::string_view msg_read_magic = "failed to read peer handshake magic";
+constexpr std::string_view msg_read_length = "failed to read peer handshake length";
+constexpr std::string_view msg_read_payload = "failed to read peer handshake payload";
+constexpr std::string_view msg_decode = "failed to decode peer handshake";
+constexpr std::string_view msg_invalid_token = "invalid token";
+constexpr std::string_view msg_handshake_rejected = "peer handshake rejected: {}";
+constexpr std::string_view label_token = "read token preamble";
+constexpr std::string_view label_write_hello = "write peer hello";
+constexpr std::string_view label_read_welcome = "read peer welcome";
+constexpr std::string_view label_read_hello = "read peer hello";
+constexpr std::string_view label_write_welcome = "write peer welcome";
+
+std::string timeout_message(std::string_view label, std::uint64_t secs) {
+    return fmt::format(fmt::runtime(msg_timed_out), label, secs);
+}
+
+// Reads exactly `buffer.size()` bytes; a failure becomes `context` over "early eof" or
+// the I/O error.
+asio::awaitable<void> read_step(PeerStream& stream, asio::mutable_buffer buffer, std::string_view context) {
+    try {
+        co_await read_exact(stream, buffer);
+    } catch (...) {
+        rethrow_io_with_context(std::string(context));
+    }
+}
+
+asio::awaitable<void> write_message(PeerStream& stream, std::string body) {
+    const auto head = p::encode_handshake_head(body.size());
+    co_await write_all(stream, asio::buffer(head.data(), 4));
+    co_await write_all(stream, asio::buffer(head.data() + 4, 4));
+    co_await write_all(stream, asio::buffer(body));
+    co_await stream.flush();
+}
+
+asio::awaitable<std::string> read_message(PeerStream& stream) {
+    std::array<std::uint8_t, 4> magic{}, length{};
+    co_await read_step(stream, asio::buffer(magic), msg_read_magic);
+    p::check_handshake_magic(magic);
+    co_await read_step(stream, asio::buffer(length), msg_read_length);
+    std::string body(p::decode_handshake_length(length), '\0');
+    co_await read_step(stream, asio::buffer(body), msg_read_payload);
+    co_return body;
+}
+
+template <class Record>
+asio::awaitable<void> write_record(PeerStream& stream, std::string_view label, const Record& record,
+                                   std::string (*encode)(const Record&)) {
+    std::string body;
+    try {
+        body = encode(record);
+    } catch (...) {
+        common::rethrow_with_context(std::string(msg_encode));
+    }
+    // Named, not temporaries in the co_await: g++ 12 mishandles those.
+    auto write = write_message(stream, std::move(body));
+    std::string timeout = timeout_message(label, p::handshake_timeout_secs);
+    co_await detail::with_deadline(std::move(write), p::handshake_timeout_secs, std::move(timeout));
+}
+
+template <class Record>
+asio::awaitable<Record> read_record(PeerStream& stream, std::string_view label,
+                                    Record (*decode)(std::string_view)) {
+    auto read = read_message(stream);
+    std::string timeout = timeout_message(label, p::handshake_timeout_secs);
+    const std::string body =
+        co_await detail::with_deadline(std::move(read), p::handshake_timeout_secs, std::move(timeout));
+    co_return common::with_context(msg_decode, [&] { return decode(body); });
+}
+
+// The preamble's length and bytes; "invalid token" when they differ from `expected`.
+asio::awaitable<void> check_token_preamble(PeerStream& stream, std::string expected) {
+    std::array<std::uint8_t, 2> length{};
+    co_await read_exact(stream, asio::buffer(length));
+    std::vector<std::uint8_t> token(std::size_t{length[0]} << 8 | length[1]);
+    co_await read_exact(stream, asio::buffer(token));
+    if (!p::tokens_equal(token, expected)) throw common::Error(std::string(msg_invalid_token));
+}
+
+asio::awaitable<void> read_token_preamble(PeerStream& stream, std::string expected) {
+    try {
+        auto check = check_token_preamble(stream, std::move(expected));
+        std::string timeout = timeout_message(label_token, token_preamble_timeout_secs);
+        co_await detail::with_deadline(std::move(check), token_preamble_timeout_secs, std::move(timeout));
+    } catch (const boost::system::system_error& e) {
+        if (!is_eof(e)) throw;
+        throw common::Error("early eof");
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> write_peer_hello(PeerStream& stream, std::string_view label, const p::PeerHello& hello) {
+    co_await write_record(stream, label, hello, &p::encode_peer_hello);
+}
+
+asio::awaitable<void> write_peer_welcome(PeerStream& stream, std::string_view label,
+                                         const p::PeerWelcome& welcome) {
+    co_await write_record(stream, label, welcome, &p::encode_peer_welcome);
+}
+
+asio::awaitable<p::PeerHello> read_peer_hello(PeerStream& stream, std::string_view label) {
+    co_return co_await read_record(stream, label, &p::decode_peer_hello);
+}
+
+asio::awaitable<p::PeerWelcome> read_peer_welcome(PeerStream& stream, std::string_view label) {
+    co_return co_await read_record(stream, label, &p::decode_peer_welcome);
+}
+
+asio::awaitable<void> write_token_preamble(PeerStream& stream, std::string_view token) {
+    const auto length = p::encode_token_length(token);
+    co_await write_all(stream, asio::buffer(length));
+    co_await write_all(stream, asio::buffer(token.data(), token.size()));
+}
+
+asio::awaitable<p::PeerWelcome> client_peer_handshake(PeerStream& stream, std::string node,
+                                                      p::TransportProtocol offered,
+                                                      std::optional<std::string> token) {
+    if (token) co_await write_token_preamble(stream, *token);
+    const p::PeerHello hello = p::make_local_hello(std::move(node), offered);
+    co_await write_peer_hello(stream, label_write_hello, hello);
+    p::PeerWelcome welcome = co_await read_peer_welcome(stream, label_read_welcome);
+    p::check_peer_welcome(welcome, offered);
+    co_return welcome;
+}
+
+asio::awaitable<void> serve_peer_handshake(PeerStream stream, asio::ip::tcp::endpoint peer,
+                                           std::shared_ptr<const HandshakeServer> server,
+                                           std::span<const p::TransportProtocol> accepting_set,
+                                           bool read_preamble) {
+    if (read_preamble && server->token) {
+        // Copied now: the owner may rotate its token while we run.
+        if (std::optional<std::string> expected = co_await server->token()) {
+            co_await read_token_preamble(stream, std::move(*expected));
+        }
+    }
+    const p::PeerHello hello = co_await read_peer_hello(stream, label_read_hello);
+    p::HandshakeAnswer answer = p::choose_peer_protocol(hello, accepting_set);
+    const p::PeerWelcome welcome = p::make_local_welcome(server->node, answer.accepted, answer.message);
+    co_await write_peer_welcome(stream, label_write_welcome, welcome);
+    if (!answer.accepted) {
+        throw common::Error(fmt::format(fmt::runtime(msg_handshake_rejected), answer.message));
+    }
+    PeerLink link{std::move(stream), *answer.accepted, {}, {}};
+    co_await server->serve(std::move(link), peer);
+}
+
+}  // namespace kestovarn::transport

@@ -1,0 +1,61 @@
+// The KVN1 handshake run on a PeerStream: writing and reading the two records under
+// their 10 s deadlines, the connecting side (preamble + hello + welcome checks) and the
+// accepting side (preamble check + hello + welcome, then the link goes to the owner's
+// serve function). Records and messages themselves: protocol/handshake.hpp.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "protocol/handshake.hpp"
+#include "transport/peer_stream.hpp"
+
+namespace kestovarn::transport {
+
+// How long the accepting side waits for the whole token preamble.
+inline constexpr std::uint64_t token_preamble_timeout_secs = 10;  // s
+
+// Each bounded by protocol::handshake_timeout_secs ("{label} timed out after 10s").
+asio::awaitable<void> write_peer_hello(PeerStream& stream, std::string_view label,
+                                       const protocol::PeerHello& hello);
+asio::awaitable<void> write_peer_welcome(PeerStream& stream, std::string_view label,
+                                         const protocol::PeerWelcome& welcome);
+asio::awaitable<protocol::PeerHello> read_peer_hello(PeerStream& stream, std::string_view label);
+asio::awaitable<protocol::PeerWelcome> read_peer_welcome(PeerStream& stream, std::string_view label);
+
+// Writes the preamble (no deadline of its own): throws "remote token is too long"
+// before writing anything.
+asio::awaitable<void> write_token_preamble(PeerStream& stream, std::string_view token);
+
+// Connecting side: preamble when `token` is set (plain streams only), hello offering
+// `offered`, welcome checked. Returns the peer's welcome.
+asio::awaitable<protocol::PeerWelcome> client_peer_handshake(PeerStream& stream, std::string node,
+                                                             protocol::TransportProtocol offered,
+                                                             std::optional<std::string> token);
+
+// The accepting side's view of its owner (daemon state or remote helper).
+struct HandshakeServer {
+    std::string node;  // goes out as `node` of every welcome
+    // The token expected in the preamble, read afresh per connection; nullopt: none.
+    // Empty function: this listener never expects a preamble (TLS, QUIC).
+    std::function<asio::awaitable<std::optional<std::string>>()> token;
+    // Serves an accepted link until it ends; its errors are discarded by the caller.
+    std::function<asio::awaitable<void>(PeerLink link, asio::ip::tcp::endpoint peer)> serve;
+};
+
+// Accepting side on one connection: token check (bounded by
+// token_preamble_timeout_secs), hello, welcome; then `server.serve` with the link.
+// Throws "invalid token", the read/write errors, or "peer handshake rejected: {}" after
+// a refusing welcome; the caller drops the stream.
+asio::awaitable<void> serve_peer_handshake(PeerStream stream, asio::ip::tcp::endpoint peer,
+                                           std::shared_ptr<const HandshakeServer> server,
+                                           std::span<const protocol::TransportProtocol> accepting_set,
+                                           bool read_preamble);
+
+}  // namespace kestovarn::transport

@@ -1,0 +1,294 @@
+// Engine internals: the UDP endpoint base, the connection core that owns one
+// ngtcp2_conn + GnuTLS session on its strand, and the per-stream state. Every member
+// of ConnectionCore and StreamState is touched only on the connection's strand.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "transport/quic/engine.hpp"
+#include "transport/quic/gnutls_glue.hpp"
+
+namespace kestovarn::transport::quic {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+inline constexpr std::size_t max_datagram = 4096;                   // bytes received per datagram
+inline constexpr std::size_t rx_batch = 32;                         // datagrams per recvmmsg
+inline constexpr std::size_t tx_batch = 64;                         // packets per sendmmsg
+inline constexpr std::size_t tx_packet_size = 1500;                 // bytes, above ngtcp2's 1452 max
+inline constexpr std::size_t stream_chunk = 64 * 1024;              // bytes per buffer chunk
+inline constexpr std::size_t stream_send_buffer = 8 * 1024 * 1024;  // bytes buffered per stream
+inline constexpr std::size_t max_write_vecs = 16;
+
+struct SockAddr {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+    static SockAddr from(const udp::endpoint& e);
+    udp::endpoint endpoint() const;
+};
+
+// Wakes one waiting coroutine: a timer that never expires, cancelled to wake.
+class Waker {
+public:
+    // The expiry stays at max: re-arming would cancel other waiters.
+    explicit Waker(const Strand& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
+    // Returns after a wake (or a spurious one); any number may wait. Throws
+    // operation_aborted when the awaiting coroutine itself was cancelled.
+    asio::awaitable<void> wait();
+    void wake() { timer_.cancel(); }
+
+private:
+    asio::steady_timer timer_;
+};
+
+struct Chunk {
+    std::vector<std::uint8_t> bytes;  // capacity fixed at creation: ngtcp2 keeps pointers
+    std::uint64_t offset = 0;         // stream offset of bytes[0] (send side)
+};
+
+struct StreamState {
+    StreamState(std::int64_t id, const Strand& strand) : id(id), read_wake(strand), write_wake(strand) {}
+
+    std::int64_t id;
+    std::shared_ptr<std::atomic<bool>> received_data = std::make_shared<std::atomic<bool>>(false);
+
+    // Receive half: bytes not yet read by the application, in order.
+    std::deque<Chunk> rx;
+    std::size_t rx_head = 0;   // read position in rx.front()
+    std::size_t rx_bytes = 0;  // bytes queued
+    bool fin_received = false;
+    std::optional<std::uint64_t> reset_code;  // the peer's RESET_STREAM
+    asio::mutable_buffer pending_read;        // a waiting reader's buffer, filled directly
+    std::size_t direct_bytes = 0;
+    Waker read_wake;
+
+    // Send half: [acked_off, end_off) kept until acknowledged, sent up to sent_off.
+    std::deque<Chunk> tx;
+    std::uint64_t acked_off = 0;
+    std::uint64_t sent_off = 0;
+    std::uint64_t end_off = 0;
+    bool fin_requested = false;
+    bool fin_sent = false;
+    std::optional<std::uint64_t> stop_code;  // the peer's STOP_SENDING
+    bool queued = false;                     // in the connection's send queue
+    bool reset_sent = false;
+    Waker write_wake;
+
+    bool closed = false;    // ngtcp2 has closed the stream
+    bool released = false;  // the local handle let go (close/reset/drop)
+
+    bool has_pending_send() const { return !reset_sent && (sent_off < end_off || (fin_requested && !fin_sent)); }
+    std::size_t send_room() const {
+        const auto buffered = end_off - acked_off;
+        return buffered >= stream_send_buffer ? 0 : stream_send_buffer - buffered;
+    }
+};
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+public:
+    ConnectionCore(Strand strand, std::shared_ptr<EndpointBase> endpoint,
+                   std::shared_ptr<const TlsCredentials> credentials,
+                   std::shared_ptr<const TransportSettings> transport, const SockAddr& remote);
+    ~ConnectionCore();
+    ConnectionCore(const ConnectionCore&) = delete;
+    ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+    // Set-up, before any packet flows; throw common::Error.
+    void init_client(const std::string& server_name);
+    void init_server(const ngtcp2_pkt_hd& header, const ngtcp2_cid& scid);
+
+    const Strand& strand() const { return strand_; }
+    udp::endpoint remote_address() const { return remote_.endpoint(); }
+
+    // Strand only.
+    void on_datagram(const std::uint8_t* data, std::size_t size, const SockAddr& from);
+    void flush();
+    void schedule_flush();
+    void close_now(std::uint64_t app_error_code);
+    void close_gracefully();
+
+    bool finished() const { return finished_; }
+    bool established() const { return established_; }
+    // The closing reason as an exception (IoError); call only when finished().
+    [[noreturn]] void throw_close_error() const;
+
+    // Streams (strand only).
+    std::shared_ptr<StreamState> open_stream();  // nullptr: no stream credit now
+    std::shared_ptr<StreamState> take_incoming();
+    void consumed(StreamState& s, std::size_t n);
+    void stream_written(StreamState& s);
+    void release_stream(StreamState& s, std::optional<std::uint64_t> reset_code);
+
+    Waker handshake_wake;
+    Waker accept_wake;
+    Waker open_wake;
+
+private:
+    friend struct Callbacks;
+
+    void setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params);
+    void configure_session(gnutls_session_t session);
+    void fail(int liberr, const std::string& text);
+    void finish(boost::system::error_code code, std::string text);
+    void arm_timer();
+    void on_timer();
+    void send_tx();
+    void maybe_close_after_linger();
+    bool all_acked() const;
+    std::string tls_failure_text() const;
+
+    Strand strand_;
+    std::shared_ptr<EndpointBase> endpoint_;
+    std::shared_ptr<const TlsCredentials> credentials_;
+    std::shared_ptr<const TransportSettings> transport_;
+    SockAddr local_;
+    SockAddr remote_;
+    bool server_ = false;
+
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t session_ = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+
+    bool established_ = false;
+    bool finished_ = false;
+    bool flush_posted_ = false;
+    bool closing_gracefully_ = false;
+    boost::system::error_code close_code_;
+    std::string close_text_;
+
+    std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+    std::deque<std::shared_ptr<StreamState>> incoming_;
+    std::deque<std::shared_ptr<StreamState>> send_queue_;
+
+    asio::steady_timer timer_;
+    std::uint64_t armed_expiry_ = UINT64_MAX;
+    asio::steady_timer linger_timer_;
+
+    // Packets written but not yet handed to the socket (kept while it is full).
+    std::vector<std::uint8_t> tx_buf_;
+    std::vector<std::size_t> tx_sizes_;
+    std::vector<SockAddr> tx_dest_;
+    std::size_t tx_done_ = 0;
+    bool tx_blocked_ = false;
+};
+
+// A datagram batch element waiting for its connection's strand.
+struct Datagram {
+    std::vector<std::uint8_t> bytes;
+    SockAddr from;
+};
+
+// One UDP socket, read on the endpoint's strand and written from connection strands
+// with plain sendmmsg on the descriptor.
+class EndpointBase : public std::enable_shared_from_this<EndpointBase> {
+public:
+    EndpointBase(asio::any_io_executor executor, const udp::endpoint& address);
+    virtual ~EndpointBase() = default;
+
+    const Strand& strand() const { return strand_; }
+    const SockAddr& local() const { return local_; }
+    udp::endpoint local_endpoint() const { return local_.endpoint(); }
+
+    // Sends packets [0, count); returns how many left (0 unless the socket is full).
+    std::size_t send(const std::uint8_t* const* data, const std::size_t* sizes, const SockAddr* dest,
+                     std::size_t count);
+    // Runs fn on `on` once the socket takes writes again.
+    void when_writable(Strand on, std::function<void()> fn);
+
+    void start_reading();
+    void close();  // any thread
+
+    // Connection hooks, called from the connection's strand.
+    virtual void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& conn) {}
+    virtual void remove_cid(const ngtcp2_cid& cid) {}
+    virtual void connection_finished(const std::shared_ptr<ConnectionCore>& conn) = 0;
+
+protected:
+    // Strand only: a batch from recvmmsg.
+    virtual void deliver(std::span<const std::uint8_t* const> data, std::span<const std::size_t> sizes,
+                         std::span<const SockAddr> from) = 0;
+    virtual void closed() {}
+
+    Strand strand_;
+    udp::socket socket_;
+    SockAddr local_;
+
+private:
+    static asio::awaitable<void> read_loop(std::shared_ptr<EndpointBase> self);
+};
+
+class ClientEndpointCore final : public EndpointBase {
+public:
+    using EndpointBase::EndpointBase;
+    std::shared_ptr<ConnectionCore> connection;  // cleared when it finishes
+
+    void connection_finished(const std::shared_ptr<ConnectionCore>& conn) override;
+
+protected:
+    void deliver(std::span<const std::uint8_t* const> data, std::span<const std::size_t> sizes,
+                 std::span<const SockAddr> from) override;
+};
+
+class ServerEndpointCore final : public EndpointBase {
+public:
+    ServerEndpointCore(asio::any_io_executor executor, const udp::endpoint& address, QuicServerConfig config);
+
+    void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& conn) override;
+    void remove_cid(const ngtcp2_cid& cid) override;
+    void connection_finished(const std::shared_ptr<ConnectionCore>& conn) override;
+
+    // Strand only.
+    asio::awaitable<std::optional<QuicConnection>> accept();
+    void stop_accepting();
+
+protected:
+    void deliver(std::span<const std::uint8_t* const> data, std::span<const std::size_t> sizes,
+                 std::span<const SockAddr> from) override;
+    void closed() override;
+
+private:
+    std::shared_ptr<ConnectionCore> admit(const std::uint8_t* data, std::size_t size, const SockAddr& from);
+    void close_if_done();
+
+    QuicServerConfig config_;
+    std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid_;
+    std::unordered_set<const ConnectionCore*> connections_;  // admitted, not yet finished
+    std::deque<std::shared_ptr<ConnectionCore>> incoming_;
+    Waker incoming_wake_;
+    bool accepting_ = true;
+    bool closed_ = false;
+};
+
+std::string cid_key(const std::uint8_t* data, std::size_t len);
+ngtcp2_tstamp now_ts();
+
+// Runs `op` on `strand`: directly when already there, else spawned onto it.
+template <class T>
+asio::awaitable<T> run_on(const Strand& strand, asio::awaitable<T> op) {
+    if (strand.running_in_this_thread()) co_return co_await std::move(op);
+    co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+}  // namespace kestovarn::transport::quic

@@ -1,0 +1,248 @@
+// QuicConnection handles, QuicBiStream operations and the connection-level waits; each
+// operation runs on the connection's strand.
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "transport/io_error.hpp"
+#include "transport/quic/core.hpp"
+#include "transport/quic/messages.hpp"
+
+namespace kestovarn::transport::quic {
+
+struct QuicConnection::Owner {
+    explicit Owner(std::shared_ptr<ConnectionCore> c) : core(std::move(c)) {}
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    ~Owner() {
+        asio::post(core->strand(), [c = core] { c->close_gracefully(); });
+    }
+    std::shared_ptr<ConnectionCore> core;
+};
+
+QuicConnection::QuicConnection(std::shared_ptr<ConnectionCore> core)
+    : owner_(std::make_shared<Owner>(std::move(core))) {}
+
+asio::any_io_executor QuicConnection::get_executor() const { return owner_->core->strand(); }
+udp::endpoint QuicConnection::remote_address() const { return owner_->core->remote_address(); }
+const std::shared_ptr<ConnectionCore>& QuicConnection::core() const { return owner_->core; }
+
+void QuicConnection::close(std::uint64_t app_error_code) const {
+    asio::post(owner_->core->strand(), [c = owner_->core, app_error_code] { c->close_now(app_error_code); });
+}
+
+namespace {
+
+std::size_t take_queued(StreamState& s, std::uint8_t* out, std::size_t size) {
+    std::size_t n = 0;
+    while (n < size && !s.rx.empty()) {
+        auto& front = s.rx.front().bytes;
+        const auto k = std::min(front.size() - s.rx_head, size - n);
+        std::memcpy(out + n, front.data() + s.rx_head, k);
+        n += k;
+        s.rx_head += k;
+        if (s.rx_head == front.size()) {
+            s.rx.pop_front();
+            s.rx_head = 0;
+        }
+    }
+    s.rx_bytes -= n;
+    return n;
+}
+
+// A reader cancelled after bytes landed in its buffer: they go back to the queue's head.
+void requeue_direct(StreamState& s, const std::uint8_t* data) {
+    Chunk c;
+    c.bytes.assign(data, data + s.direct_bytes);
+    if (!s.rx.empty() && s.rx_head != 0) {
+        auto& front = s.rx.front().bytes;
+        front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(s.rx_head));
+        s.rx_head = 0;
+    }
+    s.rx.push_front(std::move(c));
+    s.rx_bytes += s.direct_bytes;
+    s.direct_bytes = 0;
+}
+
+asio::awaitable<std::size_t> read_on_strand(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c,
+                                            asio::mutable_buffer buffer) {
+    if (buffer.size() == 0) co_return 0;
+    auto* out = static_cast<std::uint8_t*>(buffer.data());
+    for (;;) {
+        if (s->released) throw_io_error(asio::error::operation_aborted);
+        if (s->reset_code) throw IoError(asio::error::connection_reset, fmt::format(msg::stream_reset, *s->reset_code));
+        if (s->rx_bytes > 0) {
+            const auto n = take_queued(*s, out, buffer.size());
+            c->consumed(*s, n);
+            s->received_data->store(true, std::memory_order_relaxed);
+            co_return n;
+        }
+        if (s->fin_received || s->closed) throw_io_error(asio::error::eof);
+        if (c->finished()) c->throw_close_error();
+        s->pending_read = buffer;
+        s->direct_bytes = 0;
+        try {
+            co_await s->read_wake.wait();
+        } catch (...) {
+            s->pending_read = {};
+            if (s->direct_bytes > 0) requeue_direct(*s, out);
+            throw;
+        }
+        s->pending_read = {};
+        if (s->direct_bytes > 0) {
+            const auto n = std::exchange(s->direct_bytes, 0);
+            c->consumed(*s, n);
+            s->received_data->store(true, std::memory_order_relaxed);
+            co_return n;
+        }
+    }
+}
+
+asio::awaitable<std::size_t> write_on_strand(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c,
+                                             std::span<const asio::const_buffer> buffers) {
+    std::size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    if (total == 0) co_return 0;
+    std::size_t room = 0;
+    for (;;) {
+        if (s->released) throw_io_error(asio::error::operation_aborted);
+        if (s->stop_code) throw IoError(asio::error::connection_reset, fmt::format(msg::stream_stopped, *s->stop_code));
+        if (c->finished()) c->throw_close_error();
+        if (s->fin_requested || s->closed) throw IoError(asio::error::broken_pipe, msg::stream_finished);
+        room = s->send_room();
+        if (room > 0) break;
+        co_await s->write_wake.wait();
+    }
+    std::size_t left = std::min(room, total);
+    const std::size_t n = left;
+    for (const auto& b : buffers) {
+        auto* from = static_cast<const std::uint8_t*>(b.data());
+        std::size_t blen = std::min(b.size(), left);
+        left -= blen;
+        while (blen > 0) {
+            if (s->tx.empty() || s->tx.back().bytes.size() == s->tx.back().bytes.capacity()) {
+                Chunk chunk;
+                chunk.bytes.reserve(stream_chunk);
+                chunk.offset = s->end_off;
+                s->tx.push_back(std::move(chunk));
+            }
+            auto& back = s->tx.back().bytes;
+            const auto k = std::min(blen, back.capacity() - back.size());
+            back.insert(back.end(), from, from + k);  // within capacity: no reallocation
+            s->end_off += k;
+            from += k;
+            blen -= k;
+        }
+        if (left == 0) break;
+    }
+    c->stream_written(*s);
+    co_return n;
+}
+
+asio::awaitable<void> finish_on_strand(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c) {
+    if (s->fin_requested || s->closed) co_return;
+    if (s->released) throw_io_error(asio::error::operation_aborted);
+    if (c->finished()) c->throw_close_error();
+    s->fin_requested = true;
+    c->stream_written(*s);
+}
+
+asio::awaitable<void> flush_on_strand(std::shared_ptr<ConnectionCore> c) {
+    c->schedule_flush();
+    co_return;
+}
+
+asio::awaitable<void> established_on_strand(std::shared_ptr<ConnectionCore> c) {
+    for (;;) {
+        if (c->established()) co_return;
+        if (c->finished()) c->throw_close_error();
+        co_await c->handshake_wake.wait();
+    }
+}
+
+asio::awaitable<std::shared_ptr<StreamState>> open_on_strand(std::shared_ptr<ConnectionCore> c) {
+    for (;;) {
+        if (c->finished()) c->throw_close_error();
+        if (auto s = c->open_stream()) co_return s;
+        co_await c->open_wake.wait();
+    }
+}
+
+asio::awaitable<std::shared_ptr<StreamState>> accept_on_strand(std::shared_ptr<ConnectionCore> c) {
+    for (;;) {
+        if (auto s = c->take_incoming()) co_return s;
+        if (c->finished()) c->throw_close_error();
+        co_await c->accept_wake.wait();
+    }
+}
+
+}  // namespace
+
+QuicBiStream::QuicBiStream(std::shared_ptr<StreamState> state, QuicConnection connection)
+    : state_(std::move(state)), connection_(std::move(connection)), received_data_(state_->received_data) {}
+
+QuicBiStream::~QuicBiStream() { close(); }
+
+std::int64_t QuicBiStream::id() const { return state_->id; }
+
+asio::any_io_executor QuicBiStream::get_executor() { return connection_.core()->strand(); }
+
+asio::awaitable<std::size_t> QuicBiStream::read_some(asio::mutable_buffer buffer) {
+    const auto& core = connection_.core();
+    return run_on(core->strand(), read_on_strand(state_, core, buffer));
+}
+
+asio::awaitable<std::size_t> QuicBiStream::write_some(std::span<const asio::const_buffer> buffers) {
+    const auto& core = connection_.core();
+    return run_on(core->strand(), write_on_strand(state_, core, buffers));
+}
+
+asio::awaitable<void> QuicBiStream::flush() {
+    const auto& core = connection_.core();
+    return run_on(core->strand(), flush_on_strand(core));
+}
+
+asio::awaitable<void> QuicBiStream::shutdown_write() {
+    const auto& core = connection_.core();
+    return run_on(core->strand(), finish_on_strand(state_, core));
+}
+
+void QuicBiStream::close() noexcept {
+    if (!state_ || !connection_) return;
+    asio::post(connection_.core()->strand(),
+               [s = state_, c = connection_.core()] { c->release_stream(*s, std::nullopt); });
+}
+
+void QuicBiStream::finish() {
+    asio::post(connection_.core()->strand(), [s = state_, c = connection_.core()] {
+        if (s->fin_requested || s->closed || c->finished()) return;
+        s->fin_requested = true;
+        c->stream_written(*s);
+    });
+}
+
+void QuicBiStream::reset() {
+    asio::post(connection_.core()->strand(),
+               [s = state_, c = connection_.core()] { c->release_stream(*s, stream_reset_code); });
+}
+
+asio::awaitable<void> wait_established(QuicConnection connection) {
+    const auto core = connection.core();
+    co_await run_on(core->strand(), established_on_strand(core));
+}
+
+asio::awaitable<QuicBiStream> open_bidi_stream(QuicConnection connection) {
+    const auto core = connection.core();
+    auto state = co_await run_on(core->strand(), open_on_strand(core));
+    co_return QuicBiStream(std::move(state), std::move(connection));
+}
+
+asio::awaitable<QuicBiStream> accept_bidi_stream(QuicConnection connection) {
+    const auto core = connection.core();
+    auto state = co_await run_on(core->strand(), accept_on_strand(core));
+    co_return QuicBiStream(std::move(state), std::move(connection));
+}
+
+}  // namespace kestovarn::transport::quic

@@ -1,0 +1,213 @@
+#include "transport/tcp.hpp"
+
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "transport/deadline.hpp"
+#include "transport/io_error.hpp"
+
+namespace kestovarn::transport {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view direct_tcp_label = "direct TCP transport";
+constexpr std::string_view msg_connect_failed = "failed to connect {} {}";
+constexpr std::string_view msg_connect_timeout = "{} {} timed out after {}s";
+constexpr std::string_view msg_direct_failed = "failed to connect direct TCP transport {}";
+constexpr std::string_view msg_bind_failed = "failed to bind node transport listener";
+constexpr std::string_view msg_unauthenticated =
+    "{} on {} is reachable from other hosts and accepts unauthenticated peers";
+
+class TcpPeerStream final : public PeerStreamImpl {
+public:
+    explicit TcpPeerStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+    asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+
+    asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
+        auto [ec, n] = co_await socket_.async_read_some(buffer, use_tuple);
+        if (ec) throw_io_error(ec);
+        co_return n;
+    }
+
+    asio::awaitable<std::size_t> write_some(std::span<const asio::const_buffer> buffers) override {
+        auto [ec, n] = co_await socket_.async_write_some(buffers, use_tuple);
+        if (ec) throw_io_error(ec);
+        co_return n;
+    }
+
+    bool native_vectored_writes() const override { return true; }
+
+    asio::awaitable<void> shutdown_write() override {
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) throw_io_error(ec);
+        co_return;
+    }
+
+    void close() noexcept override {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    tcp::socket socket_;
+};
+
+// One accepted connection: handshake, then the owner's serve function. Whatever ends
+// it, the connection closes without a reply or log line.
+asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint peer,
+                                           std::shared_ptr<const HandshakeServer> server) {
+    try {
+        PeerStream stream = make_tcp_peer_stream(std::move(socket));
+        co_await serve_peer_handshake(std::move(stream), peer, std::move(server), protocol::plain_tcp_accepting_set,
+                                      true);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+void set_nodelay(tcp::socket& socket) {
+    boost::system::error_code ignored;  // a socket without it still works
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& address,
+                            std::string_view bind_message) {
+    tcp::acceptor acceptor(ex);
+    try {
+        acceptor.open(address.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(address);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+    } catch (const boost::system::system_error& e) {
+        try {
+            throw IoError(e.code());
+        } catch (...) {
+            common::rethrow_with_context(fmt::format("{} {}", bind_message, endpoint_text(address)));
+        }
+    }
+    return acceptor;
+}
+
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) {
+        return asio::make_strand(strand->get_inner_executor());
+    }
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+        return asio::make_strand(strand->get_inner_executor());
+    }
+    if (const auto* plain = ex.target<IoExecutor>()) return asio::make_strand(*plain);
+    return asio::make_strand(ex);
+}
+
+asio::awaitable<void> accept_until_shutdown(tcp::acceptor& acceptor, const ShutdownWait& shutdown,
+                                            const SpawnConnection& spawn) {
+    while (true) {
+        asio::any_io_executor strand = connection_strand(acceptor.get_executor());
+        auto wait = shutdown();
+        auto next = co_await (acceptor.async_accept(strand, use_tuple) || std::move(wait));
+        if (next.index() == 1) co_return;  // shutdown: accepted connections run on
+        auto [ec, socket] = std::move(std::get<0>(next));
+        if (ec) throw_io_error(ec);
+        boost::system::error_code peer_ec;
+        const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+        set_nodelay(socket);
+        spawn(std::move(socket), peer, strand);
+    }
+}
+
+}  // namespace detail
+
+std::uint64_t effective_connect_timeout_secs(std::uint64_t timeout_secs) {
+    return std::max(timeout_secs, min_connect_timeout_secs);
+}
+
+PeerStream make_tcp_peer_stream(tcp::socket socket) {
+    return PeerStream(std::make_unique<TcpPeerStream>(std::move(socket)));
+}
+
+std::optional<std::string> unauthenticated_listener_warning(std::string_view kind, const tcp::endpoint& address,
+                                                            bool authenticated) {
+    if (authenticated || address.address().is_loopback()) return std::nullopt;
+    return fmt::format(fmt::runtime(msg_unauthenticated), kind, endpoint_text(address));
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+asio::awaitable<tcp::socket> connect_with_timeout(tcp::endpoint address, std::string label,
+                                                  std::uint64_t timeout_secs) {
+    const std::uint64_t secs = effective_connect_timeout_secs(timeout_secs);
+    const auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    asio::steady_timer timer(ex, detail::deadline_duration(secs));
+    auto result = co_await (socket.async_connect(address, use_tuple) || timer.async_wait(use_tuple));
+    if (result.index() == 1) {
+        throw common::Error(fmt::format(fmt::runtime(msg_connect_timeout), label, endpoint_text(address), secs));
+    }
+    if (auto [ec] = std::get<0>(result); ec) {
+        try {
+            throw_io_error(ec);
+        } catch (...) {
+            common::rethrow_with_context(
+                fmt::format(fmt::runtime(msg_connect_failed), label, endpoint_text(address)));
+        }
+    }
+    co_return socket;
+}
+
+asio::awaitable<PeerLink> connect_tcp_transport(TcpClientSettings settings, std::string node_label) {
+    std::optional<tcp::socket> socket;
+    try {
+        std::string label(direct_tcp_label);
+        socket.emplace(co_await connect_with_timeout(settings.remote_tcp, std::move(label),
+                                                     settings.connect_timeout_secs));
+    } catch (...) {
+        common::rethrow_with_context(fmt::format(fmt::runtime(msg_direct_failed), endpoint_text(settings.remote_tcp)));
+    }
+    detail::set_nodelay(*socket);
+    // A strand of its own, so the link's reader and writer may run on any thread.
+    const auto family = settings.remote_tcp.protocol();
+    tcp::socket on_strand(detail::connection_strand(socket->get_executor()), family, socket->release());
+    PeerLink link{make_tcp_peer_stream(std::move(on_strand)), protocol::TransportProtocol::Tcp, {}, {}};
+    co_await client_peer_handshake(link.stream, std::move(node_label), protocol::TransportProtocol::Tcp,
+                                   std::move(settings.remote_token));
+    co_return link;
+}
+
+asio::awaitable<void> run_tcp_transport_listener(tcp::endpoint address, TcpListenerContext context) {
+    tcp::acceptor acceptor = detail::bind_listener(co_await asio::this_coro::executor, address, msg_bind_failed);
+    bool has_token = false;
+    if (context.handshake->token) has_token = (co_await context.handshake->token()).has_value();
+    if (auto warning = unauthenticated_listener_warning("plain TCP transport listener without a token", address,
+                                                        has_token)) {
+        common::logger("kestovarn::transport")->warn(*warning);
+    }
+    const detail::SpawnConnection spawn = [handshake = context.handshake](tcp::socket socket, tcp::endpoint peer,
+                                                                          asio::any_io_executor strand) {
+        asio::co_spawn(strand, serve_tcp_connection(std::move(socket), peer, handshake), asio::detached);
+    };
+    co_await detail::accept_until_shutdown(acceptor, context.shutdown, spawn);
+}
+
+}  // namespace kestovarn::transport

@@ -1,0 +1,94 @@
+// Plain TCP for peer links: the connect with a deadline shared by the TCP and TLS
+// clients, the plain TCP client (token preamble + KVN1 handshake offering "tcp"), and
+// the node's plain TCP listener that hands each accepted link to a caller's serve
+// function. Includes the Asio TCP headers: include it only where sockets are made.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "transport/handshake_io.hpp"
+#include "transport/peer_stream.hpp"
+
+namespace kestovarn::transport {
+
+// A connect deadline of 0 s waits 1 s; an overflowing one about 30 years.
+inline constexpr std::uint64_t min_connect_timeout_secs = 1;                // s
+inline constexpr std::uint64_t far_deadline_secs = 946'080'000;             // s
+
+// max(timeout_secs, 1): the seconds a connect waits and its messages report.
+std::uint64_t effective_connect_timeout_secs(std::uint64_t timeout_secs);
+
+// Wraps a connected socket (TCP_NODELAY is the caller's business).
+PeerStream make_tcp_peer_stream(asio::ip::tcp::socket socket);
+
+// One TCP connect to `address` within max(timeout_secs, 1) s. Errors:
+// "failed to connect {label} {address}" over the OS error, or
+// "{label} {address} timed out after {secs}s".
+asio::awaitable<asio::ip::tcp::socket> connect_with_timeout(asio::ip::tcp::endpoint address,
+                                                            std::string label,
+                                                            std::uint64_t timeout_secs);
+
+// The route settings a plain TCP client reads.
+struct TcpClientSettings {
+    asio::ip::tcp::endpoint remote_tcp;
+    std::optional<std::string> remote_token;
+    std::uint64_t connect_timeout_secs = 30;  // s
+};
+
+// Connects, sends the preamble when a token is set, offers "tcp"; one attempt, no retry.
+// The link's stream runs on a strand of its own (spawn its tasks on its executor).
+asio::awaitable<PeerLink> connect_tcp_transport(TcpClientSettings settings, std::string node_label);
+
+// Text of an endpoint as host:port, IPv6 hosts in brackets.
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+
+// The start-up warning of a listener that accepts peers nobody authenticated (no token,
+// or for TLS no client CA) on an address other hosts can reach; nullopt otherwise.
+std::optional<std::string> unauthenticated_listener_warning(std::string_view kind,
+                                                            const asio::ip::tcp::endpoint& address,
+                                                            bool authenticated);
+
+// A wait that completes when the owner shuts down; a fresh one is made per accept.
+// Write it as a capture-free call of a coroutine taking its state as arguments (the
+// listener keeps the function alive, but g++ 12 mishandles coroutine lambdas' captures).
+using ShutdownWait = std::function<asio::awaitable<void>()>;
+
+// What the plain TCP listener needs of its owner (the daemon or the remote helper).
+struct TcpListenerContext {
+    // Accepting side of the handshake: node name, token source, link serving.
+    std::shared_ptr<const HandshakeServer> handshake;
+    ShutdownWait shutdown;
+};
+
+// Binds `address` and accepts until `shutdown` completes (success) or accept fails (that
+// error). Each connection gets TCP_NODELAY and a detached task running the accepting
+// handshake with the set {"ssh-direct", "tcp"}, then the server's serve function.
+// Bind failure: "failed to bind node transport listener {address}". Without a token on
+// a non-loopback address it logs a warning that it accepts unauthenticated peers.
+asio::awaitable<void> run_tcp_transport_listener(asio::ip::tcp::endpoint address,
+                                                 TcpListenerContext context);
+
+namespace detail {
+// The listeners' shared parts: bind (errors "{bind_message} {address}" over the OS
+// error) and the accept loop that races each accept against a fresh shutdown wait and
+// hands every connection, with TCP_NODELAY set, to `spawn` with its own strand.
+asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& address,
+                                      std::string_view bind_message);
+using SpawnConnection =
+    std::function<void(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, asio::any_io_executor strand)>;
+asio::awaitable<void> accept_until_shutdown(asio::ip::tcp::acceptor& acceptor, const ShutdownWait& shutdown,
+                                            const SpawnConnection& spawn);
+void set_nodelay(asio::ip::tcp::socket& socket);
+// A new strand beside (not inside) the strand `ex` may be, so that connections made
+// from one task still run in parallel.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex);
+}  // namespace detail
+
+}  // namespace kestovarn::transport

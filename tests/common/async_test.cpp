@@ -1,0 +1,198 @@
+// Async coordination primitives on a multi-thread runtime.
+#include "common/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace kestovarn::common {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Runs the io_context on four threads until its work is done, at most 20 s.
+void run_threads(asio::io_context& ioc) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run_for(20s); });
+    for (auto& t : threads) t.join();
+}
+
+asio::awaitable<void> yield_once() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(AsyncMutex, OneHolderAtATime) {
+    asio::io_context ioc;
+    AsyncMutex mutex;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    int counter = 0;
+    std::atomic<int> finished{0};
+    auto task = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+            auto guard = co_await mutex.lock();
+            if (inside.fetch_add(1) != 0) overlap = true;
+            const int seen = counter;
+            co_await yield_once();
+            counter = seen + 1;
+            inside.fetch_sub(1);
+        }
+        ++finished;
+    };
+    for (int i = 0; i < 8; ++i) asio::co_spawn(ioc, task, asio::detached);
+    run_threads(ioc);
+    EXPECT_FALSE(overlap);
+    EXPECT_EQ(counter, 400);
+    EXPECT_TRUE(mutex.try_lock().owns_lock());
+}
+
+TEST(AsyncMutex, WaiterThatTimesOutTakesNothing) {
+    asio::io_context ioc;
+    AsyncMutex mutex;
+    bool timed_out = false;
+    bool later_lock = false;
+    auto task = [&]() -> asio::awaitable<void> {
+        auto held = co_await mutex.lock();
+        asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+        auto r = co_await (mutex.lock() || t.async_wait(asio::use_awaitable));
+        timed_out = r.index() == 1;
+        held.unlock();
+        auto again = co_await mutex.lock();
+        later_lock = again.owns_lock();
+    };
+    asio::co_spawn(ioc, task, asio::detached);
+    run_threads(ioc);
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(later_lock);
+}
+
+TEST(AsyncRwLock, ReadersShareWritersExclude) {
+    asio::io_context ioc;
+    AsyncRwLock lock;
+    std::atomic<int> readers{0};
+    std::atomic<int> max_readers{0};
+    std::atomic<int> writers{0};
+    std::atomic<bool> bad{false};
+    auto reader = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 30; ++i) {
+            auto g = co_await lock.lock_shared();
+            if (writers.load() != 0) bad = true;
+            const int now = ++readers;
+            int prev = max_readers.load();
+            while (now > prev && !max_readers.compare_exchange_weak(prev, now)) {
+            }
+            asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+            co_await t.async_wait(asio::use_awaitable);
+            --readers;
+        }
+    };
+    auto writer = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 30; ++i) {
+            auto g = co_await lock.lock();
+            if (writers.fetch_add(1) != 0 || readers.load() != 0) bad = true;
+            co_await yield_once();
+            writers.fetch_sub(1);
+        }
+    };
+    for (int i = 0; i < 4; ++i) asio::co_spawn(ioc, reader, asio::detached);
+    for (int i = 0; i < 2; ++i) asio::co_spawn(ioc, writer, asio::detached);
+    run_threads(ioc);
+    EXPECT_FALSE(bad);
+    EXPECT_GT(max_readers.load(), 1);
+}
+
+TEST(Notify, WakesEveryWaiterAndMissesNothingAfterTheTicket) {
+    asio::io_context ioc;
+    Notify notify;
+    std::atomic<int> woken{0};
+    std::atomic<int> waiting{0};
+    auto waiter = [&]() -> asio::awaitable<void> {
+        auto t = notify.ticket();
+        ++waiting;
+        co_await notify.wait(t);
+        ++woken;
+    };
+    auto notifier = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 1000 && waiting.load() < 5; ++i) co_await yield_once();
+        notify.notify_all();
+        // A ticket taken before this second notification sees it even though it waits later.
+        auto t = notify.ticket();
+        notify.notify_all();
+        co_await notify.wait(t);
+        ++woken;
+    };
+    for (int i = 0; i < 5; ++i) asio::co_spawn(ioc, waiter, asio::detached);
+    asio::co_spawn(ioc, notifier, asio::detached);
+    run_threads(ioc);
+    EXPECT_EQ(woken.load(), 6);
+}
+
+TEST(Notify, CancelledWaiterLeavesNothingBehind) {
+    asio::io_context ioc;
+    Notify notify;
+    bool timed_out = false;
+    bool woken_later = false;
+    auto task = [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        auto r = co_await (notify.wait() || t.async_wait(asio::use_awaitable));
+        timed_out = r.index() == 1;
+        notify.notify_all();  // nobody waits any more
+        auto ticket = notify.ticket();
+        notify.notify_all();
+        co_await notify.wait(ticket);
+        woken_later = true;
+    };
+    asio::co_spawn(ioc, task, asio::detached);
+    run_threads(ioc);
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(woken_later);
+}
+
+TEST(Channel, BoundedSendWaitsForTheReceiver) {
+    asio::io_context ioc;
+    Channel<int> ch(ioc.get_executor(), 2);
+    std::vector<int> got;
+    bool closed_seen = false;
+    bool overrun = false;
+    auto producer = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 10; ++i) {
+            co_await ch.async_send(boost::system::error_code{}, i, asio::use_awaitable);
+            // Never more than the capacity ahead of the consumer.
+            if (i - static_cast<int>(got.size()) > 3) overrun = true;
+        }
+        co_await ch.async_send(boost::system::error_code{}, -1, asio::use_awaitable);
+    };
+    auto consumer = [&]() -> asio::awaitable<void> {
+        for (;;) {
+            const int v = co_await ch.async_receive(asio::use_awaitable);
+            if (v < 0) break;
+            got.push_back(v);
+        }
+        ch.close();
+        try {
+            co_await ch.async_receive(asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+            closed_seen = true;
+        }
+    };
+    asio::co_spawn(ioc, producer, asio::detached);
+    asio::co_spawn(ioc, consumer, asio::detached);
+    run_threads(ioc);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_TRUE(closed_seen);
+    EXPECT_FALSE(overrun);
+}
+
+}  // namespace
+}  // namespace kestovarn::common

@@ -1,0 +1,97 @@
+// Clock, identifier slug and program runner.
+#include "common/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kestovarn::common {
+namespace {
+
+TEST(Clock, WholeSecondsTruncatedAndZeroBefore1970) {
+    using std::chrono::system_clock;
+    EXPECT_GT(unix_now_secs(), 1577836800u);
+    EXPECT_EQ(unix_secs_at(system_clock::time_point(std::chrono::milliseconds(1999))), 1u);
+    EXPECT_EQ(unix_secs_at(system_clock::time_point(std::chrono::seconds(-5))), 0u);
+    EXPECT_EQ(unix_secs_at(system_clock::time_point(std::chrono::milliseconds(-500))), 0u);
+}
+
+TEST(Slug, MapsCharactersOneForOne) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"My Workspace/\xCE\xB1", "my-workspace"},
+        {"--Build_01--", "build_01"},
+        {"Dev Box:22", "dev-box-22"},
+        {"Caf\xC3\xA9 2", "caf--2"},
+        {"a  b", "a--b"},
+        {"!!!", "default"},
+        {"", "default"},
+        {"\xC3\x89t\xC3\xA9", "t"},
+        {std::string(70, 'A'), std::string(64, 'a')},
+        {std::string(63, 'x') + "-abc", std::string(63, 'x') + "-"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(slugify_identifier(in), out) << in;
+}
+
+TEST(Runner, CapturesBothStreamsAndTheExitCode) {
+    auto out = run_command_output({"sh", {"-c", "printf out; printf err >&2; exit 3"}, "test", std::nullopt});
+    EXPECT_EQ(out.stdout_text, "out");
+    EXPECT_EQ(out.stderr_text, "err");
+    EXPECT_EQ(out.code, 3);
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.command.description, "test");
+}
+
+TEST(Runner, DrainsLargeOutputOnBothPipesWithoutDeadlock) {
+    // 1 MiB on each stream, far past a pipe buffer.
+    auto out = run_command_output(
+        {"sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b >&2"}, "", {}});
+    EXPECT_EQ(out.stdout_text.size(), 1048576u);
+    EXPECT_EQ(out.stderr_text.size(), 1048576u);
+    EXPECT_TRUE(out.success);
+    EXPECT_EQ(out.code, 0);
+}
+
+TEST(Runner, InvalidUtf8BecomesReplacementCharacters) {
+    auto out = run_command_output({"printf", {"a\\377b\\342\\202c"}, "", {}});
+    EXPECT_EQ(out.stdout_text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+}
+
+TEST(Runner, SignalEndsWithoutCode) {
+    auto out = run_command_output({"sh", {"-c", "kill -9 $$"}, "", {}});
+    EXPECT_EQ(out.code, std::nullopt);
+    EXPECT_FALSE(out.success);
+}
+
+TEST(Runner, StandardInputIsAtEndAtOnce) {
+    auto out = run_command_output({"sh", {"-c", "cat; echo done"}, "", {}});
+    EXPECT_EQ(out.stdout_text, "done\n");
+}
+
+TEST(Runner, ArgumentsAreNotInterpretedByAShell) {
+    auto out = run_command_output({"printf", {"%s|", "$HOME", "a b", ";"}, "", {}});
+    EXPECT_EQ(out.stdout_text, "$HOME|a b|;|");
+}
+
+TEST(Runner, MissingProgramIsAnErrorWithTheCommandLine) {
+    try {
+        run_command_output({"kestovarn-no-such-program", {"-u", "x"}, "", {}});
+        FAIL() << "no error";
+    } catch (const std::exception& e) {
+        const auto chain = error_chain(e);
+        ASSERT_EQ(chain.size(), 2u);
+        EXPECT_EQ(chain[0], "failed to run kestovarn-no-such-program -u x");
+        EXPECT_NE(chain[1].find("No such file or directory"), std::string::npos);
+    }
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalBadSequence) {
+    EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+}
+
+}  // namespace
+}  // namespace kestovarn::common

@@ -1,0 +1,198 @@
+// Exec, command, upload and direct-tcpip channels against a real sshd.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ssh/channels.hpp"
+#include "ssh_test_support.hpp"
+
+namespace {
+
+using namespace kestovarn::ssh;
+using kvn_test::error_of;
+using kvn_test::run_io;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<CommandOutput> run_with_input(SshTargetArgs args, std::string command, std::optional<std::string> input) {
+    auto session = co_await connect_ssh_session(std::move(args));
+    co_return co_await run_ssh_command_with_input(session, std::move(command), std::move(input));
+}
+
+asio::awaitable<std::string> run_checked(SshTargetArgs args, std::string command) {
+    auto session = co_await connect_ssh_session(std::move(args));
+    co_return co_await run_ssh_command(session, std::move(command));
+}
+
+asio::awaitable<void> upload(SshTargetArgs args, std::string command, std::string data) {
+    auto session = co_await connect_ssh_session(std::move(args));
+    co_await upload_file_over_ssh(session, std::move(command), std::move(data));
+}
+
+// Streams `input` into a live exec channel and reads its stdout to the end.
+asio::awaitable<std::string> stream_through(SshTargetArgs args, std::string command, std::string input) {
+    auto session = co_await connect_ssh_session(std::move(args));
+    auto stream = co_await open_ssh_command_channel(session, std::move(command));
+    std::string out;
+    auto send = [](ChannelStream& s, const std::string& data) -> asio::awaitable<void> {
+        co_await asio::async_write(s, asio::buffer(data), asio::use_awaitable);
+        co_await s.async_shutdown_send(asio::use_awaitable);
+    };
+    auto receive = [](ChannelStream& s, std::string& into) -> asio::awaitable<void> {
+        char buf[8192];
+        while (true) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            into.append(buf, n);
+            if (ec == asio::error::eof) co_return;
+            if (ec) throw boost::system::system_error(ec);
+        }
+    };
+    co_await (send(stream, input) && receive(stream, out));
+    co_return out;
+}
+
+asio::awaitable<ChannelStream> direct(SshTargetArgs args, std::uint16_t port) {
+    auto session = co_await connect_ssh_session(std::move(args));
+    co_return co_await open_ssh_direct_tcpip(session, "127.0.0.1", port);
+}
+
+asio::awaitable<std::string> after_close(SshTargetArgs args) {
+    auto session = co_await connect_ssh_session(std::move(args));
+    session.session.close();
+    co_await run_ssh_command(session, "true");
+    co_return "";
+}
+
+std::string pattern(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7) % 26);
+    return out;
+}
+
+// Several commands and a live exec stream on one session at the same time.
+asio::awaitable<std::string> concurrent(SshTargetArgs args) {
+    auto session = co_await connect_ssh_session(std::move(args));
+    auto echo = [](const SshSession& s, std::string word) -> asio::awaitable<std::string> {
+        co_return co_await run_ssh_command(s, "sleep 0.1; echo " + word);
+    };
+    auto stream = co_await open_ssh_command_channel(session, "head -c 5");
+    auto talk = [](ChannelStream& s) -> asio::awaitable<std::string> {
+        co_await asio::async_write(s, asio::buffer(std::string_view("12345")), asio::use_awaitable);
+        std::string got(5, '\0');
+        co_await asio::async_read(s, asio::buffer(got), asio::use_awaitable);
+        co_return got;
+    };
+    auto [a, b, c, d] = co_await (echo(session, "a") && echo(session, "b") && echo(session, "c") && talk(stream));
+    co_return a + b + c + d;
+}
+
+// The connection drops while the command runs: what arrived is returned, status 0.
+asio::awaitable<CommandOutput> dropped(SshTargetArgs args) {
+    auto session = co_await connect_ssh_session(std::move(args));
+    co_return co_await run_ssh_command_with_input(session, "echo partial; sleep 0.3; kill -9 $PPID; sleep 5", std::nullopt);
+}
+
+class ChannelsTest : public kvn_test::SshdTest {};
+
+TEST_F(ChannelsTest, OperationsShareOneSession) {
+    EXPECT_EQ(run_io(concurrent(target_args()), 4), "a\nb\nc\n12345");
+}
+
+TEST_F(ChannelsTest, SessionThatEndsMidCommandReturnsWhatArrived) {
+    auto out = run_io(dropped(target_args()));
+    EXPECT_EQ(out.stdout_text, "partial\n");
+    EXPECT_EQ(out.exit_status, 0u);
+}
+
+TEST_F(ChannelsTest, CommandOutputAndExitStatus) {
+    auto out = run_io(run_with_input(target_args(), "printf 'out\\n'; printf 'boom\\n' >&2; exit 3", std::nullopt));
+    EXPECT_EQ(out.stdout_text, "out\n");
+    EXPECT_EQ(out.stderr_text, "boom\n");
+    EXPECT_EQ(out.exit_status, 3u);
+    EXPECT_EQ(run_io(run_checked(target_args(), "echo hello")), "hello\n");
+    EXPECT_EQ(error_of([&] { run_io(run_checked(target_args(), "echo boom >&2; exit 3")); }),
+              "remote command exited with status 3: boom");
+}
+
+TEST_F(ChannelsTest, StdinIsStreamedAndEndedWithEof) {
+    auto input = pattern(3 * 1024 * 1024 + 17);
+    auto out = run_io(run_with_input(target_args(), "cat", input));
+    EXPECT_EQ(out.stdout_text.size(), input.size());
+    EXPECT_TRUE(out.stdout_text == input);
+    EXPECT_EQ(run_io(run_with_input(target_args(), "cat; echo done", std::nullopt)).stdout_text, "done\n");
+}
+
+TEST_F(ChannelsTest, SignalLeavesStatusZeroAndBadUtf8Fails) {
+    EXPECT_EQ(run_io(run_with_input(target_args(), "kill -9 $$", std::nullopt)).exit_status, 0u);
+    EXPECT_EQ(error_of([&] { run_io(run_with_input(target_args(), "printf 'a\\377'", std::nullopt)); }),
+              "remote command stdout was not utf-8: invalid utf-8 sequence at byte 1");
+    EXPECT_EQ(error_of([&] { run_io(run_with_input(target_args(), "printf '\\377' >&2", std::nullopt)); }),
+              "remote command stderr was not utf-8: invalid utf-8 sequence at byte 0");
+}
+
+TEST_F(ChannelsTest, UploadWritesTheFileAndLogsStderrLines) {
+    kvn_test::LogCapture logs({"remote-stderr"});
+    auto data = pattern(2 * 1024 * 1024);
+    auto file = tmp / "uploaded";
+    run_io(upload(target_args(), "cat > " + file.string() + "; printf 'a\\r\\nb' >&2", data));
+    EXPECT_TRUE(kvn_test::read_file(file) == data);
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"warning a", "warning b"}));
+}
+
+TEST_F(ChannelsTest, UploadStatusAndStderrEdgeCases) {
+    kvn_test::LogCapture logs({"remote-stderr"});
+    EXPECT_EQ(error_of([&] { run_io(upload(target_args(), "cat >/dev/null; printf 'a\\n\\n' >&2; exit 1", "x")); }),
+              "remote upload command exited with status 1");
+    run_io(upload(target_args(), "cat >/dev/null; printf '\\377\\n' >&2", "x"));
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"warning a", "warning "}));
+}
+
+TEST_F(ChannelsTest, CommandChannelIsADuplexStreamOfStdout) {
+    auto input = pattern(500000);
+    EXPECT_TRUE(run_io(stream_through(target_args(), "echo noise >&2; cat", input)) == input);
+}
+
+TEST_F(ChannelsTest, DirectTcpipToAClosedPortFails) {
+    auto port = kvn_test::free_port();
+    auto text = error_of([&] { run_io(direct(target_args(), port)); });
+    auto label = "root@127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(text.rfind("direct-tcpip open failed for " + label + ": ", 0), 0u) << text;
+}
+
+TEST_F(ChannelsTest, OperationsOnAClosedSessionFail) {
+    EXPECT_EQ(error_of([&] { run_io(after_close(target_args())); }), "SSH session has ended");
+}
+
+// A server that accepts TCP and never speaks SSH: the handshake is bounded.
+asio::awaitable<std::string> silent_server_connect(SshTargetArgs args) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    args.target = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    args.connect_timeout_secs = 1;
+    asio::ip::tcp::socket held(ex);
+    auto accept = [](asio::ip::tcp::acceptor& a, asio::ip::tcp::socket& s) -> asio::awaitable<void> {
+        co_await a.async_accept(s, asio::use_awaitable);
+    };
+    auto attempt = [](SshTargetArgs a) -> asio::awaitable<std::string> {
+        try {
+            co_await connect_ssh_session(std::move(a));
+        } catch (const std::exception& e) {
+            co_return kestovarn::common::error_line(e);
+        }
+        co_return "connected";
+    };
+    auto text = co_await (accept(acceptor, held) && attempt(std::move(args)));
+    co_return text;
+}
+
+TEST_F(ChannelsTest, SilentServerTimesOutTheHandshake) {
+    auto text = run_io(silent_server_connect(target_args()));
+    EXPECT_NE(text.find("SSH TCP connect to"), std::string::npos) << text;
+    EXPECT_NE(text.find("SSH handshake timed out after 1s"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// Real OpenSSH parts for tests: a temporary directory, generated keys, an sshd on a free
+// loopback port (started and stopped by pid), an ssh-agent with keys added, and a helper
+// that runs one coroutine on its own io_context. Self-contained: only POSIX, the
+// standard library and Boost.Asio.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace kvn_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr auto process_start_limit = 10s;  // for sshd and ssh-agent to come up
+inline constexpr auto process_stop_limit = 5s;    // after SIGTERM, before SIGKILL
+inline constexpr auto io_limit = 120s;            // for one test coroutine
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kvn-ssh-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Starts `argv` with stdout and stderr to `log` (or /dev/null); returns its pid.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::optional<fs::path>& log = std::nullopt) {
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(log ? log->c_str() : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::setpgid(0, 0);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Runs a program to its end; throws when it does not exit 0.
+inline void run_program(const std::vector<std::string>& argv) {
+    pid_t pid = spawn(argv);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("program failed: " + argv[0]);
+}
+
+// SIGTERM, a bounded wait, then SIGKILL.
+inline void stop_process(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + process_stop_limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+inline bool port_accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct KeyPair {
+    fs::path private_key;
+    std::string public_line;  // "ssh-ed25519 AAAA... comment"
+};
+
+// ssh-keygen; `passphrase` empty for an unencrypted key.
+inline KeyPair generate_key(const fs::path& path, const std::string& type = "ed25519",
+                            const std::string& passphrase = "", const std::string& comment = "kvn-test") {
+    fs::create_directories(path.parent_path());
+    run_program({"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", comment, "-f", path.string()});
+    auto pub = read_file(path.string() + ".pub");
+    while (!pub.empty() && pub.back() == '\n') pub.pop_back();
+    return {path, pub};
+}
+
+// One OpenSSH sshd on 127.0.0.1, run as the current user.
+class Sshd {
+public:
+    // `authorized` holds public key lines; `extra` more sshd_config lines.
+    Sshd(const fs::path& dir, const std::vector<std::string>& authorized, const std::string& extra = "")
+        : dir_(dir) {
+        fs::create_directories(dir_);
+        fs::create_directories("/run/sshd");
+        host_key_ = generate_key(dir_ / "host_ed25519", "ed25519", "", "host");
+        std::string keys;
+        for (const auto& line : authorized) keys += line + "\n";
+        write_file(dir_ / "authorized_keys", keys);
+        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) try_start(extra);
+        if (pid_ <= 0) throw std::runtime_error("sshd did not start; see " + (dir_ / "sshd.log").string());
+    }
+    ~Sshd() { stop(); }
+    Sshd(const Sshd&) = delete;
+    Sshd& operator=(const Sshd&) = delete;
+
+    void stop() {
+        stop_process(pid_);
+        pid_ = -1;
+    }
+    std::uint16_t port() const { return port_; }
+    const KeyPair& host_key() const { return host_key_; }
+    // The known_hosts line naming this server.
+    std::string known_hosts_line() const { return "[127.0.0.1]:" + std::to_string(port_) + " " + host_key_line(); }
+    // "type base64" of the host key, without its comment.
+    std::string host_key_line() const {
+        std::istringstream in(host_key_.public_line);
+        std::string type, data;
+        in >> type >> data;
+        return type + " " + data;
+    }
+    std::string log() const { return read_file(dir_ / "sshd.log"); }
+
+private:
+    void try_start(const std::string& extra) {
+        port_ = free_port();
+        std::string config = "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " +
+                             host_key_.private_key.string() + "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
+                             "\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                             "KbdInteractiveAuthentication no\nPidFile none\nAllowTcpForwarding yes\nLogLevel VERBOSE\n" +
+                             extra;
+        write_file(dir_ / "sshd_config", config);
+        pid_t pid = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log");
+        auto until = std::chrono::steady_clock::now() + process_start_limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return;  // exited: port taken, try another
+            if (port_accepts(port_)) {
+                pid_ = pid;
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        stop_process(pid);
+    }
+
+    fs::path dir_;
+    KeyPair host_key_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// An ssh-agent on a socket of its own; SSH_AUTH_SOCK is left to the test.
+class Agent {
+public:
+    explicit Agent(const fs::path& dir) : socket_(dir / "agent.sock") {
+        fs::create_directories(dir);
+        pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket_.string()}, dir / "agent.log");
+        auto until = std::chrono::steady_clock::now() + process_start_limit;
+        while (!fs::exists(socket_) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        if (!fs::exists(socket_)) throw std::runtime_error("ssh-agent did not start");
+    }
+    ~Agent() { stop_process(pid_); }
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    const fs::path& socket() const { return socket_; }
+    // `passphrase` unlocks an encrypted key (handed to ssh-add through SSH_ASKPASS).
+    void add(const fs::path& key, const std::string& passphrase = "") {
+        auto askpass = socket_.parent_path() / "askpass.sh";
+        if (!passphrase.empty()) {
+            write_file(askpass, "#!/bin/sh\necho '" + passphrase + "'\n");
+            fs::permissions(askpass, fs::perms::owner_all);
+        }
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("SSH_AUTH_SOCK", socket_.c_str(), 1);
+            if (!passphrase.empty()) {
+                ::setenv("SSH_ASKPASS", askpass.c_str(), 1);
+                ::setenv("SSH_ASKPASS_REQUIRE", "force", 1);
+                ::setenv("DISPLAY", ":0", 1);
+            }
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl("/usr/bin/ssh-add", "/usr/bin/ssh-add", key.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("ssh-add failed");
+    }
+
+private:
+    fs::path socket_;
+    pid_t pid_ = -1;
+};
+
+// Sets an environment variable for the life of the object (unset when `value` is empty).
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        if (value.empty()) {
+            ::unsetenv(name_.c_str());
+        } else {
+            ::setenv(name_.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Runs one awaitable to completion on a fresh io_context (bounded), then lets the
+// context drain what the coroutine left behind. Rethrows the coroutine's exception.
+// With `threads` > 1 the context runs on that many threads, as the program's runtime does.
+template <class Awaitable>
+auto run_io(Awaitable awaitable, int threads = 1) {
+    boost::asio::io_context ioc(threads);
+    auto future = boost::asio::co_spawn(ioc, std::move(awaitable), boost::asio::use_future);
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&ioc] { ioc.run_for(io_limit); });
+    ioc.run_for(io_limit);
+    for (auto& t : extra) t.join();
+    if (future.wait_for(0s) != std::future_status::ready) throw std::runtime_error("test coroutine did not finish");
+    return future.get();
+}
+
+}  // namespace kvn_test

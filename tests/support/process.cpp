@@ -1,0 +1,354 @@
+#include "support/process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kestovarn::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : extra) all[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Spawns argv with the given file actions; throws on failure.
+int spawn(std::vector<std::string> argv, posix_spawn_file_actions_t* actions,
+          const std::map<std::string, std::string>& env) {
+    auto envs = merged_environment(env);
+    auto argp = pointers(argv);
+    auto envp = pointers(envs);
+    pid_t pid = -1;
+    int rc = argv[0].find('/') == std::string::npos
+                 ? posix_spawnp(&pid, argv[0].c_str(), actions, nullptr, argp.data(), envp.data())
+                 : posix_spawn(&pid, argv[0].c_str(), actions, nullptr, argp.data(), envp.data());
+    if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+}  // namespace
+
+Process::Process(std::vector<std::string> argv, std::string log_path, std::map<std::string, std::string> env) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!log_path.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    try {
+        pid_ = spawn(std::move(argv), &actions, env);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = other.pid_;
+        status_ = other.status_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+Process::~Process() { stop(); }
+
+bool Process::running() {
+    if (pid_ < 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int Process::wait(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (running()) {
+        if (Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return decode_status(status_);
+}
+
+int Process::stop(int sig, std::chrono::milliseconds limit) {
+    if (!running()) return status_ < 0 ? -1 : decode_status(status_);
+    ::kill(pid_, sig);
+    if (int rc = wait(limit); rc != -1) return rc;
+    ::kill(pid_, SIGKILL);
+    return wait(std::chrono::seconds(5));
+}
+
+RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit, const std::string& stdin_text,
+              std::map<std::string, std::string> env) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    int pid = -1;
+    try {
+        pid = spawn(std::move(argv), &actions, env);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    std::size_t written = 0;
+    int in_fd = in[1];
+    if (stdin_text.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    } else {
+        fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    }
+    RunResult result;
+    auto deadline = Clock::now() + limit;
+    bool out_open = true, err_open = true;
+    char buf[65536];
+    while (out_open || err_open) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        if (poll(fds, 3, static_cast<int>(left)) < 0) break;
+        if (fds[0].revents) {
+            auto n = read(out[0], buf, sizeof buf);
+            if (n <= 0) out_open = false; else result.out.append(buf, n);
+        }
+        if (fds[1].revents) {
+            auto n = read(err[0], buf, sizeof buf);
+            if (n <= 0) err_open = false; else result.err.append(buf, n);
+        }
+        if (in_fd >= 0 && fds[2].revents) {
+            auto n = write(in_fd, stdin_text.data() + written, stdin_text.size() - written);
+            if (n > 0) written += n;
+            if (n <= 0 || written == stdin_text.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+    }
+    if (in_fd >= 0) close(in_fd);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    while (Clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            result.exit_code = decode_status(status);
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    result.exit_code = -1;
+    return result;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool wait_for_port(int port, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kvn-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+int bind_loopback(int type, int& port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        auto n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+void serve_connection(int fd) {
+    std::string head;
+    char buf[8192];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        auto n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            close(fd);
+            return;
+        }
+        head.append(buf, n);
+    }
+    head.resize(head.find("\r\n\r\n") + 4);
+    std::string body;
+    if (head.rfind("GET /bytes/", 0) == 0) {
+        body = Origin::body_of(std::stoull(head.substr(11)));
+    } else if (head.rfind("GET /echo-head", 0) == 0) {
+        body = head;
+    } else {
+        body = "hello\n";
+    }
+    std::string response = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) +
+                           "\r\nconnection: close\r\n\r\n";
+    if (write_all(fd, response.data(), response.size())) write_all(fd, body.data(), body.size());
+    shutdown(fd, SHUT_WR);
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    close(fd);
+}
+
+}  // namespace
+
+std::string Origin::body_of(std::size_t n) {
+    std::string out(n, '\0');
+    std::mt19937_64 rng(n);
+    for (auto& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
+Origin::Origin() {
+    listen_fd_ = bind_loopback(SOCK_STREAM, port_);
+    listen(listen_fd_, 128);
+    thread_ = std::thread([this] { serve(); });
+}
+
+void Origin::serve() {
+    for (;;) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::thread(serve_connection, fd).detach();
+    }
+}
+
+Origin::~Origin() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    close(listen_fd_);
+    thread_.join();
+}
+
+UdpEcho::UdpEcho() {
+    fd_ = bind_loopback(SOCK_DGRAM, port_);
+    thread_ = std::thread([this] {
+        char buf[65536];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            auto n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) return;
+            sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    });
+}
+
+UdpEcho::~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+}
+
+}  // namespace kestovarn::test

@@ -1,0 +1,103 @@
+// Test support: child processes owned by pid, loopback ports, and a small blocking origin
+// server. No Asio here, so end-to-end tests compile quickly.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestovarn::test {
+
+// A child process started without a shell; killed (SIGTERM, then SIGKILL) when destroyed.
+class Process {
+public:
+    Process() = default;
+    // Starts argv[0] (looked up on PATH when it has no '/'); stdout and stderr go to
+    // `log_path` when given. `env` entries are added to (or replace) the environment.
+    Process(std::vector<std::string> argv, std::string log_path = {},
+            std::map<std::string, std::string> env = {});
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    ~Process();
+
+    int pid() const { return pid_; }
+    bool running();
+    // Sends `sig` and waits up to `limit` for the exit; returns the wait status or -1.
+    int stop(int sig = 15, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Waits up to `limit` for the exit; returns the exit code, 128+signal, or -1 on time-out.
+    int wait(std::chrono::milliseconds limit);
+
+private:
+    int pid_ = -1;
+    int status_ = -1;
+};
+
+struct RunResult {
+    int exit_code = -1;  // 128+signal when killed, -1 on time-out
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to completion (bounded by `limit`), capturing both pipes.
+RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(30),
+              const std::string& stdin_text = {}, std::map<std::string, std::string> env = {});
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+// Waits until something accepts on 127.0.0.1:`port`; false after `limit`.
+bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+std::string read_file(const std::string& path);
+// A fresh directory under the system temporary directory, removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A blocking HTTP/1.1 origin on 127.0.0.1: "GET /bytes/N" answers N pseudo-random bytes
+// (see body_of), "GET /echo-head" answers the request head it received, anything else
+// "hello\n". One thread per connection; closes after each response.
+class Origin {
+public:
+    Origin();
+    ~Origin();
+    Origin(const Origin&) = delete;
+    Origin& operator=(const Origin&) = delete;
+    int port() const { return port_; }
+    static std::string body_of(std::size_t n);
+
+private:
+    void serve();
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A UDP echo on 127.0.0.1.
+class UdpEcho {
+public:
+    UdpEcho();
+    ~UdpEcho();
+    UdpEcho(const UdpEcho&) = delete;
+    UdpEcho& operator=(const UdpEcho&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace kestovarn::test

@@ -1,0 +1,76 @@
+// Shared parts of the QUIC engine tests: an io_context on a few threads, a server
+// endpoint on 127.0.0.1 with the test PKI, coroutine helpers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/error.hpp"
+#include "test_pki.hpp"
+#include "transport/quic/client.hpp"
+#include "transport/quic/engine.hpp"
+
+namespace kestovarn::transport::quic::test {
+
+namespace asio = boost::asio;
+
+inline constexpr auto test_limit = std::chrono::seconds(120);  // s, any one test coroutine
+
+class QuicTest : public ::testing::Test {
+protected:
+    QuicTest() : guard_(asio::make_work_guard(ioc)) {
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc.run(); });
+    }
+    ~QuicTest() override {
+        guard_.reset();
+        // Everything the test made winds down by itself; a leftover is a fault.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ioc.stopped() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ioc.stopped()) {
+            ADD_FAILURE() << "QUIC endpoints still running after the test";
+            ioc.stop();
+        }
+        for (auto& t : threads_) t.join();
+    }
+
+    // Runs `op` to its end on the io_context; fails the test when it takes too long.
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        auto future = asio::co_spawn(ioc, std::move(op), asio::use_future);
+        if (future.wait_for(test_limit) != std::future_status::ready) {
+            ADD_FAILURE() << "test coroutine did not finish";
+            std::abort();
+        }
+        return future.get();
+    }
+
+    QuicServerEndpoint bind_server(common::QuicTransportOptions options = {}) {
+        const auto& pki = TestPki::get();
+        const std::vector<Der> chain{pki.server_cert_der};
+        return QuicServerEndpoint::bind(
+            ioc.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+            build_quic_server_config(chain, PrivateKeyDer{PrivateKeyDer::Kind::Pkcs8, pki.server_key_der}, options));
+    }
+
+    asio::io_context ioc;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+inline std::vector<std::string> chain_of(std::exception_ptr e) { return common::error_chain(e); }
+
+}  // namespace kestovarn::transport::quic::test

@@ -1,0 +1,371 @@
+// TLS peer links with certificates made by the openssl command for each run: PEM
+// loading, the tls-tcp client against the node TLS listener with and without client
+// certificates, and every refusal as the user reads it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio/detached.hpp>
+
+#include "loopback.hpp"
+#include "support/process.hpp"
+#include "transport/frame_io.hpp"
+#include "transport/pem.hpp"
+#include "transport/tls.hpp"
+
+namespace kestovarn::transport {
+namespace {
+
+namespace p = protocol;
+using asio::ip::tcp;
+using test::error_of;
+
+// CA, a second CA and a foreign one; server and client certificates; keys in the
+// three encodings.
+class Certs {
+public:
+    Certs() {
+        write("server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+        write("client.ext", "extendedKeyUsage=clientAuth\n");
+        ca("ca");
+        ca("ca2");
+        ca("foreign");
+        leaf("server", "ca", "server.ext");
+        leaf("server2", "ca2", "server.ext");
+        leaf("foreign-server", "foreign", "server.ext");
+        leaf("client", "ca", "client.ext");
+        leaf("foreign-client", "foreign", "client.ext");
+        openssl({"genrsa", "-traditional", "-out", at("rsa.key"), "2048"});
+        openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", at("ec.key")});
+        write("ca-bundle.pem", test::read_file(at("ca.pem")) + test::read_file(at("ca2.pem")));
+    }
+
+    std::string at(const std::string& name) const { return dir_ / name; }
+
+    void write(const std::string& name, const std::string& text) const {
+        std::ofstream(at(name), std::ios::binary) << text;
+    }
+
+private:
+    void openssl(std::vector<std::string> args) const {
+        args.insert(args.begin(), "openssl");
+        const auto result = test::run(args);
+        if (result.exit_code != 0) throw std::runtime_error("openssl failed: " + result.err);
+    }
+    void ca(const std::string& name) const {
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                 at(name + ".key"), "-out", at(name + ".pem"), "-days", "2", "-subj", "/CN=" + name});
+    }
+    void leaf(const std::string& name, const std::string& issuer, const std::string& ext) const {
+        openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                 at(name + ".key"), "-out", at(name + ".csr"), "-subj", "/CN=" + name});
+        openssl({"x509", "-req", "-in", at(name + ".csr"), "-CA", at(issuer + ".pem"), "-CAkey",
+                 at(issuer + ".key"), "-CAcreateserial", "-out", at(name + ".pem"), "-days", "2", "-extfile",
+                 at(ext)});
+    }
+    test::TempDir dir_;
+};
+
+class Tls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certs_ = new Certs(); }
+    static void TearDownTestSuite() {
+        delete certs_;
+        certs_ = nullptr;
+    }
+    static std::string at(const std::string& name) { return certs_->at(name); }
+    static inline Certs* certs_ = nullptr;
+};
+
+std::string chain_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return common::error_line(e);
+    }
+    return "no error";
+}
+
+TEST_F(Tls, CertificateLoaderTakesEveryCertificateInOrder) {
+    certs_->write("key-then-two.pem", test::read_file(at("rsa.key")) + test::read_file(at("ca.pem")) +
+                                          test::read_file(at("ca2.pem")));
+    const auto certs = load_certificates_pem(at("key-then-two.pem"));
+    ASSERT_EQ(certs.size(), 2u);
+    EXPECT_EQ(certs[0], load_certificates_pem(at("ca.pem"))[0]);
+    EXPECT_EQ(certs[1], load_certificates_pem(at("ca2.pem"))[0]);
+}
+
+TEST_F(Tls, KeyLoaderTakesTheFirstKeyOfTheThreeKinds) {
+    struct Case {
+        std::string file;
+        PrivateKeyDer::Kind kind;
+    };
+    certs_->write("cert-pkcs8-rsa.pem", test::read_file(at("ca.pem")) + test::read_file(at("server.key")) +
+                                            test::read_file(at("rsa.key")));
+    certs_->write("key-then-garbage.pem", test::read_file(at("ec.key")) +
+                                              "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+    for (const Case& c : {Case{"rsa.key", PrivateKeyDer::Kind::Pkcs1}, Case{"ec.key", PrivateKeyDer::Kind::Sec1},
+                          Case{"server.key", PrivateKeyDer::Kind::Pkcs8},
+                          Case{"cert-pkcs8-rsa.pem", PrivateKeyDer::Kind::Pkcs8},
+                          Case{"key-then-garbage.pem", PrivateKeyDer::Kind::Sec1}}) {
+        EXPECT_EQ(load_private_key_pem(at(c.file)).kind, c.kind) << c.file;
+    }
+}
+
+TEST_F(Tls, LoaderMessagesNameThePath) {
+    certs_->write("empty.pem", "");
+    certs_->write("garbage-after.pem", test::read_file(at("ca.pem")) +
+                                           "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+    certs_->write("unterminated.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n");
+    const std::string missing = at("missing.pem");
+    struct Case {
+        std::function<void()> load;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {[&] { load_certificates_pem(at("empty.pem")); },
+         "certificate PEM " + at("empty.pem") + " contained no certificates"},
+        {[&] { load_certificates_pem(at("rsa.key")); },
+         "certificate PEM " + at("rsa.key") + " contained no certificates"},
+        {[&] { load_certificates_pem(at("garbage-after.pem")); },
+         "failed to read certificate PEM " + at("garbage-after.pem") + ": invalid base64 in CERTIFICATE section"},
+        {[&] { load_certificates_pem(missing); },
+         "failed to open certificate PEM " + missing + ": No such file or directory (os error 2)"},
+        {[&] { load_private_key_pem(at("ca.pem")); }, "private key PEM " + at("ca.pem") + " contained no key"},
+        {[&] { load_private_key_pem(missing); },
+         "failed to open private key PEM " + missing + ": No such file or directory (os error 2)"},
+        {[&] { load_private_key_pem(at("unterminated.pem")); },
+         "failed to read private key PEM " + at("unterminated.pem") + ": missing END line for PRIVATE KEY section"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chain_of(c.load), c.error);
+}
+
+// Echoes frames back: the far side of these links.
+asio::awaitable<void> echo_frames(PeerLink link, tcp::endpoint) {
+    FrameReader reader;
+    FrameWriteScratch scratch;
+    while (auto frame = co_await reader.read(link.stream)) co_await write_frame(*frame, link.stream, scratch);
+}
+
+struct TlsListener {
+    asio::io_context& ctx;
+    tcp::endpoint address;
+    test::ShutdownSignal shutdown;
+    std::future<void> done;
+
+    TlsListener(asio::io_context& c, TlsListenerSettings settings) : ctx(c), address(test::free_loopback_endpoint(c)), shutdown(c) {
+        auto server = std::make_shared<HandshakeServer>();
+        server->node = "tls-node";
+        server->serve = [](PeerLink link, tcp::endpoint peer) { return echo_frames(std::move(link), peer); };
+        done = asio::co_spawn(ctx, run_tls_transport_listener(address, std::move(settings), {server, shutdown.waiter()}),
+                              asio::use_future);
+        ctx.restart();
+        ctx.run_for(std::chrono::milliseconds(20));  // bound and listening
+    }
+    ~TlsListener() {
+        shutdown.trigger();
+        ctx.restart();
+        ctx.run_for(std::chrono::milliseconds(100));
+    }
+};
+
+TlsClientSettings client_to(const tcp::endpoint& address, const std::string& ca) {
+    TlsClientSettings s;
+    s.remote_tls = address;
+    s.remote_ca = ca;
+    s.connect_timeout_secs = 5;
+    return s;
+}
+
+asio::awaitable<std::vector<p::PeerFrame>> round_trip(TlsClientSettings settings, std::vector<p::PeerFrame> frames) {
+    PeerLink link = co_await connect_tls_transport(std::move(settings), "near");
+    if (link.protocol != p::TransportProtocol::TlsTcp) throw common::Error("wrong protocol");
+    FrameWriteScratch scratch;
+    FrameReader reader;
+    std::vector<p::PeerFrame> echoed;
+    for (const auto& f : frames) {
+        co_await write_frame(f, link.stream, scratch);
+        auto back = co_await reader.read(link.stream);
+        if (!back) throw common::Error("link ended early");
+        echoed.push_back(std::move(*back));
+    }
+    co_return echoed;
+}
+
+const std::vector<p::PeerFrame> sample_frames = {
+    p::OpenTcp{1, "example.com", 443, std::nullopt},
+    p::Data{1, p::SharedBytes::copy_of(std::string(100000, 'q'))},
+    p::Data{1, p::SharedBytes::copy_of(std::string(5, 'q'))},
+    p::Close{1, "done"},
+};
+
+TEST_F(Tls, ServerAuthenticatedLinkCarriesFrames) {
+    asio::io_context ctx;
+    TlsListener listener(ctx, {at("server.pem"), at("server.key"), std::nullopt});
+    EXPECT_EQ(test::run(ctx, round_trip(client_to(listener.address, at("ca.pem")), sample_frames)), sample_frames);
+    // The second CA of a bundle is a root as well; an IP literal is checked as an IP.
+    TlsListener second(ctx, {at("server2.pem"), at("server2.key"), std::nullopt});
+    auto by_ip = client_to(second.address, at("ca-bundle.pem"));
+    by_ip.remote_name = "127.0.0.1";
+    EXPECT_EQ(test::run(ctx, round_trip(by_ip, sample_frames)), sample_frames);
+}
+
+TEST_F(Tls, MutualTlsLinkCarriesFrames) {
+    asio::io_context ctx;
+    TlsListener listener(ctx, {at("server.pem"), at("server.key"), at("ca.pem")});
+    auto settings = client_to(listener.address, at("ca.pem"));
+    settings.remote_client_cert = at("client.pem");
+    settings.remote_client_key = at("client.key");
+    EXPECT_EQ(test::run(ctx, round_trip(settings, sample_frames)), sample_frames);
+}
+
+TEST_F(Tls, ClientRefusals) {
+    asio::io_context ctx;
+    TlsListener listener(ctx, {at("server.pem"), at("server.key"), std::nullopt});
+    TlsListener mtls(ctx, {at("server.pem"), at("server.key"), at("ca.pem")});
+    const tcp::endpoint closed = test::free_loopback_endpoint(ctx);
+    struct Case {
+        const char* name;
+        TlsClientSettings settings;
+        std::string error_prefix;
+    };
+    auto with = [&](auto edit) {
+        TlsClientSettings s = client_to(listener.address, at("ca.pem"));
+        edit(s);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"no address", with([](auto& s) { s.remote_tls.reset(); }), "--remote-tls is required for tls-tcp transport"},
+        {"no ca", with([](auto& s) { s.remote_ca.reset(); }), "--remote-ca is required for tls-tcp transport"},
+        {"ca missing beats pairing", with([&](auto& s) {
+             s.remote_ca = at("nope.pem");
+             s.remote_client_key = at("client.key");
+         }),
+         "failed to open certificate PEM " + at("nope.pem")},
+        {"key without cert", with([&](auto& s) { s.remote_client_key = at("client.key"); }),
+         "--remote-client-cert and --remote-client-key must be used together"},
+        {"mismatched client key", with([&](auto& s) {
+             s.remote_client_cert = at("client.pem");
+             s.remote_client_key = at("server.key");
+         }),
+         "failed to build TLS client auth config: "},
+        {"foreign authority", with([&](auto& s) { s.remote_ca = at("foreign.pem"); }),
+         "failed to establish remote TLS transport: certificate verify failed"},
+        {"wrong name", with([](auto& s) { s.remote_name = "other.example"; }),
+         "failed to establish remote TLS transport: certificate verify failed"},
+        {"name with a space", with([](auto& s) { s.remote_name = "bad name"; }),
+         "invalid --remote-name for TLS server name: invalid dns name"},
+        {"connect refused", with([&](auto& s) { s.remote_tls = closed; }),
+         "failed to connect remote TLS transport " + endpoint_text(closed) + ": failed to connect remote TLS transport " +
+             endpoint_text(closed) + ": Connection refused (os error 111)"},
+    };
+    for (const auto& c : cases) {
+        auto attempt = [](TlsClientSettings s) -> asio::awaitable<void> { co_await connect_tls_transport(s, "near"); };
+        const std::string error = error_of(ctx, attempt(c.settings));
+        EXPECT_TRUE(error.starts_with(c.error_prefix)) << c.name << ": " << error;
+    }
+}
+
+TEST_F(Tls, MutualTlsRefusesMissingOrForeignClientCertificates) {
+    asio::io_context ctx;
+    TlsListener mtls(ctx, {at("server.pem"), at("server.key"), at("ca.pem")});
+    auto attempt = [](TlsClientSettings s) -> asio::awaitable<void> {
+        std::vector<p::PeerFrame> frames = {p::Log{"x"}};
+        co_await round_trip(std::move(s), std::move(frames));
+    };
+    auto none = client_to(mtls.address, at("ca.pem"));
+    auto foreign = none;
+    foreign.remote_client_cert = at("foreign-client.pem");
+    foreign.remote_client_key = at("foreign-client.key");
+    for (const auto& s : {none, foreign}) {
+        // TLS 1.3: the refusal arrives as an alert on the first read after the handshake.
+        EXPECT_NE(error_of(ctx, attempt(s)), "no error");
+    }
+    // The listener goes on serving good clients.
+    auto good = none;
+    good.remote_client_cert = at("client.pem");
+    good.remote_client_key = at("client.key");
+    EXPECT_EQ(error_of(ctx, attempt(good)), "no error");
+}
+
+// How the far reader saw the link end: "clean" or the error.
+asio::awaitable<void> record_end(PeerLink link, std::shared_ptr<std::string> ended) {
+    FrameReader reader;
+    try {
+        while (co_await reader.read(link.stream)) {
+        }
+        *ended = "clean";
+    } catch (const std::exception& e) {
+        *ended = common::error_line(e);
+    }
+}
+
+asio::awaitable<void> send_then_shutdown(TlsClientSettings settings) {
+    PeerLink link = co_await connect_tls_transport(std::move(settings), "near");
+    FrameWriteScratch scratch;
+    const p::PeerFrame frame = p::Data{1, p::SharedBytes::copy_of(std::string(70000, 't'))};
+    co_await write_frame(frame, link.stream, scratch);
+    co_await link.stream.shutdown_write();
+}
+
+TEST_F(Tls, ShutdownWriteEndsTheFarReaderCleanly) {
+    asio::io_context ctx;
+    const tcp::endpoint address = test::free_loopback_endpoint(ctx);
+    test::ShutdownSignal shutdown(ctx);
+    auto ended = std::make_shared<std::string>();
+    auto server = std::make_shared<HandshakeServer>();
+    server->node = "tls-node";
+    server->serve = [ended](PeerLink link, tcp::endpoint) { return record_end(std::move(link), ended); };
+    asio::co_spawn(ctx,
+                   run_tls_transport_listener(address, {at("server.pem"), at("server.key"), std::nullopt},
+                                              {server, shutdown.waiter()}),
+                   asio::detached);
+    ctx.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(error_of(ctx, send_then_shutdown(client_to(address, at("ca.pem")))), "no error");
+    for (int i = 0; i < 50 && ended->empty(); ++i) {
+        ctx.restart();
+        ctx.run_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(*ended, "clean");
+    shutdown.trigger();
+    ctx.restart();
+    ctx.run_for(std::chrono::milliseconds(50));
+}
+
+TEST_F(Tls, SilentServerTimesOutOnTheHandshakeLabel) {
+    asio::io_context ctx;
+    tcp::acceptor mute(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto settings = client_to(mute.local_endpoint(), at("ca.pem"));
+    settings.connect_timeout_secs = 0;  // 1 s each for connect and handshake
+    auto attempt = [](TlsClientSettings s) -> asio::awaitable<void> { co_await connect_tls_transport(s, "near"); };
+    EXPECT_EQ(error_of(ctx, attempt(settings)),
+              "remote TLS handshake with " + endpoint_text(mute.local_endpoint()) + " timed out after 1s");
+}
+
+TEST_F(Tls, ListenerConfigurationErrorsComeBeforeThePortOpens) {
+    asio::io_context ctx;
+    struct Case {
+        TlsListenerSettings settings;
+        std::string error_prefix;
+    };
+    const std::vector<Case> cases = {
+        {TlsListenerSettings{std::nullopt, std::nullopt, std::nullopt}, "--tls-cert is required with --tls-transport"},
+        {TlsListenerSettings{at("server.pem"), std::nullopt, std::nullopt}, "--tls-key is required with --tls-transport"},
+        {TlsListenerSettings{at("server.pem"), at("server.pem"), std::nullopt}, "private key PEM " + at("server.pem") + " contained no key"},
+        {TlsListenerSettings{at("server.pem"), at("client.key"), std::nullopt}, "failed to build TLS server config: "},
+        {TlsListenerSettings{at("server.pem"), at("client.key"), at("ca.pem")}, "failed to build mTLS server config: "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(chain_of([&] { build_tls_server_config(c.settings); }).starts_with(c.error_prefix)) << c.error_prefix;
+    }
+    tcp::acceptor taken(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    test::ShutdownSignal shutdown(ctx);
+    auto server = std::make_shared<HandshakeServer>();
+    EXPECT_EQ(error_of(ctx, run_tls_transport_listener(taken.local_endpoint(), {at("server.pem"), at("server.key"), std::nullopt},
+                                                       {server, shutdown.waiter()})),
+              "failed to bind node TLS transport listener " + endpoint_text(taken.local_endpoint()) +
+                  ": Address already in use (os error 98)");
+}
+
+}  // namespace
+}  // namespace kestovarn::transport
