@@ -1,19 +1,13 @@
 // The program's entry: every role (client commands, node daemon, remote helper) starts here.
 #include <csignal>
-#include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
 
-#include "common/version.hpp"
+#include "cli/entry.hpp"
 
 int main(int argc, char** argv) {
+    // Writing to a closed pipe or socket must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc >= 2) {
-        std::string_view arg = argv[1];
-        if (arg == "-V" || arg == "--version") {
-            std::printf("kestovarn %s\n", kestovarn::common::version.data());
-            return 0;
-        }
-    }
-    std::fprintf(stderr, "Usage: kestovarn [OPTIONS] <COMMAND>\n");
-    return 2;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return kestovarn::cli::run_main(args);
 }

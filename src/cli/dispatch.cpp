@@ -1,0 +1,139 @@
+#include "cli/dispatch.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "cli/runtime.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "config/commands.hpp"
+#include "config/resolve.hpp"
+#include "proxy/control_client.hpp"
+#include "proxy/entry.hpp"
+#include "remote/remote_command.hpp"
+
+namespace kestovarn::cli {
+
+namespace {
+
+using Handler = boost::asio::awaitable<void> (*)(CliCommand&, CommandContext&);
+
+struct DispatchRow {
+    std::string_view word;
+    Handler run;
+};
+
+void write_stdout(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// `config` reads and writes config.toml itself (and standard input for import-descriptor),
+// so it runs on the blocking pool and gets no configuration from here.
+boost::asio::awaitable<void> run_config(CliCommand& command, CommandContext& context) {
+    auto& args = std::get<cli_cmd::Config>(command).args;
+    // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
+    std::function<std::string()> work = [&args] { return config::run_config_command(args.command, std::cin); };
+    auto text = co_await run_blocking(context.blocking(), std::move(work));
+    write_stdout(text);
+}
+
+// `proxy`: the route's settings resolved from `[defaults]` and the target's profile, then
+// the controller in this process until shutdown.
+boost::asio::awaitable<void> run_proxy_command(CliCommand& command, CommandContext& context) {
+    auto& args = std::get<cli_cmd::Proxy>(command).args;
+    config::apply_config_sections(context.config(), args, std::nullopt);
+    co_await proxy::run_proxy(args);
+}
+
+// `remote` gets no configuration: it is the far side, started by the near side.
+boost::asio::awaitable<void> run_remote(CliCommand& command, CommandContext&) {
+    auto& args = std::get<cli_cmd::Remote>(command).args;
+    remote::RemoteArgs remote_args;
+    if (args.command) remote_args.admin = remote::RemoteAdmin{std::get<remote_cmd::Admin>(*args.command).json};
+    remote_args.stdio = args.stdio;
+    remote_args.reverse_socks = args.reverse_socks;
+    remote_args.tcp_listen = args.tcp_listen;
+    remote_args.token = args.token;
+    co_await remote::run_remote_command(std::move(remote_args));
+}
+
+boost::asio::awaitable<void> run_control(CliCommand& command, CommandContext& context) {
+    auto& args = std::get<cli_cmd::Control>(command).args;
+    const auto& daemon = context.config().daemon;
+    proxy::ControlConfig control_config;
+    if (daemon.control_listen) control_config.control_listen = proxy::tcp_endpoint_of(*daemon.control_listen);
+    control_config.control_endpoint = daemon.control_endpoint;
+    proxy::ControlArgs control_args;
+    control_args.addr = proxy::tcp_endpoint_of(args.addr);
+    control_args.endpoint = args.endpoint;
+    std::visit(
+        [&](const auto& sub) {
+            using T = std::decay_t<decltype(sub)>;
+            if constexpr (std::is_same_v<T, control_cmd::Status>) {
+                control_args.command = proxy::ControlCommand::Status;
+            } else if constexpr (std::is_same_v<T, control_cmd::Shutdown>) {
+                control_args.command = proxy::ControlCommand::Shutdown;
+            } else if constexpr (std::is_same_v<T, control_cmd::Connect>) {
+                control_args.command = proxy::ControlCommand::Connect;
+                control_args.profile = sub.profile;
+            } else {
+                control_args.command = proxy::ControlCommand::Disconnect;
+                control_args.profile = sub.profile;
+            }
+        },
+        args.command);
+    co_await proxy::run_control_command(std::move(control_config), std::move(control_args));
+}
+
+// The commands this build runs, by top-level word. A command without a row parses and
+// extracts fully and then fails with the not-available error; hooking one up is adding its
+// row, e.g. {"remote", run_remote} with run_remote taking the CliCommand and the context.
+constexpr DispatchRow dispatch_table[] = {
+    {"config", run_config},
+    {"control", run_control},
+    {"proxy", run_proxy_command},
+    {"remote", run_remote},
+};
+
+const DispatchRow* find_row(std::string_view word) {
+    for (const auto& row : dispatch_table)
+        if (row.word == word) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
+void CommandContext::save_config(const config::ConfigFile& config) const {
+    if (load_error_) {
+        try {
+            std::rethrow_exception(load_error_);
+        } catch (...) {
+            common::rethrow_with_context(std::string(config_save_refused));
+        }
+    }
+    config::save_config(config);
+}
+
+CommandContext load_command_context() {
+    try {
+        return CommandContext(config::load_config(), nullptr);
+    } catch (const std::exception& e) {
+        common::logger("kestovarn")->warn("{} error={}", config_fallback_warning, e.what());
+        return CommandContext(config::ConfigFile{}, std::current_exception());
+    }
+}
+
+boost::asio::awaitable<void> run_cli(Cli cli, boost::asio::thread_pool& blocking) {
+    auto context = load_command_context();
+    context.set_blocking(blocking);
+    auto word = cli_command_words[cli.command.index()];
+    const auto* row = find_row(word);
+    if (!row) throw common::Error(fmt::format(fmt::runtime(not_available_message), word));
+    co_await row->run(cli.command, context);
+}
+
+}  // namespace kestovarn::cli

@@ -1,0 +1,115 @@
+// The local end of one KVN link ("bridge"): the shared handle with its frame queue,
+// open/stream/association tables and counters, and the task that serves the link (a
+// writer draining the queue in batches, a reader routing incoming frames, and the
+// cleanup when either ends). Streams and UDP associations of the route use it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "protocol/bytes.hpp"
+#include "protocol/frame.hpp"
+#include "proxy/counters.hpp"
+#include "proxy/queue.hpp"
+#include "transport/peer_stream.hpp"
+
+namespace kestovarn::proxy {
+
+constexpr std::size_t frame_channel_capacity = 256;  // frames
+constexpr std::size_t write_batch_limit = 32;        // frames per flush
+constexpr std::size_t stream_queue_capacity = 64;    // chunks
+constexpr std::size_t udp_queue_capacity = 64;       // datagrams
+constexpr std::chrono::seconds tcp_delivery_timeout{30};
+constexpr std::chrono::seconds udp_delivery_timeout{10};
+
+inline constexpr std::string_view msg_send_data_failed = "failed to send data to remote bridge";
+inline constexpr std::string_view msg_bridge_closed = "remote bridge closed";
+
+struct BridgeFrameStats {
+    std::atomic<std::uint64_t> kvn_frame_write_batches{0}, kvn_frame_write_flushes{0}, kvn_frame_write_frames{0},
+        kvn_frame_write_data_frames{0}, kvn_frame_write_data_bytes{0}, kvn_frame_write_vectored_writes{0},
+        kvn_frame_write_failures{0}, kvn_frame_read_frames{0}, kvn_frame_read_data_frames{0},
+        kvn_frame_read_data_bytes{0}, kvn_tcp_stream_backpressure_timeouts{0}, kvn_udp_assoc_backpressure_timeouts{0};
+};
+
+struct OpenOutcome {
+    bool ok = false;
+    std::string message;
+};
+
+struct UdpInbound {
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<std::uint8_t> payload;
+};
+
+using OpenSlot = BoundedQueue<OpenOutcome>;
+using StreamQueue = BoundedQueue<protocol::SharedBytes>;
+using UdpQueue = BoundedQueue<UdpInbound>;
+
+class RemoteBridge {
+public:
+    explicit RemoteBridge(asio::any_io_executor ex);
+
+    BoundedQueue<protocol::PeerFrame> frame_tx;
+    const std::shared_ptr<BridgeFrameStats> stats;
+
+    std::mutex pending_mutex;
+    std::unordered_map<std::uint32_t, std::shared_ptr<OpenSlot>> pending_opens;
+    std::mutex streams_mutex;
+    std::unordered_map<std::uint32_t, std::shared_ptr<StreamQueue>> streams;
+    std::mutex udp_mutex;
+    std::unordered_map<std::uint32_t, std::shared_ptr<UdpQueue>> udp_associations;
+
+    std::atomic<std::uint32_t> next_stream_id{1};
+
+    // Ends the link now (shutdown); the cleanup runs as after a lost link.
+    void stop() { stop_latch.close_senders(); }
+    BoundedQueue<bool> stop_latch;
+
+    std::uint32_t allocate_stream_id() { return next_stream_id.fetch_add(1, std::memory_order_relaxed); }
+
+    // Table edits; removing an entry ends its queue after the queued items.
+    void insert_stream(std::uint32_t id, std::shared_ptr<StreamQueue> queue);
+    void remove_stream(std::uint32_t id);
+    void insert_udp(std::uint32_t id, std::shared_ptr<UdpQueue> queue);
+    void remove_udp(std::uint32_t id);
+    void insert_pending(std::uint32_t id, std::shared_ptr<OpenSlot> slot);
+    // Completes and removes the entry, if there is one.
+    void complete_pending(std::uint32_t id, OpenOutcome outcome);
+    void remove_pending(std::uint32_t id);
+};
+
+// Completes when the bridge's link has ended and its cleanup is done.
+class BridgeEnded {
+public:
+    explicit BridgeEnded(asio::any_io_executor ex) : done_(ex, 1) {}
+    void set() { done_.close_senders(); }
+    asio::awaitable<void> wait() { co_await done_.pop(); }
+
+private:
+    BoundedQueue<bool> done_;
+};
+
+struct StartedBridge {
+    std::shared_ptr<RemoteBridge> bridge;
+    std::shared_ptr<BridgeEnded> ended;
+};
+
+// Serves `stream` on a strand of `ex`: writer, reader and, when either stops, the
+// cleanup that fails pending opens with "remote bridge closed" and ends every stream.
+// A writer that fails ends the bridge at once, so the slot reconnects.
+StartedBridge start_remote_bridge(asio::any_io_executor ex, transport::PeerStream stream);
+
+// One Data frame on the queue, payload not copied; waits for room.
+asio::awaitable<void> send_bridge_data(RemoteBridge& bridge, std::uint32_t id, protocol::SharedBytes chunk);
+
+}  // namespace kestovarn::proxy

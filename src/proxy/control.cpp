@@ -1,0 +1,115 @@
+// The controller's own control endpoint: one request line, one answer, then close.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "proxy/controller.hpp"
+#include "proxy/controller_state.hpp"
+#include "proxy/queue.hpp"
+#include "proxy/status.hpp"
+#include "proxy/text.hpp"
+#include "proxy/tunnel.hpp"
+
+namespace kestovarn::proxy {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using common::Error;
+
+const auto& log() {
+    static const auto logger = common::logger("kestovarn::proxy");
+    return logger;
+}
+
+// Up to and including the first line feed, or to the end of the stream.
+asio::awaitable<std::string> read_request_line(tcp::socket& socket) {
+    std::string line;
+    char buf[512];
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) co_return line;
+        if (ec) throw boost::system::system_error(ec);
+        const std::string_view got(buf, n);
+        const std::size_t lf = got.find('\n');
+        line.append(got.substr(0, lf == std::string_view::npos ? n : lf + 1));
+        if (line.size() > control_request_limit)
+            throw Error(fmt::format("control request longer than {} bytes", control_request_limit));
+        if (lf != std::string_view::npos) co_return line;
+    }
+}
+
+asio::awaitable<void> handle_control_connection(tcp::socket socket, tcp::endpoint peer,
+                                                std::shared_ptr<ControllerState> state) {
+    try {
+        asio::steady_timer limit(co_await asio::this_coro::executor, control_request_timeout);
+        auto r = co_await (settle(read_request_line(socket)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 2)
+            throw Error(fmt::format("control request timed out after {}s", control_request_timeout.count()));
+        const std::string line = take_settled(std::move(r));
+        if (!text::valid_utf8(line)) throw Error("control request is not valid UTF-8");
+        const std::string answer = control_answer(normalize_control_request(line), *state) + "\n";
+        co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+    } catch (const std::exception& e) {
+        log()->warn("control request failed peer={} error={}", endpoint_string(peer), common::error_line(e));
+    }
+}
+
+}  // namespace
+
+std::string normalize_control_request(std::string_view request) { return text::ascii_lower(text::trim(request)); }
+
+std::string control_answer(std::string_view request, ControllerState& state) {
+    if (request == "status") return render_controller_status(state).dump(2);
+    if (request == "shutdown") {
+        request_shutdown(state);
+        return std::string(msg_shutdown_answer);
+    }
+    nlohmann::json error = {{"error", fmt::format("unknown command {}; expected status or shutdown", request)},
+                            {"ok", false}};
+    return error.dump(2);
+}
+
+asio::awaitable<void> run_control_listener(tcp::endpoint address, std::shared_ptr<ControllerState> state) {
+    const std::string addr = endpoint_string(address);
+    if (!address.address().is_loopback()) {
+        log()->warn("control listener not started: the control endpoint has no authentication, so it is only "
+                    "offered on a loopback address addr={}",
+                    addr);
+        co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    try {
+        tcp::acceptor acceptor(ex);
+        try {
+            acceptor.open(address.protocol());
+            acceptor.set_option(tcp::acceptor::reuse_address(true));
+            acceptor.bind(address);
+            acceptor.listen();
+        } catch (...) {
+            common::rethrow_with_context(fmt::format("failed to bind control listener {}", addr));
+        }
+        log()->info("control listener ready addr={}", addr);
+        for (;;) {
+            auto r = co_await (settle(acceptor.async_accept(asio::any_io_executor(asio::make_strand(ex)),
+                                                            asio::use_awaitable)) ||
+                               wait_for_shutdown(state));
+            if (r.index() == 2) co_return;
+            tcp::socket socket = take_settled(std::move(r));
+            boost::system::error_code ec;
+            const auto peer = socket.remote_endpoint(ec);
+            auto socket_ex = socket.get_executor();
+            asio::co_spawn(socket_ex, handle_control_connection(std::move(socket), peer, state), asio::detached);
+        }
+    } catch (const std::exception& e) {
+        log()->error("control server stopped addr={} error={}", addr, common::error_line(e));
+    }
+}
+
+}  // namespace kestovarn::proxy

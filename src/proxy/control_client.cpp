@@ -1,0 +1,174 @@
+#include "proxy/control_client.hpp"
+
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "proxy/queue.hpp"
+#include "proxy/text.hpp"
+#include "proxy/tunnel.hpp"
+
+namespace kestovarn::proxy {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::ip::tcp;
+using common::Error;
+using local_stream = boost::asio::local::stream_protocol;
+
+tcp::endpoint parse_socket_address(std::string_view text) {
+    std::string host;
+    std::string_view port_text;
+    if (text.starts_with("[")) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            throw Error("invalid socket address syntax");
+        host = std::string(text.substr(1, close - 1));
+        port_text = text.substr(close + 2);
+        if (host.find(':') == std::string::npos) throw Error("invalid socket address syntax");
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) throw Error("invalid socket address syntax");
+        host = std::string(text.substr(0, colon));
+        port_text = text.substr(colon + 1);
+        if (host.find(':') != std::string::npos) throw Error("invalid socket address syntax");
+    }
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (ec || (text.starts_with("[") != address.is_v6())) throw Error("invalid socket address syntax");
+    if (port_text.starts_with("+")) throw Error("invalid socket address syntax");
+    const auto port = text::parse_decimal(port_text, 65535);
+    if (port.error) throw Error("invalid socket address syntax");
+    return {address, static_cast<unsigned short>(port.value)};
+}
+
+template <class F>
+auto with_cause(std::string message, F&& fn) {
+    try {
+        return fn();
+    } catch (...) {
+        common::rethrow_with_context(std::move(message));
+    }
+}
+
+template <class Op>
+auto bounded(Op op, std::string_view timeout_message) -> boost::asio::awaitable<typename Op::value_type> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, control_step_timeout);
+    auto r = co_await (settle(std::move(op)) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (r.index() == 2) throw Error(std::string(timeout_message));
+    co_return take_settled(std::move(r));
+}
+
+template <class Socket>
+boost::asio::awaitable<std::string> round_trip(Socket& socket, const std::string& request) {
+    co_await bounded(boost::asio::async_write(socket, boost::asio::buffer(request), boost::asio::use_awaitable),
+                     "timed out writing control request");
+    {
+        boost::system::error_code ignored;
+        socket.shutdown(Socket::shutdown_send, ignored);
+    }
+    std::string response;
+    auto read_all = [](Socket& s, std::string& out) -> boost::asio::awaitable<std::size_t> {
+        char buf[65536];
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec == boost::asio::error::eof) co_return out.size();
+            if (ec) throw boost::system::system_error(ec);
+            out.append(buf, n);
+            if (out.size() > control_response_max) co_return out.size();
+        }
+    };
+    co_await bounded(read_all(socket, response), "timed out reading control response");
+    if (response.size() > control_response_max) throw Error("control response too large");
+    if (!text::valid_utf8(response)) throw Error("stream did not contain valid UTF-8");
+    co_return response;
+}
+
+}  // namespace
+
+ControlEndpoint parse_control_endpoint(std::string_view text) {
+    if (text.size() >= 6 && text.starts_with("tcp://"))
+        return with_cause(fmt::format("invalid TCP control endpoint {}", text),
+                          [&] { return parse_socket_address(text.substr(6)); });
+    if (text.size() >= 7 && text.starts_with("unix://")) {
+        if (text.size() == 7) throw Error("unix control endpoint path cannot be empty");
+        return UnixSocketPath{std::string(text.substr(7))};
+    }
+    return with_cause(fmt::format("invalid control endpoint {}", text), [&] { return parse_socket_address(text); });
+}
+
+std::string format_control_endpoint(const ControlEndpoint& endpoint) {
+    if (const auto* tcp_ep = std::get_if<tcp::endpoint>(&endpoint)) return "tcp://" + endpoint_string(*tcp_ep);
+    return "unix://" + std::get<UnixSocketPath>(endpoint).path;
+}
+
+boost::asio::awaitable<std::string> send_control_request(ControlEndpoint endpoint, std::string request) {
+    if (request.size() > control_request_max)
+        throw Error(fmt::format("control request too large: {} bytes", request.size()));
+    auto ex = co_await boost::asio::this_coro::executor;
+    if (const auto* address = std::get_if<tcp::endpoint>(&endpoint)) {
+        tcp::socket socket(ex);
+        auto [ec] = co_await bounded(socket.async_connect(*address, boost::asio::as_tuple(boost::asio::use_awaitable)),
+                                     "timed out connecting to control socket");
+        if (ec)
+            with_cause(fmt::format("failed to connect control socket {}", endpoint_string(*address)),
+                       [&] { throw boost::system::system_error(ec); });
+        co_return co_await round_trip(socket, request);
+    }
+    const std::string& path = std::get<UnixSocketPath>(endpoint).path;
+    if (!path.empty() && path.front() == '\0' && path.size() > abstract_socket_path_max)
+        throw Error("abstract socket name must be shorter than SUN_LEN");
+    local_stream::socket socket(ex);
+    auto [ec] = co_await bounded(
+        socket.async_connect(local_stream::endpoint(path), boost::asio::as_tuple(boost::asio::use_awaitable)),
+        "timed out connecting to control socket");
+    if (ec)
+        with_cause(fmt::format("failed to connect unix control socket {}", path),
+                   [&] { throw boost::system::system_error(ec); });
+    co_return co_await round_trip(socket, request);
+}
+
+std::string control_request_line(const ControlArgs& args) {
+    switch (args.command) {
+        case ControlCommand::Status:
+            return "status\n";
+        case ControlCommand::Shutdown:
+            return "shutdown\n";
+        case ControlCommand::Connect:
+        case ControlCommand::Disconnect: {
+            nlohmann::ordered_json j;
+            j["cmd"] = args.command == ControlCommand::Connect ? "connect" : "disconnect";
+            j["profile"] = args.profile.value_or("");
+            return j.dump() + "\n";
+        }
+    }
+    return {};
+}
+
+ControlEndpoint choose_control_endpoint(const ControlArgs& args, const ControlConfig& config) {
+    if (args.endpoint) return parse_control_endpoint(*args.endpoint);
+    if (config.control_endpoint) return parse_control_endpoint(*config.control_endpoint);
+    const tcp::endpoint conventional{boost::asio::ip::make_address("127.0.0.1"), 1081};
+    if (args.addr == conventional && config.control_listen) return *config.control_listen;
+    return args.addr;
+}
+
+boost::asio::awaitable<void> run_control_command(ControlConfig config, ControlArgs args) {
+    const auto endpoint = choose_control_endpoint(args, config);
+    const std::string answer = co_await send_control_request(endpoint, control_request_line(args));
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace kestovarn::proxy

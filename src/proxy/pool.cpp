@@ -1,0 +1,382 @@
+#include "proxy/pool.hpp"
+
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "proxy/bridge.hpp"
+#include "proxy/controller_state.hpp"
+#include "proxy/tunnel.hpp"
+#include "transport/quic/client.hpp"
+#include "transport/tcp.hpp"
+#include "transport/tls.hpp"
+
+namespace kestovarn::proxy {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using common::Error;
+using protocol::TransportProtocol;
+
+const auto& log() {
+    static const auto logger = common::logger("kestovarn::proxy");
+    return logger;
+}
+
+// Labels of a slot's live bridge by negotiated protocol, in TransportProtocol order.
+constexpr std::array<std::string_view, 7> bridge_mode_labels = {
+    "ssh-native", "quic-native", "quic-framed", "tls-kvn-framed", "plain-kvn-framed", "ssh-direct-kvn", "ssh-exec-kvn",
+};
+
+std::string bridge_mode(TransportProtocol p) { return std::string(bridge_mode_labels[static_cast<std::size_t>(p)]); }
+
+std::string optional_endpoint(const std::optional<asio::ip::tcp::endpoint>& e) {
+    return e ? fmt::format("Some({})", endpoint_string(*e)) : "None";
+}
+
+void validate_quic_options(const common::QuicTransportOptions& q) {
+    const std::pair<bool, std::string_view> checks[] = {
+        {q.max_bidi_streams == 0, "max_bidi_streams"},
+        {q.stream_receive_window == 0, "stream_receive_window"},
+        {q.receive_window == 0, "receive_window"},
+        {q.keep_alive_interval_secs == 0, "keep_alive_interval_secs"},
+        {q.idle_timeout_secs == 0, "idle_timeout_secs"},
+    };
+    for (const auto& [zero, name] : checks)
+        if (zero) throw Error(fmt::format("quic_{} must be greater than zero", name));
+}
+
+asio::awaitable<transport::PeerLink> connect_one(const ProxySettings& s, const BridgeTransports& transports,
+                                                 TransportProtocol p) {
+    auto it = transports.connectors.find(p);
+    if (it == transports.connectors.end())
+        throw Error(fmt::format("{} peer transport is not available in this build", protocol::to_string(p)));
+    co_return co_await it->second(s, local_node_name());
+}
+
+asio::awaitable<transport::PeerLink> connect_with_context(const ProxySettings& s, const BridgeTransports& t,
+                                                          TransportProtocol p, std::string context) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await connect_one(s, t, p);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        common::rethrow_with_context(std::move(context));
+    }
+}
+
+asio::awaitable<transport::PeerLink> connect_auto(const ProxySettings& s, const BridgeTransports& t) {
+    std::vector<TransportCandidateFailure> failures;
+    for (TransportProtocol p : auto_transport_candidates(s)) {
+        if (p == TransportProtocol::Quic && !s.remote_quic) continue;
+        if (p == TransportProtocol::TlsTcp && !s.remote_tls) continue;
+        try {
+            co_return co_await connect_one(s, t, p);
+        } catch (const std::exception& e) {
+            failures.push_back({std::string(protocol::to_string(p)), common::error_line(e)});
+        }
+    }
+    throw TransportCandidatesError(std::move(failures));
+}
+
+std::optional<std::filesystem::path> path_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::filesystem::path(*text);
+}
+
+std::optional<asio::ip::udp::endpoint> udp_of(const std::optional<asio::ip::tcp::endpoint>& e) {
+    if (!e) return std::nullopt;
+    return asio::ip::udp::endpoint(e->address(), e->port());
+}
+
+asio::awaitable<transport::PeerLink> connect_plain_tcp(const ProxySettings& s, std::string node) {
+    transport::TcpClientSettings tcp{s.remote_tcp, s.remote_token, s.connect_timeout_secs};
+    co_return co_await transport::connect_tcp_transport(std::move(tcp), std::move(node));
+}
+
+asio::awaitable<transport::PeerLink> connect_tls(const ProxySettings& s, std::string node) {
+    transport::TlsClientSettings tls{s.remote_tls,
+                                     s.route.remote_ca,
+                                     s.route.remote_name,
+                                     path_of(s.remote_client_cert),
+                                     path_of(s.remote_client_key),
+                                     s.connect_timeout_secs};
+    co_return co_await transport::connect_tls_transport(std::move(tls), std::move(node));
+}
+
+asio::awaitable<transport::PeerLink> connect_quic(const ProxySettings& s, std::string node) {
+    transport::quic::QuicClientSettings quic{udp_of(s.remote_quic),
+                                             s.route.remote_ca,
+                                             s.route.remote_name,
+                                             path_of(s.remote_client_cert),
+                                             path_of(s.remote_client_key),
+                                             s.connect_timeout_secs,
+                                             s.quic};
+    co_return co_await transport::quic::connect_quic_transport(std::move(quic), std::move(node));
+}
+
+std::optional<std::uint64_t> kernel_random() {
+    std::uint64_t x = 0;
+    for (;;) {
+        const ssize_t n = ::getrandom(&x, sizeof x, 0);
+        if (n == static_cast<ssize_t>(sizeof x)) return x;
+        if (n < 0 && errno == EINTR) continue;
+        return std::nullopt;
+    }
+}
+
+std::chrono::milliseconds secs(std::uint64_t s) {
+    // Saturate far beyond any real wait instead of overflowing.
+    constexpr std::uint64_t cap = 1'000'000'000'000ULL;
+    return std::chrono::milliseconds(std::min(s, cap) * 1000);
+}
+
+// One slot: connect, publish, wait for the end, back off; until shutdown.
+asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
+                                      std::shared_ptr<const BridgeTransports> transports, std::uint64_t slot) {
+    auto ex = co_await asio::this_coro::executor;
+    const ProxySettings& s = state->settings;
+    auto delay = secs(s.reconnect_delay_secs);
+    const auto max_delay = std::max(secs(s.reconnect_max_delay_secs), delay);
+    SlotLoad* load = slot_load(*state, slot);
+    const auto reset_load = [&] {
+        if (load) store<std::uint64_t>(load->active_streams, 0);
+    };
+
+    while (!state->shutdown_requested.load(std::memory_order_acquire)) {
+        const std::uint32_t attempt = state->connect_attempts.fetch_add(1, std::memory_order_relaxed) + 1;
+        update_slot(*state, slot, [](BridgeSlot& r) {
+            ++r.connect_attempts;
+            r.last_event = "connecting bridge";
+        });
+        log()->info("connecting remote bridge slot={} attempt={}", slot, attempt);
+
+        std::optional<transport::PeerLink> link;
+        std::exception_ptr failure;
+        try {
+            validate_quic_options(s.quic);
+            asio::steady_timer limit(ex, std::chrono::seconds(std::max<std::uint64_t>(s.connect_timeout_secs, 1)));
+            auto r = co_await (settle(connect_bridge_transport(s, *transports)) ||
+                               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (r.index() == 2)
+                throw Error(fmt::format("remote bridge connection timed out after {}s", s.connect_timeout_secs));
+            link.emplace(take_settled(std::move(r)));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+
+        if (link) {
+            const std::string mode = bridge_mode(link->protocol);
+            auto started = start_remote_bridge(ex, std::move(link->stream));
+            const std::uint32_t generation = state->generation_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+            set_candidate_failures(*state, {});
+            add(state->successful_connects);
+            if (link->channel_open_ms) {
+                add(state->ssh_direct_channel_open_samples);
+                store(state->last_ssh_direct_channel_open_latency_ms, *link->channel_open_ms);
+            }
+            if (link->handshake_ms) {
+                add(state->kvn_peer_handshake_samples);
+                store(state->last_kvn_peer_handshake_latency_ms, *link->handshake_ms);
+            }
+            set_last_bridge_error(*state, std::nullopt);
+            update_slot(*state, slot, [&](BridgeSlot& r) {
+                r.connected = true;
+                r.generation = generation;
+                ++r.successful_connects;
+                r.consecutive_failures = 0;
+                r.last_error.reset();
+                r.selected_protocol = mode;
+                r.last_successful_protocol = mode;
+                r.last_event = "bridge connected";
+                r.last_connected_at = Clock::now();
+                r.last_failure_at.reset();
+            });
+            reset_load();
+            delay = secs(s.reconnect_delay_secs);
+            log()->info("remote bridge connected slot={} generation={}", slot, generation);
+            publish_bridge(*state, slot, started.bridge);
+
+            co_await (started.ended->wait() || wait_for_shutdown(state));
+
+            log()->warn("remote bridge disconnected slot={} generation={}", slot, generation);
+            update_slot(*state, slot, [](BridgeSlot& r) {
+                r.connected = false;
+                r.selected_protocol.reset();
+                ++r.disconnects;
+                r.last_event = "bridge disconnected";
+                r.last_disconnected_at = Clock::now();
+            });
+            reset_load();
+            publish_bridge(*state, slot, nullptr);
+            started.bridge->stop();
+        } else {
+            const std::string text = common::error_line(failure);
+            add(state->failed_connects);
+            set_last_bridge_error(*state, text);
+            update_slot(*state, slot, [&](BridgeSlot& r) {
+                r.connected = false;
+                r.selected_protocol.reset();
+                ++r.failed_connects;
+                ++r.consecutive_failures;
+                r.last_error = text;
+                r.last_event = "bridge connect failed";
+                r.last_disconnected_at = r.last_failure_at = Clock::now();
+            });
+            reset_load();
+            try {
+                std::rethrow_exception(failure);
+            } catch (const TransportCandidatesError& e) {
+                set_candidate_failures(*state, e.failures());
+            } catch (...) {
+            }
+            log()->error("failed to connect remote bridge slot={} attempt={} error={}", slot, attempt, text);
+            publish_bridge(*state, slot, nullptr);
+        }
+
+        if (!state->reconnect_enabled) {
+            log()->info("reconnect disabled; bridge manager exiting");
+            co_return;
+        }
+        const auto wait = jittered_wait(delay, max_delay, kernel_random());
+        log()->warn("retrying remote bridge connection after jittered backoff slot={} base_retry_secs={} "
+                    "next_retry_secs={}",
+                    slot, std::chrono::duration_cast<std::chrono::seconds>(delay).count(),
+                    std::chrono::duration<double>(wait).count());
+        asio::steady_timer backoff(ex, wait);
+        auto r = co_await (backoff.async_wait(asio::as_tuple(asio::use_awaitable)) || wait_for_shutdown(state));
+        if (r.index() == 1) co_return;
+        delay = std::min(delay * 2, max_delay);
+    }
+}
+
+}  // namespace
+
+TransportCandidatesError::TransportCandidatesError(std::vector<TransportCandidateFailure> failures)
+    : std::runtime_error([&] {
+          if (failures.empty()) return std::string("no remote transport candidates were usable");
+          std::string text = "all remote transport candidates failed: ";
+          for (std::size_t i = 0; i < failures.size(); ++i) {
+              if (i) text += "; ";
+              text += fmt::format("{}: {}", failures[i].protocol, failures[i].error);
+          }
+          return text;
+      }()),
+      failures_(std::move(failures)) {}
+
+BridgeTransports default_bridge_transports() {
+    BridgeTransports t;
+    t.connectors[TransportProtocol::Tcp] = connect_plain_tcp;
+    t.connectors[TransportProtocol::TlsTcp] = connect_tls;
+    t.connectors[TransportProtocol::Quic] = connect_quic;
+    return t;
+}
+
+std::string local_node_name() {
+    std::string user = "unknown";
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) user = pw->pw_name;
+    const char* host = std::getenv("COMPUTERNAME");
+    if (!host) host = std::getenv("HOSTNAME");
+    return fmt::format("{}@{}", user, host ? host : "unknown");
+}
+
+std::vector<TransportProtocol> auto_transport_candidates(const ProxySettings& s) {
+    switch (s.remote_transport) {
+        case RemoteTransport::Auto: {
+            std::vector<TransportProtocol> c{TransportProtocol::Quic, TransportProtocol::TlsTcp};
+            if (s.allow_plain_tcp) c.push_back(TransportProtocol::Tcp);
+            c.push_back(TransportProtocol::SshDirect);
+            return c;
+        }
+        case RemoteTransport::Quic:
+            return {TransportProtocol::Quic};
+        case RemoteTransport::TlsTcp:
+            return {TransportProtocol::TlsTcp};
+        case RemoteTransport::PlainTcp:
+            return {TransportProtocol::Tcp};
+        case RemoteTransport::Tcp:
+            return {TransportProtocol::SshDirect};
+        case RemoteTransport::Exec:
+            return {TransportProtocol::SshExec};
+        case RemoteTransport::SshNative:
+            return {TransportProtocol::SshNative};
+        case RemoteTransport::QuicNative:
+            return {TransportProtocol::QuicNative};
+    }
+    return {};
+}
+
+asio::awaitable<transport::PeerLink> connect_bridge_transport(const ProxySettings& s, const BridgeTransports& t) {
+    switch (s.remote_transport) {
+        case RemoteTransport::Quic:
+            co_return co_await connect_with_context(
+                s, t, TransportProtocol::Quic,
+                fmt::format("failed to open remote QUIC peer transport at {}", optional_endpoint(s.remote_quic)));
+        case RemoteTransport::TlsTcp:
+            co_return co_await connect_with_context(
+                s, t, TransportProtocol::TlsTcp,
+                fmt::format("failed to open remote TLS peer transport at {}", optional_endpoint(s.remote_tls)));
+        case RemoteTransport::PlainTcp:
+            co_return co_await connect_with_context(
+                s, t, TransportProtocol::Tcp,
+                fmt::format("failed to open remote plain TCP peer transport {}", endpoint_string(s.remote_tcp)));
+        case RemoteTransport::Tcp:
+            co_return co_await connect_with_context(
+                s, t, TransportProtocol::SshDirect,
+                fmt::format("failed to open remote persistent helper at {} through SSH", endpoint_string(s.remote_tcp)));
+        case RemoteTransport::Exec:
+            co_return co_await connect_one(s, t, TransportProtocol::SshExec);
+        case RemoteTransport::Auto:
+            co_return co_await connect_auto(s, t);
+        case RemoteTransport::SshNative:
+            throw Error("ssh-native is a proxy data-plane mode and does not open a KVN remote helper");
+        case RemoteTransport::QuicNative:
+            throw Error(
+                "quic-native is a native per-flow data-plane mode handled by the proxy runtime; it does not open a KVN "
+                "remote helper");
+    }
+    throw Error("unknown remote transport");
+}
+
+std::chrono::milliseconds jittered_wait(std::chrono::milliseconds delay, std::chrono::milliseconds max_delay,
+                                        std::optional<std::uint64_t> random) {
+    const std::uint64_t base = std::max<std::uint64_t>(static_cast<std::uint64_t>(delay.count()), 1);
+    const std::uint64_t cap = static_cast<std::uint64_t>(max_delay.count());
+    const std::uint64_t upper = std::max(cap, base);
+    const std::uint64_t range = std::max<std::uint64_t>(base / 4, 1);
+    const std::uint64_t x = random ? *random : (((base << 13) | (base >> 51)) ^ upper);
+    const std::uint64_t j = x % (range + 1);
+    std::uint64_t w;
+    if (x % 2 == 0) {
+        const std::uint64_t sum = base + j < base ? UINT64_MAX : base + j;
+        w = std::min(sum, upper);
+    } else {
+        w = std::max<std::uint64_t>(j > base ? 0 : base - j, 1);
+    }
+    return std::chrono::milliseconds(static_cast<std::int64_t>(w));
+}
+
+void start_bridge_pool(asio::any_io_executor ex, std::shared_ptr<ControllerState> state,
+                       std::shared_ptr<const BridgeTransports> transports) {
+    log()->info("starting route peer transport pool pool_size={}", state->pool_size);
+    for (std::uint64_t slot = 0; slot < state->pool_size; ++slot)
+        asio::co_spawn(asio::make_strand(ex), run_bridge_slot(state, transports, slot), asio::detached);
+}
+
+}  // namespace kestovarn::proxy

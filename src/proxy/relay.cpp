@@ -1,0 +1,305 @@
+// Connect over the framed bridge and the two relay directions of a stream.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "proxy/bridge.hpp"
+#include "proxy/controller_state.hpp"
+#include "proxy/tunnel.hpp"
+
+namespace kestovarn::proxy {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using common::Error;
+
+const auto& log() {
+    static const auto logger = common::logger("kestovarn::proxy");
+    return logger;
+}
+
+constexpr std::size_t client_slab_size = 2 * client_read_size;  // bytes
+
+struct RelayCounters {
+    std::uint64_t client_to_remote = 0;
+    std::uint64_t remote_to_client = 0;
+};
+
+struct RelayContext {
+    ControllerState& state;
+    SlotLoad* load;  // null when the slot index is beyond the list
+    RelayCounters counters;
+};
+
+void count_c2r(RelayContext& ctx, std::uint64_t n) {
+    add(ctx.state.bytes_client_to_remote, n);
+    if (ctx.load) add(ctx.load->bytes_client_to_remote, n);
+    ctx.counters.client_to_remote += n;
+}
+
+void count_r2c(RelayContext& ctx, std::uint64_t n) {
+    add(ctx.state.bytes_remote_to_client, n);
+    if (ctx.load) add(ctx.load->bytes_remote_to_client, n);
+    ctx.counters.remote_to_client += n;
+}
+
+// Reads the client in up to 128 KiB and sends each read as one Data frame, the payload
+// split off the slab without copying. At the client's end of its sending side the peer
+// gets an empty Data frame, which ends the destination's receiving side only.
+asio::awaitable<void> relay_client_to_remote(tcp::socket& client, std::vector<std::uint8_t> initial_bytes,
+                                             RemoteBridge& bridge, std::uint32_t id, RelayContext& ctx) {
+    if (!initial_bytes.empty()) {
+        count_c2r(ctx, initial_bytes.size());
+        co_await send_bridge_data(bridge, id, protocol::SharedBytes::copy_of(initial_bytes));
+    }
+    // An idle client holds no read buffer: the slab is made when its first bytes arrive.
+    auto [wait_ec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) throw boost::system::system_error(wait_ec);
+    protocol::ByteSlab slab(client_slab_size);
+    for (;;) {
+        auto room = slab.prepare(client_read_size);
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(room.data(), room.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) break;
+        if (ec) throw boost::system::system_error(ec);
+        slab.commit(n);
+        count_c2r(ctx, n);
+        co_await send_bridge_data(bridge, id, slab.split(n));
+    }
+    co_await send_bridge_data(bridge, id, protocol::SharedBytes{});
+}
+
+asio::awaitable<void> write_to_client(tcp::socket& client, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) co_return;
+    co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+}
+
+void shutdown_send(tcp::socket& client) {
+    boost::system::error_code ec;
+    client.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec && ec != asio::error::not_connected) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<void> relay_remote_to_client(tcp::socket& client, StreamQueue& inbound, RelayContext& ctx,
+                                             bool http_forward) {
+    std::optional<HttpResponseForwarder> forwarder;
+    HttpResponseForwarder::Output out;
+    if (http_forward) forwarder.emplace();
+    for (;;) {
+        auto chunk = co_await inbound.pop();
+        if (!chunk) break;
+        count_r2c(ctx, chunk->size());
+        if (!forwarder) {
+            co_await write_to_client(client, chunk->span());
+            continue;
+        }
+        forwarder->feed(chunk->span(), out);
+        co_await write_to_client(client, {reinterpret_cast<const std::uint8_t*>(out.owned.data()), out.owned.size()});
+        co_await write_to_client(client, out.tail);
+        if (forwarder->complete()) break;
+    }
+    shutdown_send(client);
+}
+
+// The client-to-remote direction ends the relay only by an error: after a clean end of
+// the client's data it waits until the remote direction finishes.
+asio::awaitable<std::optional<std::string>> client_direction(tcp::socket& client, std::vector<std::uint8_t> initial,
+                                                             RemoteBridge& bridge, std::uint32_t id,
+                                                             RelayContext& ctx) {
+    try {
+        co_await relay_client_to_remote(client, std::move(initial), bridge, id, ctx);
+    } catch (const std::exception& e) {
+        co_return common::error_line(e);
+    }
+    asio::steady_timer parked(co_await asio::this_coro::executor, Clock::time_point::max());
+    co_await parked.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> remote_direction(tcp::socket& client, StreamQueue& inbound,
+                                                             RelayContext& ctx, bool http_forward) {
+    try {
+        co_await relay_remote_to_client(client, inbound, ctx, http_forward);
+    } catch (const std::exception& e) {
+        co_return common::error_line(e);
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> relay_bridge_stream(tcp::socket client, std::vector<std::uint8_t> initial_bytes,
+                                          BridgeStream stream, ControllerState& state, std::uint64_t slot,
+                                          bool http_forward) {
+    const auto started = Clock::now();
+    RelayContext ctx{state, slot_load(state, slot), {}};
+    auto ended = co_await (client_direction(client, std::move(initial_bytes), *stream.bridge, stream.id, ctx) ||
+                           remote_direction(client, *stream.inbound, ctx, http_forward));
+    std::string reason;
+    if (ended.index() == 0) {
+        const auto& error = std::get<0>(ended);
+        log()->debug("client-to-remote TCP task ended error={}", error.value_or(""));
+        reason = fmt::format("client-to-remote error: {}", error.value_or(""));
+    } else if (const auto& error = std::get<1>(ended)) {
+        log()->debug("remote-to-client TCP task ended error={}", *error);
+        reason = fmt::format("remote-to-client error: {}", *error);
+    } else {
+        reason = "remote-to-client completed";
+    }
+    add(state.kvn_tcp_relay_samples);
+    store(state.last_kvn_tcp_relay_duration_ms, saturating_ms(Clock::now() - started));
+    store(state.last_kvn_tcp_client_to_remote_bytes, ctx.counters.client_to_remote);
+    store(state.last_kvn_tcp_remote_to_client_bytes, ctx.counters.remote_to_client);
+    {
+        std::lock_guard lock(state.texts_mutex);
+        state.last_kvn_tcp_relay_close_reason = std::move(reason);
+    }
+    co_await close_bridge_stream(*stream.bridge, stream.id, std::string(msg_close_reason));
+}
+
+asio::awaitable<void> write_success(tcp::socket& client, ReplyStyle style) {
+    switch (style) {
+        case ReplyStyle::Socks5:
+            co_await write_socks5_reply(client, socks_reply_succeeded);
+            break;
+        case ReplyStyle::HttpConnect:
+            co_await asio::async_write(client, asio::buffer(http_connect_established), asio::use_awaitable);
+            break;
+        case ReplyStyle::None:
+            break;
+    }
+}
+
+}  // namespace
+
+std::string endpoint_string(const tcp::endpoint& e) {
+    if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+    return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+BridgeStream::~BridgeStream() {
+    if (inbound) inbound->close_receiver();
+}
+
+asio::awaitable<void> write_socks5_reply(tcp::socket& client, std::uint8_t code, const SocksBound& bound) {
+    const auto reply = encode_socks5_reply(code, bound);
+    co_await asio::async_write(client, asio::buffer(reply), asio::use_awaitable);
+}
+
+asio::awaitable<void> write_http_proxy_response(tcp::socket& client, std::uint16_t status, std::string_view reason) {
+    const auto response = http_proxy_response(status, reason);
+    co_await asio::async_write(client, asio::buffer(response), asio::use_awaitable);
+}
+
+asio::awaitable<void> reply_connect_failure(tcp::socket& client, ReplyStyle style) {
+    if (style == ReplyStyle::Socks5) co_await write_socks5_reply(client, socks_reply_host_unreachable);
+    else co_await write_http_proxy_response(client, 502, "Bad Gateway");
+}
+
+asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> bridge, std::string host,
+                                                 std::uint16_t port, std::optional<std::string> egress_proxy) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::uint32_t id = bridge->allocate_stream_id();
+    auto result = std::make_shared<OpenSlot>(ex, 1);
+    auto inbound = std::make_shared<StreamQueue>(ex, stream_queue_capacity);
+    bridge->insert_pending(id, result);
+    bridge->insert_stream(id, inbound);
+    protocol::PeerFrame open = protocol::OpenTcp{id, std::move(host), port, std::move(egress_proxy)};
+    const auto queued = co_await bridge->frame_tx.push(std::move(open));
+    if (queued != PushResult::Delivered) {
+        bridge->remove_pending(id);
+        bridge->remove_stream(id);
+        throw Error("remote bridge is not available");
+    }
+    asio::steady_timer timer(ex, open_result_timeout);
+    auto answer = co_await (result->pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    std::string failure;
+    if (answer.index() == 1) {
+        bridge->remove_pending(id);
+        bridge->remove_stream(id);
+        throw Error(fmt::format("remote TCP open timed out after {}s", open_result_timeout.count()));
+    }
+    auto& outcome = std::get<0>(answer);
+    if (outcome && outcome->ok) co_return BridgeStream{bridge, id, std::move(inbound)};
+    failure = outcome ? std::move(outcome->message) : "remote bridge closed before CONNECT completed";
+    bridge->remove_stream(id);
+    bridge->remove_pending(id);
+    throw Error(failure);
+}
+
+asio::awaitable<void> close_bridge_stream(RemoteBridge& bridge, std::uint32_t id, std::string reason) {
+    protocol::PeerFrame close = protocol::Close{id, std::move(reason)};
+    co_await bridge.frame_tx.push(std::move(close));
+    bridge.remove_stream(id);
+}
+
+asio::awaitable<void> tunnel_connect(TunnelRequest request) { co_await connect_via_bridge(std::move(request)); }
+
+asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
+    auto state = req.data_plane.framed;
+    add(state->active_tcp);
+    add(state->total_tcp);
+    add(state->tcp_open_attempts);
+    const auto started = Clock::now();
+
+    std::exception_ptr failure;
+    bool selected = false;
+    SelectedBridge chosen;
+    BridgeStream stream;
+    try {
+        chosen = co_await select_bridge_for_stream(state);
+        selected = true;
+        stream = co_await open_bridge_stream(chosen.bridge, req.host, req.port, state->egress_proxy);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (failure) {
+        store(state->last_tcp_open_latency_ms, saturating_ms(Clock::now() - started));
+        const auto chain = common::error_chain(failure);
+        record_tcp_open_failure(*state, chain.empty() ? std::string() : chain.front());
+        if (selected)
+            log()->warn("proxy CONNECT failed through bridge peer={} host={} port={} error={}",
+                        endpoint_string(req.peer),
+                        req.host, req.port, common::error_line(failure));
+        std::exception_ptr reply_error;
+        try {
+            co_await reply_connect_failure(req.client, req.reply_style);
+        } catch (...) {
+            reply_error = std::current_exception();
+        }
+        decrement_gauge(state->active_tcp);
+        std::rethrow_exception(reply_error ? reply_error : failure);
+    }
+
+    store(state->last_tcp_open_latency_ms, saturating_ms(Clock::now() - started));
+    add(state->tcp_open_successes);
+    {
+        std::lock_guard lock(state->texts_mutex);
+        state->last_tcp_open_error.reset();
+    }
+    SlotLoad* load = slot_load(*state, chosen.slot);
+    if (load) add(load->active_streams);
+
+    std::exception_ptr answer_error;
+    try {
+        co_await write_success(req.client, req.reply_style);
+    } catch (...) {
+        answer_error = std::current_exception();
+    }
+    if (answer_error) {
+        co_await close_bridge_stream(*stream.bridge, stream.id, std::string(msg_close_reason));
+        if (load) decrement_gauge(load->active_streams);
+        decrement_gauge(state->active_tcp);
+        std::rethrow_exception(answer_error);
+    }
+
+    co_await relay_bridge_stream(std::move(req.client), std::move(req.initial_bytes), std::move(stream), *state,
+                                 chosen.slot, req.http_forward);
+    if (load) decrement_gauge(load->active_streams);
+    decrement_gauge(state->active_tcp);
+}
+
+}  // namespace kestovarn::proxy

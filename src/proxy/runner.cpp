@@ -1,0 +1,116 @@
+// The controller entry and the framed-bridge proxy listener.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "proxy/controller.hpp"
+#include "proxy/controller_state.hpp"
+#include "proxy/front.hpp"
+#include "proxy/queue.hpp"
+
+namespace kestovarn::proxy {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using common::Error;
+
+const auto& log() {
+    static const auto logger = common::logger("kestovarn::proxy");
+    return logger;
+}
+
+asio::awaitable<void> handle_proxy_client(tcp::socket client, tcp::endpoint peer,
+                                          std::shared_ptr<ControllerState> state,
+                                          std::optional<FixedTarget> target) {
+    try {
+        if (target) {
+            boost::system::error_code ignored;
+            client.set_option(tcp::no_delay(true), ignored);
+            TunnelRequest request{std::move(client), peer, target->host, target->port, {},
+                                  DataPlane{std::move(state)}, ReplyStyle::None, false};
+            co_await tunnel_connect(std::move(request));
+        } else {
+            co_await serve_proxy_client(std::move(client), peer, std::move(state));
+        }
+    } catch (const std::exception& e) {
+        log()->debug("SOCKS client failed peer={} error={}", endpoint_string(peer), common::error_line(e));
+    }
+}
+
+tcp::acceptor bind_listener(asio::any_io_executor ex, const tcp::endpoint& address) {
+    try {
+        tcp::acceptor acceptor(ex);
+        acceptor.open(address.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(address);
+        acceptor.listen();
+        return acceptor;
+    } catch (...) {
+        common::rethrow_with_context(fmt::format("failed to bind SOCKS listener {}", endpoint_string(address)));
+    }
+}
+
+asio::awaitable<void> serve_listener(tcp::acceptor& acceptor, std::shared_ptr<ControllerState> state) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto r = co_await (settle(acceptor.async_accept(asio::any_io_executor(asio::make_strand(ex)),
+                                                        asio::use_awaitable)) ||
+                           wait_for_shutdown(state));
+        if (r.index() == 2) {
+            log()->info("shutdown requested; stopping SOCKS listener");
+            co_return;
+        }
+        tcp::socket client = take_settled(std::move(r));
+        boost::system::error_code ec;
+        const auto peer = client.remote_endpoint(ec);
+        auto client_ex = client.get_executor();
+        asio::co_spawn(client_ex, handle_proxy_client(std::move(client), peer, state, state->settings.tcp_target),
+                       asio::detached);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_bridge_proxy_listener(std::shared_ptr<ControllerState> state,
+                                                std::shared_ptr<const BridgeTransports> transports) {
+    auto ex = co_await asio::this_coro::executor;
+    const ProxySettings& s = state->settings;
+    if (s.remote_transport == RemoteTransport::Auto || s.remote_transport == RemoteTransport::Exec)
+        log()->warn("proxy may use a temporary SSH exec helper; for production prefer `kestovarn daemon install "
+                    "--scope system --elevate` locally and `kestovarn up ...` for daemon-owned sessions");
+    start_bridge_pool(ex, state, transports);
+
+    // The pool and the control listener live beside this listener; when it fails they
+    // are told to stop too, so a failed controller leaves nothing running.
+    std::exception_ptr failure;
+    try {
+        if (s.no_reconnect) co_await wait_for_initial_bridge(state, s.connect_timeout_secs);
+        if (s.control_listen)
+            asio::co_spawn(asio::make_strand(ex), run_control_listener(*s.control_listen, state), asio::detached);
+        tcp::acceptor acceptor = bind_listener(ex, s.listen);
+        log()->info("SOCKS5H proxy listening listen={}", endpoint_string(s.listen));
+        co_await serve_listener(acceptor, state);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        request_shutdown(*state);
+        std::rethrow_exception(failure);
+    }
+}
+
+asio::awaitable<void> run_proxy_controller(ProxySettings settings, BridgeTransports transports) {
+    if (settings.remote_transport == RemoteTransport::SshNative)
+        throw Error("the ssh-native data plane is not available in this build");
+    if (settings.remote_transport == RemoteTransport::QuicNative)
+        throw Error("the quic-native data plane is not available in this build");
+    auto state = new_controller_state(settings);
+    co_await run_bridge_proxy_listener(std::move(state),
+                                       std::make_shared<const BridgeTransports>(std::move(transports)));
+}
+
+}  // namespace kestovarn::proxy

@@ -1,0 +1,232 @@
+#include "proxy/status.hpp"
+
+#include <array>
+
+#include "common/version.hpp"
+#include "proxy/bridge.hpp"
+#include "proxy/controller_state.hpp"
+#include "proxy/tunnel.hpp"
+
+namespace kestovarn::proxy {
+namespace {
+
+using nlohmann::json;
+
+json text_or_null(const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); }
+
+json ago(const std::optional<Clock::time_point>& at, Clock::time_point now) {
+    if (!at) return nullptr;
+    if (*at > now) return 0;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - *at).count();
+}
+
+std::string_view worker_state(const BridgeSlot& s) {
+    if (s.connected) return "connected";
+    if (s.last_event && *s.last_event == "connecting bridge") return "reconnecting";
+    if (!s.last_error) return s.disconnects > 0 ? "reconnecting" : "idle";
+    return "degraded";
+}
+
+// The twelve frame counters, summed over the published bridges.
+constexpr std::array<std::pair<std::string_view, std::atomic<std::uint64_t> BridgeFrameStats::*>, 12> frame_counters = {{
+    {"kvn_frame_read_data_bytes", &BridgeFrameStats::kvn_frame_read_data_bytes},
+    {"kvn_frame_read_data_frames", &BridgeFrameStats::kvn_frame_read_data_frames},
+    {"kvn_frame_read_frames", &BridgeFrameStats::kvn_frame_read_frames},
+    {"kvn_frame_write_batches", &BridgeFrameStats::kvn_frame_write_batches},
+    {"kvn_frame_write_data_bytes", &BridgeFrameStats::kvn_frame_write_data_bytes},
+    {"kvn_frame_write_data_frames", &BridgeFrameStats::kvn_frame_write_data_frames},
+    {"kvn_frame_write_failures", &BridgeFrameStats::kvn_frame_write_failures},
+    {"kvn_frame_write_flushes", &BridgeFrameStats::kvn_frame_write_flushes},
+    {"kvn_frame_write_frames", &BridgeFrameStats::kvn_frame_write_frames},
+    {"kvn_frame_write_vectored_writes", &BridgeFrameStats::kvn_frame_write_vectored_writes},
+    {"kvn_tcp_stream_backpressure_timeouts", &BridgeFrameStats::kvn_tcp_stream_backpressure_timeouts},
+    {"kvn_udp_assoc_backpressure_timeouts", &BridgeFrameStats::kvn_udp_assoc_backpressure_timeouts},
+}};
+
+json quic_options_json(const common::QuicTransportOptions& q) {
+    return {{"idle_timeout_secs", q.idle_timeout_secs},
+            {"keep_alive_interval_secs", q.keep_alive_interval_secs},
+            {"max_bidi_streams", q.max_bidi_streams},
+            {"receive_window", q.receive_window},
+            {"stream_receive_window", q.stream_receive_window}};
+}
+
+}  // namespace
+
+json render_controller_status(const ControllerState& st) {
+    std::vector<std::shared_ptr<RemoteBridge>> published;
+    {
+        std::lock_guard lock(st.bridges_mutex);
+        for (const auto& b : st.bridges)
+            if (b) published.push_back(b);
+    }
+    const std::size_t active_bridges = published.size();
+
+    json workers = json::array();
+    std::size_t healthy = 0, degraded = 0, reconnecting = 0;
+    std::optional<std::string> selected;
+    bool mixed = false;
+    {
+        std::lock_guard lock(st.slots_mutex);
+        const auto now = Clock::now();
+        for (const BridgeSlot& s : st.slots) {
+            const SlotLoad* l = s.slot < st.slot_loads.size() ? st.slot_loads[s.slot].get() : nullptr;
+            const std::string_view state = worker_state(s);
+            if (state == "connected") ++healthy;
+            else if (state == "degraded") ++degraded;
+            else if (state == "reconnecting") ++reconnecting;
+            workers.push_back({
+                {"active_streams", l ? load(l->active_streams) : 0},
+                {"bytes_client_to_remote", l ? load(l->bytes_client_to_remote) : 0},
+                {"bytes_remote_to_client", l ? load(l->bytes_remote_to_client) : 0},
+                {"connect_attempts", s.connect_attempts},
+                {"connected", s.connected},
+                {"degraded_reason", s.connected ? json(nullptr) : text_or_null(s.last_error)},
+                {"disconnects", s.disconnects},
+                {"failed_connects", s.failed_connects},
+                {"generation", s.generation},
+                {"last_connected_ago_secs", ago(s.last_connected_at, now)},
+                {"last_disconnected_ago_secs", ago(s.last_disconnected_at, now)},
+                {"last_error", text_or_null(s.last_error)},
+                {"last_event", text_or_null(s.last_event)},
+                {"last_failure_ago_secs", ago(s.last_failure_at, now)},
+                {"last_successful_protocol", text_or_null(s.last_successful_protocol)},
+                {"retry_count", s.consecutive_failures},
+                {"selected_protocol", text_or_null(s.selected_protocol)},
+                {"slot", s.slot},
+                {"state", state},
+                {"successful_connects", s.successful_connects},
+            });
+            if (s.connected && s.selected_protocol) {
+                if (!selected) selected = s.selected_protocol;
+                else if (*selected != *s.selected_protocol) mixed = true;
+            }
+        }
+    }
+    json selected_protocol = mixed ? json("mixed") : text_or_null(selected);
+    json pool_reason = nullptr;
+    if (degraded + reconnecting > 0) pool_reason = healthy > 0 ? "partial_pool_degraded" : "all_workers_unavailable";
+
+    json doc = json::object();
+    for (const auto& [key, member] : frame_counters) {
+        std::uint64_t sum = 0;
+        for (const auto& b : published) sum += load((*b->stats).*member);
+        doc[std::string(key)] = sum;
+    }
+
+    std::optional<std::string> close_reason, bridge_error, open_error;
+    std::vector<TransportCandidateFailure> failures;
+    {
+        std::lock_guard lock(st.texts_mutex);
+        close_reason = st.last_kvn_tcp_relay_close_reason;
+        bridge_error = st.last_bridge_error;
+        failures = st.candidate_failures;
+        open_error = st.last_tcp_open_error;
+    }
+    json candidate_failures = json::array();
+    for (const auto& f : failures) candidate_failures.push_back({{"error", f.error}, {"protocol", f.protocol}});
+
+    const bool connected = active_bridges > 0;
+    const std::uint64_t open_attempts = load(st.tcp_open_attempts);
+    const json open_latency = open_attempts == 0 ? json(nullptr) : json(load(st.last_tcp_open_latency_ms));
+    const std::uint32_t active_tcp = load(st.active_tcp);
+    std::string_view health;
+    if (connected) health = pool_reason.is_null() ? "healthy" : "degraded";
+    else health = st.reconnect_enabled ? "reconnecting" : "disconnected";
+
+    const auto q = st.quic_options;
+    doc["active_bridges"] = active_bridges;
+    doc["active_tcp"] = active_tcp;
+    doc["bytes_client_to_remote"] = load(st.bytes_client_to_remote);
+    doc["bytes_remote_to_client"] = load(st.bytes_remote_to_client);
+    doc["candidate_failures"] = std::move(candidate_failures);
+    doc["connect_attempts"] = load(st.connect_attempts);
+    doc["connected"] = connected;
+    doc["degraded_workers"] = degraded;
+    doc["failed_connects"] = load(st.failed_connects);
+    doc["frame_channel_capacity"] = frame_channel_capacity;
+    doc["generation"] = load(st.generation_counter);
+    doc["healthy_workers"] = healthy;
+    doc["kvn_peer_handshake_samples"] = load(st.kvn_peer_handshake_samples);
+    doc["kvn_tcp_relay_samples"] = load(st.kvn_tcp_relay_samples);
+    doc["last_error"] = text_or_null(bridge_error);
+    doc["last_kvn_peer_handshake_latency_ms"] = load(st.kvn_peer_handshake_samples) == 0
+                                                    ? json(nullptr)
+                                                    : json(load(st.last_kvn_peer_handshake_latency_ms));
+    doc["last_kvn_tcp_client_to_remote_bytes"] = load(st.last_kvn_tcp_client_to_remote_bytes);
+    doc["last_kvn_tcp_relay_close_reason"] = text_or_null(close_reason);
+    doc["last_kvn_tcp_relay_duration_ms"] =
+        load(st.kvn_tcp_relay_samples) == 0 ? json(nullptr) : json(load(st.last_kvn_tcp_relay_duration_ms));
+    doc["last_kvn_tcp_remote_to_client_bytes"] = load(st.last_kvn_tcp_remote_to_client_bytes);
+    doc["last_ssh_direct_channel_open_latency_ms"] = load(st.ssh_direct_channel_open_samples) == 0
+                                                         ? json(nullptr)
+                                                         : json(load(st.last_ssh_direct_channel_open_latency_ms));
+    doc["last_tcp_open_error"] = text_or_null(open_error);
+    doc["last_tcp_open_latency_ms"] = open_latency;
+    doc["link"] = {{"health",
+                    {
+                        {"active_channels", active_tcp},
+                        {"active_connections", active_bridges},
+                        {"active_streams", active_tcp},
+                        {"bytes_client_to_remote", load(st.bytes_client_to_remote)},
+                        {"bytes_remote_to_client", load(st.bytes_remote_to_client)},
+                        {"connected", connected},
+                        {"control_health", health},
+                        {"degraded_reason", pool_reason},
+                        {"degraded_workers", degraded},
+                        {"first_byte_latency_ms", nullptr},
+                        {"first_byte_samples", 0},
+                        {"healthy_workers", healthy},
+                        {"last_close_reason", text_or_null(close_reason)},
+                        {"max_first_byte_latency_ms", nullptr},
+                        {"open_attempts", open_attempts},
+                        {"open_failures", load(st.tcp_open_failures)},
+                        {"open_latency_ms", open_latency},
+                        {"open_successes", load(st.tcp_open_successes)},
+                        {"pool_policy", text_or_null(st.pool_policy)},
+                        {"pool_size", st.pool_size},
+                        {"pool_workload_hint", text_or_null(st.workload_hint)},
+                        {"reconnecting_workers", reconnecting},
+                        {"selected_protocol", selected_protocol},
+                    }}};
+    doc["pool_degraded_reason"] = pool_reason;
+    doc["pool_policy"] = text_or_null(st.pool_policy);
+    doc["quic_idle_timeout_secs"] = q.idle_timeout_secs;
+    doc["quic_keep_alive_interval_secs"] = q.keep_alive_interval_secs;
+    doc["quic_max_bidi_streams"] = q.max_bidi_streams;
+    doc["quic_packetization"] = quic_packetization_label;
+    doc["quic_receive_window"] = q.receive_window;
+    doc["quic_runtime"] = {
+        {"packetization", quic_packetization_label},
+        {"platform_arch", common::build_arch},
+        {"platform_os", common::build_os},
+        {"transport_options", quic_options_json(normalized_quic_options(q))},
+        {"udp_gso", nullptr},
+        {"udp_gso_source", quic_udp_gso_source_label},
+        {"udp_runtime", quic_udp_runtime_label},
+    };
+    doc["quic_stream_receive_window"] = q.stream_receive_window;
+    doc["quic_udp_gso"] = nullptr;
+    doc["quic_udp_gso_source"] = quic_udp_gso_source_label;
+    doc["quic_udp_runtime"] = quic_udp_runtime_label;
+    doc["read_buffer_size"] = client_read_size;
+    doc["reconnect"] = st.reconnect_enabled;
+    doc["reconnecting_workers"] = reconnecting;
+    doc["selected_protocol"] = selected_protocol;
+    doc["shutting_down"] = st.shutdown_requested.load(std::memory_order_acquire);
+    doc["ssh_direct_channel_open_samples"] = load(st.ssh_direct_channel_open_samples);
+    doc["successful_connects"] = load(st.successful_connects);
+    doc["tcp_open_attempts"] = open_attempts;
+    doc["tcp_open_failures"] = load(st.tcp_open_failures);
+    doc["tcp_open_successes"] = load(st.tcp_open_successes);
+    doc["tls_peer_auth_mode"] = text_or_null(st.tls_peer_auth_mode);
+    doc["total_tcp"] = load(st.total_tcp);
+    doc["transport_pool_size"] = st.pool_size;
+    doc["uptime_secs"] = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - st.started_at).count();
+    doc["workers"] = std::move(workers);
+    doc["workload_hint"] = text_or_null(st.workload_hint);
+    doc["write_batch_limit"] = write_batch_limit;
+    return doc;
+}
+
+}  // namespace kestovarn::proxy

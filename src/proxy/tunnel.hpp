@@ -1,0 +1,85 @@
+// Where a client connection that wants a TCP destination leaves the local proxy: the
+// request the handshake hands over, the framed-bridge CONNECT (open a KVN stream, answer
+// the client, relay both directions with half-close), and the client answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "protocol/bytes.hpp"
+#include "proxy/http.hpp"
+#include "proxy/socks5.hpp"
+
+namespace kestovarn::proxy {
+
+namespace asio = boost::asio;
+
+struct ControllerState;
+class RemoteBridge;
+template <class T>
+class BoundedQueue;
+
+constexpr std::chrono::seconds open_result_timeout{30};
+constexpr std::size_t client_read_size = 131072;  // bytes per client read (128 KiB)
+
+inline constexpr std::string_view msg_close_reason = "tcp connection closed";
+
+// The data plane of a route. Only the framed bridge exists in this build; the native
+// planes arrive with their own handles.
+struct DataPlane {
+    std::shared_ptr<ControllerState> framed;
+};
+
+struct TunnelRequest {
+    boost::asio::ip::tcp::socket client;
+    boost::asio::ip::tcp::endpoint peer;
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<std::uint8_t> initial_bytes;
+    DataPlane data_plane;
+    ReplyStyle reply_style = ReplyStyle::None;
+    bool http_forward = false;
+};
+
+// host:port, IPv6 hosts in brackets.
+std::string endpoint_string(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Returns once the connection's work is over; the client has been answered.
+boost::asio::awaitable<void> tunnel_connect(TunnelRequest request);
+boost::asio::awaitable<void> connect_via_bridge(TunnelRequest request);
+
+boost::asio::awaitable<void> write_socks5_reply(boost::asio::ip::tcp::socket& client, std::uint8_t code,
+                                                const SocksBound& bound = {});
+boost::asio::awaitable<void> write_http_proxy_response(boost::asio::ip::tcp::socket& client, std::uint16_t status,
+                                                       std::string_view reason);
+// SOCKS5 code 4, or 502 "Bad Gateway" for every other style.
+boost::asio::awaitable<void> reply_connect_failure(boost::asio::ip::tcp::socket& client, ReplyStyle style);
+
+// One open KVN stream: the inbound queue ends after the peer's data (Close or a lost
+// bridge); dropping it tells the bridge reader nobody reads any more.
+struct BridgeStream {
+    std::shared_ptr<RemoteBridge> bridge;
+    std::uint32_t id = 0;
+    std::shared_ptr<BoundedQueue<protocol::SharedBytes>> inbound;
+
+    BridgeStream() = default;
+    BridgeStream(std::shared_ptr<RemoteBridge> b, std::uint32_t i, std::shared_ptr<BoundedQueue<protocol::SharedBytes>> q)
+        : bridge(std::move(b)), id(i), inbound(std::move(q)) {}
+    BridgeStream(BridgeStream&&) = default;
+    BridgeStream& operator=(BridgeStream&&) = default;
+    ~BridgeStream();
+};
+
+boost::asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> bridge, std::string host,
+                                                        std::uint16_t port, std::optional<std::string> egress_proxy);
+boost::asio::awaitable<void> close_bridge_stream(RemoteBridge& bridge, std::uint32_t id, std::string reason);
+
+}  // namespace kestovarn::proxy

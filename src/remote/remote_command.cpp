@@ -1,0 +1,53 @@
+#include "remote/remote_command.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/error.hpp"
+#include "remote/admin.hpp"
+#include "remote/link.hpp"
+#include "remote/serve_loop.hpp"
+#include "remote/stdio_stream.hpp"
+#include "remote/tcp_listener.hpp"
+
+namespace kestovarn::remote {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view reverse_not_available = "the remote reverse SOCKS5H listener is not available in this build";
+
+asio::ip::tcp::endpoint to_endpoint(const config::SocketAddr& a) {
+    if (a.family == config::SocketAddr::Family::V4) {
+        asio::ip::address_v4::bytes_type b{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]};
+        return {asio::ip::address_v4(b), a.port};
+    }
+    asio::ip::address_v6::bytes_type b;
+    std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
+    return {asio::ip::address_v6(b, a.scope_id), a.port};
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_stdio() {
+    auto ex = new_task_strand(co_await asio::this_coro::executor);
+    co_await serve_remote_frames(make_stdio_peer_stream(ex), std::nullopt);
+}
+
+asio::awaitable<void> run_remote_command(RemoteArgs args) {
+    if (args.admin) {
+        run_remote_admin(std::move(args.admin->json));
+        co_return;
+    }
+    if (args.reverse_socks) throw common::Error(std::string(reverse_not_available));
+    if (args.tcp_listen) {
+        co_await run_remote_tcp_listener(to_endpoint(*args.tcp_listen), std::move(args.token));
+        co_return;
+    }
+    co_await serve_stdio();
+}
+
+}  // namespace kestovarn::remote

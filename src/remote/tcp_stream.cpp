@@ -1,0 +1,118 @@
+#include "remote/tcp_stream.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "remote/egress.hpp"
+#include "remote/messages.hpp"
+
+namespace kestovarn::remote {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+namespace p = protocol;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = common::logger("kestovarn::remote");
+    return logger;
+}
+
+std::string outermost_message(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Destination to link: one read (at most 128 KiB, into a reused slab) becomes one Data
+// frame. Ends at the destination's end or a read error; never throws, so the other
+// relay is cancelled whichever way this one ends.
+asio::awaitable<void> remote_tcp_to_frames_task(tcp::socket& dest, FrameSender frames, std::uint32_t id) {
+    p::ByteSlab slab(tcp_slab_block);
+    for (;;) {
+        auto room = slab.prepare(tcp_read_size);
+        auto [ec, n] = co_await dest.async_read_some(asio::buffer(room.data(), std::min(room.size(), tcp_read_size)),
+                                                     tuple_awaitable);
+        if (ec || n == 0) co_return;
+        slab.commit(n);
+        // A writer that has stopped discards; keep reading until the destination ends.
+        p::PeerFrame data = p::Data{id, slab.split(n)};
+        if (!co_await frames.send(std::move(data))) {
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_return;
+        }
+    }
+}
+
+// Link to destination: writes each chunk in full. An empty chunk is the peer's end of
+// its sending side: shut down ours toward the destination and keep waiting (the stream
+// ends with the destination). The channel's end shuts down and finishes.
+asio::awaitable<void> remote_frames_to_tcp_task(tcp::socket& dest, Receiver<p::SharedBytes> chunks) {
+    bool write_open = true;
+    for (;;) {
+        auto chunk = co_await chunks.receive();
+        if (!chunk || chunk->empty()) {
+            if (write_open) {
+                boost::system::error_code ec;
+                dest.shutdown(tcp::socket::shutdown_send, ec);
+                write_open = false;
+                if (ec && ec != asio::error::not_connected) co_return;
+            }
+            if (!chunk) co_return;
+            continue;
+        }
+        if (!write_open) continue;  // bytes after the peer's end have nowhere to go
+        auto [ec, n] = co_await asio::async_write(dest, asio::buffer(chunk->data(), chunk->size()), tuple_awaitable);
+        if (ec) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> open_remote_tcp_stream(std::uint32_t id, std::string host, std::uint16_t port,
+                                             std::optional<std::string> egress_proxy, FrameSender frames,
+                                             std::shared_ptr<RemoteStreamTable> streams) {
+    std::optional<tcp::socket> dest;
+    std::exception_ptr failure;
+    try {
+        dest.emplace(co_await connect_egress(host, port, std::move(egress_proxy)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        log()->warn("{} id={} host={} port={} error={}", msg::egress_connect_failed, id, host, port,
+                    common::error_line(failure));
+        p::PeerFrame refused = p::OpenResult{id, false, outermost_message(failure)};
+        co_await frames.send(std::move(refused));
+        co_return;
+    }
+
+    auto [chunk_tx, chunk_rx] = make_channel<p::SharedBytes>(stream_chunk_capacity);
+    // In place before the OpenResult, so every Data frame sent after it finds the stream.
+    streams->insert(id, std::move(chunk_tx));
+    p::PeerFrame opened = p::OpenResult{id, true, {}};
+    co_await frames.send(std::move(opened));
+
+    co_await (remote_tcp_to_frames_task(*dest, frames, id) || remote_frames_to_tcp_task(*dest, std::move(chunk_rx)));
+
+    streams->remove(id);
+    p::PeerFrame closed = p::Close{id, std::string(msg::tcp_closed)};
+    co_await frames.send(std::move(closed));
+}
+
+}  // namespace kestovarn::remote

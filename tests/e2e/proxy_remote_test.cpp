@@ -1,0 +1,226 @@
+// The real executable end to end: `kestovarn remote` with a framed TCP listener on one side,
+// `kestovarn proxy` over plain TCP on the other, curl and raw sockets as clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace kestovarn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class ProxyOverPlainTcp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        remote_port_ = free_port();
+        socks_port_ = free_port();
+        control_port_ = free_port();
+        start_remote();
+        proxy_ = Process({KVN_BINARY, "proxy", "127.0.0.1", "--listen", addr(socks_port_), "--remote-transport",
+                          "plain-tcp", "--remote-tcp", addr(remote_port_), "--remote-token", token,
+                          "--control-listen", addr(control_port_), "--reconnect-delay-secs", "1",
+                          "--reconnect-max-delay-secs", "2"},
+                         dir_ / "proxy.log", {{"KESTOVARN_HOME", dir_ / "home"}});
+        ASSERT_TRUE(wait_for_port(socks_port_)) << read_file(dir_ / "proxy.log");
+        ASSERT_TRUE(wait_for_port(control_port_)) << read_file(dir_ / "proxy.log");
+    }
+
+    void start_remote() {
+        remote_ = Process({KVN_BINARY, "remote", "--tcp-listen", addr(remote_port_), "--token", token},
+                          dir_ / "remote.log", {{"KESTOVARN_HOME", dir_ / "remote-home"}});
+        ASSERT_TRUE(wait_for_port(remote_port_)) << read_file(dir_ / "remote.log");
+    }
+
+    static std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(origin_.port()) + path; }
+
+    RunResult curl(std::vector<std::string> proxy_args, const std::string& path) {
+        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-o", dir_ / "body"};
+        argv.insert(argv.end(), proxy_args.begin(), proxy_args.end());
+        argv.push_back(url(path));
+        auto result = run(argv, 40s);
+        result.out = read_file(dir_ / "body");
+        return result;
+    }
+
+    RunResult control(const std::string& command) {
+        return run({KVN_BINARY, "control", "--addr", addr(control_port_), command}, 20s, {},
+                   {{"KESTOVARN_HOME", dir_ / "home"}});
+    }
+
+    std::string logs() { return read_file(dir_ / "proxy.log") + "\n---\n" + read_file(dir_ / "remote.log"); }
+
+    TempDir dir_;
+    Origin origin_;
+    int remote_port_ = 0, socks_port_ = 0, control_port_ = 0;
+    Process remote_, proxy_;
+};
+
+TEST_F(ProxyOverPlainTcp, CurlBodiesArriveByteIdenticalThroughEveryClientForm) {
+    const auto socks = "socks5h://127.0.0.1:" + std::to_string(socks_port_);
+    const auto http = "http://127.0.0.1:" + std::to_string(socks_port_);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"socks5h", {"-x", socks}},
+        {"http connect", {"-p", "-x", http}},
+        {"http absolute-form", {"-x", http}},
+    };
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{8} << 20}) {
+        for (const auto& c : cases) {
+            auto r = curl(c.args, "/bytes/" + std::to_string(size));
+            ASSERT_EQ(r.exit_code, 0) << c.name << " size " << size << ": " << r.err << logs();
+            EXPECT_TRUE(r.out == Origin::body_of(size)) << c.name << " size " << size << " got " << r.out.size();
+        }
+    }
+}
+
+TEST_F(ProxyOverPlainTcp, AbsoluteFormDropsHopByHopHeaders) {
+    auto r = curl({"-x", "http://127.0.0.1:" + std::to_string(socks_port_), "-H", "Proxy-Connection: keep-alive",
+                   "-H", "X-Kept: yes"},
+                  "/echo-head");
+    ASSERT_EQ(r.exit_code, 0) << r.err << logs();
+    EXPECT_EQ(r.out.find("GET /echo-head HTTP/1.1\r\n"), 0u) << r.out;
+    EXPECT_NE(r.out.find("X-Kept: yes"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Proxy-Connection"), std::string::npos) << r.out;
+}
+
+// A raw SOCKS5 CONNECT, returning the connected socket.
+int socks5_connect(int socks_port, const std::string& host, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(socks_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    std::string req = {5, 1, 0, 5, 1, 0, 3, static_cast<char>(host.size())};
+    req += host;
+    req += static_cast<char>(port >> 8);
+    req += static_cast<char>(port & 0xff);
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    unsigned char reply[12];
+    if (recv(fd, reply, 2, MSG_WAITALL) != 2 || reply[1] != 0) return close(fd), -1;
+    if (recv(fd, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) return close(fd), -1;
+    return fd;
+}
+
+TEST_F(ProxyOverPlainTcp, HalfClosedClientStillReceivesTheResponse) {
+    // The origin answers only once it has read the whole request and the client's FIN.
+    int port = 0;
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    listen(lfd, 4);
+    std::thread server([lfd] {
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0) return;
+        std::size_t total = 0;
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) total += n;
+        auto reply = "got " + std::to_string(total) + "\n";
+        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        close(fd);
+    });
+    int fd = socks5_connect(socks_port_, "127.0.0.1", port);
+    ASSERT_GE(fd, 0) << logs();
+    std::string request(100000, 'q');
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+    close(fd);
+    shutdown(lfd, SHUT_RDWR);
+    server.join();
+    close(lfd);
+    EXPECT_EQ(answer, "got 100000\n") << logs();
+}
+
+TEST_F(ProxyOverPlainTcp, UdpAssociateEchoes) {
+    UdpEcho echo;
+    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(socks_port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const unsigned char hello[] = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    send(tcp, hello, sizeof hello, MSG_NOSIGNAL);
+    unsigned char reply[12];
+    ASSERT_EQ(recv(tcp, reply, 2, MSG_WAITALL), 2);
+    ASSERT_EQ(recv(tcp, reply, 10, MSG_WAITALL), 10);
+    ASSERT_EQ(reply[1], 0) << logs();
+    ASSERT_EQ(reply[3], 1);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    std::memcpy(&relay.sin_addr, reply + 4, 4);
+    std::memcpy(&relay.sin_port, reply + 8, 2);
+    if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string datagram = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(echo.port() >> 8),
+                            static_cast<char>(echo.port() & 0xff)};
+    datagram += "ping over udp";
+    sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    char buf[2048];
+    auto n = recv(udp, buf, sizeof buf, 0);
+    ASSERT_GT(n, 10) << logs();
+    EXPECT_EQ(std::string(buf + 10, n - 10), "ping over udp");
+    close(udp);
+    close(tcp);
+}
+
+TEST_F(ProxyOverPlainTcp, ControlStatusShowsTheConnectedPoolAndShutdownStopsIt) {
+    ASSERT_EQ(curl({"-x", "socks5h://127.0.0.1:" + std::to_string(socks_port_)}, "/").exit_code, 0) << logs();
+    auto status = control("status");
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    auto doc = nlohmann::json::parse(status.out);
+    EXPECT_EQ(doc.at("connected"), true) << status.out;
+    EXPECT_GE(doc.at("active_bridges").get<int>(), 1);
+    EXPECT_GE(doc.at("kvn_frame_write_frames").get<int>(), 1);
+    EXPECT_TRUE(doc.at("workers").is_array());
+
+    auto shutdown = control("shutdown");
+    EXPECT_EQ(shutdown.exit_code, 0) << shutdown.err;
+    EXPECT_EQ(proxy_.wait(10s), 0) << logs();
+}
+
+TEST_F(ProxyOverPlainTcp, SurvivesTheFarSideBeingKilledAndRestarted) {
+    const std::vector<std::string> via = {"-x", "socks5h://127.0.0.1:" + std::to_string(socks_port_)};
+    ASSERT_EQ(curl(via, "/").exit_code, 0) << logs();
+    remote_.stop(SIGKILL);
+    start_remote();
+    bool recovered = false;
+    for (int attempt = 0; attempt < 30 && !recovered; ++attempt) {
+        auto r = curl(via, "/bytes/1000");
+        recovered = r.exit_code == 0 && r.out == Origin::body_of(1000);
+        if (!recovered) std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(recovered) << logs();
+}
+
+}  // namespace
+}  // namespace kestovarn::test
