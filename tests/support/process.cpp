@@ -211,14 +211,16 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
-bool wait_for_port(int port, std::chrono::milliseconds limit) {
+bool wait_for_port(int port, std::chrono::milliseconds limit) { return wait_for_tcp("127.0.0.1", port, limit); }
+
+bool wait_for_tcp(const std::string& ipv4, int port, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr);
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         close(fd);
         if (ok) return true;

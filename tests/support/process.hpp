@@ -49,6 +49,8 @@ RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit = s
 int free_port();
 // Waits until something accepts on 127.0.0.1:`port`; false after `limit`.
 bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The same for an IPv4 address other than loopback (a test's own network namespace).
+bool wait_for_tcp(const std::string& ipv4, int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 std::string read_file(const std::string& path);
 // A fresh directory under the system temporary directory, removed with its contents on destruction.

@@ -1,0 +1,107 @@
+// Proof that egress really happens on the far side: the far side runs in a network
+// namespace of the test's own, where 127.0.0.1:PORT is a different origin than here.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace kestovarn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* token = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+constexpr const char* host_ip = "10.213.7.1";   // this side of the test's veth pair
+constexpr const char* inner_ip = "10.213.7.2";  // the namespace's side
+
+bool sh(const std::vector<std::string>& argv) { return run(argv, 20s).exit_code == 0; }
+
+class EgressNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+        auto id = std::to_string(getpid() % 100000);
+        ns_ = "kvn-e2e-" + id;
+        veth_host_ = "kvnh" + id;
+        veth_inner_ = "kvnn" + id;
+        if (!sh({"ip", "netns", "add", ns_})) GTEST_SKIP() << "network namespaces are not available here";
+        created_ = true;
+        ASSERT_TRUE(sh({"ip", "link", "add", veth_host_, "type", "veth", "peer", "name", veth_inner_}));
+        ASSERT_TRUE(sh({"ip", "link", "set", veth_inner_, "netns", ns_}));
+        ASSERT_TRUE(sh({"ip", "addr", "add", std::string(host_ip) + "/30", "dev", veth_host_}));
+        ASSERT_TRUE(sh({"ip", "link", "set", veth_host_, "up"}));
+        ASSERT_TRUE(in_ns({"ip", "addr", "add", std::string(inner_ip) + "/30", "dev", veth_inner_}));
+        ASSERT_TRUE(in_ns({"ip", "link", "set", veth_inner_, "up"}));
+        ASSERT_TRUE(in_ns({"ip", "link", "set", "lo", "up"}));
+    }
+
+    void TearDown() override {
+        processes_.clear();
+        if (created_) {
+            sh({"ip", "netns", "del", ns_});
+            sh({"ip", "link", "del", veth_host_});
+        }
+    }
+
+    bool in_ns(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
+        return sh(argv);
+    }
+
+    // A static origin on 127.0.0.1:port, inside the namespace or here, answering `who`.
+    void start_origin(int port, const std::string& who, bool inside) {
+        auto dir = dir_ / (inside ? "inside" : "outside");
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/whoami") << who;
+        std::vector<std::string> argv = {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                                         "--directory", dir};
+        if (inside) argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
+        processes_.emplace_back(argv, dir_ / (inside ? "origin-in.log" : "origin-out.log"));
+    }
+
+    std::string ns_, veth_host_, veth_inner_;
+    bool created_ = false;
+    TempDir dir_;
+    std::vector<Process> processes_;
+};
+
+TEST_F(EgressNamespace, TheSameOriginAddressAnswersFromTheFarSide) {
+    int origin = free_port();
+    start_origin(origin, "outside", false);
+    start_origin(origin, "inside", true);
+    ASSERT_TRUE(wait_for_port(origin));
+
+    int remote = free_port();
+    processes_.emplace_back(std::vector<std::string>{"ip", "netns", "exec", ns_, KVN_BINARY, "remote", "--tcp-listen",
+                                                     std::string(inner_ip) + ":" + std::to_string(remote), "--token",
+                                                     token},
+                            dir_ / "remote.log");
+    ASSERT_TRUE(wait_for_tcp(inner_ip, remote)) << read_file(dir_ / "remote.log");
+    int socks = free_port();
+    processes_.emplace_back(std::vector<std::string>{KVN_BINARY, "proxy", "127.0.0.1", "--listen",
+                                                     "127.0.0.1:" + std::to_string(socks), "--remote-transport",
+                                                     "plain-tcp", "--remote-tcp",
+                                                     std::string(inner_ip) + ":" + std::to_string(remote),
+                                                     "--remote-token", token},
+                            dir_ / "proxy.log", std::map<std::string, std::string>{{"KESTOVARN_HOME", dir_ / "home"}});
+    ASSERT_TRUE(wait_for_port(socks)) << read_file(dir_ / "proxy.log");
+
+    auto url = "http://127.0.0.1:" + std::to_string(origin) + "/whoami";
+    auto direct = run({"curl", "-sS", "--max-time", "20", url}, 30s);
+    EXPECT_EQ(direct.out, "outside") << direct.err;
+    std::string via;
+    for (int attempt = 0; attempt < 20 && via != "inside"; ++attempt) {
+        // The inner origin may still be starting; the outer one proves nothing here.
+        via = run({"curl", "-sS", "--max-time", "20", "-x", "socks5h://127.0.0.1:" + std::to_string(socks), url}, 30s).out;
+        if (via != "inside") std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(via, "inside") << read_file(dir_ / "proxy.log") << read_file(dir_ / "remote.log");
+}
+
+}  // namespace
+}  // namespace kestovarn::test
