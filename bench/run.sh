@@ -73,12 +73,59 @@ start_kvn_plain_tcp() {
   rport=$(free_port); socks=$(free_port)
   "$kvn" remote --tcp-listen 127.0.0.1:"$rport" --token "$token" 2>"$work/remote.log" & pids+=($!)
   wait_port "$rport" || return 1
-  "$kvn" proxy --listen 127.0.0.1:"$socks" --remote-transport plain-tcp \
+  "$kvn" proxy 127.0.0.1 --listen 127.0.0.1:"$socks" --remote-transport plain-tcp \
       --remote-tcp 127.0.0.1:"$rport" --remote-token "$token" 2>"$work/proxy.log" & pids+=($!)
   kvn_proxy_pid=$!
   wait_port "$socks" || return 1
   sleep 0.5
   kvn_socks=127.0.0.1:$socks
+}
+
+# kestovarn ssh-native: one direct-tcpip channel per stream, on the sshd of `ssh -D`.
+start_kvn_ssh_native() {
+  local d=$work/ssh port socks
+  port=$(awk '$1 == "Port" {print $2}' "$d/sshd_config")
+  socks=$(free_port)
+  "$kvn" proxy "$(id -un)"@127.0.0.1 --port "$port" -i "$d/id" --insecure-ignore-host-key \
+      --listen 127.0.0.1:"$socks" --remote-transport ssh-native 2>"$work/native.log" & pids+=($!)
+  kvn_native_pid=$!
+  wait_port "$socks" || return 1
+  kvn_native_socks=127.0.0.1:$socks
+}
+
+# A throw-away CA and a P-256 server certificate for localhost, for the tls-tcp and quic rows.
+make_link_certs() {
+  local d=$work/pki
+  mkdir -p "$d"
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$d/server.ext"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$d/ca.key" -out "$d/ca.pem" \
+      -days 2 -subj /CN=bench-ca 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$d/server.key" -out "$d/server.csr" \
+      -subj /CN=localhost 2>/dev/null
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -out "$d/server.pem" \
+      -days 2 -extfile "$d/server.ext" 2>/dev/null
+}
+
+# kestovarn over tls-tcp or quic ($1): the bench link server (a node listener serving the
+# remote helper's frame loop) and `proxy` in front. Leaves kvn_link_socks and kvn_link_pid.
+start_kvn_link() {
+  local mode=$1 rport socks d=$work/pki
+  rport=$(free_port); socks=$(free_port)
+  "$build/kvn_link_server" "$mode" 127.0.0.1:"$rport" "$d/server.pem" "$d/server.key" 2>"$work/link-$mode.log" &
+  pids+=($!)
+  if [ "$mode" = tls ]; then
+    wait_port "$rport" || return 1
+    set -- --remote-transport tls-tcp --remote-tls 127.0.0.1:"$rport"
+  else
+    sleep 0.5
+    set -- --remote-transport quic --remote-quic 127.0.0.1:"$rport"
+  fi
+  "$kvn" proxy 127.0.0.1 --listen 127.0.0.1:"$socks" "$@" --remote-ca "$d/ca.pem" --remote-name localhost \
+      2>"$work/proxy-$mode.log" & pids+=($!)
+  kvn_link_pid=$!
+  wait_port "$socks" || return 1
+  sleep 0.5
+  kvn_link_socks=127.0.0.1:$socks
 }
 
 measure() {  # name proxy-endpoint pid-for-rss
@@ -107,6 +154,24 @@ else
   echo "plain-tcp: kestovarn proxy/remote did not start (see logs below)" >&2
   tail -n 5 "$work/remote.log" "$work/proxy.log" >&2 || true
 fi
+
+if start_kvn_ssh_native; then
+  measure ssh-native "$kvn_native_socks" "$kvn_native_pid"
+else
+  echo "ssh-native: kestovarn proxy did not start (see log below)" >&2
+  tail -n 5 "$work/native.log" >&2 || true
+fi
+
+make_link_certs
+for link in tls quic; do
+  row=$([ "$link" = tls ] && echo tls-tcp || echo quic)
+  if start_kvn_link "$link"; then
+    measure "$row" "$kvn_link_socks" "$kvn_link_pid"
+  else
+    echo "$row: kestovarn proxy or link server did not start (see logs below)" >&2
+    tail -n 5 "$work/link-$link.log" "$work/proxy-$link.log" >&2 || true
+  fi
+done
 
 awk -F'\t' '
   NR==FNR { one[$1]=$2; many[$1]=$4; next }

@@ -11,9 +11,12 @@
 #include "common/log.hpp"
 #include "config/commands.hpp"
 #include "config/resolve.hpp"
+#include "deploy/transport.hpp"
 #include "proxy/control_client.hpp"
 #include "proxy/entry.hpp"
 #include "remote/remote_command.hpp"
+#include "reverse/remote_listener.hpp"
+#include "reverse/reverse_mode.hpp"
 
 namespace kestovarn::cli {
 
@@ -41,17 +44,71 @@ boost::asio::awaitable<void> run_config(CliCommand& command, CommandContext& con
     write_stdout(text);
 }
 
+// The bridge transports of a `proxy` route: the built-in ones plus the two over SSH, which
+// share one SSH session per route (made on first use).
+proxy::BridgeTransports route_transports(const records::ProxyArgs& args) {
+    auto transports = proxy::default_bridge_transports();
+    auto ssh = std::make_shared<deploy::DeployTransport>(std::make_shared<const records::ProxyArgs>(args));
+    transports.connectors.try_emplace(
+        protocol::TransportProtocol::SshExec,
+        [ssh](const proxy::ProxySettings&, std::string) -> boost::asio::awaitable<transport::PeerLink> {
+            co_return co_await deploy::open_exec_link(*ssh);
+        });
+    transports.connectors.try_emplace(
+        protocol::TransportProtocol::SshDirect,
+        [ssh](const proxy::ProxySettings& settings, std::string node) -> boost::asio::awaitable<transport::PeerLink> {
+            deploy::SshDirectSettings direct{settings.route.remote_tcp, settings.route.remote_token,
+                                             settings.route.connect_timeout_secs};
+            co_return co_await deploy::connect_ssh_direct_transport(std::move(direct), std::move(node), *ssh);
+        });
+    return transports;
+}
+
 // `proxy`: the route's settings resolved from `[defaults]` and the target's profile, then
 // the controller in this process until shutdown.
 boost::asio::awaitable<void> run_proxy_command(CliCommand& command, CommandContext& context) {
     auto& args = std::get<cli_cmd::Proxy>(command).args;
     config::apply_config_sections(context.config(), args, std::nullopt);
-    co_await proxy::run_proxy(args);
+    auto transports = route_transports(args);
+    co_await proxy::run_proxy(args, std::move(transports));
+}
+
+// `reverse`: the listener on the SSH host, this machine the egress.
+boost::asio::awaitable<void> run_reverse(CliCommand& command, CommandContext& context) {
+    auto& a = std::get<cli_cmd::Reverse>(command).args;
+    records::ReverseTaskArgs task;
+    task.target = a.target;
+    task.remote_listen = a.remote_listen;
+    task.tcp_target = a.tcp_target;
+    task.ssh_args = a.ssh_args;
+    task.user = a.user;
+    task.port = a.port;
+    task.identity = a.identity;
+    task.config = a.config;
+    task.known_hosts = a.known_hosts;
+    task.accept_new = a.accept_new;
+    task.insecure_ignore_host_key = a.insecure_ignore_host_key;
+    task.jump = a.jump;
+    task.remote_path = a.remote_path;
+    task.remote_bin = a.remote_bin;
+    task.deploy = a.deploy;
+    task.remote_os = a.remote_os;
+    task.egress_proxy = a.egress_proxy;
+    task.reconnect_delay_secs = a.reconnect_delay_secs;
+    task.reconnect_max_delay_secs = a.reconnect_max_delay_secs;
+    task.connect_timeout_secs = a.connect_timeout_secs;
+    task.no_reconnect = a.no_reconnect;
+    co_await reverse::run_reverse_mode(context.config(), std::move(task));
 }
 
 // `remote` gets no configuration: it is the far side, started by the near side.
 boost::asio::awaitable<void> run_remote(CliCommand& command, CommandContext&) {
     auto& args = std::get<cli_cmd::Remote>(command).args;
+    // The reverse listener needs the local proxy front end, which lives above the far side.
+    if (!args.command && args.reverse_socks) {
+        co_await reverse::run_remote_reverse_socks(*args.reverse_socks);
+        co_return;
+    }
     remote::RemoteArgs remote_args;
     if (args.command) remote_args.admin = remote::RemoteAdmin{std::get<remote_cmd::Admin>(*args.command).json};
     remote_args.stdio = args.stdio;
@@ -97,6 +154,7 @@ constexpr DispatchRow dispatch_table[] = {
     {"control", run_control},
     {"proxy", run_proxy_command},
     {"remote", run_remote},
+    {"reverse", run_reverse},
 };
 
 const DispatchRow* find_row(std::string_view word) {

@@ -121,16 +121,67 @@ asio::awaitable<std::size_t> write_frame(const p::PeerFrame& frame, PeerStream& 
     return write_frame_parts(stream, scratch.header, payload);
 }
 
-namespace detail {
+asio::awaitable<FrameBatchStats> write_collected_frames(PeerStream& stream, FrameWriteScratch& scratch) {
+    FrameBatchStats stats;
+    auto& frames = scratch.frames;
+    auto& headers = scratch.headers;
+    auto& gather = scratch.gather;
+    headers.resize(frames.size());
+    scratch.encoded.clear();
 
-void count_frame(FrameBatchStats& stats, const p::PeerFrame& frame, std::size_t calls) {
-    stats.frames += 1;
-    stats.vectored_writes += calls;
-    if (const auto* data = std::get_if<p::Data>(&frame)) {
-        stats.data_frames += 1;
-        stats.data_bytes += data->data.size();
+    // Every frame checked and encoded first: a refused frame leaves the stream untouched.
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        p::FrameHeader header;
+        if (const auto* data = std::get_if<p::Data>(&frames[i])) {
+            header.kind = static_cast<std::uint8_t>(p::FrameKind::Data);
+            header.stream_id = data->id;
+            p::check_frame_length(data->data.size());
+            header.length = static_cast<std::uint32_t>(data->data.size());
+        } else {
+            const p::EncodedFrame encoded = p::encode_frame_payload(frames[i], scratch.payload);
+            p::check_frame_length(scratch.payload.size());
+            header.kind = encoded.kind;
+            header.stream_id = encoded.stream_id;
+            header.length = static_cast<std::uint32_t>(scratch.payload.size());
+            scratch.encoded.insert(scratch.encoded.end(), scratch.payload.begin(), scratch.payload.end());
+        }
+        headers[i] = p::encode_frame_header(header);
     }
+
+    // The gather list, built once `encoded` no longer moves; no empty entries.
+    gather.clear();
+    std::size_t encoded_at = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        gather.push_back(asio::buffer(headers[i]));
+        if (const auto* data = std::get_if<p::Data>(&frames[i])) {
+            ++stats.data_frames;
+            stats.data_bytes += data->data.size();
+            if (!data->data.empty()) gather.push_back(asio::buffer(data->data.data(), data->data.size()));
+        } else {
+            const std::size_t length = p::decode_frame_header(headers[i]).length;
+            if (length > 0) gather.push_back(asio::buffer(scratch.encoded.data() + encoded_at, length));
+            encoded_at += length;
+        }
+    }
+    stats.frames = frames.size();
+
+    std::size_t at = 0;
+    while (at < gather.size()) {
+        std::size_t written =
+            co_await stream.write_some(std::span<const asio::const_buffer>(gather.data() + at, gather.size() - at));
+        ++stats.vectored_writes;
+        if (written == 0) throw IoError(asio::error::broken_pipe, std::string(msg_write_zero));
+        while (written > 0) {
+            const std::size_t take = std::min(written, gather[at].size());
+            gather[at] += take;
+            written -= take;
+            if (gather[at].size() == 0) ++at;
+        }
+    }
+    co_await stream.flush();
+    stats.flushes = 1;
+    frames.clear();  // drops the Data views, so their slab blocks can be reused
+    co_return stats;
 }
 
-}  // namespace detail
 }  // namespace kestovarn::transport

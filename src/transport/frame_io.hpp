@@ -1,16 +1,18 @@
 // Frames over a PeerStream: one reader and one writer per link.
 // FrameReader reads ahead into a ByteSlab and hands Data payloads out as views of it
-// (no copy; the slab block is reused once every view is dropped). The writer sends each
-// frame's header and payload with one vectored write, Data bytes in place, other
-// payloads encoded into a scratch buffer reused across frames, and flushes once per
-// batch of up to protocol::frame_batch_limit frames.
+// (no copy; the slab block is reused once every view is dropped). The writer sends a
+// batch of up to protocol::frame_batch_limit frames as one gathered write of every
+// header and payload (Data bytes in place, other payloads encoded into scratch buffers
+// reused across batches), then flushes once.
 //
 // Use: reader task `while (auto f = co_await reader.read(stream)) handle(*f);` (nullopt
 // = clean end); writer task `auto first = co_await queue.receive(); auto stats =
-// co_await write_frame_batch(std::move(first), [&]{ return queue.try_take(); }, stream,
+// co_await write_frame_batch(std::move(*first), [&]{ return queue.try_take(); }, stream,
 // scratch);` where the callable returns std::optional<PeerFrame> without waiting.
 // Pass frames as named values, never as braced temporaries inside the co_await
-// (`co_await write_frame(Data{...}, ...)`): g++ 12 destroys those twice.
+// (`co_await write_frame(Data{...}, ...)`): g++ 12 destroys those twice. For the same
+// reason no coroutine here takes a frame or a callable by value: the batch is collected
+// into the caller's scratch before the writing coroutine starts.
 #pragma once
 
 #include <array>
@@ -45,9 +47,16 @@ private:
     protocol::ByteSlab slab_;
 };
 
+// Owned by the writer task and reused: the frames of the batch being written, their
+// encoded headers and non-Data payloads, and the gather list pointing into them.
 struct FrameWriteScratch {
     std::vector<std::uint8_t> payload;
     std::array<std::uint8_t, protocol::frame_header_size> header{};
+
+    std::vector<protocol::PeerFrame> frames;
+    std::vector<std::array<std::uint8_t, protocol::frame_header_size>> headers;
+    std::vector<std::uint8_t> encoded;
+    std::vector<asio::const_buffer> gather;
 };
 
 struct FrameBatchStats {
@@ -70,25 +79,26 @@ asio::awaitable<std::size_t> write_frame_parts(PeerStream& stream,
 asio::awaitable<std::size_t> write_frame(const protocol::PeerFrame& frame, PeerStream& stream,
                                          FrameWriteScratch& scratch);
 
-namespace detail {
-void count_frame(FrameBatchStats& stats, const protocol::PeerFrame& frame, std::size_t calls);
-}
+// Writes scratch.frames (at least one) with one gathered write where the stream takes
+// it all, then one flush, and clears them. Every frame is checked and encoded before
+// the first byte is written ("string too long" / "frame too large: {}"). On error
+// nothing is flushed and the error is thrown.
+asio::awaitable<FrameBatchStats> write_collected_frames(PeerStream& stream, FrameWriteScratch& scratch);
 
 // `first` plus whatever `try_take()` yields without waiting, up to frame_batch_limit
-// frames, then one flush. On error nothing is flushed and the error is thrown.
+// frames, written as by write_collected_frames. Not a coroutine: the frames are moved
+// into `scratch` here, so nothing of the caller's expression lives in a coroutine frame.
 template <class TryTake>
-asio::awaitable<FrameBatchStats> write_frame_batch(protocol::PeerFrame first, TryTake try_take,
+asio::awaitable<FrameBatchStats> write_frame_batch(protocol::PeerFrame&& first, TryTake&& try_take,
                                                    PeerStream& stream, FrameWriteScratch& scratch) {
-    FrameBatchStats stats;
-    detail::count_frame(stats, first, co_await write_frame(first, stream, scratch));
-    while (stats.frames < protocol::frame_batch_limit) {
+    scratch.frames.clear();
+    scratch.frames.push_back(std::move(first));
+    while (scratch.frames.size() < protocol::frame_batch_limit) {
         std::optional<protocol::PeerFrame> next = try_take();
         if (!next) break;
-        detail::count_frame(stats, *next, co_await write_frame(*next, stream, scratch));
+        scratch.frames.push_back(std::move(*next));
     }
-    co_await stream.flush();
-    stats.flushes = 1;
-    co_return stats;
+    return write_collected_frames(stream, scratch);
 }
 
 }  // namespace kestovarn::transport

@@ -52,7 +52,8 @@ asio::awaitable<std::vector<p::PeerFrame>> read_all(PeerStream& stream) {
 asio::awaitable<FrameBatchStats> send_all(PeerStream& stream, std::vector<p::PeerFrame> frames) {
     std::deque<p::PeerFrame> queue(frames.begin() + 1, frames.end());
     FrameWriteScratch scratch;
-    FrameBatchStats stats = co_await write_frame_batch(frames.front(), take_from(queue), stream, scratch);
+    auto take = take_from(queue);
+    FrameBatchStats stats = co_await write_frame_batch(std::move(frames.front()), take, stream, scratch);
     co_await stream.shutdown_write();
     co_return stats;
 }
@@ -68,7 +69,7 @@ TEST(FrameLink, CarriesEveryKindOverLoopbackTcp) {
     EXPECT_EQ(stats.flushes, 1u);
     EXPECT_EQ(stats.data_frames, 2u);
     EXPECT_EQ(stats.data_bytes, 200000u);
-    EXPECT_GE(stats.vectored_writes, frames.size());
+    EXPECT_GE(stats.vectored_writes, 1u);
     EXPECT_EQ(run(ctx, read_all(b)), frames);
 }
 
@@ -257,7 +258,7 @@ TEST(FrameWriter, ZeroByteWriteFails) {
         EXPECT_EQ(test::error_of(t.ctx, write_one(p::Log{"x"}, s)), "failed to write frame");
 }
 
-TEST(FrameWriter, BatchTakesAtMost32FramesAndFlushesOnce) {
+TEST(FrameWriter, BatchTakesAtMost32FramesAsOneWriteAndFlushesOnce) {
     struct Case {
         std::size_t queued, frames, left;
     };
@@ -265,18 +266,45 @@ TEST(FrameWriter, BatchTakesAtMost32FramesAndFlushesOnce) {
         Trickle t;
         PeerStream s = t.stream(1 << 20);
         std::deque<p::PeerFrame> queue;
+        std::vector<std::uint8_t> expected = header(4, 1, 7) + std::vector<std::uint8_t>{0, 5, 'f', 'i', 'r', 's', 't'};
         for (std::size_t i = 0; i < c.queued; ++i) queue.push_back(p::Data{1, p::SharedBytes::copy_of("abc")});
+        for (std::size_t i = 1; i < c.frames; ++i) expected = expected + header(3, 1, 3) + std::vector<std::uint8_t>{'a', 'b', 'c'};
         FrameWriteScratch scratch;
         const FrameBatchStats stats =
             run(t.ctx, write_frame_batch(p::Close{1, "first"}, take_from(queue), s, scratch));
         EXPECT_EQ(stats.frames, c.frames);
         EXPECT_EQ(stats.data_frames, c.frames - 1);
         EXPECT_EQ(stats.data_bytes, 3 * (c.frames - 1));
-        EXPECT_EQ(stats.vectored_writes, c.frames);
+        EXPECT_EQ(stats.vectored_writes, 1u);
+        EXPECT_EQ(t.calls, (std::vector<std::size_t>{expected.size()}));
+        EXPECT_EQ(t.sink, expected);
         EXPECT_EQ(stats.flushes, 1u);
         EXPECT_EQ(t.flushes, 1u);
         EXPECT_EQ(queue.size(), c.left);
     }
+}
+
+// Short writes resume mid-buffer; Data payloads are sent from their own bytes.
+TEST(FrameWriter, BatchSurvivesShortWritesAndRefusesBadFramesBeforeWriting) {
+    Trickle t;
+    PeerStream s = t.stream(5);
+    const auto payload = p::SharedBytes::copy_of("0123456789");
+    std::deque<p::PeerFrame> queue = {p::Data{2, {}}, p::Log{"xy"}};
+    FrameWriteScratch scratch;
+    const FrameBatchStats stats = run(t.ctx, write_frame_batch(p::Data{2, payload}, take_from(queue), s, scratch));
+    const auto expected = header(3, 2, 10) + std::vector<std::uint8_t>(payload.data(), payload.data() + 10) +
+                          header(3, 2, 0) + header(6, 0, 4) + std::vector<std::uint8_t>{0, 2, 'x', 'y'};
+    EXPECT_EQ(t.sink, expected);
+    EXPECT_EQ(stats.vectored_writes, (expected.size() + 4) / 5);
+    EXPECT_TRUE(scratch.frames.empty());
+
+    Trickle refused;
+    PeerStream r = refused.stream(1 << 20);
+    std::deque<p::PeerFrame> bad = {p::Close{1, std::string(70000, 'r')}};
+    EXPECT_EQ(test::error_of(refused.ctx, write_frame_batch(p::Log{"fine"}, take_from(bad), r, scratch)),
+              "string too long");
+    EXPECT_TRUE(refused.sink.empty());
+    EXPECT_EQ(refused.flushes, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,217 @@
+#include "deploy/helper.hpp"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "deploy/messages.hpp"
+#include "deploy/quoting.hpp"
+#include "ssh/channels.hpp"
+
+namespace kestovarn::deploy {
+
+namespace asio = boost::asio;
+using config::RemotePlatform;
+
+namespace {
+
+auto helper_log() {
+    static const auto log = common::logger("kestovarn::deploy::helper");
+    return log;
+}
+
+// File reads leave the runtime's threads; one thread is plenty for one file per call.
+asio::thread_pool& blocking_pool() {
+    static asio::thread_pool pool(1);
+    return pool;
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) common::throw_errno(errno, fmt::format(msg::read_local_helper_failed, path.string()));
+    std::string bytes;
+    char chunk[1 << 16];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) common::throw_errno(errno ? errno : EIO, fmt::format(msg::read_local_helper_failed, path.string()));
+    return bytes;
+}
+
+asio::awaitable<std::string> read_on_blocking_thread(std::filesystem::path path) {
+    co_return read_whole_file(path);
+}
+
+std::filesystem::path current_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) common::throw_errno(ec.value(), std::string(msg::locate_executable_failed));
+    return path;
+}
+
+std::string quoted_path(std::string_view path, RemotePlatform os) {
+    return os == RemotePlatform::Windows ? powershell_literal(path) : posix_word(path);
+}
+
+void put_optional(nlohmann::ordered_json& j, const char* key, const std::optional<std::string>& v) {
+    j[key] = v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+void put_optional(nlohmann::ordered_json& j, const char* key, const std::optional<config::SocketAddr>& v) {
+    j[key] = v ? nlohmann::ordered_json(v->to_string()) : nlohmann::ordered_json(nullptr);
+}
+void put_if_present(nlohmann::ordered_json& j, const char* key, const std::optional<std::string>& v) {
+    if (v) j[key] = *v;
+}
+
+}  // namespace
+
+std::string default_remote_helper_path(RemotePlatform remote_os) {
+    if (remote_os == RemotePlatform::Windows) return fmt::format("%TEMP%\\kestovarn-{}.exe", build_architecture);
+    return fmt::format("/tmp/kestovarn-{}", build_architecture);
+}
+
+LocalHelperImage hash_helper_image(std::string bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1)
+        throw common::Error(std::string(msg::digest_failed));
+    LocalHelperImage image;
+    image.len = bytes.size();
+    image.sha256.reserve(2 * digest_len);
+    for (unsigned int i = 0; i < digest_len; ++i) image.sha256 += fmt::format("{:02x}", digest[i]);
+    image.bytes = std::move(bytes);
+    return image;
+}
+
+bool shell_checksum_matches(std::string_view output, const LocalHelperImage& image) {
+    std::istringstream in{std::string(output)};
+    std::string digest, length;
+    if (!(in >> digest >> length)) return false;
+    std::uint64_t len = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), len);
+    if (ec != std::errc() || end != length.data() + length.size()) return false;
+    return digest == image.sha256 && len == image.len;
+}
+
+std::string helper_probe_command(std::string_view remote_path, RemotePlatform remote_os,
+                                 std::optional<config::SocketAddr> reverse_listen) {
+    const bool windows = remote_os == RemotePlatform::Windows;
+    const std::string path = windows ? std::string(remote_path) : posix_word(remote_path);
+    if (!reverse_listen) return fill_placeholder(windows ? msg::probe_windows : msg::probe_unix, "path", path);
+    if (windows) return fill_placeholder(msg::probe_reverse_windows, "path", path);
+    return fill_placeholder(fill_placeholder(msg::probe_reverse_unix, "path", path), "port",
+                            std::to_string(reverse_listen->port));
+}
+
+std::string helper_checksum_command(std::string_view remote_path, RemotePlatform remote_os) {
+    const auto script = remote_os == RemotePlatform::Windows ? msg::checksum_windows : msg::checksum_unix;
+    return fill_placeholder(script, "path", quoted_path(remote_path, remote_os));
+}
+
+std::string helper_upload_command(std::string_view remote_path, RemotePlatform remote_os) {
+    const auto script = remote_os == RemotePlatform::Windows ? msg::upload_windows : msg::upload_unix;
+    return fill_placeholder(script, "path", quoted_path(remote_path, remote_os));
+}
+
+asio::awaitable<std::string> ensure_remote_helper(const ssh::SshSession& ssh, const config::TargetSettings& args,
+                                                  std::optional<config::SocketAddr> reverse_listen) {
+    const auto& path = args.remote_path;
+    switch (args.deploy) {
+        case config::DeployPolicy::Never:
+            co_return path ? *path : std::string(msg::bare_program);
+        case config::DeployPolicy::Always:
+            break;
+        case config::DeployPolicy::Auto:
+            if (!path) break;
+            try {
+                try {
+                    co_await ssh::run_ssh_command(ssh, helper_probe_command(*path, args.remote_os, reverse_listen));
+                    co_return *path;
+                } catch (...) {
+                    common::rethrow_with_context(fmt::format(msg::helper_missing, *path));
+                }
+            } catch (const std::exception& e) {
+                helper_log()->warn("{} remote_path={} error={}", msg::probe_failed_log, *path, common::error_line(e));
+            }
+            break;
+    }
+    co_return co_await upload_remote_helper(ssh, path, args.remote_bin, args.remote_os);
+}
+
+asio::awaitable<std::string> upload_remote_helper(const ssh::SshSession& ssh, std::optional<std::string> remote_path,
+                                                  std::optional<std::filesystem::path> local_binary,
+                                                  RemotePlatform remote_os) {
+    const std::filesystem::path local = local_binary ? *local_binary : current_executable();
+    auto bytes = co_await asio::co_spawn(blocking_pool(), read_on_blocking_thread(local), asio::use_awaitable);
+    const std::string path = remote_path ? *remote_path : default_remote_helper_path(remote_os);
+    const auto image = hash_helper_image(std::move(bytes));
+
+    // Only the remote shell's own digest of a file that nobody else can have written
+    // may spare the copy: the copy itself is never asked to vouch for itself.
+    bool matches = false;
+    try {
+        matches = shell_checksum_matches(co_await ssh::run_ssh_command(ssh, helper_checksum_command(path, remote_os)),
+                                         image);
+    } catch (const std::exception& e) {
+        helper_log()->info("{} remote_path={} error={}", msg::checksum_failed_log, path, common::error_line(e));
+    }
+    if (matches) {
+        helper_log()->info("{} remote_path={} bytes={} sha256={}", msg::already_matches_log, path, image.len,
+                           image.sha256);
+        co_return path;
+    }
+    helper_log()->info("{} remote_path={} bytes={} sha256={}", msg::uploading_log, path, image.len, image.sha256);
+    co_await ssh::upload_file_over_ssh(ssh, helper_upload_command(path, remote_os), image.bytes);
+    co_return path;
+}
+
+asio::awaitable<std::string> remote_binary_locator_script(const ssh::SshSession& ssh, RemotePlatform remote_os) {
+    if (remote_os == RemotePlatform::Windows) co_return std::string(msg::locator_windows);
+    auto out = co_await ssh::run_ssh_command(ssh, std::string(msg::locator_unix));
+    const auto first = out.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) co_return std::string();
+    const auto last = out.find_last_not_of(" \t\r\n\f\v");
+    co_return out.substr(first, last - first + 1);
+}
+
+std::string serialize_remote_admin_intent(const RemoteAdminIntent& intent) {
+    nlohmann::ordered_json j;
+    std::visit(
+        [&j](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, admin::Checksum>) {
+                j["command"] = "checksum";
+                j["path"] = v.path;
+            } else if constexpr (std::is_same_v<T, admin::Defaults>) {
+                j["command"] = "defaults";
+                j["preferred_transport"] = v.preferred_transport.to_string();
+                j["preferred_control"] = v.preferred_control.to_string();
+            } else if constexpr (std::is_same_v<T, admin::Status> || std::is_same_v<T, admin::Doctor>) {
+                j["command"] = std::is_same_v<T, admin::Status> ? "status" : "doctor";
+                put_optional(j, "remote_tcp", v.remote_tcp);
+                put_optional(j, "remote_path", v.remote_path);
+            } else if constexpr (std::is_same_v<T, admin::GitApply>) {
+                j["command"] = "git_apply";
+                put_if_present(j, "config_path", v.config_path);
+                put_if_present(j, "workspace_path", v.workspace_path);
+                put_optional(j, "http_proxy", v.http_proxy);
+                put_optional(j, "https_proxy", v.https_proxy);
+            } else {
+                j["command"] = "git_cleanup";
+                put_if_present(j, "config_path", v.config_path);
+                put_if_present(j, "workspace_path", v.workspace_path);
+            }
+        },
+        intent);
+    return j.dump();
+}
+
+}  // namespace kestovarn::deploy

@@ -1,0 +1,64 @@
+// The deploy area's own texts: errors, log lines and the scripts it sends to remote
+// hosts ({path} and {port} are the only placeholders; every other brace is literal).
+#pragma once
+
+#include <string_view>
+
+namespace kestovarn::deploy::msg {
+
+// Errors.
+inline constexpr std::string_view locate_executable_failed = "failed to locate current executable";
+inline constexpr std::string_view read_local_helper_failed = "failed to read local helper {}";
+inline constexpr std::string_view digest_failed = "failed to compute the SHA-256 of the local helper";
+inline constexpr std::string_view helper_missing = "remote helper {} is missing or incompatible";
+inline constexpr std::string_view direct_timed_out = "{} timed out after {}s";
+inline constexpr std::string_view direct_label = "SSH direct-tcpip to {}";
+
+// Log lines of target kestovarn::deploy::helper.
+inline constexpr std::string_view probe_failed_log = "remote helper probe failed; uploading a fresh helper";
+inline constexpr std::string_view checksum_failed_log = "remote helper checksum probe failed";
+inline constexpr std::string_view already_matches_log = "remote helper already matches local sidecar; skipping upload";
+inline constexpr std::string_view uploading_log = "uploading remote helper";
+
+// The bare program name, left to the remote PATH.
+inline constexpr std::string_view bare_program = "kestovarn";
+
+// Remote commands and scripts.
+inline constexpr std::string_view probe_unix = "{path} remote --help >/dev/null";
+inline constexpr std::string_view probe_windows = "{path} remote --help >NUL";
+inline constexpr std::string_view probe_reverse_windows = "{path} remote --help | findstr /C:\"--reverse-socks\" >NUL";
+inline constexpr std::string_view probe_reverse_unix =
+    "set -eu; {path} remote --help 2>&1 | grep -q -- '--reverse-socks'; if command -v ss >/dev/null 2>&1 && ss -ltn "
+    "2>/dev/null | awk '{print $4}' | grep -Eq '(:|\\]){port}$'; then echo 'remote reverse listen port {port} is "
+    "already in use' >&2; exit 75; fi";
+
+// The file must be a regular file (not a link), owned by the remote user and not
+// writable by group or others before its digest may stand in for an upload (exit 4).
+inline constexpr std::string_view checksum_unix =
+    "set -eu; p={path}; [ -f \"$p\" ] || exit 2; [ ! -h \"$p\" ] && [ -O \"$p\" ] || exit 4; if [ -n \"$(find \"$p\" "
+    "-prune \\( -perm -020 -o -perm -002 \\) -print)\" ]; then exit 4; fi; if command -v sha256sum >/dev/null 2>&1; "
+    "then h=$(sha256sum \"$p\" | awk '{print $1}'); elif command -v shasum >/dev/null 2>&1; then h=$(shasum -a 256 "
+    "\"$p\" | awk '{print $1}'); else exit 3; fi; l=$(wc -c <\"$p\" | tr -d ' '); printf '%s %s\\n' \"$h\" \"$l\"";
+inline constexpr std::string_view checksum_windows =
+    "powershell -NoProfile -ExecutionPolicy Bypass -Command \"$p=[Environment]::ExpandEnvironmentVariables('{path}'); "
+    "if (!(Test-Path -LiteralPath $p)) { exit 2 }; $h=(Get-FileHash -Algorithm SHA256 -LiteralPath "
+    "$p).Hash.ToLowerInvariant(); $l=(Get-Item -LiteralPath $p).Length; Write-Output \\\"$h $l\\\"\"";
+inline constexpr std::string_view upload_unix =
+    "set -eu; p={path}; mkdir -p \"$(dirname \"$p\")\"; tmp=\"$p.tmp.$$\"; trap 'rm -f \"$tmp\"' EXIT INT TERM; cat > "
+    "\"$tmp\"; chmod 700 \"$tmp\"; mv -f \"$tmp\" \"$p\"; trap - EXIT";
+inline constexpr std::string_view upload_windows =
+    "powershell -NoProfile -ExecutionPolicy Bypass -Command \"$p=[Environment]::ExpandEnvironmentVariables('{path}'); "
+    "$d=Split-Path -Parent $p; if ($d) { New-Item -ItemType Directory -Force -Path $d | Out-Null }; "
+    "$fs=[IO.File]::Open($p,'Create','Write','None'); [Console]::OpenStandardInput().CopyTo($fs); $fs.Close()\"";
+inline constexpr std::string_view locator_unix =
+    "set -eu; home=\"${HOME:-/tmp}\"; base=\"\"; for d in \"$home/.local/bin\" \"$home/bin\" \"$home/.kestovarn/bin\"; "
+    "do case \":${PATH:-}:\" in *\":$d:\"*) base=\"$d\"; break;; esac; done; if [ -z \"$base\" ]; then "
+    "base=\"$home/.local/bin\"; fi; mkdir -p \"$base\"; case \":${PATH:-}:\" in *\":$base:\"*) ;; *) "
+    "profile=\"$home/.profile\"; touch \"$profile\" 2>/dev/null && if ! grep -q 'kestovarn managed PATH' \"$profile\" "
+    "2>/dev/null; then printf '\\n# kestovarn managed PATH\\ncase \":$PATH:\" in *\":$HOME/.local/bin:\"*) ;; *) "
+    "export PATH=\"$HOME/.local/bin:$PATH\";; esac\\n' >> \"$profile\"; fi || true;; esac; printf '%s' "
+    "\"$base/kestovarn\"";
+inline constexpr std::string_view locator_windows = "%LOCALAPPDATA%\\kestovarn\\bin\\kestovarn.exe";
+inline constexpr std::string_view stdio_bridge = "{} remote --stdio";
+
+}  // namespace kestovarn::deploy::msg

@@ -1,0 +1,114 @@
+#include "reverse/remote_listener.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "proxy/bridge.hpp"
+#include "proxy/controller_state.hpp"
+#include "proxy/front.hpp"
+#include "remote/stdio_stream.hpp"
+#include "reverse/messages.hpp"
+#include "transport/deadline.hpp"
+
+namespace kestovarn::reverse {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+auto log() {
+    static const auto l = common::logger("kestovarn::reverse");
+    return l;
+}
+
+// One route state with its single slot holding the already connected stdio bridge.
+std::shared_ptr<proxy::ControllerState> stdio_route_state(std::shared_ptr<proxy::RemoteBridge> bridge) {
+    proxy::ProxySettings settings;
+    settings.remote_transport = proxy::RemoteTransport::Exec;
+    settings.transport_pool_size = 1;
+    auto state = proxy::new_controller_state(settings);
+    proxy::update_slot(*state, 0, [](proxy::BridgeSlot& r) {
+        r.connected = true;
+        r.selected_protocol = std::string(msg::bridge_label);
+        r.last_successful_protocol = std::string(msg::bridge_label);
+        r.last_event = std::string(msg::bridge_connected);
+        r.last_connected_at = proxy::Clock::now();
+    });
+    proxy::publish_bridge(*state, 0, std::move(bridge));
+    return state;
+}
+
+asio::awaitable<void> serve_reverse_socks_client(tcp::socket client, tcp::endpoint peer,
+                                                 std::shared_ptr<proxy::ControllerState> state) {
+    try {
+        co_await proxy::serve_proxy_client(std::move(client), peer, std::move(state));
+    } catch (const std::exception& e) {
+        log()->debug("{} peer={} error={}", msg::client_failed_log, fmt::format("{}:{}", peer.address().to_string(),
+                                                                                 peer.port()),
+                     common::error_line(e));
+    }
+}
+
+}  // namespace
+
+tcp::endpoint endpoint_of(const config::SocketAddr& a) {
+    if (a.family == config::SocketAddr::Family::V4) {
+        asio::ip::address_v4::bytes_type b{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]};
+        return {asio::ip::address_v4(b), a.port};
+    }
+    asio::ip::address_v6::bytes_type b;
+    std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
+    return {asio::ip::address_v6(b, a.scope_id), a.port};
+}
+
+asio::awaitable<void> run_reverse_socks_listener(config::SocketAddr listen, transport::PeerStream stream) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto started = proxy::start_remote_bridge(ex, std::move(stream));
+    auto state = stdio_route_state(started.bridge);
+
+    tcp::acceptor acceptor(ex);
+    try {
+        const auto endpoint = endpoint_of(listen);
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen();
+    } catch (...) {
+        started.bridge->stop();
+        common::rethrow_with_context(fmt::format(msg::bind_failed, listen.to_string()));
+    }
+    log()->info("{} addr={}", msg::listener_ready_log, listen.to_string());
+    started.bridge->frame_tx.try_push(protocol::PeerFrame(protocol::Log{fmt::format(msg::listener_ready_frame,
+                                                                                     listen.to_string())}));
+
+    for (;;) {
+        auto accepted = transport::detail::catch_outcome(
+            acceptor.async_accept(asio::make_strand(ex), asio::use_awaitable));
+        auto ended = started.ended->wait();
+        auto event = co_await (std::move(accepted) || std::move(ended));
+        if (event.index() == 1) co_return;
+        auto outcome = std::get<0>(std::move(event));
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        tcp::socket client = std::move(*outcome.value);
+        boost::system::error_code ignored;
+        client.set_option(tcp::no_delay(true), ignored);
+        const auto peer = client.remote_endpoint(ignored);
+        asio::co_spawn(client.get_executor(), serve_reverse_socks_client(std::move(client), peer, state),
+                       asio::detached);
+    }
+}
+
+asio::awaitable<void> run_remote_reverse_socks(config::SocketAddr listen) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await run_reverse_socks_listener(listen, remote::make_stdio_peer_stream(asio::make_strand(ex)));
+}
+
+}  // namespace kestovarn::reverse

@@ -1,0 +1,139 @@
+#include "reverse/reverse_mode.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "config/resolve.hpp"
+#include "deploy/helper.hpp"
+#include "deploy/quoting.hpp"
+#include "deploy/transport.hpp"
+#include "remote/serve_loop.hpp"
+#include "reverse/messages.hpp"
+#include "ssh/channel_peer_stream.hpp"
+#include "ssh/channels.hpp"
+#include "transport/deadline.hpp"
+
+namespace kestovarn::reverse {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto log() {
+    static const auto l = common::logger("kestovarn::reverse");
+    return l;
+}
+
+// The session is declared first so that it outlives the channel stream opened on it.
+struct Bridge {
+    std::unique_ptr<ssh::SshSession> ssh;
+    transport::PeerStream stream;
+};
+
+asio::awaitable<Bridge> open_reverse_bridge(const records::ProxyArgs& proxy, config::SocketAddr listen) {
+    Bridge bridge;
+    bridge.ssh = std::make_unique<ssh::SshSession>(co_await deploy::connect_ssh_for_proxy(proxy));
+    const std::string program = co_await deploy::ensure_remote_helper(*bridge.ssh, proxy, listen);
+    auto channel = co_await ssh::open_ssh_command_channel(*bridge.ssh,
+                                                          reverse_bridge_command(program, proxy.remote_os, listen));
+    bridge.stream = ssh::make_channel_peer_stream(std::move(channel));
+    co_return bridge;
+}
+
+std::uint64_t doubled(std::uint64_t secs, std::uint64_t cap) {
+    return secs > cap / 2 ? cap : std::min(secs * 2, cap);
+}
+
+}  // namespace
+
+common::Error reverse_connect_timeout_error(std::uint64_t connect_timeout_secs) {
+    return common::Error(fmt::format(msg::connect_timeout, connect_timeout_secs));
+}
+
+records::ProxyArgs reverse_proxy_args(const records::ReverseTaskArgs& args) {
+    records::ProxyArgs p;
+    p.target = args.target;
+    p.tcp_target = args.tcp_target;
+    p.ssh_args = args.ssh_args;
+    p.user = args.user;
+    p.port = args.port;
+    p.identity = args.identity;
+    p.config = args.config;
+    p.known_hosts = args.known_hosts;
+    p.accept_new = args.accept_new;
+    p.insecure_ignore_host_key = args.insecure_ignore_host_key;
+    p.jump = args.jump;
+    p.remote_path = args.remote_path;
+    p.remote_bin = args.remote_bin;
+    p.deploy = args.deploy;
+    p.remote_os = args.remote_os;
+    p.reconnect_delay_secs = args.reconnect_delay_secs;
+    p.reconnect_max_delay_secs = args.reconnect_max_delay_secs;
+    p.connect_timeout_secs = args.connect_timeout_secs;
+    p.no_reconnect = args.no_reconnect;
+    p.remote_transport = config::TransportMode::Exec;
+    p.transport_pool_size = 1;
+    p.pool_policy = std::string(msg::pool_policy);
+    p.workload_hint = config::WorkloadHint::Large;
+    p.transport_pool_source = std::string(msg::fixed_source);
+    p.transport_pool_reason = std::string(msg::pool_reason);
+    p.transport_selection_source = std::string(msg::fixed_source);
+    p.transport_selection_reason = std::string(msg::selection_reason);
+    return p;
+}
+
+std::string reverse_bridge_command(std::string_view program, config::RemotePlatform remote_os,
+                                   const config::SocketAddr& listen) {
+    const std::string word =
+        remote_os == config::RemotePlatform::Windows ? std::string(program) : deploy::posix_word(program);
+    return fmt::format(msg::bridge_command, word, listen.to_string());
+}
+
+asio::awaitable<void> run_reverse_mode(config::ConfigFile config, records::ReverseTaskArgs args) {
+    log()->warn(msg::mode_warning);
+    auto proxy = reverse_proxy_args(args);
+    config::apply_config_sections(config, proxy, std::nullopt);
+    proxy.remote_transport = config::TransportMode::Exec;
+    proxy.remote_tcp = config::default_remote_tcp;
+    proxy.remote_control = config::default_remote_control;
+    proxy.remote_token.reset();
+
+    const bool reconnect = !args.no_reconnect;
+    const std::uint64_t cap = std::max(args.reconnect_max_delay_secs, args.reconnect_delay_secs);
+    const std::uint64_t limit = std::max<std::uint64_t>(args.connect_timeout_secs, 1);
+    std::uint64_t delay = args.reconnect_delay_secs;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        std::optional<Bridge> bridge;
+        try {
+            bridge.emplace(co_await transport::detail::with_deadline(
+                open_reverse_bridge(proxy, args.remote_listen), limit,
+                reverse_connect_timeout_error(args.connect_timeout_secs).what()));
+        } catch (const std::exception& e) {
+            log()->warn("{} error={}", msg::connect_failed_log, common::error_line(e));
+        }
+        if (bridge) {
+            delay = args.reconnect_delay_secs;
+            log()->info("{} remote_listen={}", msg::connected_log, args.remote_listen.to_string());
+            try {
+                co_await remote::serve_remote_frames(std::move(bridge->stream), args.egress_proxy);
+            } catch (const std::exception& e) {
+                log()->warn("{} error={}", msg::stopped_log, common::error_line(e));
+            }
+            bridge.reset();
+        }
+        if (!reconnect) co_return;
+        log()->warn("{} next_retry_secs={}", msg::retry_log, delay);
+        timer.expires_after(transport::detail::deadline_duration(delay));
+        co_await timer.async_wait(asio::use_awaitable);
+        delay = doubled(delay, cap);
+    }
+}
+
+}  // namespace kestovarn::reverse

@@ -1,0 +1,182 @@
+// The deploy transport against a "remote host" (loopback sshd): direct-tcpip links to a
+// framed listener sharing one SSH session, and curl through a proxy whose bridge slots
+// run over SSH exec (the helper copied over first) and over SSH direct-tcpip.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "deploy/transport.hpp"
+#include "proxy/entry.hpp"
+#include "remote_host.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace kvn_test;
+using namespace kestovarn;
+namespace asio = boost::asio;
+using protocol::TransportProtocol;
+
+const std::string token = "deploy-test-token";
+
+// The SSH-based connectors of a route, all over one deploy transport.
+proxy::BridgeTransports ssh_transports(std::shared_ptr<deploy::DeployTransport> dt) {
+    auto t = proxy::default_bridge_transports();
+    t.connectors[TransportProtocol::SshExec] = [dt](const proxy::ProxySettings&,
+                                                    std::string) -> asio::awaitable<transport::PeerLink> {
+        co_return co_await deploy::open_exec_link(*dt);
+    };
+    t.connectors[TransportProtocol::SshDirect] = [dt](const proxy::ProxySettings& s,
+                                                      std::string node) -> asio::awaitable<transport::PeerLink> {
+        deploy::SshDirectSettings direct{s.route.remote_tcp, s.route.remote_token, s.route.connect_timeout_secs};
+        co_return co_await deploy::connect_ssh_direct_transport(std::move(direct), std::move(node), *dt);
+    };
+    return t;
+}
+
+// One proxy route run on its own thread; stopped through its control listener.
+class ProxyRun {
+public:
+    explicit ProxyRun(records::ProxyArgs args) : control_port_(test::free_port()) {
+        args.control_listen = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(control_port_));
+        auto dt = std::make_shared<deploy::DeployTransport>(std::make_shared<const records::ProxyArgs>(args));
+        done_ = asio::co_spawn(ioc_, proxy::run_proxy(args, ssh_transports(std::move(dt))), asio::use_future);
+        thread_ = std::thread([this] { ioc_.run_for(io_limit); });
+    }
+    ~ProxyRun() {
+        if (test::wait_for_port(control_port_)) send_shutdown();
+        if (done_.wait_for(io_limit) != std::future_status::ready) ioc_.stop();
+        thread_.join();
+    }
+
+private:
+    void send_shutdown() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(control_port_));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            const char request[] = "shutdown";
+            (void)!::write(fd, request, sizeof request - 1);
+            ::shutdown(fd, SHUT_WR);
+            char buf[256];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+        }
+        ::close(fd);
+    }
+
+    int control_port_;
+    asio::io_context ioc_;
+    std::future<void> done_;
+    std::thread thread_;
+};
+
+class LinkTest : public RemoteHostTest {
+protected:
+    test::Origin origin;
+
+    records::ProxyArgs route(config::TransportMode mode, int listen_port) const {
+        auto args = proxy_args();
+        args.remote_transport = mode;
+        args.listen = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(listen_port));
+        args.no_reconnect = false;
+        args.reconnect_delay_secs = 1;
+        return args;
+    }
+
+    std::string curl(int proxy_port) const {
+        auto r = test::run({"curl", "-sS", "--max-time", "20", "--socks5-hostname",
+                            "127.0.0.1:" + std::to_string(proxy_port),
+                            "http://127.0.0.1:" + std::to_string(origin.port()) + "/"},
+                           std::chrono::seconds(30));
+        return r.exit_code == 0 ? r.out : "curl failed: " + r.err;
+    }
+
+    // The remote helper's framed TCP listener, on the remote host's loopback.
+    test::Process start_listener(int port) const {
+        test::Process p({KVN_REMOTE_HELPER, "remote", "--tcp-listen", "127.0.0.1:" + std::to_string(port), "--token",
+                         token},
+                        (tmp / "listener.log").string());
+        EXPECT_TRUE(test::wait_for_port(port));
+        return p;
+    }
+};
+
+TEST_F(LinkTest, DirectLinksShareOneSshSession) {
+    const int port = test::free_port();
+    auto listener = start_listener(port);
+    auto args = proxy_args();
+    args.remote_tcp = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port));
+    args.remote_token = token;
+    auto task = [](records::ProxyArgs a) -> asio::awaitable<std::vector<transport::PeerLink>> {
+        deploy::DeployTransport dt(std::make_shared<const records::ProxyArgs>(a));
+        std::vector<transport::PeerLink> links;
+        for (int i = 0; i < 2; ++i) {
+            deploy::SshDirectSettings direct{a.remote_tcp, a.remote_token, a.connect_timeout_secs};
+            links.push_back(co_await deploy::connect_ssh_direct_transport(std::move(direct), "test@host", dt));
+        }
+        for (auto& l : links) l.stream.close();
+        co_return links;
+    };
+    auto links = run_io(task(args));
+    ASSERT_EQ(links.size(), 2u);
+    for (const auto& l : links) {
+        EXPECT_EQ(l.protocol, TransportProtocol::SshDirect);
+        EXPECT_TRUE(l.channel_open_ms.has_value());
+        EXPECT_TRUE(l.handshake_ms.has_value());
+    }
+    EXPECT_EQ(logins(), 1u);
+}
+
+TEST_F(LinkTest, DirectLinkRefusedTokenIsAnError) {
+    const int port = test::free_port();
+    auto listener = start_listener(port);
+    auto args = proxy_args();
+    args.remote_tcp = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port));
+    auto task = [](records::ProxyArgs a) -> asio::awaitable<void> {
+        deploy::DeployTransport dt(std::make_shared<const records::ProxyArgs>(a));
+        deploy::SshDirectSettings direct{a.remote_tcp, std::string("wrong"), a.connect_timeout_secs};
+        co_await deploy::connect_ssh_direct_transport(std::move(direct), "test@host", dt);
+    };
+    EXPECT_NE(error_of([&] { run_io(task(args)); }), "no error");
+}
+
+TEST_F(LinkTest, CurlThroughExecHelperCopiedOnceThenSkipped) {
+    const fs::path remote_file = remote_home / "helper" / "kestovarn";
+    LogCapture logs({"kestovarn::deploy::helper"});
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const int listen = test::free_port();
+        auto args = route(config::TransportMode::Exec, listen);
+        args.deploy = config::DeployPolicy::Always;
+        args.remote_path = remote_file.string();
+        args.remote_bin = fs::path(KVN_REMOTE_HELPER);
+        ProxyRun proxy(args);
+        ASSERT_TRUE(test::wait_for_port(listen));
+        EXPECT_EQ(curl(listen), "hello\n");
+    }
+    EXPECT_TRUE(same_contents(remote_file, KVN_REMOTE_HELPER));
+    EXPECT_EQ(logs.count_starting("info uploading remote helper"), 1u);
+    EXPECT_EQ(logs.count_starting("info remote helper already matches local sidecar; skipping upload"), 1u);
+}
+
+TEST_F(LinkTest, CurlThroughDirectTcpipToRunningListener) {
+    const int port = test::free_port();
+    auto listener = start_listener(port);
+    const int listen = test::free_port();
+    auto args = route(config::TransportMode::Tcp, listen);
+    args.remote_tcp = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port));
+    args.remote_token = token;
+    ProxyRun proxy(args);
+    ASSERT_TRUE(test::wait_for_port(listen));
+    EXPECT_EQ(curl(listen), "hello\n");
+    EXPECT_EQ(curl(listen), "hello\n");
+}
+
+}  // namespace
