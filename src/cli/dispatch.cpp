@@ -12,6 +12,7 @@
 #include "config/commands.hpp"
 #include "config/resolve.hpp"
 #include "deploy/transport.hpp"
+#include "native/listener.hpp"
 #include "proxy/control_client.hpp"
 #include "proxy/entry.hpp"
 #include "remote/remote_command.hpp"
@@ -69,6 +70,11 @@ proxy::BridgeTransports route_transports(const records::ProxyArgs& args) {
 boost::asio::awaitable<void> run_proxy_command(CliCommand& command, CommandContext& context) {
     auto& args = std::get<cli_cmd::Proxy>(command).args;
     config::apply_config_sections(context.config(), args, std::nullopt);
+    // ssh-native carries each connection on its own SSH channel: no framed bridge pool.
+    if (args.remote_transport == config::TransportMode::SshNative) {
+        co_await native::run_ssh_native_proxy(args);
+        co_return;
+    }
     auto transports = route_transports(args);
     co_await proxy::run_proxy(args, std::move(transports));
 }

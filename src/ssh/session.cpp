@@ -225,7 +225,7 @@ void ChannelCore::release_channel() {
     ssh_remove_channel_callbacks(channel_, &callbacks_);
     session_->remove_channel(this);
     if (session_->alive()) {
-        ssh_channel_close(channel_);
+        if (opened) ssh_channel_close(channel_);
         ssh_channel_free(channel_);
         session_->arm();
     }
@@ -474,7 +474,10 @@ asio::awaitable<std::shared_ptr<ChannelCore>> open_channel_on_strand(std::shared
     while (true) {
         int rc = open(raw);
         core->arm();
-        if (rc == SSH_OK) co_return channel;
+        if (rc == SSH_OK) {
+            channel->opened = true;
+            co_return channel;
+        }
         if (rc != SSH_AGAIN) {
             auto text = core->last_error();
             channel->close();

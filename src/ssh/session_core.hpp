@@ -65,6 +65,9 @@ public:
     bool remote_eof = false;
     bool remote_closed = false;
     bool dead = false;  // session gone or channel closed locally
+    // Until the open succeeds the channel has no remote number: sending CHANNEL_CLOSE for it
+    // would name another channel, or one sshd does not know (and disconnects for).
+    bool opened = false;
     std::optional<std::uint32_t> exit_status;
     std::string out;  // collect mode
     std::string err;  // collect mode

@@ -163,6 +163,36 @@ TEST_F(ChannelsTest, DirectTcpipToAClosedPortFails) {
     EXPECT_EQ(text.rfind("direct-tcpip open failed for " + label + ": ", 0), 0u) << text;
 }
 
+// Opens to sshd's own port (its banner answers at once), to a closed port, then again.
+asio::awaitable<std::string> refused_open_then_more(SshTargetArgs args, std::uint16_t live, std::uint16_t closed) {
+    auto session = co_await connect_ssh_session(std::move(args));
+    auto banner = [](ChannelStream& s) -> asio::awaitable<std::string> {
+        char buf[64];
+        auto n = co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+        co_return std::string(buf, 7 < n ? 7 : n);
+    };
+    std::string out;
+    {
+        // Closed before the refusal, so its channel number is free on the server's side.
+        auto first = co_await open_ssh_direct_tcpip(session, "127.0.0.1", live);
+        out = co_await banner(first);
+    }
+    try {
+        co_await open_ssh_direct_tcpip(session, "127.0.0.1", closed);
+        out += " opened";
+    } catch (const std::exception&) {
+        out += " refused";
+    }
+    auto again = co_await open_ssh_direct_tcpip(session, "127.0.0.1", live);
+    out += " " + co_await banner(again);
+    co_return out;
+}
+
+TEST_F(ChannelsTest, RefusedDirectTcpipLeavesTheSessionUsable) {
+    auto closed = kvn_test::free_port();
+    EXPECT_EQ(run_io(refused_open_then_more(target_args(), sshd->port(), closed)), "SSH-2.0 refused SSH-2.0");
+}
+
 TEST_F(ChannelsTest, OperationsOnAClosedSessionFail) {
     EXPECT_EQ(error_of([&] { run_io(after_close(target_args())); }), "SSH session has ended");
 }

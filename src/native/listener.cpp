@@ -1,0 +1,266 @@
+#include "native/listener.hpp"
+
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/atomic_file.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "native/messages.hpp"
+#include "native/status.hpp"
+#include "native/tunnel.hpp"
+#include "proxy/controller.hpp"
+#include "proxy/entry.hpp"
+#include "proxy/front.hpp"
+#include "transport/deadline.hpp"
+
+namespace kestovarn::native {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+auto listener_log() {
+    static const auto logger = common::logger("kestovarn::ssh_native::listener");
+    return logger;
+}
+auto control_log() {
+    static const auto logger = common::logger("kestovarn::ssh_native::control");
+    return logger;
+}
+
+std::string error_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+tcp::acceptor bind_acceptor(const asio::any_io_executor& ex, const tcp::endpoint& at, std::string_view context) {
+    return common::with_context(fmt::format(fmt::runtime(context), proxy::endpoint_string(at)), [&] {
+        tcp::acceptor acceptor(ex);
+        acceptor.open(at.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(at);
+        acceptor.listen();
+        return acceptor;
+    });
+}
+
+// The next connection, or none once shutdown is requested. An accept error is returned
+// as it is, not raced (a failing branch would wait for the other).
+asio::awaitable<std::optional<tcp::socket>> accept_or_shutdown(tcp::acceptor& acceptor, SshNativeRouteHandle& h) {
+    using namespace asio::experimental::awaitable_operators;
+    if (h.shutdown_requested.load()) co_return std::nullopt;
+    auto accepted = co_await (transport::detail::catch_outcome(acceptor.async_accept(asio::use_awaitable)) ||
+                              h.wait_for_shutdown());
+    if (accepted.index() == 1) co_return std::nullopt;
+    auto outcome = std::get<0>(std::move(accepted));
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return std::move(*outcome.value);
+}
+
+asio::awaitable<void> tunnel_to(tcp::socket client, tcp::endpoint peer, std::string host, std::uint16_t port,
+                                proxy::ReplyStyle style, std::vector<std::uint8_t> initial,
+                                std::shared_ptr<SshNativeRouteHandle> handle) {
+    proxy::TunnelRequest request{std::move(client), peer, std::move(host), port, std::move(initial), {}, style, false};
+    co_await connect_via_ssh_native(std::move(request), std::move(handle));
+}
+
+asio::awaitable<void> serve_http(tcp::socket client, tcp::endpoint peer, std::shared_ptr<SshNativeRouteHandle> handle) {
+    std::exception_ptr failure;
+    proxy::HttpProxyRequest req;
+    try {
+        req = co_await proxy::read_http_proxy_request(client);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            co_await proxy::write_http_proxy_response(client, 400, "Bad Request");
+        } catch (const std::exception&) {
+            // the client may have gone; the request error is what matters
+        }
+        std::rethrow_exception(failure);
+    }
+    co_await tunnel_to(std::move(client), peer, std::move(req.host), req.port, req.reply_style,
+                       std::move(req.initial_bytes), std::move(handle));
+}
+
+asio::awaitable<void> serve_client_steps(tcp::socket client, tcp::endpoint peer,
+                                         std::optional<config::TcpTarget> tcp_target,
+                                         std::shared_ptr<SshNativeRouteHandle> handle) {
+    boost::system::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    if (tcp_target) {
+        co_await tunnel_to(std::move(client), peer, std::move(tcp_target->host), tcp_target->port,
+                           proxy::ReplyStyle::None, {}, std::move(handle));
+        co_return;
+    }
+    // Peeked, not consumed: the SOCKS5 greeting and the HTTP head readers start at byte 0.
+    std::uint8_t first = 0;
+    auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != asio::error::eof) throw boost::system::system_error(ec);
+    if (ec || n == 0 || first != proxy::socks_version) {
+        co_await serve_http(std::move(client), peer, std::move(handle));
+        co_return;
+    }
+    co_await proxy::read_socks5_greeting(client);
+    auto req = co_await proxy::read_socks5_request(client);
+    if (req.command != proxy::SocksCommand::Connect) {
+        co_await proxy::write_socks5_reply(client, proxy::socks_reply_command_not_supported);
+        throw common::Error(std::string(msg::only_connect));
+    }
+    co_await tunnel_to(std::move(client), peer, std::move(req.host), req.port, proxy::ReplyStyle::Socks5, {},
+                       std::move(handle));
+}
+
+asio::awaitable<void> serve_ssh_native_client(tcp::socket client, tcp::endpoint peer,
+                                              std::optional<config::TcpTarget> tcp_target,
+                                              std::shared_ptr<SshNativeRouteHandle> handle) {
+    try {
+        co_await serve_client_steps(std::move(client), peer, std::move(tcp_target), std::move(handle));
+    } catch (const std::exception& e) {
+        listener_log()->debug("{} peer={} error={}", msg::client_failed, proxy::endpoint_string(peer), e.what());
+    }
+}
+
+// One line, at most `control_read_buffer` bytes, within the request time-out.
+asio::awaitable<std::string> read_control_line(tcp::socket& conn) {
+    asio::streambuf buf(control_read_buffer);
+    auto read = asio::async_read_until(conn, buf, '\n', asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await transport::detail::with_deadline(std::move(read), control_request_timeout.count(),
+                                                             std::string(msg::control_timeout));
+    if (ec == asio::error::not_found) throw common::Error(std::string(msg::control_too_long));
+    if (ec && ec != asio::error::eof) throw boost::system::system_error(ec);
+    std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    if (const auto end = line.find('\n'); end != std::string::npos) line.resize(end);
+    co_return line;
+}
+
+asio::awaitable<void> handle_ssh_native_control_request(tcp::socket conn, tcp::endpoint peer,
+                                                        std::shared_ptr<SshNativeRouteHandle> handle) {
+    std::exception_ptr failure;
+    try {
+        const auto line = co_await read_control_line(conn);
+        if (!common::is_valid_utf8(line)) throw common::Error(std::string(msg::control_not_utf8));
+        const auto answer = ssh_native_control_answer(line, *handle);
+        co_await asio::async_write(conn, asio::buffer(answer), asio::use_awaitable);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        control_log()->warn("{} peer={} error={}", msg::control_failed, proxy::endpoint_string(peer),
+                            error_text(failure));
+    boost::system::error_code ignored;
+    conn.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<SshNativeRouteHandle> handle) {
+    if (!address.address().is_loopback())
+        throw common::Error(fmt::format(fmt::runtime(msg::control_not_loopback), proxy::endpoint_string(address)));
+    auto ex = co_await asio::this_coro::executor;
+    auto acceptor = bind_acceptor(ex, address, msg::bind_control_failed);
+    control_log()->info("{} addr={}", msg::control_ready, proxy::endpoint_string(address));
+    for (;;) {
+        auto conn = co_await accept_or_shutdown(acceptor, *handle);
+        if (!conn) co_return;
+        auto peer = conn->remote_endpoint();
+        asio::co_spawn(asio::make_strand(ex), handle_ssh_native_control_request(std::move(*conn), peer, handle),
+                       asio::detached);
+    }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string ssh_native_control_answer(std::string_view line, SshNativeRouteHandle& handle) {
+    const auto command = proxy::normalize_control_request(line);
+    if (command.empty() || command == "status") return ssh_native_status_json(handle).dump(2) + "\n";
+    if (command == "shutdown") {
+        handle.request_shutdown();
+        return std::string(msg::shutdown_answer) + "\n";
+    }
+    nlohmann::json reply = {{"error", fmt::format(fmt::runtime(msg::unknown_command), debug_quoted(command))},
+                            {"ok", false}};
+    return reply.dump(2) + "\n";
+}
+
+asio::awaitable<void> run_ssh_native_control_listener(tcp::endpoint address,
+                                                      std::shared_ptr<SshNativeRouteHandle> handle) {
+    std::exception_ptr failure;
+    try {
+        co_await control_loop(address, std::move(handle));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        listener_log()->warn("{} addr={} error={}", msg::control_stopped, proxy::endpoint_string(address),
+                             error_text(failure));
+}
+
+asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args, std::shared_ptr<SshNativeRouteHandle> handle) {
+    auto ex = co_await asio::this_coro::executor;
+    if (!handle->session_executor) handle->session_executor = ex;
+    const auto settings = proxy::proxy_settings_from(args);
+    if (settings.control_listen)
+        asio::co_spawn(asio::make_strand(ex), run_ssh_native_control_listener(*settings.control_listen, handle),
+                       asio::detached);
+    auto acceptor = bind_acceptor(ex, settings.listen, msg::bind_proxy_failed);
+    listener_log()->info("{} listen={}", msg::proxy_listening, proxy::endpoint_string(settings.listen));
+    for (;;) {
+        auto client = co_await accept_or_shutdown(acceptor, *handle);
+        if (!client) {
+            listener_log()->info("{}", msg::proxy_stopping);
+            co_return;
+        }
+        boost::system::error_code ec;
+        auto peer = client->remote_endpoint(ec);
+        asio::co_spawn(asio::make_strand(ex), serve_ssh_native_client(std::move(*client), peer, args.tcp_target, handle),
+                       asio::detached);
+    }
+}
+
+asio::awaitable<void> run_ssh_native_proxy(records::ProxyArgs args) {
+    auto handle = new_route_handle(args);
+    co_await run_ssh_native_listener(std::move(args), std::move(handle));
+}
+
+}  // namespace kestovarn::native

@@ -1,0 +1,40 @@
+// The local side of an ssh-native route: the SOCKS5/HTTP proxy listener (or a raw
+// listener for a fixed TCP target), the control endpoint answering "status" and
+// "shutdown", and the entry that runs a whole route for the `proxy` command.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "native/handle.hpp"
+#include "records/proxy_args.hpp"
+
+namespace kestovarn::native {
+
+constexpr std::size_t control_read_buffer = 8192;             // bytes; also the longest request line
+constexpr std::chrono::seconds control_request_timeout{10};  // for the one request line
+
+// Serves the route's `listen` address until shutdown (success) or a bind/accept error.
+// Spawns the control endpoint first when `control_listen` is set.
+boost::asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args,
+                                                     std::shared_ptr<SshNativeRouteHandle> handle);
+
+// Runs a `proxy` route whose remote transport is ssh-native: a new route handle, then the
+// listener until shutdown.
+boost::asio::awaitable<void> run_ssh_native_proxy(records::ProxyArgs args);
+
+boost::asio::awaitable<void> run_ssh_native_control_listener(boost::asio::ip::tcp::endpoint address,
+                                                             std::shared_ptr<SshNativeRouteHandle> handle);
+
+// The reply to one control request line (trimmed and lower-cased here), with its "\n".
+std::string ssh_native_control_answer(std::string_view line, SshNativeRouteHandle& handle);
+// A text in double quotes, with backslash escapes for quotes, backslashes and controls.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace kestovarn::native

@@ -1,0 +1,390 @@
+#include "native/tunnel.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "native/messages.hpp"
+#include "proxy/http.hpp"
+#include "proxy/socks5.hpp"
+#include "ssh/channels.hpp"
+#include "ssh/session_core.hpp"
+#include "transport/deadline.hpp"
+
+namespace kestovarn::native {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+auto log() {
+    static const auto logger = common::logger("kestovarn::native");
+    return logger;
+}
+
+std::string error_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::uint64_t timeout_secs(const SshNativeRouteHandle& h) { return std::max<std::uint64_t>(h.args.connect_timeout_secs, 1); }
+
+// Holds one unit of a gauge until the scope ends.
+struct GaugeHold {
+    Counter& gauge;
+    ~GaugeHold() { decrement_gauge(gauge); }
+};
+
+// Counts the lease on the session and the route; the caller holds the session-list mutex.
+void lease_locked(SshNativeRouteHandle& h, SshNativeSession& s) {
+    const std::uint64_t q = s.active_channels.fetch_add(1);
+    h.active_ssh_channels.fetch_add(1);
+    h.ssh_channel_open_attempts.fetch_add(1);
+    s.last_channel_queue_depth.store(q);
+    raise_to(s.max_channel_queue_depth, q);
+    h.last_channel_queue_depth.store(q);
+    raise_to(h.max_channel_queue_depth, q);
+}
+
+asio::awaitable<bool> read_alive(std::shared_ptr<ssh::SessionCore> core) { co_return core->alive(); }
+
+// Whether the session's connection still runs; read on the session's own strand.
+asio::awaitable<bool> session_alive(std::shared_ptr<SshNativeSession> session) {
+    auto core = session->ssh.session.core();
+    if (!core) co_return false;
+    auto strand = core->strand();
+    co_return co_await asio::co_spawn(strand, read_alive(std::move(core)), asio::use_awaitable);
+}
+
+// A session whose connection has ended leaves the pool; later CONNECTs get a fresh one.
+void remove_dead(SshNativeRouteHandle& h, const std::shared_ptr<SshNativeSession>& session) {
+    if (session->dead.exchange(true)) return;
+    {
+        std::lock_guard lock(h.sessions_mutex);
+        std::erase(h.sessions, session);
+    }
+    log()->info("{} session_id={}", msg::session_dead_log, session->session_id);
+}
+
+// Connects on a strand of its own, bounded by the connect time-out as a whole.
+asio::awaitable<ssh::SshSession> connect_new_session(std::shared_ptr<SshNativeRouteHandle> handle) {
+    auto args = ssh_target_args_of(handle->args);
+    const auto secs = timeout_secs(*handle);
+    auto message = fmt::format(fmt::runtime(msg::session_timeout), args.target, secs);
+    auto base = handle->session_executor ? handle->session_executor : co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(base);
+    auto connect = asio::co_spawn(strand, ssh::connect_ssh_session(std::move(args)), asio::use_awaitable);
+    co_return co_await transport::detail::with_deadline(std::move(connect), secs, std::move(message));
+}
+
+void finish_pending(SshNativeRouteHandle& h, const std::shared_ptr<PendingSession>& p,
+                    std::shared_ptr<SshNativeSession> session, std::string error) {
+    {
+        std::lock_guard lock(h.sessions_mutex);
+        std::erase(h.pending, p);
+        p->finished = true;
+        p->error = std::move(error);
+        if (session) {
+            h.sessions.push_back(session);
+            h.ssh_session_growth_events.fetch_add(1);
+            lease_locked(h, *session);
+            p->session = std::move(session);
+        }
+    }
+    p->done.notify_all();
+}
+
+// More rounds than this and the picked session is taken without a liveness check.
+constexpr std::size_t acquire_rounds = 4;
+
+}  // namespace
+
+ssh::SshTargetArgs ssh_target_args_of(const records::ProxyArgs& a) {
+    ssh::SshTargetArgs t;
+    t.target = a.target;
+    t.ssh_args = a.ssh_args;
+    t.identity = a.identity;
+    t.jump = a.jump;
+    t.ssh_command = a.ssh_command;
+    t.user = a.user;
+    t.config = a.config;
+    t.known_hosts = a.known_hosts;
+    t.port = a.port;
+    t.accept_new = a.accept_new;
+    t.insecure_ignore_host_key = a.insecure_ignore_host_key;
+    t.connect_timeout_secs = a.connect_timeout_secs;
+    return t;
+}
+
+void record_ssh_native_open_success(SshNativeRouteHandle& h) {
+    h.tcp_open_successes.fetch_add(1);
+    h.set_last_error(std::nullopt);
+}
+
+void record_ssh_native_open_failure(SshNativeRouteHandle& h, std::string error) {
+    h.tcp_open_failures.fetch_add(1);
+    h.set_last_error(std::move(error));
+}
+
+asio::awaitable<SessionLease> acquire_ssh_native_session(std::shared_ptr<SshNativeRouteHandle> handle) {
+    auto& h = *handle;
+    for (std::size_t round = 0;; ++round) {
+        std::shared_ptr<SshNativeSession> taken;
+        std::shared_ptr<PendingSession> join;
+        std::shared_ptr<PendingSession> grow;
+        common::Notify::Ticket ticket = 0;
+        {
+            std::lock_guard lock(h.sessions_mutex);
+            std::erase_if(h.sessions, [](const auto& s) { return s->dead.load(); });
+            std::uint64_t m = 0;
+            std::vector<SessionFigures> figures;
+            figures.reserve(h.sessions.size());
+            for (const auto& s : h.sessions) figures.push_back(figures_of(*s));
+            if (!figures.empty())
+                m = std::min_element(figures.begin(), figures.end(), [](const auto& a, const auto& b) {
+                        return a.active_channels < b.active_channels;
+                    })->active_channels;
+            switch (decide_pool_action(h.sessions.size(), h.pending.size(), m, h.pool_size)) {
+                case PoolAction::PickSuppressed:
+                    h.ssh_session_growth_suppressed.fetch_add(1);
+                    [[fallthrough]];
+                case PoolAction::Pick:
+                    if (h.sessions.empty()) throw common::Error(std::string(msg::pool_empty));
+                    taken = h.sessions[h.sessions.size() == 1 ? 0 : pick_session(figures, h.clock_ms())];
+                    lease_locked(h, *taken);
+                    break;
+                case PoolAction::Join:
+                    join = h.pending.front();
+                    ticket = join->done.ticket();
+                    break;
+                case PoolAction::Grow:
+                    h.ssh_session_connect_attempts.fetch_add(1);
+                    grow = std::make_shared<PendingSession>();
+                    h.pending.push_back(grow);
+                    break;
+            }
+        }
+        if (taken) {
+            SessionLease lease(handle, taken);
+            if (round + 1 < acquire_rounds && !co_await session_alive(taken)) {
+                lease.release();
+                remove_dead(h, taken);
+                continue;
+            }
+            co_return lease;
+        }
+        if (join) {
+            co_await join->done.wait(ticket);
+            std::lock_guard lock(h.sessions_mutex);
+            if (!join->session) throw common::Error(join->error);
+            if (join->session->dead.load()) continue;
+            lease_locked(h, *join->session);
+            co_return SessionLease(handle, join->session);
+        }
+        auto session = std::make_shared<SshNativeSession>();
+        session->session_id = h.next_session_id.fetch_add(1);
+        std::exception_ptr failure;
+        try {
+            session->ssh = co_await connect_new_session(handle);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            auto text = error_text(failure);
+            h.ssh_session_connect_failures.fetch_add(1);
+            h.set_last_error(text);
+            finish_pending(h, grow, nullptr, std::move(text));
+            std::rethrow_exception(failure);
+        }
+        finish_pending(h, grow, session, {});
+        co_return SessionLease(handle, std::move(session));
+    }
+}
+
+asio::awaitable<SshNativeRelayGuard> open_ssh_native_channel(std::shared_ptr<SshNativeRouteHandle> handle,
+                                                              std::string host, std::uint16_t port) {
+    auto& h = *handle;
+    SessionLease lease = co_await acquire_ssh_native_session(handle);
+    const auto start = std::chrono::steady_clock::now();
+    auto message = ssh_native_channel_error(h, host, port);
+    std::exception_ptr failure;
+    ssh::ChannelStream channel;
+    try {
+        auto open = ssh::open_ssh_direct_tcpip(lease.session().ssh, std::move(host), port);
+        channel = co_await transport::detail::with_deadline(std::move(open), timeout_secs(h), std::move(message));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto session = lease.session_ptr();
+    if (failure) {
+        h.ssh_channel_open_failures.fetch_add(1);
+        session->open_failures.fetch_add(1);
+        session->last_failure_mark.store(saturating_add(h.clock_ms(), 1));
+        h.set_last_error(error_text(failure));
+        lease.release();
+        std::rethrow_exception(failure);
+    }
+    session->opened_channels.fetch_add(1);
+    session->last_open_latency_ms.store(elapsed_ms(start));
+    h.set_last_error(std::nullopt);
+    co_return SshNativeRelayGuard(std::move(lease), std::move(channel));
+}
+
+namespace {
+
+asio::awaitable<std::uint64_t> copy_client_to_channel(tcp::socket& client, ssh::ChannelStream& channel) {
+    std::vector<std::uint8_t> buf(relay_buffer_size);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) {
+            co_await channel.async_shutdown_send(asio::use_awaitable);
+            co_return total;
+        }
+        if (ec) throw boost::system::system_error(ec);
+        co_await asio::async_write(channel, asio::buffer(buf.data(), n), asio::use_awaitable);
+        total += n;
+    }
+}
+
+// The destination side: the first read that delivers bytes records the first-byte latency.
+asio::awaitable<std::uint64_t> copy_channel_to_client(ssh::ChannelStream& channel, tcp::socket& client,
+                                                      SshNativeRelayGuard& guard,
+                                                      std::chrono::steady_clock::time_point relay_start) {
+    std::vector<std::uint8_t> buf(relay_buffer_size);
+    std::uint64_t total = 0;
+    bool first_byte_recorded = false;
+    for (;;) {
+        auto [ec, n] = co_await channel.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) {
+            boost::system::error_code ignored;
+            client.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return total;
+        }
+        if (ec) throw boost::system::system_error(ec);
+        if (n > 0 && !first_byte_recorded) {
+            first_byte_recorded = true;
+            const auto latency = elapsed_ms(relay_start);
+            guard.handle().first_byte.record(latency);
+            guard.session().first_byte.record(latency);
+        }
+        co_await asio::async_write(client, asio::buffer(buf.data(), n), asio::use_awaitable);
+        total += n;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_ssh_native_channel(tcp::socket& client, SshNativeRelayGuard guard,
+                                               std::vector<std::uint8_t> initial_bytes) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& h = guard.handle();
+    auto& s = guard.session();
+    std::exception_ptr failure;
+    if (!initial_bytes.empty()) {
+        try {
+            co_await asio::async_write(guard.channel(), asio::buffer(initial_bytes), asio::use_awaitable);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            guard.record_close(CloseKind::Error, fmt::format(fmt::runtime(msg::initial_write_failed), error_text(failure)));
+            std::rethrow_exception(failure);
+        }
+        h.bytes_client_to_remote.fetch_add(initial_bytes.size());
+        s.bytes_client_to_remote.fetch_add(initial_bytes.size());
+    }
+    const auto relay_start = std::chrono::steady_clock::now();
+    std::tuple<std::uint64_t, std::uint64_t> carried{};
+    try {
+        carried = co_await (copy_client_to_channel(client, guard.channel()) &&
+                            copy_channel_to_client(guard.channel(), client, guard, relay_start));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        guard.record_close(CloseKind::Error, fmt::format(fmt::runtime(msg::copy_failed), error_text(failure)));
+        std::rethrow_exception(failure);
+    }
+    const auto [up, down] = carried;
+    h.bytes_client_to_remote.fetch_add(up);
+    s.bytes_client_to_remote.fetch_add(up);
+    h.bytes_remote_to_client.fetch_add(down);
+    s.bytes_remote_to_client.fetch_add(down);
+    guard.record_close(CloseKind::Graceful, std::string(msg::relay_completed));
+    guard.channel().close();
+}
+
+asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request,
+                                             std::shared_ptr<SshNativeRouteHandle> handle) {
+    auto& h = *handle;
+    h.total_tcp.fetch_add(1);
+    h.active_tcp.fetch_add(1);
+    GaugeHold active{h.active_tcp};
+    h.tcp_open_attempts.fetch_add(1);
+    const auto start = std::chrono::steady_clock::now();
+
+    std::optional<SshNativeRelayGuard> guard;
+    std::exception_ptr failure;
+    try {
+        guard.emplace(co_await open_ssh_native_channel(handle, request.host, request.port));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    h.last_tcp_open_latency_ms.store(elapsed_ms(start));
+    if (failure) {
+        auto text = error_text(failure);
+        record_ssh_native_open_failure(h, text);
+        log()->warn("{} peer={} host={} port={} error={}", msg::connect_failed_log, proxy::endpoint_string(request.peer),
+                    request.host, request.port, text);
+        std::exception_ptr reply_failure;
+        try {
+            co_await proxy::reply_connect_failure(request.client, request.reply_style);
+        } catch (...) {
+            reply_failure = std::current_exception();
+        }
+        std::rethrow_exception(reply_failure ? reply_failure : failure);
+    }
+    record_ssh_native_open_success(h);
+
+    try {
+        switch (request.reply_style) {
+            case proxy::ReplyStyle::Socks5:
+                co_await proxy::write_socks5_reply(request.client, proxy::socks_reply_succeeded);
+                break;
+            case proxy::ReplyStyle::HttpConnect:
+                co_await asio::async_write(request.client, asio::buffer(proxy::http_connect_established),
+                                           asio::use_awaitable);
+                break;
+            case proxy::ReplyStyle::None:
+                break;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        guard.reset();
+        std::rethrow_exception(failure);
+    }
+    auto taken = std::move(*guard);
+    guard.reset();
+    co_await relay_ssh_native_channel(request.client, std::move(taken), std::move(request.initial_bytes));
+}
+
+}  // namespace kestovarn::native

@@ -1,0 +1,38 @@
+// The CONNECT of the ssh-native plane: pick or grow a session of the route's pool, open
+// a direct-tcpip channel within the connect time-out, answer the client, then copy both
+// directions with half-close and account how the relay ended.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "native/handle.hpp"
+#include "proxy/tunnel.hpp"
+#include "ssh/options.hpp"
+
+namespace kestovarn::native {
+
+// The SSH target of the route, as every new session of the pool connects to it.
+ssh::SshTargetArgs ssh_target_args_of(const records::ProxyArgs& args);
+
+// Returns once the connection's work is over; the client has been answered. The
+// request's data plane is not read.
+boost::asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request,
+                                                    std::shared_ptr<SshNativeRouteHandle> handle);
+
+boost::asio::awaitable<SessionLease> acquire_ssh_native_session(std::shared_ptr<SshNativeRouteHandle> handle);
+boost::asio::awaitable<SshNativeRelayGuard> open_ssh_native_channel(std::shared_ptr<SshNativeRouteHandle> handle,
+                                                                     std::string host, std::uint16_t port);
+boost::asio::awaitable<void> relay_ssh_native_channel(boost::asio::ip::tcp::socket& client, SshNativeRelayGuard guard,
+                                                      std::vector<std::uint8_t> initial_bytes);
+
+void record_ssh_native_open_success(SshNativeRouteHandle& handle);
+void record_ssh_native_open_failure(SshNativeRouteHandle& handle, std::string error);
+
+}  // namespace kestovarn::native

@@ -1,0 +1,425 @@
+// Whole ssh-native routes against a real OpenSSH sshd on loopback: curl through SOCKS5H
+// and HTTP CONNECT, parallel transfers compared byte for byte, a fixed TCP target, the
+// control endpoint, and an sshd killed and restarted while the route stays up.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "native/listener.hpp"
+#include "native/status.hpp"
+#include "ssh/ssh_test_support.hpp"
+
+namespace kestovarn::native {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::size_t blob_size = 3 * 1024 * 1024 + 17;  // bytes served by the origin
+constexpr int runtime_threads = 4;
+constexpr auto start_limit = 10s;
+
+// One HTTP/1.1 response with the blob to every request, then close.
+asio::awaitable<void> serve_origin(tcp::socket s, const std::string* blob) {
+    try {
+        asio::streambuf head;
+        co_await asio::async_read_until(s, head, "\r\n\r\n", asio::use_awaitable);
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(blob->size()) + "\r\nConnection: close\r\n\r\n";
+        const std::array<asio::const_buffer, 2> out{asio::buffer(reply), asio::buffer(*blob)};
+        co_await asio::async_write(s, out, asio::use_awaitable);
+        s.shutdown(tcp::socket::shutdown_send);
+        std::array<char, 256> sink;
+        for (;;) co_await s.async_read_some(asio::buffer(sink), asio::use_awaitable);
+    } catch (const std::exception&) {
+        // the client closed; nothing more to serve
+    }
+}
+
+asio::awaitable<void> origin_loop(tcp::acceptor& acceptor, const std::string* blob) {
+    for (;;) {
+        auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        asio::co_spawn(acceptor.get_executor(), serve_origin(std::move(s), blob), asio::detached);
+    }
+}
+
+// Exit statuses of programs run side by side, each bounded by its own --max-time.
+std::vector<int> run_all(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<pid_t> pids;
+    for (const auto& c : commands) pids.push_back(kvn_test::spawn(c));
+    std::vector<int> codes;
+    for (auto pid : pids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return codes;
+}
+
+// Every descendant of `root` (the per-connection sshd processes start sessions of their
+// own, so a process group does not reach them).
+std::vector<pid_t> descendants(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (auto* entry = ::readdir(proc)) {
+            const pid_t pid = std::atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            children[ppid].push_back(pid);
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty() && out.size() < 10000) {
+        const auto p = todo.back();
+        todo.pop_back();
+        for (auto c : children[p]) {
+            out.push_back(c);
+            todo.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Whether something listens on the loopback port, found without connecting (a probe
+// connection would be served as a client).
+bool port_bound(std::uint16_t port) {
+    asio::io_context local;
+    tcp::acceptor probe(local);
+    boost::system::error_code ec;
+    probe.open(tcp::v4(), ec);
+    probe.bind({asio::ip::address_v4::loopback(), port}, ec);
+    return ec == asio::error::address_in_use;
+}
+
+class NativeRouteTest : public kvn_test::SshdTest {
+protected:
+    asio::io_context ioc{runtime_threads};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+    std::vector<std::thread> threads;
+    std::string blob;
+    tcp::acceptor origin{ioc};
+    std::uint16_t listen_port = kvn_test::free_port();
+    std::uint16_t control_port = kvn_test::free_port();
+    std::shared_ptr<SshNativeRouteHandle> handle;
+    std::atomic<bool> route_done{false};
+    pid_t own_sshd = -1;
+    fs::path out_dir = tmp / "out";
+
+    void SetUp() override {
+        SshdTest::SetUp();
+        std::mt19937 rng(12);
+        blob.resize(blob_size);
+        for (auto& c : blob) c = static_cast<char>(rng());
+        origin.open(tcp::v4());
+        origin.bind({asio::ip::address_v4::loopback(), 0});
+        origin.listen();
+        asio::co_spawn(ioc, origin_loop(origin, &blob), asio::detached);
+        for (int i = 0; i < runtime_threads; ++i) threads.emplace_back([this] { ioc.run_for(kvn_test::io_limit); });
+        fs::create_directories(out_dir);
+    }
+
+    void TearDown() override {
+        if (handle) handle->request_shutdown();
+        for (auto until = std::chrono::steady_clock::now() + 5s; handle && !route_done && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        asio::post(ioc, [this] {
+            boost::system::error_code ignored;
+            origin.close(ignored);
+        });
+        work.reset();
+        ioc.stop();
+        for (auto& t : threads) t.join();
+        kill_own_sshd();
+        handle.reset();
+    }
+
+    std::uint16_t origin_port() const { return origin.local_endpoint().port(); }
+    std::string origin_url() const { return "http://127.0.0.1:" + std::to_string(origin_port()) + "/blob"; }
+    std::string proxy_addr() const { return "127.0.0.1:" + std::to_string(listen_port); }
+
+    records::ProxyArgs route_args() const {
+        records::ProxyArgs a;
+        a.target = "127.0.0.1";
+        a.port = sshd->port();
+        a.identity = {user_key.private_key};
+        a.known_hosts = known_hosts;
+        a.connect_timeout_secs = 10;
+        a.remote_transport = config::TransportMode::SshNative;
+        a.listen = config::SocketAddr::v4({127, 0, 0, 1}, listen_port);
+        a.control_listen = config::SocketAddr::v4({127, 0, 0, 1}, control_port);
+        return a;
+    }
+
+    void start_route(records::ProxyArgs args) {
+        handle = new_route_handle(args);
+        asio::co_spawn(ioc, run_ssh_native_listener(std::move(args), handle),
+                       [this](std::exception_ptr) { route_done = true; });
+        for (auto until = std::chrono::steady_clock::now() + start_limit;
+             !kvn_test::port_accepts(control_port) || !port_bound(listen_port);) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "route did not start";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    std::vector<std::string> curl(const std::string& out, std::vector<std::string> proxy_opts, const std::string& url) {
+        std::vector<std::string> c{"/usr/bin/curl", "-sS", "--fail", "--max-time", "60", "-o", out};
+        c.insert(c.end(), proxy_opts.begin(), proxy_opts.end());
+        c.push_back(url);
+        return c;
+    }
+
+    void expect_blob(const fs::path& file) {
+        const auto got = kvn_test::read_file(file);
+        EXPECT_EQ(got.size(), blob.size()) << file;
+        EXPECT_TRUE(got == blob) << file << " differs";
+    }
+
+    // Writes `request` to a loopback port, returns everything read until the peer closes.
+    static std::string exchange(std::uint16_t port, const std::string& request) {
+        asio::io_context local;
+        tcp::socket s(local);
+        s.connect({asio::ip::address_v4::loopback(), port});
+        asio::write(s, asio::buffer(request));
+        std::string answer;
+        boost::system::error_code ec;
+        asio::read(s, asio::dynamic_buffer(answer), ec);
+        return answer;
+    }
+
+    std::string control(const std::string& line) { return exchange(control_port, line + "\n"); }
+
+    nlohmann::json status_now() { return nlohmann::json::parse(control("status")); }
+
+    // The document once every relay has ended and been counted (bounded wait).
+    nlohmann::json status() {
+        auto doc = nlohmann::json::parse(control("status"));
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             doc["active_tcp"] != 0 && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(10ms);
+            doc = nlohmann::json::parse(control("status"));
+        }
+        return doc;
+    }
+
+    void start_own_sshd() {
+        const auto dir = tmp / "sshd";
+        own_sshd = kvn_test::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()}, dir / "own.log");
+        for (auto until = std::chrono::steady_clock::now() + start_limit; !kvn_test::port_accepts(sshd->port());) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "sshd did not restart";
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    void kill_own_sshd() {
+        if (own_sshd <= 0) return;
+        for (auto pid : descendants(own_sshd)) ::kill(pid, SIGKILL);
+        ::kill(own_sshd, SIGKILL);
+        ::waitpid(own_sshd, nullptr, 0);
+        own_sshd = -1;
+    }
+};
+
+TEST_F(NativeRouteTest, CurlThroughSocks5hAndHttpConnectIsByteExact) {
+    start_route(route_args());
+    const std::vector<std::vector<std::string>> cmds{
+        curl((out_dir / "socks").string(), {"--socks5-hostname", proxy_addr()}, origin_url()),
+        curl((out_dir / "connect").string(), {"-p", "-x", "http://" + proxy_addr()}, origin_url()),
+        curl((out_dir / "absolute").string(), {"-x", "http://" + proxy_addr()}, origin_url()),
+    };
+    for (std::size_t i = 0; i < cmds.size(); ++i) {
+        EXPECT_EQ(run_all({cmds[i]}), std::vector<int>{0}) << cmds[i][6];
+        expect_blob(cmds[i][6]);
+    }
+    const auto doc = status();
+    EXPECT_EQ(doc["connected"], true);
+    EXPECT_EQ(doc["total_tcp"], 3);
+    EXPECT_EQ(doc["tcp_open_successes"], 3);
+    EXPECT_EQ(doc["graceful_closes"], 3);
+    EXPECT_EQ(doc["active_tcp"], 0);
+    EXPECT_EQ(doc["active_ssh_channels"], 0);
+    EXPECT_EQ(doc["ssh_session_growth_events"], 1);  // serial flows stay on the warm primary
+    EXPECT_EQ(doc["first_byte_samples"], 3);
+    EXPECT_GE(doc["bytes_remote_to_client"].get<std::uint64_t>(), 3 * blob.size());
+    EXPECT_EQ(doc["last_close_reason"], "tcp relay completed");
+}
+
+TEST_F(NativeRouteTest, SixteenParallelTransfersSpreadOverThePool) {
+    start_route(route_args());
+    std::vector<std::vector<std::string>> cmds;
+    for (int i = 0; i < 16; ++i)
+        cmds.push_back(curl((out_dir / ("p" + std::to_string(i))).string(),
+                            {"--socks5-hostname", proxy_addr()}, origin_url()));
+    EXPECT_EQ(run_all(cmds), std::vector<int>(16, 0));
+    for (const auto& c : cmds) expect_blob(c[6]);
+    const auto doc = status();
+    EXPECT_EQ(doc["tcp_open_successes"], 16);
+    EXPECT_LE(doc["active_ssh_sessions"].get<int>(), 2);
+    EXPECT_EQ(doc["ssh_session_connect_failures"], 0);
+    EXPECT_EQ(doc["active_ssh_channels"], 0);
+}
+
+TEST_F(NativeRouteTest, FixedTcpTargetForwardsRawBytes) {
+    auto args = route_args();
+    args.tcp_target = config::TcpTarget{"127.0.0.1", origin_port()};
+    start_route(args);
+    const auto out = (out_dir / "raw").string();
+    EXPECT_EQ(run_all({curl(out, {}, "http://" + proxy_addr() + "/blob")}), std::vector<int>{0});
+    expect_blob(out);
+
+    // A client that sends its request and closes its sending side still gets everything.
+    asio::io_context local;
+    tcp::socket s(local);
+    s.connect({asio::ip::address_v4::loopback(), listen_port});
+    asio::write(s, asio::buffer(std::string("GET /blob HTTP/1.1\r\nHost: x\r\n\r\n")));
+    s.shutdown(tcp::socket::shutdown_send);
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(answer), ec);
+    ASSERT_GE(answer.size(), blob.size());
+    EXPECT_TRUE(answer.compare(answer.size() - blob.size(), blob.size(), blob) == 0);
+
+    const auto doc = status();
+    EXPECT_EQ(doc["graceful_closes"], 2);
+    EXPECT_EQ(doc["ssh_session_pool_size"], 1);
+    EXPECT_EQ(doc["ssh_session_pool_reason"], "implicit ssh-native single-session default for fixed --tcp-target routes");
+}
+
+TEST_F(NativeRouteTest, FailedOpenAnswersEachClientKindAndUdpIsRefused) {
+    start_route(route_args());
+    const auto closed_port = kvn_test::free_port();
+    const auto closed = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+    // curl exit 97: the SOCKS5 proxy refused the connect.
+    EXPECT_EQ(run_all({curl("/dev/null", {"--socks5-hostname", proxy_addr()}, closed)}), std::vector<int>{97});
+    EXPECT_EQ(exchange(listen_port, "CONNECT 127.0.0.1:" + std::to_string(closed_port) + " HTTP/1.1\r\n\r\n")
+                  .substr(0, 26),
+              "HTTP/1.1 502 Bad Gateway\r\n");
+    auto doc = status();
+    EXPECT_EQ(doc["tcp_open_failures"], 2);
+    EXPECT_EQ(doc["ssh_channel_open_failures"], 2);
+    EXPECT_EQ(doc["active_ssh_channels"], 0);
+    EXPECT_EQ(doc["link"]["health"]["control_health"], "degraded");
+    EXPECT_FALSE(doc["last_error"].is_null());
+    EXPECT_GE(doc["workers"][0]["open_failures"].get<int>(), 1);
+    EXPECT_FALSE(doc["workers"][0]["last_failure_age_ms"].is_null());
+
+    asio::io_context local;
+    tcp::socket s(local);
+    s.connect({asio::ip::address_v4::loopback(), listen_port});
+    const std::uint8_t hello[] = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};  // greeting + UDP ASSOCIATE
+    asio::write(s, asio::buffer(hello));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(reply), ec);
+    ASSERT_GE(reply.size(), 4u);
+    EXPECT_EQ(reply.substr(0, 2), std::string("\x05\x00", 2));
+    EXPECT_EQ(reply[3], 7);  // command not supported, then closed
+}
+
+TEST_F(NativeRouteTest, SilentHostFailsWithinTheConnectTimeoutWithoutBlockingStatus) {
+    tcp::acceptor silent(ioc, {asio::ip::address_v4::loopback(), 0});
+    std::vector<tcp::socket> held;  // accepted, never answered
+    std::mutex held_mutex;
+    silent.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+        if (ec) return;
+        std::lock_guard lock(held_mutex);
+        held.push_back(std::move(s));
+    });
+    auto args = route_args();
+    args.port = silent.local_endpoint().port();
+    args.connect_timeout_secs = 1;
+    start_route(args);
+    const auto pid = kvn_test::spawn(curl("/dev/null", {"--socks5-hostname", proxy_addr()}, origin_url()));
+    std::this_thread::sleep_for(300ms);
+    const auto during = nlohmann::json::parse(control("status"));  // answered while the session connects
+    EXPECT_EQ(during["connected"], false);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 97);
+    const auto doc = status_now();
+    EXPECT_EQ(doc["ssh_session_connect_attempts"], 1);
+    EXPECT_EQ(doc["ssh_session_connect_failures"], 1);
+    EXPECT_EQ(doc["tcp_open_failures"], 1);
+    EXPECT_FALSE(doc["last_error"].is_null());
+    // Closed on the runtime and waited for: the locals must outlive the handlers.
+    std::promise<void> closed;
+    asio::post(ioc, [&] {
+        boost::system::error_code ignored;
+        silent.close(ignored);
+        std::lock_guard lock(held_mutex);
+        held.clear();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
+TEST_F(NativeRouteTest, ShutdownStopsBothListeners) {
+    start_route(route_args());
+    EXPECT_EQ(control("Shutdown"), "{\"ok\":true,\"message\":\"shutdown requested\"}\n");
+    for (auto until = std::chrono::steady_clock::now() + 5s; !route_done && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(route_done);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         kvn_test::port_accepts(control_port) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(kvn_test::port_accepts(control_port));
+    EXPECT_FALSE(kvn_test::port_accepts(listen_port));
+}
+
+TEST_F(NativeRouteTest, SshdRestartIsSurvivedOnFreshSessions) {
+    sshd->stop();
+    start_own_sshd();
+    start_route(route_args());
+    const auto first = (out_dir / "before").string();
+    EXPECT_EQ(run_all({curl(first, {"--socks5-hostname", proxy_addr()}, origin_url())}), std::vector<int>{0});
+    expect_blob(first);
+    const auto sessions_before = status()["workers"][0]["session_id"].get<int>();
+
+    kill_own_sshd();
+    start_own_sshd();
+    std::vector<std::vector<std::string>> cmds;
+    for (int i = 0; i < 4; ++i)
+        cmds.push_back(curl((out_dir / ("after" + std::to_string(i))).string(),
+                            {"--socks5-hostname", proxy_addr()}, origin_url()));
+    EXPECT_EQ(run_all(cmds), std::vector<int>(4, 0));
+    for (const auto& c : cmds) expect_blob(c[6]);
+    const auto doc = status();
+    EXPECT_GE(doc["ssh_session_growth_events"].get<int>(), 2);
+    for (const auto& w : doc["workers"]) EXPECT_NE(w["session_id"].get<int>(), sessions_before);
+}
+
+}  // namespace
+}  // namespace kestovarn::native
