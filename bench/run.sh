@@ -128,15 +128,22 @@ start_kvn_link() {
   kvn_link_socks=127.0.0.1:$socks
 }
 
-measure() {  # name proxy-endpoint pid-for-rss
+# A row that fails is reported and left out of the table; the other rows still run.
+measure() {
+  measure_row "$@" || echo "$1: a measurement failed; row left out" >&2
+}
+
+measure_row() {  # name proxy-endpoint pid-for-rss
   local name=$1 proxy=$2 pid=${3:-} one=() many=() lat
-  "$bench" download "$proxy" "$target" 16777216 1 >/dev/null  # warm-up
-  for _ in $(seq "$runs"); do one+=("$("$bench" download "$proxy" "$target" "$bytes" 1)"); done
-  for _ in $(seq "$runs"); do many+=("$("$bench" download "$proxy" "$target" $((bytes / streams)) "$streams")"); done
-  lat=$("$bench" latency "$proxy" "$target" "$small")
+  "$bench" download "$proxy" "$target" 16777216 1 >/dev/null || return 1  # warm-up
+  for _ in $(seq "$runs"); do one+=("$("$bench" download "$proxy" "$target" "$bytes" 1)") || return 1; done
+  for _ in $(seq "$runs"); do
+    many+=("$("$bench" download "$proxy" "$target" $((bytes / streams)) "$streams")") || return 1
+  done
+  lat=$("$bench" latency "$proxy" "$target" "$small") || return 1
   local rss=-
   if [ -n "$pid" ]; then
-    "$bench" idle "$proxy" "$target" "$idle" 3 >/dev/null
+    "$bench" idle "$proxy" "$target" "$idle" 3 >/dev/null || return 1
     rss=$(awk '/VmHWM/ {print $2}' /proc/"$pid"/status)
   fi
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" \
