@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -69,19 +71,22 @@ inline std::string read_file(const fs::path& path) {
 }
 
 // Starts `argv` with stdout and stderr to `log` (or /dev/null); returns its pid.
+// Everything the child needs is prepared before fork: in a multi-threaded test the child
+// may only make async-signal-safe calls (an allocation there can deadlock, e.g. under ASan).
 inline pid_t spawn(const std::vector<std::string>& argv, const std::optional<fs::path>& log = std::nullopt) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string out_path = log ? log->string() : std::string("/dev/null");
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(log ? log->c_str() : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0600);
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
         ::setpgid(0, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execv(args[0], args.data());
         ::_exit(127);
     }
@@ -234,19 +239,33 @@ public:
             write_file(askpass, "#!/bin/sh\necho '" + passphrase + "'\n");
             fs::permissions(askpass, fs::perms::owner_all);
         }
+        // The child's environment is built before fork (see spawn).
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view kv = *e;
+            if (kv.starts_with("SSH_AUTH_SOCK=") || kv.starts_with("SSH_ASKPASS=") ||
+                kv.starts_with("SSH_ASKPASS_REQUIRE=") || kv.starts_with("DISPLAY="))
+                continue;
+            env.emplace_back(kv);
+        }
+        env.push_back("SSH_AUTH_SOCK=" + socket_.string());
+        if (!passphrase.empty()) {
+            env.push_back("SSH_ASKPASS=" + askpass.string());
+            env.push_back("SSH_ASKPASS_REQUIRE=force");
+            env.push_back("DISPLAY=:0");
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string key_path = key.string();
+        char* const argv[] = {const_cast<char*>("/usr/bin/ssh-add"), const_cast<char*>(key_path.c_str()), nullptr};
         pid_t pid = ::fork();
         if (pid == 0) {
-            ::setenv("SSH_AUTH_SOCK", socket_.c_str(), 1);
-            if (!passphrase.empty()) {
-                ::setenv("SSH_ASKPASS", askpass.c_str(), 1);
-                ::setenv("SSH_ASKPASS_REQUIRE", "force", 1);
-                ::setenv("DISPLAY", ":0", 1);
-            }
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execl("/usr/bin/ssh-add", "/usr/bin/ssh-add", key.c_str(), static_cast<char*>(nullptr));
+            ::execve(argv[0], argv, envp.data());
             ::_exit(127);
         }
         int status = 0;
