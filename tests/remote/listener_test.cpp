@@ -40,20 +40,34 @@ std::uint16_t free_port(Runtime& rt) {
 class Listener : public ::testing::Test {
 protected:
     void start(std::optional<std::string> token) {
-        port = free_port(rt);
-        served = asio::co_spawn(asio::make_strand(rt.ioc()),
-                                run_remote_tcp_listener({asio::ip::make_address("127.0.0.1"), port}, std::move(token)),
-                                asio::use_future);
-        // The listener binds at once; wait until it accepts.
+        // A port found free can be taken by a parallel test before the listener binds it;
+        // then the listener ends with its bind error and another port is tried.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port = free_port(rt);
+            served = asio::co_spawn(asio::make_strand(rt.ioc()),
+                                    run_remote_tcp_listener({asio::ip::make_address("127.0.0.1"), port}, token),
+                                    asio::use_future);
+            if (wait_until_accepting() && served.wait_for(50ms) != std::future_status::ready) return;
+            if (served.valid() && served.wait_for(0ms) == std::future_status::ready) {
+                try {
+                    served.get();
+                } catch (const std::exception&) {
+                }
+            }
+        }
+        FAIL() << "listener did not come up";
+    }
+    bool wait_until_accepting() {
         for (int i = 0; i < 200; ++i) {
             asio::io_context probe;
             tcp::socket s(probe);
             boost::system::error_code ec;
             s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-            if (!ec) return;
+            if (!ec) return true;
+            if (served.wait_for(0ms) == std::future_status::ready) return false;
             std::this_thread::sleep_for(10ms);
         }
-        FAIL() << "listener did not come up";
+        return false;
     }
     Runtime rt{3};
     std::uint16_t port = 0;
