@@ -6,7 +6,7 @@
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
-#include "daemon/blocking.hpp"
+#include "common/async.hpp"
 #include "daemon/dependencies.hpp"
 #include "proxy/status.hpp"
 
@@ -141,12 +141,13 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
     json peer_status = co_await from_source(state, state->peer_status_list, json::array());
 
     json control_object = {{"control", control}, {"ok", true}};
-    std::function<json()> probe = [part = copy.probe_part, control_object] {
-        return probe_local_dependencies(part, control_object);
-    };
+    // The probe runs `systemctl --version`: on the blocking pool, no lock held.
     json dependencies;
-    if (state->blocking) dependencies = co_await on_blocking_pool(*state->blocking, std::move(probe));
-    else dependencies = probe();
+    std::function<void()> probe = [&dependencies, part = copy.probe_part, control_object] {
+        dependencies = probe_local_dependencies(part, control_object);
+    };
+    if (state->blocking) co_await common::run_blocking(state->blocking->get_executor(), std::move(probe));
+    else probe();
 
     const auto& quic = state->quic_options;
     const auto platform = quic_platform_profile(quic);
