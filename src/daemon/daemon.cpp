@@ -109,6 +109,7 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     state->handlers = std::move(table);
     state->shutdown_hooks = std::move(extensions.shutdown_hooks);
     state->route_statuses = extensions.route_statuses;
+    state->config_load_error = extensions.config_load_error;
 
     std::vector<TaskHandle> tasks;
     tasks.push_back(spawn_task(state, "control", serve_node_control_listener(endpoint, state)));

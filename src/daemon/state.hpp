@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -93,6 +94,7 @@ struct NodeDaemonState {
 
     common::AsyncRwLock config_lock;
     config::ConfigFile config;
+    std::exception_ptr config_load_error;  // set: config.toml is never written
 
     // The stores of the data directory, each behind its own lock.
     std::optional<JobStore> jobs;

@@ -172,6 +172,22 @@ TEST(NodeDaemon, TokenIsCheckedPerRequestAndRotationTakesEffectAtOnce) {
     EXPECT_EQ(d.process().wait(10s), 0);
 }
 
+TEST(NodeDaemon, FailedTokenRotationKeepsTheOldTokenEverywhere) {
+    TempDir dir;
+    // A config.toml that cannot be read: the daemon runs on the defaults and never saves.
+    std::filesystem::create_directories(dir / "home-cfg/config.toml/inside");
+    Daemon d(dir, "cfg", {"--token", token});
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto rotated = d.control_json({"--token", token, "token-rotate"});
+    EXPECT_EQ(rotated.value("code", ""), "request_failed") << rotated.dump();
+    EXPECT_EQ(rotated.value("error", ""), "refusing to write config.toml: it failed to load and this run uses CLI values only");
+    auto status = d.control_json({"--token", token, "status"});
+    EXPECT_EQ(status.value("ok", false), true) << status.dump();
+    EXPECT_EQ(status["auth"]["token_generation"], 1);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "home-cfg/config.toml/inside"));
+    EXPECT_EQ(d.control({"--token", token, "shutdown"}).exit_code, 0);
+}
+
 TEST(NodeDaemon, TcpControlEndpointNeedsAToken) {
     TempDir dir;
     const int port = free_port();
