@@ -168,7 +168,7 @@ TEST_F(StoreLoadUnprivileged, FailedPutReportsTheSaveErrorAndKeepsTheRecord) {
     EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(StoreLoadUnprivileged, FailedUpsertKeepsTheChangeForTheNextSave) {
+TEST_F(StoreLoadUnprivileged, FailedUpsertKeepsTheChangeInMemory) {
     const fs::path path = dir_ / "peers.json";
     const auto out = test::as_unprivileged([&] {
         test::Runner runner;
