@@ -419,13 +419,7 @@ std::string read_descriptor_text(const std::string& path, std::istream& input) {
 std::string import_descriptor_text(const ConfigImportDescriptorArgs& a, std::istream& input) {
     auto config = load_config();
     const auto text = read_descriptor_text(a.path, input);
-    json value;
-    try {
-        value = json::parse(text);
-    } catch (const json::exception& e) {
-        common::with_context(msg::descriptor_json_failed, [&] { throw common::Error(e.what()); });
-    }
-    const auto d = parse_peer_descriptor(value);
+    const auto d = parse_peer_descriptor(parse_descriptor_json(text));
     const auto target = a.target ? *a.target : d.target.value_or(a.alias);
 
     const auto control = d.control_text();

@@ -405,6 +405,14 @@ TEST_F(ConfigCommands, ImportDescriptorRulesAndRefusals) {
     EXPECT_EQ(fails(import_args("x"), R"({"endpoints": null})"),
               (std::vector<std::string>{"failed to parse peer descriptor",
                                         "invalid type: null, expected struct PeerDescriptorEndpoints"}));
+    // Deep nesting inside keys whose values are copied whole is refused before the copy.
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    for (const std::string key : {"routes_path", "feature_bits\": {\"x"}) {
+        const std::string close = key == "routes_path" ? "}" : "}}";
+        EXPECT_EQ(fails(import_args("x"), "{\"" + key + "\": " + nested(300'000) + close),
+                  (std::vector<std::string>{"failed to parse descriptor JSON", "recursion limit exceeded"}))
+            << key;
+    }
     EXPECT_EQ(read_file(config_path()), before);
 }
 
