@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -86,6 +87,81 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
     if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
     char byte;
     return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// An origin that keeps every connection open and counts those whose client ended them
+// (EOF or reset).
+class HoldingOrigin {
+public:
+    HoldingOrigin() {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(listen_fd_, 64);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HoldingOrigin() {
+        stop_ = true;
+        thread_.join();
+        close(listen_fd_);
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+    int ended() const { return ended_; }
+
+private:
+    void serve() {
+        std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}};
+        while (!stop_) {
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[4096];
+                if (recv(fds[i].fd, buf, sizeof buf, 0) <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    ++ended_;
+                }
+            }
+            if (fds[0].revents & POLLIN) {
+                if (int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+                    fds.push_back({fd, POLLIN, 0});
+                    ++accepted_;
+                }
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].fd >= 0) close(fds[i].fd);
+    }
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0}, ended_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A SOCKS5 CONNECT to 127.0.0.1:`port` through the proxy; the open socket, or -1.
+int socks_connect(int proxy_port, int port) {
+    int fd = connect_to(proxy_port);
+    if (fd < 0) return -1;
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const unsigned char greeting[] = {5, 1, 0};
+    unsigned char reply[10];
+    const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+                                     static_cast<unsigned char>(port)};
+    if (send(fd, greeting, sizeof greeting, 0) != 3 || recv(fd, reply, 2, MSG_WAITALL) != 2 ||
+        send(fd, request, sizeof request, 0) != 10 || recv(fd, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 class Hostile : public ::testing::Test {
@@ -198,6 +274,28 @@ TEST_F(Hostile, APreambleOfTheWrongLengthIsRefusedBeforeItsBytes) {
     close(fd);
     EXPECT_NE(read_file(dir_ / "remote.log").find("remote TCP auth failed"), std::string::npos) << logs();
     EXPECT_NE(read_file(dir_ / "remote.log").find("invalid token"), std::string::npos) << logs();
+}
+
+// The far side closes every destination of a link once the link is gone, whether the
+// local side was killed or merely lost its connection.
+TEST_F(Hostile, DestinationsCloseWhenTheLocalSideIsKilled) {
+    HoldingOrigin holding;
+    start_remote();
+    start_proxy();
+    std::vector<int> tunnels;
+    for (int i = 0; i < 5; ++i) {
+        int fd = socks_connect(socks_port_, holding.port());
+        ASSERT_GE(fd, 0) << logs();
+        tunnels.push_back(fd);
+    }
+    for (int i = 0; i < 100 && holding.accepted() < 5; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(holding.accepted(), 5);
+    EXPECT_EQ(holding.ended(), 0);
+    proxy_.stop(SIGKILL);
+    for (int i = 0; i < 200 && holding.ended() < 5; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(holding.ended(), 5) << logs();
+    for (int fd : tunnels) close(fd);
+    EXPECT_TRUE(remote_.running());
 }
 
 }  // namespace
