@@ -88,7 +88,9 @@ asio::awaitable<void> run_remote_tcp_listener(tcp::endpoint address, std::option
     log()->info("{} addr={}", msg::listening, socket_address_text(address));
 
     // The helper runs until its process ends: nothing asks this listener to stop.
-    co_await transport::serve_tcp_transport_listener(acceptor, {helper_handshake(std::move(*token)), &never});
+    // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
+    transport::TcpListenerContext context{helper_handshake(std::move(*token)), &never};
+    co_await transport::serve_tcp_transport_listener(acceptor, std::move(context));
 }
 
 }  // namespace kestovarn::remote
