@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/deploy_commands.hpp"
 #include "cli/runtime.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -158,6 +159,8 @@ boost::asio::awaitable<void> run_control(CliCommand& command, CommandContext& co
 constexpr DispatchRow dispatch_table[] = {
     {"config", run_config},
     {"control", run_control},
+    {"host", run_host},
+    {"install-remote", run_install_remote},
     {"proxy", run_proxy_command},
     {"remote", run_remote},
     {"reverse", run_reverse},
