@@ -8,12 +8,14 @@
 
 namespace kestovarn::deploy {
 
+// In double quotes: $HOME still expands, and a home directory holding white space stays
+// one word wherever a script uses the name outside an assignment.
 HelperFiles helper_files(std::uint16_t port) {
     return HelperFiles{
-        fmt::format("$HOME/.kestovarn/run/helper-{}.pid", port),
-        fmt::format("$HOME/.kestovarn/run/helper-{}.child.pid", port),
-        fmt::format("$HOME/.kestovarn/log/helper-{}.log", port),
-        fmt::format("$HOME/.kestovarn/run/helper-{}.supervisor.sh", port),
+        fmt::format("\"$HOME/.kestovarn/run/helper-{}.pid\"", port),
+        fmt::format("\"$HOME/.kestovarn/run/helper-{}.child.pid\"", port),
+        fmt::format("\"$HOME/.kestovarn/log/helper-{}.log\"", port),
+        fmt::format("\"$HOME/.kestovarn/run/helper-{}.supervisor.sh\"", port),
     };
 }
 

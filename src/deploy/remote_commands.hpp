@@ -17,8 +17,8 @@ namespace kestovarn::deploy {
 
 inline constexpr std::size_t host_logs_max_lines = 5000;  // lines
 
-// The helper files of the instance whose remote TCP port is `port`; unquoted, so that the
-// remote shell expands $HOME.
+// The helper files of the instance whose remote TCP port is `port`, each "$HOME/..." in
+// double quotes, so that the remote shell expands $HOME and keeps the name one word.
 struct HelperFiles {
     std::string pidfile;     // the supervisor's pid
     std::string childfile;   // the supervised node daemon's pid
