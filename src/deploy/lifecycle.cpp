@@ -105,7 +105,7 @@ nlohmann::json write_lifecycle_status(const LifecycleStatus& s) {
                 nlohmann::json entry = {{"name", d.name}, {"classification", d.classification}, {"state", d.state}};
                 if (d.message) entry["message"] = *d.message;
                 if (d.blocker) entry["blocker"] = *d.blocker;
-                if (d.repair_action) common::value_map_put_repair_action(entry, d.repair_action);
+                if (d.repair_action) entry["repair_action"] = *d.repair_action;
                 list.push_back(std::move(entry));
             }
             j["dependencies"] = std::move(list);

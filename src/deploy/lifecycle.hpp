@@ -14,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/repair_action.hpp"
 #include "deploy/install_files.hpp"
 #include "ssh/lifecycle.hpp"
 
@@ -132,7 +131,8 @@ struct LifecycleDependency {
     std::string state;
     std::optional<std::string> message;
     std::optional<std::string> blocker;
-    std::optional<common::RepairAction> repair_action;
+    // The repair action object as its owner writes it (the repair catalogue sits above).
+    std::optional<nlohmann::json> repair_action;
 };
 
 struct LifecycleStatus {

@@ -553,8 +553,8 @@ std::vector<int> processes_with(const std::string& marker) {
 
 class Supervisor : public ScriptHome {
 protected:
-    // A daemon stand-in that ends at once on SIGTERM (sleep does), so a racing restart
-    // loop would show up; its odd duration marks it among the host's processes.
+    // A daemon stand-in that ends at once on SIGTERM (sleep does), so a stop racing the
+    // supervisor's restart loop would leave one behind; its odd duration marks it.
     fs::path bin = tmp / "bin" / "kvn-daemon-standin";
     std::string marker = "sleep 1000." + std::to_string(::getpid());
     RemoteNodeLaunch l = launch(PersistMode::nohup);
