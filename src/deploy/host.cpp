@@ -89,6 +89,17 @@ std::string read_all_stdin() {
     }
 }
 
+// The failure travels as a value: `||` waits for the first side that succeeds.
+asio::awaitable<std::pair<ssh::CommandOutput, std::exception_ptr>> run_script(const ssh::SshSession& session,
+                                                                             std::string script) {
+    try {
+        co_return std::pair{co_await ssh::run_ssh_command_with_input(session, "sh -s", std::move(script)),
+                            std::exception_ptr()};
+    } catch (...) {
+        co_return std::pair{ssh::CommandOutput{}, std::current_exception()};
+    }
+}
+
 asio::awaitable<void> run_exec(const InstallRemoteArgs& settings, const host::Exec& exec) {
     auto session = co_await connect_ssh_target(settings);
     if (!exec.stdin_) throw common::Error("host exec currently requires --stdin");
@@ -98,12 +109,13 @@ asio::awaitable<void> run_exec(const InstallRemoteArgs& settings, const host::Ex
     asio::steady_timer timer(co_await asio::this_coro::executor);
     if (secs < longest_exec_timeout_secs) timer.expires_after(std::chrono::seconds(secs));
     else timer.expires_at(asio::steady_timer::time_point::max());
-    std::variant<ssh::CommandOutput, std::monostate> raced;
-    try {
-        raced = co_await (ssh::run_ssh_command_with_input(session, "sh -s", std::move(script)) ||
-                          timer.async_wait(asio::use_awaitable));
-    } catch (...) {
-        common::rethrow_with_context("host exec failed");
+    auto raced = co_await (run_script(session, std::move(script)) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 0 && std::get<0>(raced).second) {
+        try {
+            std::rethrow_exception(std::get<0>(raced).second);
+        } catch (...) {
+            common::rethrow_with_context("host exec failed");
+        }
     }
     const auto duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -115,7 +127,7 @@ asio::awaitable<void> run_exec(const InstallRemoteArgs& settings, const host::Ex
                      "\n");
         co_return;
     }
-    const auto& out = std::get<0>(raced);
+    const auto& out = std::get<0>(raced).first;
     const auto status = static_cast<std::int32_t>(out.exit_status);
     if (exec.json) {
         write_stdout(host_result_object(settings.target, exec.label, status, out.stdout_text, out.stderr_text,

@@ -115,12 +115,19 @@ asio::awaitable<WorkflowOutcome> run_workflow(LifecycleExecutor& executor, const
 
 namespace {
 
-asio::awaitable<nlohmann::json> run_over_ssh(const ssh::SshSession& session, const LifecycleTarget& target,
-                                             LifecycleWorkflow workflow) {
-    ssh::SshExecutor executor(session);
-    WorkflowEventSink sink;
-    auto outcome = co_await run_workflow(executor, target, std::move(workflow), sink);
-    co_return std::move(outcome.status_json);
+// The failure travels as a value: `||` waits for the first side that succeeds, so a
+// thrown error would only surface once the timer fired.
+asio::awaitable<std::pair<nlohmann::json, std::exception_ptr>> run_over_ssh(const ssh::SshSession& session,
+                                                                            const LifecycleTarget& target,
+                                                                            LifecycleWorkflow workflow) {
+    try {
+        ssh::SshExecutor executor(session);
+        WorkflowEventSink sink;
+        auto outcome = co_await run_workflow(executor, target, std::move(workflow), sink);
+        co_return std::pair{std::move(outcome.status_json), std::exception_ptr()};
+    } catch (...) {
+        co_return std::pair{nlohmann::json(), std::current_exception()};
+    }
 }
 
 }  // namespace
@@ -132,7 +139,9 @@ asio::awaitable<nlohmann::json> run_install_lifecycle_workflow(const ssh::SshSes
     auto result = co_await (run_over_ssh(session, target, std::move(workflow)) || timer.async_wait(asio::use_awaitable));
     if (result.index() == 1)
         throw common::Error(fmt::format("remote service install command timed out after {}s", limit.count()));
-    co_return std::move(std::get<0>(result));
+    auto& [status, error] = std::get<0>(result);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(status);
 }
 
 LifecycleWorkflow service_lifecycle_workflow(LifecycleOperation operation, std::string source_binary,
