@@ -1,5 +1,7 @@
 #include "cli/deploy_commands.hpp"
 
+#include "cli/node.hpp"
+
 #include "config/identity.hpp"
 #include "config/resolve.hpp"
 #include "deploy/host.hpp"
@@ -74,10 +76,15 @@ deploy::HostSubcommand host_subcommand_of(const HostCommand& command) {
                 return h::NodeControl{deploy::node_profile_command("connect", sub.profile)};
             else if constexpr (std::is_same_v<T, host_cmd::NodeDisconnect>)
                 return h::NodeControl{deploy::node_profile_command("disconnect", sub.profile)};
+            // The route requests are those `node control` itself builds (no token in them).
+            else if constexpr (std::is_same_v<T, host_cmd::NodeForward>)
+                return h::NodeSend{node_control_request(node_control_cmd::Forward{sub.args}).to_json_value()};
+            else if constexpr (std::is_same_v<T, host_cmd::NodeReverse>)
+                return h::NodeSend{node_control_request(node_control_cmd::Reverse{sub.args}).to_json_value()};
             else if constexpr (std::is_same_v<T, host_cmd::NodeStopRoute>)
-                return h::NodeSend{deploy::route_stop_request(sub.id)};
+                return h::NodeSend{node_control_request(node_control_cmd::StopRoute{sub.id}).to_json_value()};
             else if constexpr (std::is_same_v<T, host_cmd::NodeRestartRoute>)
-                return h::NodeSend{deploy::route_restart_request(sub.id)};
+                return h::NodeSend{node_control_request(node_control_cmd::RestartRoute{sub.id}).to_json_value()};
             else if constexpr (std::is_same_v<T, host_cmd::Exec>)
                 return h::Exec{sub.args.stdin_, sub.args.label, sub.args.timeout_secs, sub.args.json};
             else if constexpr (std::is_same_v<T, host_cmd::Start>) return h::Start{};
@@ -85,8 +92,7 @@ deploy::HostSubcommand host_subcommand_of(const HostCommand& command) {
             else if constexpr (std::is_same_v<T, host_cmd::Restart>) return h::Restart{};
             else if constexpr (std::is_same_v<T, host_cmd::Logs>) return h::Logs{sub.lines};
             else if constexpr (std::is_same_v<T, host_cmd::Clean>) return h::Clean{};
-            else if constexpr (std::is_same_v<T, host_cmd::Doctor>) return h::Doctor{};
-            else throw common::Error("route requests through host need the node daemon's request records");
+            else return h::Doctor{};
         },
         command);
 }

@@ -42,10 +42,6 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
 }
 
-nlohmann::json route_request(std::string_view cmd, const std::string& id) {
-    return {{"api_version", 1}, {"cmd", cmd}, {"id", id}};
-}
-
 asio::awaitable<std::string> remote_executable(const ssh::SshSession& session, const InstallRemoteArgs& s) {
     if (s.remote_path) co_return *s.remote_path;
     if (s.remote_os == config::RemotePlatform::Windows) co_return std::string(msg::locator_windows);
@@ -170,9 +166,6 @@ asio::awaitable<void> run_start(config::ConfigFile config, const std::string& al
 std::string node_profile_command(std::string_view word, std::string_view profile) {
     return fmt::format("{} {}", word, shell_quote_word(profile));
 }
-
-nlohmann::json route_stop_request(const std::string& id) { return route_request("route_stop", id); }
-nlohmann::json route_restart_request(const std::string& id) { return route_request("route_restart", id); }
 
 nlohmann::json host_result_object(const std::string& target, const std::string& label,
                                   std::optional<std::int32_t> exit_code, const std::string& stdout_text,

@@ -58,10 +58,6 @@ struct HostArgs {
 // The node control text of `host node-connect`/`node-disconnect`: the word and the quoted profile.
 std::string node_profile_command(std::string_view word, std::string_view profile);
 
-// Route requests as `host node-stop-route` and `node-restart-route` send them.
-nlohmann::json route_stop_request(const std::string& id);
-nlohmann::json route_restart_request(const std::string& id);
-
 nlohmann::json host_result_object(const std::string& target, const std::string& label,
                                   std::optional<std::int32_t> exit_code, const std::string& stdout_text,
                                   const std::string& stderr_text, std::uint64_t duration_ms, bool timed_out);

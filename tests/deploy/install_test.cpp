@@ -100,6 +100,30 @@ TEST_F(InstallRemote, NohupNodeAnswersAndASecondInstallKeepsItsStateWithOneDaemo
     EXPECT_EQ(descriptor()["node_id"], *config.identity.node_id);
 }
 
+// The program at --remote-path answers the defaults intent first; its reply settles the
+// ports and the identity (the real program then replaces it).
+TEST_F(InstallRemote, DefaultsComeFromTheRemoteProgramWhenItAnswers) {
+    const auto path = home / "opt" / "kestovarn";
+    fs::create_directories(path.parent_path());
+    const auto t = std::to_string(tcp_port + 2), c = std::to_string(tcp_port + 3);
+    write_file(path, "#!/bin/sh\ncat >/dev/null\nprintf '%s' '{\"ok\":true,\"data\":{\"transport\":\"127.0.0.1:" + t +
+                         "\",\"control\":\"127.0.0.1:" + c +
+                         "\",\"node_id\":\"kvn-from-admin\",\"node_name\":\"admin name\",\"config\":\"x\"}}'\n");
+    kestovarn::test::run({"chown", "-R", user + ":", (home / "opt").string()}, 30s);
+    ::chmod(path.c_str(), 0755);
+    auto r = install({"--persist", "nohup", "--remote-path", path.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto config = kestovarn::config::decode_config_toml(remote_file("config.toml"));
+    EXPECT_EQ(config.identity.node_id, "kvn-from-admin");
+    EXPECT_EQ(config.identity.node_name, "admin name");
+    EXPECT_EQ(config.daemon.transport_listen->port, tcp_port + 2);
+    auto args = std::vector<std::string>{"--remote-path", path.string(), "--remote-control", "127.0.0.1:" + c,
+                                         "node-descriptor"};
+    auto d = kvn("host", args);
+    ASSERT_EQ(d.exit_code, 0) << d.err;
+    EXPECT_EQ(json::parse(d.out)["node_id"], "kvn-from-admin");
+}
+
 TEST_F(InstallRemote, AutoTakesTheSupervisorWithoutAUserSystemd) {
     auto r = install({"--persist", "auto"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -142,6 +166,10 @@ TEST_F(InstallRemote, HostSubcommands) {
         {{"node-routes"}, "\"ok\""},
         {{"logs", "--lines", "3"}, "--- nohup log ---"},
         {{"doctor"}, "kestovarn remote doctor\nuser=" + user + "\n"},
+        // The node's own answer to each route request comes back as it printed it.
+        {{"node-forward", "--listen", "127.0.0.1:" + std::to_string(tcp_port + 5), "--volatile", "db"}, "route_start"},
+        {{"node-stop-route", "forward:127.0.0.1:" + std::to_string(tcp_port + 5) + "->db"}, "route_stop"},
+        {{"node-restart-route", "x"}, "route_restart"},
     };
     const auto port_args = ports();
     for (const auto& c : cases) {
@@ -151,6 +179,17 @@ TEST_F(InstallRemote, HostSubcommands) {
         EXPECT_EQ(r.exit_code, 0) << c.args[0] << ": " << r.err;
         EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.args[0] << ": " << r.out;
     }
+
+    auto unknown_args = port_args;
+    unknown_args.insert(unknown_args.end(), {"node-connect", "no such profile"});
+    auto unknown = kvn("host", unknown_args);
+    EXPECT_NE(unknown.out.find("\"ok\": false"), std::string::npos) << unknown.out << unknown.err;
+    // A remote command that fails prints nothing and names the status.
+    auto broken_args = std::vector<std::string>{"--remote-path", "/nonexistent/kestovarn", "node-status"};
+    auto broken = kvn("host", broken_args);
+    EXPECT_EQ(broken.exit_code, 1);
+    EXPECT_NE(broken.err.find("remote command exited with status 127: "), std::string::npos) << broken.err;
+    EXPECT_TRUE(broken.out.empty());
 
     auto exec = kvn("host", {"exec", "--stdin"}, 60s, "id -un; printf tail");
     EXPECT_EQ(exec.out, user + "\ntail");
