@@ -10,6 +10,7 @@
 #include "deploy/quoting.hpp"
 #include "records/words.hpp"
 #include "ssh/channels.hpp"
+#include "ssh/text.hpp"
 
 namespace kestovarn::deploy {
 
@@ -93,13 +94,6 @@ std::string fill_ports(std::string_view text, std::uint16_t transport_port, std:
                             std::to_string(control_port));
 }
 
-std::string trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
-}
-
 void refuse_overlap(const RemoteDefaults& d, std::string_view message) {
     if (d.transport == d.control) throw common::Error(fmt::format(fmt::runtime(message), d.transport.to_string()));
 }
@@ -153,9 +147,9 @@ RemoteDefaults parse_shell_defaults(std::string_view output, config::SocketAddr 
             if (!addr) throw common::Error(fmt::format("invalid remote control address {}", *v));
             d.control = *addr;
         } else if (auto v = value_of("node_id=")) {
-            if (auto t = trim(*v); !t.empty()) d.node_id = t;
+            if (auto t = std::string(ssh::trim_unicode_space(*v)); !t.empty()) d.node_id = t;
         } else if (auto v = value_of("node_name=")) {
-            if (auto t = trim(*v); !t.empty()) d.node_name = t;
+            if (auto t = std::string(ssh::trim_unicode_space(*v)); !t.empty()) d.node_name = t;
         } else if (auto v = value_of("replaced_transport=")) {
             d.replaced_transport = config::SocketAddr::parse(*v);
         }
@@ -213,7 +207,7 @@ asio::awaitable<RemoteDefaults> admin_remote_defaults(const ssh::SshSession& ses
                                                         std::move(request));
     if (out.exit_status != 0)
         throw common::Error(fmt::format("remote admin defaults exited with status {}: {}", out.exit_status,
-                                        trim(out.stderr_text)));
+                                        ssh::trim_unicode_space(out.stderr_text)));
     co_return parse_admin_defaults_reply(out.stdout_text);
 }
 

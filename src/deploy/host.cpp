@@ -20,6 +20,7 @@
 #include "deploy/remote_commands.hpp"
 #include "deploy/service_plan.hpp"
 #include "ssh/channels.hpp"
+#include "ssh/text.hpp"
 
 namespace kestovarn::deploy {
 
@@ -33,13 +34,6 @@ constexpr std::uint64_t longest_exec_timeout_secs = 100ull * 365 * 24 * 3600;  /
 void write_stdout(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-}
-
-std::string trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
 }
 
 asio::awaitable<std::string> remote_executable(const ssh::SshSession& session, const InstallRemoteArgs& s) {
@@ -135,7 +129,7 @@ asio::awaitable<void> run_exec(const InstallRemoteArgs& settings, const host::Ex
     write_stdout(out.stdout_text);
     if (status != 0)
         throw common::Error(
-            fmt::format("host exec {} exited with status {}: {}", exec.label, status, trim(out.stderr_text)));
+            fmt::format("host exec {} exited with status {}: {}", exec.label, status, ssh::trim_unicode_space(out.stderr_text)));
 }
 
 asio::awaitable<void> run_start(config::ConfigFile config, const std::string& alias, const InstallRemoteArgs& typed,

@@ -28,18 +28,6 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string_view manager_name_of(PersistMode persist, config::RemotePlatform os) {
-    switch (persist) {
-        case PersistMode::none: return "none";
-        case PersistMode::auto_: return os == config::RemotePlatform::Windows ? "windows_schtasks_user" : "auto";
-        case PersistMode::systemd: return "systemd_user";
-        case PersistMode::nohup: return "nohup_supervisor";
-        case PersistMode::launchd: return "launchd_user";
-        case PersistMode::schtasks: return "windows_schtasks_user";
-    }
-    return "none";
-}
-
 asio::awaitable<void> write_remote_files(const ssh::SshSession& session, const InstallRemoteArgs& args,
                                          const RemoteIdentity& identity) {
     RemoteInstallInputs in;
@@ -68,13 +56,6 @@ asio::awaitable<void> write_remote_files(const ssh::SshSession& session, const I
             common::rethrow_with_context(fmt::format("failed to write remote peer {}", artifact_file_name(kind)));
         }
     }
-}
-
-std::string trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
 }
 
 // Polls the descriptor until a reply with ok true; the last failure names why not.
@@ -174,7 +155,7 @@ asio::awaitable<InstalledRemoteNode> install_remote_node(InstallRemoteArgs args,
     node.node_id = args.remote_node_id;
     node.node_name = args.remote_node_name;
     node.remote_path = remote_path;
-    node.manager_name = std::string(manager_name_of(args.persist, args.remote_os));
+    node.manager_name = plan.manager_label;
     node.token = args.remote_token;
     if (!persistent) {
         print_line(fmt::format("installed helper at {}", remote_path));

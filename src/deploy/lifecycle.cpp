@@ -4,6 +4,7 @@
 
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
+#include "ssh/text.hpp"
 
 namespace kestovarn::deploy {
 
@@ -27,13 +28,6 @@ std::string_view lookup(const std::string_view (&table)[N], E value) {
     return table[static_cast<std::size_t>(value)];
 }
 
-std::string trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
-}
-
 }  // namespace
 
 std::string_view as_str(LifecyclePhase v) { return lookup(phase_names, v); }
@@ -49,8 +43,8 @@ StepFailure StepFailure::from_command_output(LifecyclePhase phase, std::string_v
                                              const LifecycleCommandOutput& output) {
     StepFailure f;
     f.blocker = fmt::format("{}_failed", as_str(phase));
-    f.message = trim(output.stderr_text);
-    if (f.message.empty()) f.message = trim(output.stdout_text);
+    f.message = std::string(ssh::trim_unicode_space(output.stderr_text));
+    if (f.message.empty()) f.message = std::string(ssh::trim_unicode_space(output.stdout_text));
     f.exit_status = output.status;
     f.action = std::string(action);
     f.phase = phase;
