@@ -28,7 +28,7 @@ protected:
                 "127.0.0.1:" + std::to_string(tcp_port + 1)};
     }
     kestovarn::test::RunResult install(std::vector<std::string> extra) {
-        std::vector<std::string> args{"--remote-bin", KVN_BINARY};
+        std::vector<std::string> args{"--remote-bin", uploaded_program()};
         for (auto& p : ports()) args.push_back(p);
         for (auto& e : extra) args.push_back(std::move(e));
         return kvn("install-remote", std::move(args));
@@ -45,7 +45,7 @@ protected:
 
 TEST_F(InstallRemote, NoPersistenceOnlyPlacesTheProgram) {
     const auto path = (home / "opt" / "k" / "bin" / "kestovarn").string();
-    auto r = kvn("install-remote", {"--remote-bin", KVN_BINARY, "--remote-path", path});
+    auto r = kvn("install-remote", {"--remote-bin", uploaded_program(), "--remote-path", path});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "installed helper at " + path + "\nuse: kestovarn proxy " + target() + " --remote-path " + path +
                          "\n");
@@ -227,7 +227,7 @@ TEST_F(InstallRemote, HostSubcommands) {
 
 TEST_F(InstallRemote, HostStartRecordsThePeerAndItsProfile) {
     auto args = ports();
-    args.insert(args.end(), {"--remote-bin", KVN_BINARY, "--persist", "nohup", "start"});
+    args.insert(args.end(), {"--remote-bin", uploaded_program(), "--persist", "nohup", "start"});
     auto r = kvn("host", args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "started nohup helper on " + target() + "\n");

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,18 @@
 namespace kvn_test {
 
 using namespace std::chrono_literals;
+
+// The program as it is uploaded: the real executable without its debug sections (a few
+// megabytes instead of hundreds, for every parallel test's remote user).
+inline const std::string& uploaded_program() {
+    static TempDir dir;
+    static const std::string path = [] {
+        const auto out = (dir / "kestovarn").string();
+        kestovarn::test::run({"strip", "--strip-debug", "-o", out, KVN_BINARY}, 120s);
+        return fs::exists(out) ? out : std::string(KVN_BINARY);
+    }();
+    return path;
+}
 
 class RemoteUserTest : public ::testing::Test {
 protected:
