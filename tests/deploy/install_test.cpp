@@ -170,6 +170,9 @@ TEST_F(InstallRemote, HostSubcommands) {
         {{"node-forward", "--listen", "127.0.0.1:" + std::to_string(tcp_port + 5), "--volatile", "db"}, "route_start"},
         {{"node-stop-route", "forward:127.0.0.1:" + std::to_string(tcp_port + 5) + "->db"}, "route_stop"},
         {{"node-restart-route", "x"}, "route_restart"},
+        {{"node-reverse", "--remote-listen", "127.0.0.1:" + std::to_string(tcp_port + 6), "--volatile", "db"},
+         "route_start"},
+        {{"node-disconnect", "it's"}, "\"ok\""},
     };
     const auto port_args = ports();
     for (const auto& c : cases) {
@@ -353,6 +356,33 @@ TEST_F(InstallWithStandIns, LaunchAgentIsBootstrappedWithTheRealHome) {
     EXPECT_NE(read_file(plist).find("<string>" + home.string() + "/.kestovarn/log/launchd.log</string>"),
               std::string::npos);
     EXPECT_EQ(descriptor()["ok"], true);
+}
+
+}  // namespace
+
+namespace {
+
+// A profile name as the target: the profile's target and SSH settings are used, and the
+// peer `start` records carries the profile name as its alias.
+TEST_F(InstallRemote, AProfileNameStandsForItsTarget) {
+    fs::create_directories(local_home / ".kestovarn");
+    write_file(local_home / ".kestovarn" / "config.toml",
+               "[profiles.box]\ntarget = \"" + target() + "\"\nport = " + std::to_string(sshd->port()) +
+                   "\nidentity = [\"" + user_key.private_key.string() + "\"]\nknown_hosts = \"" + known_hosts.string() +
+                   "\"\n");
+    auto start = kestovarn::test::run(
+        {KVN_BINARY, "host", "box", "--remote-bin", uploaded_program(), "--persist", "nohup", "start"}, 120s, "",
+        {{"HOME", local_home.string()}});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_EQ(start.out, "started nohup helper on " + target() + "\n");
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    ASSERT_EQ(local.peers.count("box"), 1u);
+    EXPECT_EQ(local.peers.at("box").target, target());
+    EXPECT_EQ(local.profiles.at("box").target, target());
+    // The recorded profile now names the node's control address and program.
+    auto d = kestovarn::test::run({KVN_BINARY, "host", "box", "node-descriptor"}, 60s, "", {{"HOME", local_home.string()}});
+    ASSERT_EQ(d.exit_code, 0) << d.err;
+    EXPECT_EQ(json::parse(d.out)["node_id"], *local.peers.at("box").node_id);
 }
 
 }  // namespace
