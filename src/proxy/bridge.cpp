@@ -88,6 +88,7 @@ asio::awaitable<void> dispatch(RemoteBridge& bridge, PeerFrame& frame) {
         add<std::uint64_t>(bridge.stats->kvn_frame_read_data_bytes, data->data.size());
         co_await deliver_data(bridge, *data);
     } else if (auto* result = std::get_if<protocol::OpenResult>(&frame)) {
+        bridge.consecutive_open_timeouts.store(0);
         bridge.complete_pending(result->id, OpenOutcome{result->ok, std::move(result->message)});
     } else if (auto* close = std::get_if<protocol::Close>(&frame)) {
         log()->debug("remote closed stream id={} reason={}", close->id, close->reason);
