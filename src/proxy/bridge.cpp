@@ -170,8 +170,17 @@ void clean_up(RemoteBridge& bridge) {
 
 // Owns the link: the reader and the writer run until either stops, then the cleanup.
 asio::awaitable<void> serve_bridge(transport::PeerStream stream, std::shared_ptr<RemoteBridge> bridge) {
-    co_await (bridge_reader(stream, *bridge) || bridge_writer(stream, *bridge) || bridge->stop_latch.pop());
+    auto ended = co_await (bridge_reader(stream, *bridge) || bridge_writer(stream, *bridge) || bridge->stop_latch.pop());
     clean_up(*bridge);
+    // A stop (shutdown) or the far side's own orderly end closes the orderly way (TCP
+    // FIN; on TLS close_notify, bounded); a failed writer closes at once.
+    if (ended.index() != 1) {
+        try {
+            co_await stream.shutdown_write();
+        } catch (const std::exception&) {
+            // The link is over either way.
+        }
+    }
     stream.close();
 }
 
