@@ -219,6 +219,10 @@ asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> b
     if (answer.index() == 1) {
         bridge->remove_pending(id);
         bridge->remove_stream(id);
+        if (bridge->consecutive_open_timeouts.fetch_add(1) + 1 == max_consecutive_open_timeouts) {
+            log()->warn("remote bridge left {} opens in a row unanswered; reconnecting", max_consecutive_open_timeouts);
+            bridge->stop();
+        }
         throw Error(fmt::format("remote TCP open timed out after {}s", open_result_timeout.count()));
     }
     auto& outcome = std::get<0>(answer);

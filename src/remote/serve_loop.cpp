@@ -177,6 +177,13 @@ asio::awaitable<void> serve_remote_frames(PeerStream peer_stream, std::optional<
     streams->close_all();
     if (failure) std::rethrow_exception(failure);
     asio::post(ex, [stop] { stop->emit(asio::cancellation_type::terminal); });
+    // The peer ended the link between frames: end ours the orderly way too (TCP FIN;
+    // on TLS close_notify, bounded), the reader being done.
+    try {
+        co_await stream->shutdown_write();
+    } catch (const std::exception&) {
+        // The link is over either way.
+    }
 }
 
 asio::awaitable<void> serve_node_transport_frames(asio::ip::tcp::endpoint peer,

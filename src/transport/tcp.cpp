@@ -1,5 +1,9 @@
 #include "transport/tcp.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <limits>
 
@@ -168,6 +172,16 @@ void set_nodelay(tcp::socket& socket) {
     socket.set_option(tcp::no_delay(true), ignored);
 }
 
+void set_keepalive(tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    const int on = 1;
+    // Best effort: a link without keep-alive still works.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_secs, sizeof keepalive_idle_secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_secs, sizeof keepalive_interval_secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probe_count, sizeof keepalive_probe_count);
+}
+
 tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& address,
                             std::string_view bind_message) {
     tcp::acceptor acceptor(ex);
@@ -251,6 +265,7 @@ asio::awaitable<PeerLink> connect_tcp_transport(TcpClientSettings settings, std:
         common::rethrow_with_context(fmt::format(fmt::runtime(msg_direct_failed), endpoint_text(settings.remote_tcp)));
     }
     detail::set_nodelay(*socket);
+    detail::set_keepalive(*socket);
     // A strand of its own, so the link's reader and writer may run on any thread.
     const auto family = settings.remote_tcp.protocol();
     tcp::socket on_strand(detail::connection_strand(socket->get_executor()), family, socket->release());
@@ -279,6 +294,7 @@ asio::awaitable<void> serve_tcp_transport_listener(tcp::acceptor& acceptor, TcpL
                                                                            asio::any_io_executor strand) {
         auto slot = pending->try_enter(peer);
         if (!slot) return;  // the socket closes here
+        detail::set_keepalive(socket);
         asio::co_spawn(strand, serve_tcp_connection(std::move(socket), peer, handshake, std::move(*slot)),
                        asio::detached);
     };

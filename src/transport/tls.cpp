@@ -300,6 +300,7 @@ asio::awaitable<PeerLink> connect_tls_transport(TlsClientSettings settings, std:
         common::rethrow_with_context(fmt::format(fmt::runtime(msg_connect), endpoint_text(address)));
     }
     detail::set_nodelay(*socket);
+    detail::set_keepalive(*socket);
     // The session gets a strand of its own: its reader and writer tasks run there.
     tcp::socket on_strand(detail::connection_strand(socket->get_executor()), address.protocol(), socket->release());
 
@@ -382,6 +383,7 @@ asio::awaitable<void> run_tls_transport_listener(tcp::endpoint address, TlsListe
                                       tcp::socket socket, tcp::endpoint peer, asio::any_io_executor strand) {
         auto slot = pending->try_enter(peer);
         if (!slot) return;  // the socket closes here
+        detail::set_keepalive(socket);
         asio::co_spawn(strand, serve_tls_peer_connection(std::move(socket), peer, config, handshake, std::move(*slot)),
                        asio::detached);
     };

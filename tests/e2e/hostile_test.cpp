@@ -298,5 +298,63 @@ TEST_F(Hostile, DestinationsCloseWhenTheLocalSideIsKilled) {
     EXPECT_TRUE(remote_.running());
 }
 
+// Plain TCP peer links carry TCP keep-alive on both ends.
+TEST_F(Hostile, PeerLinksHaveKeepAliveOnBothEnds) {
+    start_remote();
+    start_proxy();
+    ASSERT_TRUE(fetch_through_proxy()) << logs();
+    const auto port = std::to_string(remote_port_);
+    // ss shows a socket's running timer: a retransmission shows instead while bytes are
+    // in flight, so look again until the link is quiet.
+    std::string seen;
+    int lines = 0, with_keepalive = -1;
+    for (int attempt = 0; attempt < 50 && with_keepalive != lines; ++attempt) {
+        auto r = run({"ss", "-tnoH", "state", "established", "( sport = :" + port + " or dport = :" + port + " )"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        seen = r.out;
+        lines = with_keepalive = 0;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) continue;
+            ++lines;
+            if (line.find("keepalive") != std::string::npos) ++with_keepalive;
+        }
+        if (with_keepalive != lines) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(lines, 2) << seen;  // the proxy's end and the far side's
+    EXPECT_EQ(with_keepalive, lines) << seen;
+}
+
+// A stopped far side answers nothing while its kernel keeps the link up: after three
+// unanswered opens the bridge is reported disconnected and reconnects once it runs again.
+TEST_F(Hostile, AStoppedFarSideIsReportedAndReconnected) {
+    HoldingOrigin holding;
+    start_remote();
+    start_proxy();
+    ASSERT_TRUE(fetch_through_proxy()) << logs();
+    ASSERT_EQ(kill(remote_.pid(), SIGSTOP), 0);
+    std::vector<std::thread> clients;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back([&] {
+            int fd = socks_connect(socks_port_, holding.port());  // waits out the open time-out
+            if (fd < 0) ++refused;
+            else close(fd);
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(refused, 3);
+    bool reported = false;
+    for (int i = 0; i < 60 && !reported; ++i) {
+        auto status = run({KVN_BINARY, "control", "--addr", addr(control_port_), "status"}, 20s, {},
+                          {{"KESTOVARN_HOME", dir_ / "home"}});
+        reported = status.exit_code == 0 && status.out.find("\"connected\": false") != std::string::npos;
+        if (!reported) std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(reported) << logs();
+    ASSERT_EQ(kill(remote_.pid(), SIGCONT), 0);
+    EXPECT_TRUE(fetch_through_proxy()) << logs();
+}
+
 }  // namespace
 }  // namespace kestovarn::test
