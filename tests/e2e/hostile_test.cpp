@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -354,6 +356,46 @@ TEST_F(Hostile, AStoppedFarSideIsReportedAndReconnected) {
     EXPECT_TRUE(reported) << logs();
     ASSERT_EQ(kill(remote_.pid(), SIGCONT), 0);
     EXPECT_TRUE(fetch_through_proxy()) << logs();
+}
+
+// The node daemon's control listener waits out a descriptor shortage like the others.
+TEST_F(Hostile, DaemonControlListenerSurvivesAFloodBeyondItsDescriptorLimit) {
+    const std::string home = dir_ / "daemon-home";
+    const std::string socket_path = home + "/control.sock";
+    const std::string endpoint = "unix://" + socket_path;
+    std::filesystem::create_directories(home);
+    Process daemon(with_fd_limit(48, {KVN_BINARY, "node", "daemon", "--control", endpoint, "--name", "flooded"}),
+                   dir_ / "daemon.log", {{"KESTOVARN_HOME", home}});
+    const auto status = [&] {
+        return run({KVN_BINARY, "node", "control", "--endpoint", endpoint, "status"}, 40s, {},
+                   {{"KESTOVARN_HOME", home}});
+    };
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        up = status().exit_code == 0;
+        if (!up) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(up) << read_file(dir_ / "daemon.log");
+    {
+        std::vector<int> fds;
+        for (int i = 0; i < 120; ++i) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, socket_path.c_str(), sizeof a.sun_path - 1);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fds.push_back(fd);
+            else close(fd);
+        }
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(daemon.running()) << read_file(dir_ / "daemon.log");
+        for (int fd : fds) close(fd);
+    }
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i) {
+        served = status().exit_code == 0;
+        if (!served) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(served) << read_file(dir_ / "daemon.log");
 }
 
 }  // namespace
