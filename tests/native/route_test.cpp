@@ -3,8 +3,6 @@
 // control endpoint, and an sshd killed and restarted while the route stays up.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -21,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -67,6 +66,64 @@ asio::awaitable<void> origin_loop(tcp::acceptor& acceptor, const std::string* bl
     }
 }
 
+// Reads a little of what the client sends, then resets the connection.
+asio::awaitable<void> read_then_reset(tcp::socket s) {
+    std::array<char, 4096> buf;
+    co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    s.set_option(asio::socket_base::linger(true, 0));
+    boost::system::error_code ignored;
+    s.close(ignored);
+}
+
+struct HeldCounts {
+    std::atomic<int> accepted{0};
+    std::atomic<int> open{0};
+};
+
+// Holds each connection until the client closes it, counting those still open.
+asio::awaitable<void> hold_open(tcp::socket s, HeldCounts* counts) {
+    ++counts->accepted;
+    ++counts->open;
+    std::array<char, 4096> buf;
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+    }
+    --counts->open;
+}
+
+// Accepts on `acceptor` and runs `serve` on each connection until the acceptor closes.
+template <class Serve>
+asio::awaitable<void> accept_each(tcp::acceptor& acceptor, Serve serve) {
+    for (;;) {
+        auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        asio::co_spawn(acceptor.get_executor(), serve(std::move(s)), asio::detached);
+    }
+}
+
+// A SOCKS5 client: CONNECT to 127.0.0.1:`port` through the proxy, then up to `bytes`
+// uploaded until the first write error. True when the proxy granted the CONNECT.
+bool socks5_upload(std::uint16_t proxy, std::uint16_t port, std::size_t bytes) {
+    asio::io_context local;
+    tcp::socket s(local);
+    boost::system::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), proxy}, ec);
+    if (ec) return false;
+    const timeval limit{30, 0};  // a stuck write or read fails instead of hanging the test
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::uint8_t request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
+                                    static_cast<std::uint8_t>(port & 0xff)};
+    asio::write(s, asio::buffer(request), ec);
+    std::array<std::uint8_t, 12> reply{};
+    asio::read(s, asio::buffer(reply), ec);
+    if (ec || reply[3] != 0) return false;
+    const std::string chunk(256 * 1024, 'u');
+    for (std::size_t sent = 0; sent < bytes && !ec;) sent += asio::write(s, asio::buffer(chunk), ec);
+    return true;
+}
+
 // Exit statuses of programs run side by side, each bounded by its own --max-time.
 std::vector<int> run_all(const std::vector<std::vector<std::string>>& commands) {
     std::vector<pid_t> pids;
@@ -78,40 +135,6 @@ std::vector<int> run_all(const std::vector<std::vector<std::string>>& commands) 
         codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
     return codes;
-}
-
-// Every descendant of `root` (the per-connection sshd processes start sessions of their
-// own, so a process group does not reach them).
-std::vector<pid_t> descendants(pid_t root) {
-    std::map<pid_t, std::vector<pid_t>> children;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (auto* entry = ::readdir(proc)) {
-            const pid_t pid = std::atoi(entry->d_name);
-            if (pid <= 0) continue;
-            std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state = 0;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            children[ppid].push_back(pid);
-        }
-        ::closedir(proc);
-    }
-    std::vector<pid_t> out;
-    std::vector<pid_t> todo{root};
-    while (!todo.empty() && out.size() < 10000) {
-        const auto p = todo.back();
-        todo.pop_back();
-        for (auto c : children[p]) {
-            out.push_back(c);
-            todo.push_back(c);
-        }
-    }
-    return out;
 }
 
 // Whether something listens on the loopback port, found without connecting (a probe
@@ -246,7 +269,7 @@ protected:
 
     void kill_own_sshd() {
         if (own_sshd <= 0) return;
-        for (auto pid : descendants(own_sshd)) ::kill(pid, SIGKILL);
+        for (auto pid : kvn_test::descendants(own_sshd)) ::kill(pid, SIGKILL);
         ::kill(own_sshd, SIGKILL);
         ::waitpid(own_sshd, nullptr, 0);
         own_sshd = -1;
@@ -290,6 +313,33 @@ TEST_F(NativeRouteTest, SixteenParallelTransfersSpreadOverThePool) {
     EXPECT_LE(doc["active_ssh_sessions"].get<int>(), 2);
     EXPECT_EQ(doc["ssh_session_connect_failures"], 0);
     EXPECT_EQ(doc["active_ssh_channels"], 0);
+}
+
+TEST_F(NativeRouteTest, UploadsIntoAResettingDestinationLeaveTheRouteUp) {
+    tcp::acceptor resetting(ioc, {asio::ip::address_v4::loopback(), 0});
+    asio::co_spawn(ioc, accept_each(resetting, read_then_reset), asio::detached);
+    const auto port = resetting.local_endpoint().port();
+    start_route(route_args());
+    constexpr std::size_t upload_bytes = 20 * 1024 * 1024;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::future<bool>> uploads;
+        for (int i = 0; i < 16; ++i)
+            uploads.push_back(std::async(std::launch::async, socks5_upload, listen_port, port, upload_bytes));
+        for (auto& u : uploads) u.get();
+    }
+    // Still serving: a fresh transfer arrives whole, and every channel was given back.
+    const auto out = (out_dir / "after").string();
+    EXPECT_EQ(run_all({curl(out, {"--socks5-hostname", proxy_addr()}, origin_url())}), std::vector<int>{0});
+    expect_blob(out);
+    const auto doc = status();
+    EXPECT_EQ(doc["active_ssh_channels"], 0);
+    EXPECT_EQ(doc["active_tcp"], 0);
+    std::promise<void> closed;
+    asio::post(ioc, [&] {
+        resetting.close();
+        closed.set_value();
+    });
+    closed.get_future().wait();
 }
 
 TEST_F(NativeRouteTest, FixedTcpTargetForwardsRawBytes) {
@@ -381,6 +431,34 @@ TEST_F(NativeRouteTest, SilentHostFailsWithinTheConnectTimeoutWithoutBlockingSta
         silent.close(ignored);
         std::lock_guard lock(held_mutex);
         held.clear();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
+TEST_F(NativeRouteTest, OpenGivenUpIsClosedOnTheServerOnceAnswered) {
+    HeldCounts held;
+    tcp::acceptor holder(ioc, {asio::ip::address_v4::loopback(), 0});
+    asio::co_spawn(ioc, accept_each(holder, [&held](tcp::socket c) { return hold_open(std::move(c), &held); }),
+                   asio::detached);
+    const auto dest = "http://127.0.0.1:" + std::to_string(holder.local_endpoint().port()) + "/";
+    auto args = route_args();
+    args.connect_timeout_secs = 1;
+    start_route(args);
+    EXPECT_EQ(run_all({curl("/dev/null", {"--socks5-hostname", proxy_addr()}, origin_url())}), std::vector<int>{0});
+    sshd->pause_sessions();
+    EXPECT_EQ(run_all({curl("/dev/null", {"--socks5-hostname", proxy_addr()}, dest)}), std::vector<int>{97});
+    // The server now opens the forwarded connection and confirms a channel nobody waits
+    // for any more: it must be closed again.
+    sshd->resume_sessions();
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         (held.accepted == 0 || held.open != 0) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(held.accepted.load(), 1);
+    EXPECT_EQ(held.open.load(), 0);
+    std::promise<void> closed;
+    asio::post(ioc, [&] {
+        holder.close();
         closed.set_value();
     });
     closed.get_future().wait();
