@@ -75,6 +75,28 @@ asio::awaitable<void> read_then_reset(tcp::socket s) {
     s.close(ignored);
 }
 
+// The blob in small pieces with pauses, after one request head: a transfer that lasts.
+asio::awaitable<void> serve_slowly(tcp::socket s, const std::string* blob) {
+    try {
+        asio::streambuf head;
+        co_await asio::async_read_until(s, head, "\r\n\r\n", asio::use_awaitable);
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(blob->size()) + "\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+        constexpr std::size_t piece = 128 * 1024;
+        asio::steady_timer pause(s.get_executor());
+        for (std::size_t at = 0; at < blob->size(); at += piece) {
+            co_await asio::async_write(s, asio::buffer(blob->data() + at, std::min(piece, blob->size() - at)),
+                                       asio::use_awaitable);
+            pause.expires_after(100ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        s.shutdown(tcp::socket::shutdown_send);
+    } catch (const std::exception&) {
+        // the client went away
+    }
+}
+
 struct HeldCounts {
     std::atomic<int> accepted{0};
     std::atomic<int> open{0};
@@ -310,9 +332,26 @@ TEST_F(NativeRouteTest, SixteenParallelTransfersSpreadOverThePool) {
     for (const auto& c : cmds) expect_blob(c[6]);
     const auto doc = status();
     EXPECT_EQ(doc["tcp_open_successes"], 16);
-    EXPECT_LE(doc["active_ssh_sessions"].get<int>(), 2);
+    // A burst on a cold pool grows it to its limit, and every session carries flows.
+    EXPECT_EQ(doc["active_ssh_sessions"], 2);
+    EXPECT_EQ(doc["ssh_session_growth_events"], 2);
+    for (const auto& w : doc["workers"]) EXPECT_GT(w["opened_channels"].get<int>(), 0) << w;
     EXPECT_EQ(doc["ssh_session_connect_failures"], 0);
     EXPECT_EQ(doc["active_ssh_channels"], 0);
+}
+
+TEST_F(NativeRouteTest, BurstOnAColdPoolOfFourUsesEverySession) {
+    auto args = route_args();
+    args.ssh_session_pool_size = 4;
+    start_route(args);
+    std::vector<std::vector<std::string>> cmds;
+    for (int i = 0; i < 16; ++i)
+        cmds.push_back(curl((out_dir / ("b" + std::to_string(i))).string(), {"--socks5-hostname", proxy_addr()},
+                            origin_url()));
+    EXPECT_EQ(run_all(cmds), std::vector<int>(16, 0));
+    const auto doc = status();
+    EXPECT_EQ(doc["active_ssh_sessions"], 4);
+    for (const auto& w : doc["workers"]) EXPECT_GT(w["opened_channels"].get<int>(), 0) << w;
 }
 
 TEST_F(NativeRouteTest, UploadsIntoAResettingDestinationLeaveTheRouteUp) {
@@ -434,6 +473,65 @@ TEST_F(NativeRouteTest, SilentHostFailsWithinTheConnectTimeoutWithoutBlockingSta
         closed.set_value();
     });
     closed.get_future().wait();
+}
+
+TEST_F(NativeRouteTest, ConnectFailureShowsItsCauses) {
+    sshd->stop();
+    start_route(route_args());
+    EXPECT_EQ(run_all({curl("/dev/null", {"--socks5-hostname", proxy_addr()}, origin_url())}), std::vector<int>{97});
+    const auto error = status_now()["last_error"].get<std::string>();
+    EXPECT_NE(error.find("failed to connect SSH target"), std::string::npos) << error;
+    EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
+}
+
+TEST_F(NativeRouteTest, ShutdownLetsRelaysInProgressFinish) {
+    tcp::acceptor slow(ioc, {asio::ip::address_v4::loopback(), 0});
+    asio::co_spawn(ioc, accept_each(slow, [this](tcp::socket c) { return serve_slowly(std::move(c), &blob); }),
+                   asio::detached);
+    start_route(route_args());
+    const auto out = (out_dir / "slow").string();
+    const auto pid = kvn_test::spawn(curl(out, {"--socks5-hostname", proxy_addr()},
+                                          "http://127.0.0.1:" + std::to_string(slow.local_endpoint().port()) + "/"));
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         status_now()["first_byte_samples"] == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(control("shutdown"), "{\"ok\":true,\"message\":\"shutdown requested\"}\n");
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         kvn_test::port_accepts(control_port) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(kvn_test::port_accepts(listen_port));  // no new clients
+    EXPECT_FALSE(route_done);                            // while the relay runs
+    int code = 0;
+    ::waitpid(pid, &code, 0);
+    EXPECT_EQ(WEXITSTATUS(code), 0);
+    expect_blob(out);  // the tail arrived after the shutdown
+    for (auto until = std::chrono::steady_clock::now() + 10s; !route_done && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(route_done);
+    std::promise<void> closed;
+    asio::post(ioc, [&] {
+        slow.close();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
+TEST_F(NativeRouteTest, HungSessionIsReplacedAfterATimedOutOpen) {
+    auto args = route_args();
+    args.connect_timeout_secs = 2;
+    start_route(args);
+    EXPECT_EQ(run_all({curl("/dev/null", {"--socks5-hostname", proxy_addr()}, origin_url())}), std::vector<int>{0});
+    sshd->pause_sessions();
+    // The open on the hung session times out; the next CONNECT finds it unanswering,
+    // ends it and rides a new one.
+    EXPECT_EQ(run_all({curl("/dev/null", {"--socks5-hostname", proxy_addr()}, origin_url())}), std::vector<int>{97});
+    const auto out = (out_dir / "after").string();
+    EXPECT_EQ(run_all({curl(out, {"--socks5-hostname", proxy_addr()}, origin_url())}), std::vector<int>{0});
+    expect_blob(out);
+    sshd->resume_sessions();
+    const auto doc = status();
+    EXPECT_EQ(doc["active_ssh_sessions"], 1);
+    EXPECT_EQ(doc["ssh_session_growth_events"], 2);
 }
 
 TEST_F(NativeRouteTest, OpenGivenUpIsClosedOnTheServerOnceAnswered) {
