@@ -80,6 +80,7 @@ inline constexpr std::string_view auth_failed = "SSH authentication failed: no a
 inline constexpr std::string_view decode_failed = "failed to decode private key";
 inline constexpr std::string_view key_encrypted = "encrypted private key requires ssh-agent support";
 inline constexpr std::string_view key_not_utf8 = "private key file is not valid UTF-8";
+inline constexpr std::string_view key_too_large = "private key file is larger than {} bytes";
 inline constexpr std::string_view not_a_key = "not a private key in a format the SSH library reads";
 inline constexpr std::string_view read_failed = "failed to read {}";
 inline constexpr std::string_view create_failed = "failed to create {}";
