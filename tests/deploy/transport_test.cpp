@@ -188,7 +188,7 @@ TEST_F(LinkTest, ExecAndDirectRoutesComeBackAfterSshdRestart) {
         SCOPED_TRACE(static_cast<int>(mode));
         const int listen = test::free_port();
         auto args = route(mode, listen);
-        args.connect_timeout_secs = 5;
+        args.connect_timeout_secs = 30;  // the upload of a sanitizer build takes a while
         args.remote_tcp = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port));
         args.remote_token = token;
         args.deploy = config::DeployPolicy::Always;
