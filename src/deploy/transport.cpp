@@ -68,7 +68,8 @@ asio::awaitable<const ssh::SshSession*> DeployTransport::client_locked() {
     // of the slot while checked: a check cut short by the caller's time-out drops it.
     if (auto held = std::move(ssh_)) {
         std::optional<std::chrono::seconds> probe;
-        if (std::exchange(suspect_, false)) probe = std::chrono::seconds(std::max<std::uint64_t>(args_->connect_timeout_secs, 1));
+        if (std::exchange(suspect_, false))
+            probe = std::chrono::seconds(std::max<std::uint64_t>(args_->connect_timeout_secs, 1));
         if (co_await ssh::ssh_session_alive(held->session, probe)) ssh_ = std::move(held);
     }
     if (!ssh_) ssh_ = std::make_unique<ssh::SshSession>(co_await connect_ssh_for_proxy(*args_));

@@ -219,8 +219,10 @@ asio::awaitable<SshNativeRelayGuard> open_ssh_native_channel(std::shared_ptr<Ssh
     bool timed_out = false;
     try {
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, transport::detail::deadline_duration(timeout_secs(h)));
-        auto open = transport::detail::catch_outcome(ssh::open_ssh_direct_tcpip(lease.session().ssh, std::move(host), port));
+        const auto limit = transport::detail::deadline_duration(timeout_secs(h));
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto open =
+            transport::detail::catch_outcome(ssh::open_ssh_direct_tcpip(lease.session().ssh, std::move(host), port));
         auto raced = co_await (std::move(open) || timer.async_wait(asio::use_awaitable));
         if (raced.index() == 1) {
             timed_out = true;
@@ -307,7 +309,8 @@ asio::awaitable<void> relay_ssh_native_channel(tcp::socket& client, SshNativeRel
             failure = std::current_exception();
         }
         if (failure) {
-            guard.record_close(CloseKind::Error, fmt::format(fmt::runtime(msg::initial_write_failed), common::error_line(failure)));
+            guard.record_close(CloseKind::Error,
+                               fmt::format(fmt::runtime(msg::initial_write_failed), common::error_line(failure)));
             std::rethrow_exception(failure);
         }
         h.bytes_client_to_remote.fetch_add(initial_bytes.size());

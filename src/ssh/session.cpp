@@ -701,7 +701,8 @@ void SessionHandle::close() {
 
 namespace {
 
-asio::awaitable<bool> alive_on_strand(std::shared_ptr<SessionCore> core, std::optional<std::chrono::seconds> probe_limit) {
+asio::awaitable<bool> alive_on_strand(std::shared_ptr<SessionCore> core,
+                                      std::optional<std::chrono::seconds> probe_limit) {
     if (probe_limit) co_return co_await core->probe(*probe_limit);
     co_return core->alive();
 }

@@ -75,7 +75,7 @@ asio::awaitable<void> read_then_reset(tcp::socket s) {
     s.close(ignored);
 }
 
-// The blob in small pieces with pauses, after one request head: a transfer that lasts.
+// The blob in small chunks with pauses, after one request head: a transfer that lasts.
 asio::awaitable<void> serve_slowly(tcp::socket s, const std::string* blob) {
     try {
         asio::streambuf head;
@@ -83,10 +83,10 @@ asio::awaitable<void> serve_slowly(tcp::socket s, const std::string* blob) {
         const std::string reply =
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(blob->size()) + "\r\nConnection: close\r\n\r\n";
         co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
-        constexpr std::size_t piece = 128 * 1024;
+        constexpr std::size_t chunk = 128 * 1024;
         asio::steady_timer pause(s.get_executor());
-        for (std::size_t at = 0; at < blob->size(); at += piece) {
-            co_await asio::async_write(s, asio::buffer(blob->data() + at, std::min(piece, blob->size() - at)),
+        for (std::size_t at = 0; at < blob->size(); at += chunk) {
+            co_await asio::async_write(s, asio::buffer(blob->data() + at, std::min(chunk, blob->size() - at)),
                                        asio::use_awaitable);
             pause.expires_after(100ms);
             co_await pause.async_wait(asio::use_awaitable);
