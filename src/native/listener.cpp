@@ -43,16 +43,6 @@ auto control_log() {
     return logger;
 }
 
-std::string error_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 tcp::acceptor bind_acceptor(const asio::any_io_executor& ex, const tcp::endpoint& at, std::string_view context) {
     return common::with_context(fmt::format(fmt::runtime(context), proxy::endpoint_string(at)), [&] {
         tcp::acceptor acceptor(ex);
@@ -139,7 +129,8 @@ asio::awaitable<void> serve_ssh_native_client(tcp::socket client, tcp::endpoint 
     try {
         co_await serve_client_steps(std::move(client), peer, std::move(tcp_target), std::move(handle));
     } catch (const std::exception& e) {
-        listener_log()->debug("{} peer={} error={}", msg::client_failed, proxy::endpoint_string(peer), e.what());
+        listener_log()->debug("{} peer={} error={}", msg::client_failed, proxy::endpoint_string(peer),
+                                common::error_line(e));
     }
 }
 
@@ -169,7 +160,7 @@ asio::awaitable<void> handle_ssh_native_control_request(tcp::socket conn, tcp::e
     }
     if (failure)
         control_log()->warn("{} peer={} error={}", msg::control_failed, proxy::endpoint_string(peer),
-                            error_text(failure));
+                            common::error_line(failure));
     boost::system::error_code ignored;
     conn.shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -233,7 +224,7 @@ asio::awaitable<void> run_ssh_native_control_listener(tcp::endpoint address,
     }
     if (failure)
         listener_log()->warn("{} addr={} error={}", msg::control_stopped, proxy::endpoint_string(address),
-                             error_text(failure));
+                             common::error_line(failure));
 }
 
 asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args, std::shared_ptr<SshNativeRouteHandle> handle) {
@@ -249,6 +240,9 @@ asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args, std::shar
         auto client = co_await accept_or_shutdown(acceptor, *handle);
         if (!client) {
             listener_log()->info("{}", msg::proxy_stopping);
+            // No new clients; relays in progress continue until they end.
+            acceptor.close();
+            co_await handle->wait_for_idle();
             co_return;
         }
         boost::system::error_code ec;

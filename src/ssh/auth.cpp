@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "common/error.hpp"
@@ -153,8 +152,12 @@ int refuse_prompt(const char*, char*, size_t, int, int, void*) { return -1; }
 std::string read_text_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) common::throw_errno(errno ? errno : ENOENT, format_msg(msg::read_failed, path.string()));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // At most one byte past the limit is read, whatever the file is (a device, a pipe).
+    std::string text(max_key_file_bytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) common::throw_errno(EIO, format_msg(msg::read_failed, path.string()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > max_key_file_bytes) throw common::Error(format_msg(msg::key_too_large, max_key_file_bytes));
     if (invalid_utf8_offset(text) != std::string::npos) throw common::Error(std::string(msg::key_not_utf8));
     return text;
 }
