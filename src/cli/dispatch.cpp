@@ -13,6 +13,7 @@
 #include "config/resolve.hpp"
 #include "deploy/transport.hpp"
 #include "native/listener.hpp"
+#include "native/quic_listener.hpp"
 #include "proxy/control_client.hpp"
 #include "proxy/entry.hpp"
 #include "remote/remote_command.hpp"
@@ -73,6 +74,11 @@ boost::asio::awaitable<void> run_proxy_command(CliCommand& command, CommandConte
     // ssh-native carries each connection on its own SSH channel: no framed bridge pool.
     if (args.remote_transport == config::TransportMode::SshNative) {
         co_await native::run_ssh_native_proxy(args);
+        co_return;
+    }
+    // quic-native carries each connection on its own QUIC stream of a pooled connection.
+    if (args.remote_transport == config::TransportMode::QuicNative) {
+        co_await native::run_quic_native_proxy(args);
         co_return;
     }
     auto transports = route_transports(args);
