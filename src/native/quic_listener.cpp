@@ -65,6 +65,26 @@ asio::awaitable<void> connect(tcp::socket client, tcp::endpoint peer, std::strin
     co_await connect_via_quic_native(std::move(request), std::move(runtime));
 }
 
+asio::awaitable<void> serve_http(tcp::socket client, tcp::endpoint peer, std::shared_ptr<QuicNativeRuntime> runtime) {
+    std::exception_ptr failure;
+    proxy::HttpProxyRequest req;
+    try {
+        req = co_await proxy::read_http_proxy_request(client);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            co_await proxy::write_http_proxy_response(client, 400, "Bad Request");
+        } catch (const std::exception&) {
+            // the request error is what matters
+        }
+        std::rethrow_exception(failure);
+    }
+    co_await connect(std::move(client), peer, std::move(req.host), req.port, std::move(req.initial_bytes),
+                     QuicNativeTargetKind::Requested, req.reply_style, std::move(runtime));
+}
+
 asio::awaitable<void> serve_client_steps(tcp::socket client, tcp::endpoint peer,
                                          std::optional<config::TcpTarget> tcp_target,
                                          std::shared_ptr<QuicNativeRuntime> runtime) {
@@ -79,24 +99,11 @@ asio::awaitable<void> serve_client_steps(tcp::socket client, tcp::endpoint peer,
     auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
                                                  asio::as_tuple(asio::use_awaitable));
     if (ec && ec != asio::error::eof) throw boost::system::system_error(ec);
-    if (ec || n == 0 || first != proxy::socks_version) {
-        std::exception_ptr failure;
-        proxy::HttpProxyRequest req;
-        try {
-            req = co_await proxy::read_http_proxy_request(client);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            try {
-                co_await proxy::write_http_proxy_response(client, 400, "Bad Request");
-            } catch (const std::exception&) {
-                // the request error is what matters
-            }
-            std::rethrow_exception(failure);
-        }
-        co_await connect(std::move(client), peer, std::move(req.host), req.port, std::move(req.initial_bytes),
-                         QuicNativeTargetKind::Requested, req.reply_style, std::move(runtime));
+    // A client that left before its first byte: nothing to serve (a read after the peek
+    // that saw the end would wait for readiness that never comes again).
+    if (ec || n == 0) throw common::Error("client closed before its request");
+    if (first != proxy::socks_version) {
+        co_await serve_http(std::move(client), peer, std::move(runtime));
         co_return;
     }
     co_await proxy::read_socks5_greeting(client);

@@ -81,8 +81,13 @@ template <class Quic>
 asio::awaitable<std::tuple<std::uint64_t, std::uint64_t>> relay_tcp_quic(tcp::socket& tcp, Quic& quic, FlowWatch& watch,
                                                                          bool tcp_is_client) {
     using namespace asio::experimental::awaitable_operators;
-    co_return co_await (copy_tcp_to_quic(tcp, quic, watch, tcp_is_client) &&
-                        copy_quic_to_tcp(quic, tcp, watch, tcp_is_client));
+    try {
+        co_return co_await (copy_tcp_to_quic(tcp, quic, watch, tcp_is_client) &&
+                            copy_quic_to_tcp(quic, tcp, watch, tcp_is_client));
+    } catch (const asio::multiple_exceptions& e) {
+        // Both directions failed: the first failure is the cause.
+        std::rethrow_exception(e.first_exception());
+    }
 }
 
 }  // namespace kestovarn::native::detail
