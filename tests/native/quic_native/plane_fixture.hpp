@@ -148,7 +148,9 @@ protected:
     void start_route(const records::ProxyArgs& a) {
         route_done = asio::co_spawn(ioc, run_quic_native_proxy(a, timings), asio::use_future);
         ASSERT_TRUE(kestovarn::test::wait_for_port(a.listen.port, 20s)) << "route did not start";
-        if (a.control_listen) ASSERT_TRUE(kestovarn::test::wait_for_port(a.control_listen->port, 20s));
+        if (a.control_listen) {
+            ASSERT_TRUE(kestovarn::test::wait_for_port(a.control_listen->port, 20s));
+        }
     }
     // The route's result: empty when it ended without error, else the error chain.
     std::vector<std::string> route_result(std::chrono::seconds limit = 30s) {

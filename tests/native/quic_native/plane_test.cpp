@@ -69,7 +69,7 @@ asio::awaitable<std::string> raw_exchange(tcp::endpoint at, std::string request)
     co_await s.async_connect(at, asio::use_awaitable);
     co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
     std::string out;
-    auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_read(s, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
     co_return out;
 }
 
