@@ -1,0 +1,80 @@
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "daemon/daemon.hpp"
+#include "native/quic_node.hpp"
+#include "proxy/entry.hpp"
+#include "remote/serve_loop.hpp"
+#include "transport/tcp.hpp"
+#include "transport/tls.hpp"
+
+namespace kestovarn::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+const auto& log() {
+    static const auto logger = common::logger("kestovarn::node_daemon");
+    return logger;
+}
+
+// The token is read per connection, so a rotated token applies to the next peer.
+asio::awaitable<std::optional<std::string>> current_token(StatePtr state) { co_return state->token(); }
+
+asio::awaitable<void> serve_framed_link(StatePtr state, transport::PeerLink link, tcp::endpoint peer) {
+    try {
+        co_await remote::serve_node_transport_frames(peer, state->transports, std::move(link.stream));
+    } catch (const std::exception& e) {
+        log()->debug("{}", e.what());
+    }
+}
+
+std::shared_ptr<const transport::HandshakeServer> handshake_server(StatePtr state, bool with_token) {
+    auto server = std::make_shared<transport::HandshakeServer>();
+    server->node = state->name;
+    if (with_token) server->token = [state] { return current_token(state); };
+    server->serve = [state](transport::PeerLink link, tcp::endpoint peer) {
+        return serve_framed_link(state, std::move(link), peer);
+    };
+    return server;
+}
+
+transport::TcpListenerContext listener_context(StatePtr state, bool with_token) {
+    return {handshake_server(state, with_token), [state] { return wait_for_daemon_shutdown(state); }};
+}
+
+}  // namespace
+
+asio::awaitable<void> run_daemon_tcp_listener(StatePtr state) {
+    const auto address = proxy::tcp_endpoint_of(*state->transport_listen);
+    // Without a token a reachable plain TCP listener would be an open egress relay.
+    if (!state->token() && !address.address().is_loopback())
+        throw common::Error("the framed TCP transport requires a shared token (--token)");
+    co_await transport::run_tcp_transport_listener(address, listener_context(state, true));
+}
+
+asio::awaitable<void> run_daemon_tls_listener(StatePtr state) {
+    const auto address = proxy::tcp_endpoint_of(*state->tls_transport_listen);
+    transport::TlsListenerSettings settings{state->tls_cert, state->tls_key, state->tls_client_ca};
+    co_await transport::run_tls_transport_listener(address, std::move(settings), listener_context(state, false));
+}
+
+transport::quic::QuicConnectionHandler quic_peer_handler(StatePtr state) {
+    auto service = std::make_shared<native::QuicPeerService>();
+    service->node = state->name;
+    service->counters = state->transports;
+    service->executor = state->executor;
+    return native::quic_peer_connection_handler(std::move(service));
+}
+
+asio::awaitable<void> run_daemon_quic_listener(StatePtr state, transport::quic::QuicConnectionHandler handler) {
+    const auto tcp_address = proxy::tcp_endpoint_of(*state->quic_transport_listen);
+    const transport::quic::udp::endpoint address(tcp_address.address(), tcp_address.port());
+    transport::quic::QuicListenerSettings settings{state->tls_cert, state->tls_key, state->quic_options};
+    co_await transport::quic::run_quic_transport_listener(
+        address, std::move(settings), {std::move(handler), [state] { return wait_for_daemon_shutdown(state); }});
+}
+
+}  // namespace kestovarn::daemon
