@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -177,6 +179,11 @@ asio::awaitable<void> run_quic_native_control_session(transport::PeerStream cont
                     quic_error_text(failure));
 }
 
+asio::awaitable<void> linger() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, tq::graceful_close_linger);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 struct Handshaken {
     transport::PeerStream stream;
     protocol::PeerHello hello;
@@ -195,8 +202,12 @@ asio::awaitable<Handshaken> node_handshake(tq::QuicConnection& connection, const
         auto answer = protocol::choose_peer_protocol(hello, protocol::quic_accepting_set);
         const auto welcome = protocol::make_local_welcome(service.node, answer.accepted, answer.message);
         co_await transport::write_peer_welcome(stream, "write peer welcome", welcome);
-        if (!answer.accepted)
+        if (!answer.accepted) {
+            // The refusal must reach the peer before the close, which would drop it unsent.
+            co_await stream.shutdown_write();
+            co_await (tq::wait_ended(connection) || linger());
             throw common::Error(fmt::format(fmt::runtime(qmsg::node_handshake_rejected), answer.message));
+        }
         co_return Handshaken{std::move(stream), std::move(hello), *answer.accepted};
     } catch (...) {
         common::rethrow_with_context(std::string(qmsg::node_handshake_failed));

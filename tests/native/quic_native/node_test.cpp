@@ -70,8 +70,11 @@ asio::awaitable<std::vector<std::string>> handshake_cases(int port, std::vector<
         if (w.accepted != c.accepted || w.message != c.message || w.node != "test-node")
             failures.push_back("unexpected welcome: " + w.message);
         if (!c.accepted) {
+            // After its refusal the node ends the stream, then closes with "error".
             const auto why = co_await read_failure(p);
-            if (why != "QUIC connection closed by peer: application error 0x0 (error)") failures.push_back(why);
+            if (why != "early eof" && why != "QUIC connection closed by peer: application error 0x0 (error)")
+                failures.push_back(why);
+            co_await tq::wait_ended(p.client.connection);
         }
     }
     co_return failures;
