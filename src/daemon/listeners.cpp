@@ -66,6 +66,7 @@ transport::quic::QuicConnectionHandler quic_peer_handler(StatePtr state) {
     service->node = state->name;
     service->counters = state->transports;
     service->executor = state->executor;
+    service->shutdown = [state] { return wait_for_daemon_shutdown(state); };
     return native::quic_peer_connection_handler(std::move(service));
 }
 
@@ -73,8 +74,9 @@ asio::awaitable<void> run_daemon_quic_listener(StatePtr state, transport::quic::
     const auto tcp_address = proxy::tcp_endpoint_of(*state->quic_transport_listen);
     const transport::quic::udp::endpoint address(tcp_address.address(), tcp_address.port());
     transport::quic::QuicListenerSettings settings{state->tls_cert, state->tls_key, state->quic_options};
-    co_await transport::quic::run_quic_transport_listener(
-        address, std::move(settings), {std::move(handler), [state] { return wait_for_daemon_shutdown(state); }});
+    // Named, not a temporary: g++ 12 destroys an aggregate temporary of a co_await twice.
+    transport::quic::QuicListenerContext context{std::move(handler), [state] { return wait_for_daemon_shutdown(state); }};
+    co_await transport::quic::run_quic_transport_listener(address, std::move(settings), std::move(context));
 }
 
 }  // namespace kestovarn::daemon

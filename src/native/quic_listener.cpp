@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -227,9 +229,41 @@ asio::awaitable<void> run_quic_native_listener(records::ProxyArgs args, std::sha
     }
 }
 
+namespace {
+
+asio::awaitable<void> linger_at_most(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A run that ends with no flow left closes its connections now, so that they are gone
+// before the caller moves on (a process that exits next would otherwise leave them to
+// the peer's idle time-out). Running flows keep theirs until they end.
+asio::awaitable<void> close_idle_pool(std::shared_ptr<QuicNativeRuntime> runtime) {
+    if (runtime->active_quic_flows.load() > 0 || runtime->active_tcp.load() > 0) co_return;
+    std::vector<transport::quic::QuicConnection> connections;
+    for (const auto& w : runtime->workers) connections.push_back(w->connection);
+    runtime.reset();
+    for (auto& c : connections) c.close(0, "done");
+    for (auto& c : connections) {
+        co_await (transport::quic::wait_ended(c) || linger_at_most(transport::quic::graceful_close_linger));
+        // Let the connection's own end-of-life work on its strand run first.
+        co_await asio::post(c.get_executor(), asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> run_quic_native_proxy(records::ProxyArgs args, QuicNativeTimings timings) {
     auto runtime = co_await start_quic_native_pool(args, timings);
-    co_await run_quic_native_listener(std::move(args), std::move(runtime));
+    std::exception_ptr failure;
+    try {
+        co_await run_quic_native_listener(std::move(args), runtime);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await close_idle_pool(std::move(runtime));
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kestovarn::native

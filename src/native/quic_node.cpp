@@ -95,7 +95,7 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
         egress = co_await transport::detail::with_deadline(
             [](std::string host, std::uint16_t port, std::optional<std::string> proxy) -> asio::awaitable<tcp::socket> {
                 try {
-                    co_return co_await remote::connect_egress(std::move(host), port, std::move(proxy));
+                    co_return co_await remote::connect_egress(host, port, std::move(proxy));
                 } catch (...) {
                     common::rethrow_with_context(
                         fmt::format(fmt::runtime(qmsg::node_egress_failed), host, port));
@@ -184,6 +184,16 @@ asio::awaitable<void> linger() {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Completes when the node shuts down; never without a shutdown signal.
+asio::awaitable<void> node_shutdown(const QuicPeerService& service) {
+    if (service.shutdown) {
+        co_await service.shutdown();
+        co_return;
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
+
 struct Handshaken {
     transport::PeerStream stream;
     protocol::PeerHello hello;
@@ -251,21 +261,27 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
     auto base = service->executor ? service->executor : connection.get_executor();
     std::exception_ptr ended;
     for (;;) {
-        try {
-            auto stream = co_await tq::accept_quic_bidi_stream(connection);
-            log()->trace("accepted QUIC-native bidi stream peer={} route_id={}", peer_text, hello.route_id);
-            asio::co_spawn(asio::make_strand(base),
-                           handle_quic_native_stream(std::move(stream), hello.route_id, peer, service),
-                           asio::detached);
-        } catch (...) {
-            ended = std::current_exception();
+        auto next = co_await (transport::detail::catch_outcome(tq::accept_quic_bidi_stream(connection)) ||
+                              node_shutdown(*service));
+        if (next.index() == 1) {
+            ended = std::make_exception_ptr(common::Error("node shutting down"));
             break;
         }
+        auto& accepted = std::get<0>(next);
+        if (accepted.error) {
+            ended = accepted.error;
+            break;
+        }
+        log()->trace("accepted QUIC-native bidi stream peer={} route_id={}", peer_text, hello.route_id);
+        asio::co_spawn(asio::make_strand(base),
+                       handle_quic_native_stream(std::move(*accepted.value), hello.route_id, peer, service),
+                       asio::detached);
     }
     log()->warn("node QUIC-native stream accept ended peer={} error={}", peer_text, quic_error_text(ended));
-    lower(counters.active_transports);
     done->store(true);
     connection.close(0, "done");
+    co_await tq::wait_ended(connection);
+    lower(counters.active_transports);
 }
 
 }  // namespace
@@ -299,13 +315,17 @@ asio::awaitable<void> handle_quic_peer_connection(tq::QuicConnection connection,
             auto& counters = *service->counters;
             counters.total_transports.fetch_add(1);
             counters.active_transports.fetch_add(1);
-            std::exception_ptr failure;
-            try {
-                co_await remote::serve_remote_frames(std::move(link.stream), std::nullopt);
-            } catch (...) {
-                failure = std::current_exception();
+            auto served = co_await (transport::detail::catch_outcome(
+                                        remote::serve_remote_frames(std::move(link.stream), std::nullopt)) ||
+                                    node_shutdown(*service));
+            if (served.index() == 1) {
+                connection.close(0, "done");
+                co_await tq::wait_ended(connection);
+                lower(counters.active_transports);
+                co_return;
             }
             lower(counters.active_transports);
+            const auto failure = std::get<0>(served).error;
             if (failure) {
                 try {
                     std::rethrow_exception(failure);

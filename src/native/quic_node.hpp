@@ -14,6 +14,7 @@
 #include "remote/serve_loop.hpp"
 #include "transport/quic/engine.hpp"
 #include "transport/quic/listener.hpp"
+#include "transport/tcp.hpp"
 
 namespace kestovarn::native {
 
@@ -28,6 +29,9 @@ struct QuicPeerService {
     // Flows run on strands of this executor (the connection's when empty).
     boost::asio::any_io_executor executor;
     std::chrono::milliseconds first_byte_timeout{15000};
+    // Completes when the node shuts down; every connection then closes with "done" so its
+    // peer knows at once. Empty: never.
+    transport::ShutdownWait shutdown;
 };
 
 // One flow of a route session: header (10 s), route check, egress (10 s), relay.
