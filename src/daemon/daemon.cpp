@@ -52,6 +52,17 @@ asio::awaitable<void> wait_for_shutdown_reply(StatePtr state) {
     co_await (state->shutdown_reply_notify.wait(ticket) || timer.async_wait(asio::use_awaitable));
 }
 
+// Until every counted peer link has ended, at most the QUIC close linger (polled: links
+// end on their own strands).
+asio::awaitable<void> wait_for_links_closed(StatePtr state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + transport::quic::graceful_close_linger;
+    while (state->transports->active_transports.load() > 0 && std::chrono::steady_clock::now() < until) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 // Healthy, this version, the endpoint and name, both times now; a switch that waited for
 // this restart is recorded as done in `update` too.
 asio::awaitable<void> record_start(StatePtr state) {
@@ -132,7 +143,7 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     if (state->tls_transport_listen)
         tasks.push_back(spawn_task(state, "tls_transport", run_daemon_tls_listener(state)));
     if (state->quic_transport_listen) {
-        auto handler = extensions.quic_handler ? extensions.quic_handler(state) : framed_quic_handler(state);
+        auto handler = extensions.quic_handler ? extensions.quic_handler(state) : quic_peer_handler(state);
         tasks.push_back(spawn_task(state, "quic_transport", run_daemon_quic_listener(state, std::move(handler))));
     }
     if (!state->report_to.empty()) tasks.push_back(spawn_task(state, "report", report_node_status(state)));
@@ -148,6 +159,8 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     co_await wait_for_daemon_shutdown(state);
     for (auto& task : tasks) task.abort();
     tasks.clear();
+    // Peer links close on the shutdown signal; give them the linger to finish doing so.
+    co_await wait_for_links_closed(state);
     // The requester reads its answer before the process ends.
     co_await wait_for_shutdown_reply(state);
     co_await wait_for_links_closed(state);

@@ -134,7 +134,8 @@ asio::awaitable<void> serve_ssh_native_client(tcp::socket client, tcp::endpoint 
     }
 }
 
-// One line, at most `control_read_buffer` bytes, within the request time-out.
+}  // namespace
+
 asio::awaitable<std::string> read_control_line(tcp::socket& conn) {
     asio::streambuf buf(control_read_buffer);
     auto read = asio::async_read_until(conn, buf, '\n', asio::as_tuple(asio::use_awaitable));
@@ -146,6 +147,8 @@ asio::awaitable<std::string> read_control_line(tcp::socket& conn) {
     if (const auto end = line.find('\n'); end != std::string::npos) line.resize(end);
     co_return line;
 }
+
+namespace {
 
 asio::awaitable<void> handle_ssh_native_control_request(tcp::socket conn, tcp::endpoint peer,
                                                         std::shared_ptr<SshNativeRouteHandle> handle) {

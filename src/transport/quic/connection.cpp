@@ -276,6 +276,7 @@ ConnectionCore::ConnectionCore(Strand strand, std::shared_ptr<EndpointBase> endp
     : handshake_wake(strand),
       accept_wake(strand),
       open_wake(strand),
+      ended_wake(strand),
       strand_(strand),
       endpoint_(std::move(endpoint)),
       credentials_(std::move(credentials)),
@@ -470,10 +471,11 @@ void ConnectionCore::fail(int liberr, const std::string& text) {
     finish(liberr == NGTCP2_ERR_CRYPTO ? asio::error::connection_refused : asio::error::connection_aborted, text);
 }
 
-void ConnectionCore::close_now(std::uint64_t app_error_code) {
+void ConnectionCore::close_now(std::uint64_t app_error_code, std::string_view reason) {
     if (finished_) return;
     ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(&ccerr, app_error_code, nullptr, 0);
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -515,6 +517,7 @@ void ConnectionCore::maybe_close_after_linger() {
 void ConnectionCore::finish(boost::system::error_code code, std::string text) {
     if (finished_) return;
     finished_ = true;
+    ended_.store(true, std::memory_order_release);
     close_code_ = code;
     close_text_ = std::move(text);
     timer_.cancel();
@@ -522,6 +525,7 @@ void ConnectionCore::finish(boost::system::error_code code, std::string text) {
     handshake_wake.wake();
     accept_wake.wake();
     open_wake.wake();
+    ended_wake.wake();
     for (auto& [id, s] : streams_) {
         s->read_wake.wake();
         s->write_wake.wake();
