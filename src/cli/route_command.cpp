@@ -6,13 +6,16 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "daemon/protocol.hpp"
 #include "proxy/control_client.hpp"
 #include "route/plan.hpp"
 
 namespace kestovarn::cli {
 
 nlohmann::json route_intent_request(const records::RouteArgs& route) {
-    return nlohmann::json{{"api_version", 1}, {"cmd", "route_intent"}, {"route", records::route_args_value(route)}};
+    auto request = daemon::NodeRequest::make("route_intent");
+    request.route = route;
+    return request.to_json_value();
 }
 
 nlohmann::json redacted_route_intent_request(const records::RouteArgs& route) {
@@ -36,7 +39,7 @@ boost::asio::awaitable<void> run_route_command(const config::ConfigFile& config,
     }
     auto request = route_intent_request(route);
     // Sent on every endpoint kind: a daemon with a token checks it on its Unix socket too.
-    if (auto token = route.token ? route.token : config.daemon.token) request["auth_token"] = *token;
+    daemon::insert_auth_token(request, route.token ? route.token : config.daemon.token);
     std::string answer;
     try {
         answer = co_await proxy::send_control_request(std::move(endpoint), request.dump() + "\n");

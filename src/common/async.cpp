@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
@@ -164,6 +166,23 @@ void Notify::notify_all() {
         woken.swap(waiters_);
     }
     for (auto& w : woken) w->try_send(boost::system::error_code{});
+}
+
+asio::awaitable<void> run_blocking(asio::any_io_executor pool, std::function<void()> work) {
+    auto initiate = [pool, work = std::move(work)](auto handler) mutable {
+        asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(initiate),
+                                                                                          asio::use_awaitable);
 }
 
 }  // namespace kestovarn::common

@@ -175,6 +175,10 @@ std::string encode_config_toml(const ConfigFile& config);
 // data-directory error, "failed to read {}", "failed to parse {}" or the schema message.
 ConfigFile load_config();
 
+// The whole file as text. Throws "failed to read {path}" caused by the operating-system
+// error (a directory: EISDIR) or by "stream did not contain valid UTF-8".
+std::string read_whole_file(const Path& path);
+
 // Replaces this user's `config.toml` with the written form of `config`, atomically.
 // Throws the schema message, "failed to encode config TOML", data-directory and write errors.
 void save_config(const ConfigFile& config);

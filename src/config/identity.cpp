@@ -26,19 +26,21 @@ TokenMetadata fresh_daemon_metadata(std::uint64_t now) {
     return TokenMetadata{now, std::nullopt, std::string(daemon_token_scope), std::nullopt, 1};
 }
 
-std::string login_name() {
+std::string login_name() { return effective_login_name().value_or("unknown"); }
+
+}  // namespace
+
+std::optional<std::string> effective_login_name() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     struct passwd entry {};
     struct passwd* found = nullptr;
     if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
         found->pw_name != nullptr && common::is_valid_utf8(found->pw_name)) {
-        return found->pw_name;
+        return std::string(found->pw_name);
     }
-    return "unknown";
+    return std::nullopt;
 }
-
-}  // namespace
 
 std::uint64_t unix_now_secs() {
     const auto secs =

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "config/document.hpp"
@@ -29,6 +30,9 @@ std::string rotate_daemon_token(DaemonConfig& daemon);
 // Fills an absent node_id ("kvn-" and a token), node_name (local_host_name) and secret (a
 // separate token); present values, even empty ones, stay. Returns the completed identity.
 NodeIdentity fill_node_identity_defaults(ConfigFile& config);
+
+// The login name of the process's effective user; none without a valid UTF-8 entry.
+std::optional<std::string> effective_login_name();
 
 // "{login name}@{host}": the login name of the process's user ("unknown" when none), the
 // host from COMPUTERNAME, else HOSTNAME, else "unknown".

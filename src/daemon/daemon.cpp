@@ -1,0 +1,98 @@
+#include "daemon/daemon.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "daemon/commands.hpp"
+#include "daemon/control_server.hpp"
+#include "daemon/dispatch.hpp"
+#include "daemon/routes.hpp"
+
+namespace kestovarn::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr auto shutdown_reply_wait = 2s;
+
+const auto& log() {
+    static const auto logger = common::logger("kestovarn::node_daemon");
+    return logger;
+}
+
+TaskHandle spawn_task(const StatePtr& state, std::string name, asio::awaitable<void> task) {
+    // Nobody awaits these tasks: an error is reported here or not at all.
+    return TaskHandle::spawn(state->executor, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+        log()->error("node daemon task failed task={} error={}", name, common::error_line(e));
+    });
+}
+
+void check_control_endpoint(const NodeDaemonState& state) {
+    const auto* address = std::get_if<asio::ip::tcp::endpoint>(&state.control_endpoint);
+    if (!address) return;
+    // Any local process reaching a TCP endpoint could drive routes and peers with the user's keys.
+    if (!state.token()) throw common::Error("a TCP control endpoint requires a daemon token (--token or [daemon] token)");
+    if (!address->address().is_loopback())
+        log()->warn("node control endpoint is reachable from other hosts; requests and the token travel unencrypted "
+                    "endpoint={}",
+                    control_display(state));
+}
+
+asio::awaitable<void> wait_for_shutdown_reply(StatePtr state) {
+    const auto ticket = state->shutdown_reply_notify.ticket();
+    if (state->shutdown_reply_written.load()) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, shutdown_reply_wait);
+    co_await (state->shutdown_reply_notify.wait(ticket) || timer.async_wait(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile config, asio::thread_pool& blocking,
+                                      DaemonExtensions extensions) {
+    auto endpoint = proxy::parse_control_endpoint(args.control);
+    StatePtr state = load_daemon_state(std::move(args), endpoint, std::move(config));
+    check_control_endpoint(*state);
+    state->executor = co_await asio::this_coro::executor;
+    state->blocking = &blocking;
+    state->routes = std::make_shared<RouteRegistry>();
+    std::vector<std::span<const HandlerRow>> rows{node_command_rows(), route_command_rows()};
+    rows.insert(rows.end(), extensions.handler_rows.begin(), extensions.handler_rows.end());
+    auto table = std::make_shared<HandlerTable>();
+    for (auto set : rows)
+        for (const auto& row : set) table->insert_or_assign(std::string(row.command), row.run);
+    state->handlers = std::move(table);
+    state->shutdown_hooks = std::move(extensions.shutdown_hooks);
+    state->shutdown_hooks.push_back(stop_all_routes);
+    state->route_statuses = extensions.route_statuses ? extensions.route_statuses : collect_route_statuses;
+
+    std::vector<TaskHandle> tasks;
+    tasks.push_back(spawn_task(state, "control", serve_node_control_listener(endpoint, state)));
+    if (state->transport_listen) tasks.push_back(spawn_task(state, "transport", run_daemon_tcp_listener(state)));
+    if (state->tls_transport_listen)
+        tasks.push_back(spawn_task(state, "tls_transport", run_daemon_tls_listener(state)));
+    if (state->quic_transport_listen) {
+        auto handler = extensions.quic_handler ? extensions.quic_handler(state) : framed_quic_handler(state);
+        tasks.push_back(spawn_task(state, "quic_transport", run_daemon_quic_listener(state, std::move(handler))));
+    }
+    if (!state->report_to.empty()) tasks.push_back(spawn_task(state, "report", report_node_status(state)));
+
+    auto or_none = [](const std::optional<config::SocketAddr>& a) { return a ? a->to_string() : std::string("none"); };
+    // Route restoration only logs; it never fails the start.
+    co_await restore_persistent_routes(state);
+
+    log()->info("node daemon started name={} control={} transport={} tls_transport={}", state->name,
+                control_display(*state), or_none(state->transport_listen), or_none(state->tls_transport_listen));
+
+    co_await wait_for_daemon_shutdown(state);
+    for (auto& task : tasks) task.abort();
+    tasks.clear();
+    // The requester reads its answer before the process ends.
+    co_await wait_for_shutdown_reply(state);
+}
+
+}  // namespace kestovarn::daemon
