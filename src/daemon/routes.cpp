@@ -19,6 +19,10 @@
 #include "daemon/protocol.hpp"
 #include "daemon/status.hpp"
 #include "native/forward.hpp"
+#include "native/listener.hpp"
+#include "native/status.hpp"
+#include "proxy/controller.hpp"
+#include "proxy/status.hpp"
 #include "proxy/entry.hpp"
 #include "reverse/reverse_mode.hpp"
 #include "route/description.hpp"
@@ -121,9 +125,13 @@ void log_route(std::string_view what, const RegisteredRoute& r) {
 }
 
 // One run of the route's data plane.
-asio::awaitable<void> run_route_once(StatePtr state, const route::RouteSpec& spec) {
+asio::awaitable<void> run_route_once(StatePtr state, const route::RouteSpec& spec, const PreparedPlane& plane) {
     if (route::is_forward(spec)) {
-        co_await native::run_forward_proxy(std::get<0>(spec));
+        const auto& args = std::get<0>(spec);
+        plane.rearm();
+        if (plane.ssh_native) co_await native::run_ssh_native_listener(args, plane.ssh_native);
+        else if (plane.controller) co_await proxy::run_bridge_proxy_listener(plane.controller, plane.transports);
+        else co_await native::run_forward_proxy(args);
         co_return;
     }
     config::ConfigFile config;
@@ -134,10 +142,25 @@ asio::awaitable<void> run_route_once(StatePtr state, const route::RouteSpec& spe
     co_await reverse::run_reverse_mode(std::move(config), std::get<1>(spec));
 }
 
+PreparedPlane prepare_plane(const route::RouteSpec& spec) {
+    PreparedPlane plane;
+    if (!route::is_forward(spec)) return plane;
+    const auto& args = std::get<0>(spec);
+    switch (args.remote_transport) {
+        case TransportMode::SshNative: plane.ssh_native = native::new_route_handle(args); break;
+        case TransportMode::QuicNative: break;  // its runtime is made by each run
+        default:
+            plane.controller = proxy::new_controller_state(proxy::proxy_settings_from(args));
+            plane.transports = std::make_shared<const proxy::BridgeTransports>(native::route_transports(args));
+    }
+    return plane;
+}
+
 // Runs the route, records each outcome, waits 1, 2, 4 ... 30 s, runs it again; ends only
 // when aborted.
 asio::awaitable<void> route_supervisor_task(StatePtr state, std::string id, std::string direction,
-                                            route::RouteSpec spec, std::shared_ptr<SharedRouteStatus> status) {
+                                            route::RouteSpec spec, PreparedPlane plane,
+                                            std::shared_ptr<SharedRouteStatus> status) {
     auto delay = std::chrono::seconds(1);
     for (;;) {
         {
@@ -149,7 +172,7 @@ asio::awaitable<void> route_supervisor_task(StatePtr state, std::string id, std:
         }
         std::exception_ptr error;
         try {
-            co_await run_route_once(state, spec);
+            co_await run_route_once(state, spec, plane);
         } catch (...) {
             error = std::current_exception();
         }
@@ -285,6 +308,7 @@ asio::awaitable<std::string> handle_route_stop(StatePtr state, NodeRequest reque
             removed = std::move(it->second);
             registry.routes.erase(it);
             removed->task.abort();
+            removed->plane.request_shutdown();
         } else {
             kept = std::erase_if(registry.kept, [&](const auto& k) { return k.id == *request.id; }) > 0;
         }
@@ -311,6 +335,7 @@ asio::awaitable<std::string> handle_route_restart(StatePtr state, NodeRequest re
         removed = std::move(it->second);
         registry.routes.erase(it);
     }
+    removed->plane.request_shutdown();
     co_await abort_and_wait(removed->task, std::nullopt);
     std::exception_ptr error;
     try {
@@ -438,6 +463,23 @@ json opt(const std::optional<std::string>& s) { return s ? json(*s) : json(nullp
 
 RouteRegistry& route_registry(NodeDaemonState& state) { return *state.routes; }
 
+void PreparedPlane::rearm() const {
+    if (ssh_native) ssh_native->shutdown_requested.store(false);
+    if (!controller) return;
+    auto& c = *controller;
+    {
+        std::scoped_lock lock(c.bridges_mutex, c.slots_mutex);
+        for (auto& bridge : c.bridges) bridge.reset();
+        for (std::size_t i = 0; i < c.slots.size(); ++i) c.slots[i] = proxy::make_slot(i);
+    }
+    c.shutdown_requested.store(false, std::memory_order_release);
+}
+
+void PreparedPlane::request_shutdown() const {
+    if (ssh_native) ssh_native->request_shutdown();
+    if (controller) proxy::request_shutdown(*controller);
+}
+
 asio::awaitable<void> register_route(StatePtr state, std::string id, route::RouteSpec spec, bool persist,
                                      std::uint64_t created_at_unix, std::optional<std::string> fallback_reason,
                                      RegisterResult* result) {
@@ -470,6 +512,7 @@ asio::awaitable<void> register_route(StatePtr state, std::string id, route::Rout
         check_route_listener_conflicts(registry, entry);
     }
     entry.status = std::make_shared<SharedRouteStatus>();
+    entry.plane = prepare_plane(entry.spec);
     entry.status->status.created_at_unix = entry.status->status.updated_at_unix = common::unix_now_secs();
 
     auto guard = co_await registry.lock.lock();
@@ -480,7 +523,7 @@ asio::awaitable<void> register_route(StatePtr state, std::string id, route::Rout
     }
     check_route_listener_conflicts(registry, entry);
     entry.task = TaskHandle::spawn(
-        state->executor, route_supervisor_task(state, id, entry.direction, entry.spec, entry.status),
+        state->executor, route_supervisor_task(state, id, entry.direction, entry.spec, entry.plane, entry.status),
         [id](std::exception_ptr e) { log()->error("route supervisor ended route={} error={}", id, common::error_line(e)); });
     log_route("route registered", entry);
     out.persist = entry.persist;
@@ -581,7 +624,10 @@ std::span<const HandlerRow> route_command_rows() { return rows; }
 asio::awaitable<void> stop_all_routes(StatePtr state) {
     auto& registry = route_registry(*state);
     auto guard = co_await registry.lock.lock();
-    for (auto& [id, r] : registry.routes) r.task.abort();
+    for (auto& [id, r] : registry.routes) {
+        r.task.abort();
+        r.plane.request_shutdown();
+    }
     registry.routes.clear();
 }
 
@@ -596,6 +642,9 @@ asio::awaitable<json> collect_route_statuses(StatePtr state) {
             s = r.status->status;
         }
         const auto [phase, next] = phase_of(s.state);
+        json link = nullptr;
+        if (r.plane.ssh_native) link = native::ssh_native_status_json(*r.plane.ssh_native);
+        else if (r.plane.controller) link = proxy::render_controller_status(*r.plane.controller);
         const auto job_id = "route:" + id;
         json runtime = route::is_forward(r.spec) ? route::build_transport_decision(decision_input(std::get<0>(r.spec)))
                                                  : reverse_decision(std::get<1>(r.spec));
@@ -624,7 +673,7 @@ asio::awaitable<json> collect_route_statuses(StatePtr state) {
                               {"managed_by", "current-daemon"},
                               {"job_id", job_id},
                               {"stats", std::move(stats)},
-                              {"link", nullptr}});
+                              {"link", link}});
     }
     co_return routes;
 }

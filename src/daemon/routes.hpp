@@ -18,6 +18,9 @@
 #include "common/async.hpp"
 #include "daemon/state.hpp"
 #include "daemon/task.hpp"
+#include "native/handle.hpp"
+#include "proxy/controller_state.hpp"
+#include "proxy/pool.hpp"
 #include "route/store.hpp"
 
 namespace kestovarn::daemon {
@@ -37,6 +40,20 @@ struct SharedRouteStatus {
     RouteRuntimeStatus status;
 };
 
+// The data plane's shared state, prepared at registration and shared by every run of the
+// route, so its counters survive a restart: the ssh-native route handle, or the framed
+// bridge's controller state with its transports; none for reverse and quic-native routes.
+struct PreparedPlane {
+    std::shared_ptr<native::SshNativeRouteHandle> ssh_native;
+    std::shared_ptr<proxy::ControllerState> controller;
+    std::shared_ptr<const proxy::BridgeTransports> transports;
+
+    // A fresh start for the next run: a shutdown belongs to the run that received it.
+    void rearm() const;
+    // Tells the plane's own tasks (slots, control listener, pools) to end.
+    void request_shutdown() const;
+};
+
 struct RegisteredRoute {
     std::string id;
     route::RouteSpec spec;
@@ -49,6 +66,7 @@ struct RegisteredRoute {
     std::uint64_t created_at_unix = 0;
     std::optional<std::string> fallback_reason;
     std::shared_ptr<SharedRouteStatus> status;
+    PreparedPlane plane;
     TaskHandle task;
 };
 

@@ -127,6 +127,14 @@ TEST_F(DaemonRoutes, RouteCommandsCarryTrafficAndSurviveRestartAndKill) {
     EXPECT_EQ(entry["runtime"]["selected_transport"], "plain-tcp");
     EXPECT_EQ(entry["runtime"]["connection_decision"]["endpoint"], "plain-tcp://" + addr(remote_port_));
     EXPECT_EQ(entry["stats"]["attempts"], 1);
+    ASSERT_TRUE(entry["link"].is_object()) << entry.dump(2);  // the framed controller's own status
+    EXPECT_EQ(d.control({"status"})["routes"][0]["id"], "fwd");
+
+    // The plan of a target that is not a recorded peer says so.
+    auto plan = d.control({"route-plan", "devbox", "-F", "/dev/null"});
+    EXPECT_EQ(plan["message"], "route plan generated");
+    EXPECT_EQ(plan["plan"]["peer_compatibility"]["status"], "unrecorded");
+    EXPECT_EQ(plan["plan"]["route_id"], "local-via-remote:devbox:18080");
     auto stored = json::parse(d.store());
     ASSERT_EQ(stored["routes"].size(), 1u);
     EXPECT_EQ(stored["routes"][0]["id"], "fwd");
@@ -202,6 +210,33 @@ TEST_F(DaemonRoutes, DamagedStoreIsSetAsideAndKeptRoutesSurviveSaves) {
     stored = json::parse(d.store())["routes"];
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0]["id"], "new");
+}
+
+// A shutdown sent to a route's own control endpoint ends that run only: the supervisor
+// starts the route again and it serves.
+TEST_F(DaemonRoutes, ShutdownOnTheRoutesControlEndpointEndsOnlyThatRun) {
+    RouteDaemon d(dir_ / "home", dir_ / "daemon.log");
+    ASSERT_TRUE(d.start()) << d.log();
+    const int listen = free_port();
+    d.control(forward("seed", listen));
+    auto proxy = json::parse(d.store())["routes"][0]["spec"]["proxy"];
+    d.control({"stop-route", "seed"});
+    const int control_port = free_port();
+    proxy["control_listen"] = addr(control_port);
+    json request{{"cmd", "route_start"}, {"id", "ctl"}, {"direction", "forward"}, {"proxy", proxy}};
+    EXPECT_EQ(d.control({"send", request.dump()})["message"], "route ctl started");
+    ASSERT_TRUE(eventually([&] { return curl_ok(listen); })) << d.log();
+    ASSERT_TRUE(wait_for_port(control_port));
+    auto answer = run({"python3", "-c",
+                       "import socket,sys; s=socket.create_connection(('127.0.0.1', int(sys.argv[1]))); "
+                       "s.sendall(b'shutdown\\n'); print(s.recv(4096).decode())",
+                       std::to_string(control_port)},
+                      20s);
+    EXPECT_NE(answer.out.find("shutdown requested"), std::string::npos) << answer.out << answer.err;
+    ASSERT_TRUE(eventually([&] { return d.route("ctl")["stats"]["restart_count"] == 1; })) << d.route("ctl").dump(2);
+    ASSERT_TRUE(eventually([&] { return d.route("ctl")["state"] == "running" && curl_ok(listen); }))
+        << d.route("ctl").dump(2) << d.log();
+    EXPECT_NE(d.log().find("route task exited cleanly; restarting route=ctl"), std::string::npos);
 }
 
 TEST_F(DaemonRoutes, FailingRouteIsRestartedWithBackoff) {
