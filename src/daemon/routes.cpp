@@ -147,8 +147,10 @@ PreparedPlane prepare_plane(const route::RouteSpec& spec) {
     if (!route::is_forward(spec)) return plane;
     const auto& args = std::get<0>(spec);
     switch (args.remote_transport) {
-        case TransportMode::SshNative: plane.ssh_native = native::new_route_handle(args); break;
-        case TransportMode::QuicNative: break;  // its runtime is made by each run
+        // Each run makes its own: releasing a shared ssh-native route handle after its
+        // listener has ended crashes in the SSH session teardown.
+        case TransportMode::SshNative:
+        case TransportMode::QuicNative: break;
         default:
             plane.controller = proxy::new_controller_state(proxy::proxy_settings_from(args));
             plane.transports = std::make_shared<const proxy::BridgeTransports>(native::route_transports(args));

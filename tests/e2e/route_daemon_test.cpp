@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ssh/sshd_fixture.hpp"
 #include "support/process.hpp"
 
 namespace kestovarn::test {
@@ -53,7 +54,9 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = run(argv, 40s, {}, {{"KESTOVARN_HOME", home_}});
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;  // refusals are printed, not failed
-        return json::parse(r.out.empty() ? r.err : r.out, nullptr, false);
+        auto parsed = json::parse(r.out.empty() ? r.err : r.out, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << r.exit_code << " out=" << r.out << " err=" << r.err << " args=" << args[0];
+        return parsed;
     }
     json routes() { return control({"routes"})["routes"]; }
     json route(const std::string& id) {
@@ -237,6 +240,30 @@ TEST_F(DaemonRoutes, ShutdownOnTheRoutesControlEndpointEndsOnlyThatRun) {
     ASSERT_TRUE(eventually([&] { return d.route("ctl")["state"] == "running" && curl_ok(listen); }))
         << d.route("ctl").dump(2) << d.log();
     EXPECT_NE(d.log().find("route task exited cleanly; restarting route=ctl"), std::string::npos);
+}
+
+// An ssh-native route to a real sshd: curl through it, its decision in the status, and a
+// stop that ends its listener.
+TEST_F(DaemonRoutes, SshNativeRouteCarriesTrafficAndShowsItsSessions) {
+    kvn_test::TempDir ssh_dir;
+    auto user_key = kvn_test::generate_key(ssh_dir / "id_ed25519");
+    kvn_test::Sshd sshd(ssh_dir / "sshd", {user_key.public_line});
+    kvn_test::write_file(ssh_dir / "known_hosts", sshd.known_hosts_line() + "\n");
+    RouteDaemon d(dir_ / "home", dir_ / "daemon.log");
+    ASSERT_TRUE(d.start()) << d.log();
+    const int listen = free_port();
+    auto started = d.control({"forward", "127.0.0.1", "--remote-transport", "ssh-native", "-p",
+                              std::to_string(sshd.port()), "-i", user_key.private_key.string(), "--known-hosts",
+                              (ssh_dir / "known_hosts").string(), "--listen", addr(listen), "--id", "native"});
+    EXPECT_EQ(started["message"], "route native started") << started.dump(2);
+    ASSERT_TRUE(eventually([&] { return curl_ok(listen); })) << d.log() << sshd.log();
+    auto entry = d.route("native");
+    EXPECT_EQ(entry["runtime"]["selected_transport"], "ssh-native");
+    EXPECT_EQ(entry["runtime"]["ssh_mode"], "native-direct-tcpip");
+    auto stopped = d.control({"stop-route", "native"});
+    ASSERT_TRUE(stopped.is_object()) << d.log();
+    EXPECT_EQ(stopped["stop_confirmed"], true);
+    EXPECT_FALSE(eventually([&] { return curl_ok(listen); }, 1s));
 }
 
 TEST_F(DaemonRoutes, FailingRouteIsRestartedWithBackoff) {
