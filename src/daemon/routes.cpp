@@ -19,8 +19,6 @@
 #include "daemon/protocol.hpp"
 #include "daemon/status.hpp"
 #include "native/forward.hpp"
-#include "native/listener.hpp"
-#include "native/status.hpp"
 #include "proxy/controller.hpp"
 #include "proxy/status.hpp"
 #include "proxy/entry.hpp"
@@ -129,8 +127,7 @@ asio::awaitable<void> run_route_once(StatePtr state, const route::RouteSpec& spe
     if (route::is_forward(spec)) {
         const auto& args = std::get<0>(spec);
         plane.rearm();
-        if (plane.ssh_native) co_await native::run_ssh_native_listener(args, plane.ssh_native);
-        else if (plane.controller) co_await proxy::run_bridge_proxy_listener(plane.controller, plane.transports);
+        if (plane.controller) co_await proxy::run_bridge_proxy_listener(plane.controller, plane.transports);
         else co_await native::run_forward_proxy(args);
         co_return;
     }
@@ -147,8 +144,8 @@ PreparedPlane prepare_plane(const route::RouteSpec& spec) {
     if (!route::is_forward(spec)) return plane;
     const auto& args = std::get<0>(spec);
     switch (args.remote_transport) {
-        // Each run makes its own: releasing a shared ssh-native route handle after its
-        // listener has ended crashes in the SSH session teardown.
+        // Releasing a shared ssh-native route handle after its listener has ended crashes
+        // in the SSH session teardown, so these runs make their own.
         case TransportMode::SshNative:
         case TransportMode::QuicNative: break;
         default:
@@ -466,7 +463,6 @@ json opt(const std::optional<std::string>& s) { return s ? json(*s) : json(nullp
 RouteRegistry& route_registry(NodeDaemonState& state) { return *state.routes; }
 
 void PreparedPlane::rearm() const {
-    if (ssh_native) ssh_native->shutdown_requested.store(false);
     if (!controller) return;
     auto& c = *controller;
     {
@@ -478,7 +474,6 @@ void PreparedPlane::rearm() const {
 }
 
 void PreparedPlane::request_shutdown() const {
-    if (ssh_native) ssh_native->request_shutdown();
     if (controller) proxy::request_shutdown(*controller);
 }
 
@@ -645,8 +640,7 @@ asio::awaitable<json> collect_route_statuses(StatePtr state) {
         }
         const auto [phase, next] = phase_of(s.state);
         json link = nullptr;
-        if (r.plane.ssh_native) link = native::ssh_native_status_json(*r.plane.ssh_native);
-        else if (r.plane.controller) link = proxy::render_controller_status(*r.plane.controller);
+        if (r.plane.controller) link = proxy::render_controller_status(*r.plane.controller);
         const auto job_id = "route:" + id;
         json runtime = route::is_forward(r.spec) ? route::build_transport_decision(decision_input(std::get<0>(r.spec)))
                                                  : reverse_decision(std::get<1>(r.spec));

@@ -18,7 +18,6 @@
 #include "common/async.hpp"
 #include "daemon/state.hpp"
 #include "daemon/task.hpp"
-#include "native/handle.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/pool.hpp"
 #include "route/store.hpp"
@@ -41,10 +40,9 @@ struct SharedRouteStatus {
 };
 
 // The data plane's shared state, prepared at registration and shared by every run of the
-// route, so its counters survive a restart: the ssh-native route handle, or the framed
-// bridge's controller state with its transports; none for reverse and quic-native routes.
+// route, so its counters survive a restart: the framed bridge's controller state with its
+// transports; none for reverse, ssh-native and quic-native routes (each run makes its own).
 struct PreparedPlane {
-    std::shared_ptr<native::SshNativeRouteHandle> ssh_native;
     std::shared_ptr<proxy::ControllerState> controller;
     std::shared_ptr<const proxy::BridgeTransports> transports;
 
