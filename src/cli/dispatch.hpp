@@ -15,8 +15,7 @@
 namespace kestovarn::cli {
 
 constexpr std::string_view config_fallback_warning = "failed to load local config; using CLI values only";
-constexpr std::string_view config_save_refused =
-    "refusing to write config.toml: it failed to load and this run uses CLI values only";
+constexpr std::string_view config_save_refused = config::config_save_refused_message;
 constexpr std::string_view not_available_message = "the `{}` command is not available in this build";
 
 // What every command receives besides its argument record.
@@ -27,6 +26,8 @@ public:
 
     const config::ConfigFile& config() const { return config_; }
     bool loaded_from_fallback() const { return load_error_ != nullptr; }
+    // Why loading failed; null after a successful load.
+    std::exception_ptr load_error() const { return load_error_; }
 
     // The runtime's pool for blocking work (file access, program runs); set by run_cli.
     boost::asio::thread_pool& blocking() const { return *blocking_; }

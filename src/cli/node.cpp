@@ -115,6 +115,13 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
+// What this build adds to the daemon. Areas above the daemon add their handler rows here.
+daemon::DaemonExtensions daemon_extensions(const CommandContext& context) {
+    daemon::DaemonExtensions extensions;
+    extensions.config_load_error = context.load_error();
+    return extensions;
+}
+
 void write_stdout(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -210,7 +217,8 @@ std::string node_control_text(const NodeControlArgs& args, const config::ConfigF
 boost::asio::awaitable<void> run_node(CliCommand& command, CommandContext& context) {
     auto& node = std::get<cli_cmd::Node>(command).args;
     if (auto* d = std::get_if<node_cmd::Daemon>(&node.command)) {
-        co_await daemon::run_node_daemon(daemon_options(d->args), context.config(), context.blocking());
+        co_await daemon::run_node_daemon(daemon_options(d->args), context.config(), context.blocking(),
+                                          daemon_extensions(context));
         co_return;
     }
     const auto& args = std::get<node_cmd::Control>(node.command).args;
@@ -223,7 +231,8 @@ boost::asio::awaitable<void> run_daemon(CliCommand& command, CommandContext& con
     auto& args = std::get<cli_cmd::Daemon>(command).args;
     auto* serve = std::get_if<daemon_cmd::Serve>(&args.command);
     if (!serve) throw common::Error(fmt::format(fmt::runtime(not_available_message), "daemon"));
-    co_await daemon::run_node_daemon(daemon_options(serve->args), context.config(), context.blocking());
+    co_await daemon::run_node_daemon(daemon_options(serve->args), context.config(), context.blocking(),
+                                      daemon_extensions(context));
 }
 
 }  // namespace kestovarn::cli

@@ -159,6 +159,14 @@ asio::awaitable<std::string> token_rotate_command(StatePtr state, NodeRequest) {
         token = config::rotate_daemon_token(daemon);
         if (daemon.token_metadata) metadata = token_metadata_value(*daemon.token_metadata);
         try {
+            // The defaults this daemon runs on after a failed load must not replace the file.
+            if (state->config_load_error) {
+                try {
+                    std::rethrow_exception(state->config_load_error);
+                } catch (...) {
+                    common::rethrow_with_context(std::string(config::config_save_refused_message));
+                }
+            }
             config::save_config(state->config);
         } catch (...) {
             // The daemon keeps refusing the new token, so config.toml must not learn it later.

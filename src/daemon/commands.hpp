@@ -15,7 +15,8 @@ namespace kestovarn::daemon {
 // The daemon's self-description; null when it cannot be encoded.
 boost::asio::awaitable<nlohmann::json> build_node_descriptor(StatePtr state);
 
-// The handler rows of this area.
+// The handler rows of this area: the node and daemon commands, the job commands.
 std::span<const HandlerRow> node_command_rows();
+std::span<const HandlerRow> job_command_rows();
 
 }  // namespace kestovarn::daemon

@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/helpers.hpp"
+#include "common/version.hpp"
 #include "common/log.hpp"
 #include "daemon/commands.hpp"
 #include "daemon/control_server.hpp"
@@ -50,17 +52,58 @@ asio::awaitable<void> wait_for_shutdown_reply(StatePtr state) {
     co_await (state->shutdown_reply_notify.wait(ticket) || timer.async_wait(asio::use_awaitable));
 }
 
+// Healthy, this version, the endpoint and name, both times now; a switch that waited for
+// this restart is recorded as done in `update` too.
+asio::awaitable<void> record_start(StatePtr state) {
+    auto change = [endpoint = control_display(*state), name = state->name](DaemonStateStore& s) {
+        const auto now = common::unix_now_secs();
+        s.version = 1;
+        s.daemon.version = std::string(common::version);
+        s.daemon.health = "healthy";
+        if (s.daemon.update_state == "restart_daemon" || s.daemon.update_state == "switching") {
+            s.daemon.update_state = "healthy";
+            if (!s.daemon.update || !s.daemon.update->is_object()) s.daemon.update = nlohmann::json::object();
+            (*s.daemon.update)["state"] = "healthy";
+            (*s.daemon.update)["message"] = "daemon restarted after staged update";
+            (*s.daemon.update)["updated_at_unix"] = now;
+        } else {
+            s.daemon.update_state = "idle";
+        }
+        s.daemon.name = name;
+        s.daemon.control_endpoint = endpoint;
+        s.daemon.started_at_unix = s.daemon.updated_at_unix = now;
+    };
+    co_await state->daemon_store->change(change);
+}
+
+// A self-update that waited for this restart: its job is done once the daemon runs again.
+asio::awaitable<void> complete_pending_update(StatePtr state) {
+    const auto snapshot = co_await daemon_state_snapshot(*state->daemon_store);
+    const auto healthy = nlohmann::json("healthy");
+    const nlohmann::json::json_pointer update_state("/update/state");
+    const bool completed = (snapshot.contains(update_state) && snapshot[update_state] == healthy) ||
+                           (snapshot.contains("update_state") && snapshot["update_state"] == healthy);
+    if (!completed) co_return;
+    auto job = co_await state->jobs->get("self-update:pending");
+    if (!job || is_terminal(job->state)) co_return;
+    auto done = std::move(*job).set_progress(JobState::healthy, JobPhase::healthy, 100);
+    done.blocker.reset();
+    done.next_action.reset();
+    done.last_error.reset();
+    co_await state->jobs->put(std::move(done), "daemon self-update completed after restart");
+}
+
 }  // namespace
 
 asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile config, asio::thread_pool& blocking,
                                       DaemonExtensions extensions) {
     auto endpoint = proxy::parse_control_endpoint(args.control);
-    StatePtr state = load_daemon_state(std::move(args), endpoint, std::move(config));
+    StatePtr state = load_daemon_state(std::move(args), endpoint, std::move(config), blocking.get_executor());
     check_control_endpoint(*state);
     state->executor = co_await asio::this_coro::executor;
     state->blocking = &blocking;
     state->routes = std::make_shared<RouteRegistry>();
-    std::vector<std::span<const HandlerRow>> rows{node_command_rows(), route_command_rows()};
+    std::vector<std::span<const HandlerRow>> rows{node_command_rows(), job_command_rows(), route_command_rows()};
     rows.insert(rows.end(), extensions.handler_rows.begin(), extensions.handler_rows.end());
     auto table = std::make_shared<HandlerTable>();
     for (auto set : rows)
@@ -69,6 +112,7 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     state->shutdown_hooks = std::move(extensions.shutdown_hooks);
     state->shutdown_hooks.push_back(stop_all_routes);
     state->route_statuses = extensions.route_statuses ? extensions.route_statuses : collect_route_statuses;
+    state->config_load_error = extensions.config_load_error;
 
     std::vector<TaskHandle> tasks;
     tasks.push_back(spawn_task(state, "control", serve_node_control_listener(endpoint, state)));
@@ -81,9 +125,13 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     }
     if (!state->report_to.empty()) tasks.push_back(spawn_task(state, "report", report_node_status(state)));
 
-    auto or_none = [](const std::optional<config::SocketAddr>& a) { return a ? a->to_string() : std::string("none"); };
-    // Route restoration only logs; it never fails the start.
+    // Route restoration only logs; it never fails the start. The reconciliation of proxy
+    // sessions comes with its area.
     co_await restore_persistent_routes(state);
+    co_await record_start(state);
+    co_await complete_pending_update(state);
+
+    auto or_none = [](const std::optional<config::SocketAddr>& a) { return a ? a->to_string() : std::string("none"); };
 
     log()->info("node daemon started name={} control={} transport={} tls_transport={}", state->name,
                 control_display(*state), or_none(state->transport_listen), or_none(state->tls_transport_listen));

@@ -20,8 +20,10 @@ namespace kestovarn::daemon {
 // can reach the daemon's name and counters.
 using QuicHandlerFactory = std::function<transport::quic::QuicConnectionHandler(StatePtr state)>;
 
-// What the areas above this one add to a daemon.
+// What the command line and the areas above this one add to a daemon.
 struct DaemonExtensions {
+    // Why config.toml failed to load (the daemon then runs on the defaults and never saves).
+    std::exception_ptr config_load_error;
     std::vector<std::span<const HandlerRow>> handler_rows;  // later rows win
     std::vector<ShutdownHook> shutdown_hooks;
     QuicHandlerFactory quic_handler;  // empty: framed "quic" links only

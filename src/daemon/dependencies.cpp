@@ -7,6 +7,7 @@
 #include "common/helpers.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
+#include "daemon/repair.hpp"
 
 namespace kestovarn::daemon {
 namespace {
@@ -47,7 +48,10 @@ json dependency_entry(std::string name, std::string classification, std::string 
                       std::optional<std::string> message, std::optional<std::string> blocker) {
     json entry = {{"name", std::move(name)}, {"classification", std::move(classification)}, {"state", std::move(state)}};
     if (message) entry["message"] = std::move(*message);
-    if (blocker) entry["blocker"] = std::move(*blocker);
+    if (blocker) {
+        entry["blocker"] = *blocker;
+        repair_hint(entry, *blocker);
+    }
     return entry;
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +14,7 @@
 #include "common/helpers.hpp"
 #include "common/log.hpp"
 #include "config/resolve.hpp"
+#include "daemon/file_store.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/status.hpp"
 #include "native/forward.hpp"
@@ -238,21 +237,18 @@ void keep_stored(RouteRegistry& registry, route::StoredRoute stored) {
     registry.kept.push_back(std::move(stored));
 }
 
-// Moves a damaged routes.json aside as "routes.json.corrupt-{unix secs}".
+// Moves a damaged routes.json aside ("routes.json.corrupt-{unix secs}"); when that fails,
+// saves refuse to replace it.
 void set_aside(RouteRegistry& registry, const std::filesystem::path& path) {
-    auto target = path;
-    target += fmt::format(".corrupt-{}", common::unix_now_secs());
-    std::error_code ec;
-    std::filesystem::rename(path, target, ec);
-    if (!ec) {
-        store_log()->warn("moved damaged persistent route store aside path={} moved_to={}", path.string(),
-                          target.string());
+    try {
+        quarantine_corrupt_store(path);
         return;
+    } catch (const std::exception& e) {
+        registry.blocked_store = path.string();
+        store_log()->error("route saves are refused until the persistent route store is repaired or removed "
+                           "path={} error={}",
+                           path.string(), common::error_line(e));
     }
-    registry.blocked_store = path.string();
-    store_log()->error("failed to move damaged persistent route store aside; route saves are refused until it is "
-                       "repaired or removed path={} error={}",
-                       path.string(), common::os_error_text(ec.value()));
 }
 
 // ---- handlers --------------------------------------------------------------------------
@@ -558,18 +554,7 @@ asio::awaitable<void> restore_persistent_routes(StatePtr state) {
     std::optional<std::string> text;
     std::exception_ptr read_error;
     try {
-        co_await common::run_blocking(state->blocking->get_executor(), [&] {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) {
-                std::error_code ec;
-                if (!std::filesystem::exists(path, ec) && !ec) return;
-                throw common::Error(fmt::format("failed to open {}", path.string()));
-            }
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            if (in.bad()) throw common::Error(fmt::format("failed to read {}", path.string()));
-            text = bytes.str();
-        });
+        co_await common::run_blocking(state->blocking->get_executor(), [&] { text = read_store_text(path); });
     } catch (...) {
         read_error = std::current_exception();
     }

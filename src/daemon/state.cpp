@@ -39,7 +39,8 @@ std::optional<Path> config_path(const std::optional<Path>& option, const std::op
 
 }  // namespace
 
-StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config::ConfigFile config) {
+StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config::ConfigFile config,
+                           boost::asio::any_io_executor blocking) {
     auto& id = config.identity;
     if (!id.node_id || !id.node_name || !id.secret) config::fill_node_identity_defaults(config);
     auto& d = config.daemon;
@@ -59,6 +60,18 @@ StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config
     else if (d.routes_path) state->routes_path = config::expand_home_path(d.routes_path->native());
     else state->routes_path = data_dir / "routes.json";
     state->route_autostart = !args.no_route_autostart && d.route_autostart.value_or(true);
+
+    // The job store never stops the start; the other three do on a read failure.
+    state->jobs.emplace(JobStore::load(config::resolve_data_dir() / "jobs.json", blocking));
+    const auto daemon_path = config::resolve_data_dir() / "daemon_state.json";
+    const auto sessions_path = config::resolve_data_dir() / "sessions.json";
+    const auto peers_path = config::resolve_data_dir() / "peers.json";
+    auto daemon_doc = load_daemon_state_store(daemon_path);
+    auto session_doc = load_session_store(sessions_path);
+    auto peer_doc = load_peer_store(peers_path);
+    state->daemon_store.emplace(open_daemon_state_store(daemon_path, std::move(daemon_doc), blocking));
+    state->sessions.emplace(open_session_store(sessions_path, std::move(session_doc), blocking));
+    state->peers.emplace(open_peer_store(peers_path, std::move(peer_doc), blocking));
 
     state->transport_listen = args.transport ? args.transport : d.transport_listen;
     state->tls_transport_listen = args.tls_transport ? args.tls_transport : d.tls_transport_listen;

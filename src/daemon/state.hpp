@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,10 @@
 #include "common/async.hpp"
 #include "common/quic_options.hpp"
 #include "config/document.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/job_store.hpp"
+#include "daemon/peer_store.hpp"
+#include "daemon/session_store.hpp"
 #include "daemon/task.hpp"
 #include "proxy/control_client.hpp"
 #include "remote/serve_loop.hpp"
@@ -90,6 +95,13 @@ struct NodeDaemonState {
 
     common::AsyncRwLock config_lock;
     config::ConfigFile config;
+    std::exception_ptr config_load_error;  // set: config.toml is never written
+
+    // The stores of the data directory, each behind its own lock.
+    std::optional<JobStore> jobs;
+    std::optional<DaemonStateStoreFile> daemon_store;
+    std::optional<SessionStoreFile> sessions;
+    std::optional<PeerStoreFile> peers;
 
     std::shared_ptr<remote::TransportCounters> transports = std::make_shared<remote::TransportCounters>();
 
@@ -111,10 +123,6 @@ struct NodeDaemonState {
     std::shared_ptr<const HandlerTable> handlers;
     std::vector<ShutdownHook> shutdown_hooks;
     StatusSource route_statuses = nullptr;         // the routes array; [] without
-    StatusSource job_list = nullptr;               // job records in id order; [] without
-    StatusSource daemon_state_snapshot = nullptr;  // the daemon record; null without
-    StatusSource proxy_session_list = nullptr;     // [] without
-    StatusSource peer_status_list = nullptr;       // [] without
     boost::asio::any_io_executor executor;         // where daemon tasks are spawned
     boost::asio::thread_pool* blocking = nullptr;  // file and program work
 
@@ -124,9 +132,10 @@ struct NodeDaemonState {
     }
 };
 
-// Merges the options over `[daemon]`, checks and caps the QUIC options, locates the
-// data directory and the stores, and builds the state. Synchronous.
-StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config::ConfigFile config);
+// Merges the options over `[daemon]`, checks and caps the QUIC options, reads the stores
+// of the data directory (their saves go to `blocking`), and builds the state. Synchronous.
+StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config::ConfigFile config,
+                           boost::asio::any_io_executor blocking);
 
 // Completes once shutdown has been requested (at once when it already was).
 boost::asio::awaitable<void> wait_for_daemon_shutdown(StatePtr state);

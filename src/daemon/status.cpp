@@ -107,7 +107,10 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
     }
 
     json routes = co_await from_source(state, state->route_statuses, json::array());
-    json jobs = co_await from_source(state, state->job_list, json::array());
+    json jobs = json::array();
+    const auto job_records = co_await state->jobs->list();
+    jobs.get_ref<json::array_t&>().reserve(job_records.size());
+    for (const auto& record : job_records) jobs.push_back(record.serialize());
 
     json peer_reports = json::object();
     {
@@ -136,9 +139,11 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
     const auto control = control_display(*state);
     const bool token_set = state->token().has_value();
 
-    json daemon_state = co_await from_source(state, state->daemon_state_snapshot, json(nullptr));
-    json proxy_sessions = co_await from_source(state, state->proxy_session_list, json::array());
-    json peer_status = co_await from_source(state, state->peer_status_list, json::array());
+    json daemon_state = co_await daemon_state_snapshot(*state->daemon_store);
+    json proxy_sessions = json::array();
+    const auto session_records = co_await list_proxy_sessions(*state->sessions);
+    for (const auto& record : session_records) proxy_sessions.push_back(proxy_session_status_json(record));
+    json peer_status = co_await peer_status_lookup(*state->peers);
 
     json control_object = {{"control", control}, {"ok", true}};
     // The probe runs `systemctl --version`: on the blocking pool, no lock held.

@@ -105,6 +105,39 @@ TEST(NodeDaemon, RawRequestsGetTheirExactRepliesAndShutdownExitsZero) {
     EXPECT_NE(d.control({"status"}).exit_code, 0);
 }
 
+TEST(NodeDaemon, StartIsRecordedAndAStagedUpdateCompletes) {
+    TempDir dir;
+    const auto home = dir / "home-upd";
+    std::filesystem::create_directories(home);
+    std::ofstream(home + "/daemon_state.json")
+        << R"({"version":1,"daemon":{"schema_version":1,"version":"0.1.1","health":"degraded",)"
+           R"("update_state":"restart_daemon","update":null,"started_at_unix":1,"updated_at_unix":1}})";
+    std::ofstream(home + "/jobs.json")
+        << R"({"version":1,"jobs":{"self-update:pending":{"id":"self-update:pending","kind":"self_update",)"
+           R"("state":"running","phase":"restart_daemon","progress":80,"next_action":"wait",)"
+           R"("created_at_unix":1,"updated_at_unix":1}},"events":[]})";
+    Daemon d(dir, "upd");
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto state = json::parse(read_file(home + "/daemon_state.json"), nullptr, false);
+    EXPECT_EQ(state["daemon"]["health"], "healthy") << state.dump();
+    EXPECT_EQ(state["daemon"]["update_state"], "healthy");
+    EXPECT_EQ(state["daemon"]["update"]["message"], "daemon restarted after staged update");
+    EXPECT_EQ(state["daemon"]["control_endpoint"], d.endpoint());
+    EXPECT_EQ(state["daemon"]["name"], "upd");
+    auto job = d.control_json({"send", R"({"cmd":"job_status","id":"self-update:pending"})"});
+    EXPECT_EQ(job["job"]["state"], "healthy") << job.dump();
+    EXPECT_EQ(job["job"]["progress"], 100);
+    EXPECT_FALSE(job["job"].contains("next_action"));
+    auto events = d.control_json({"send", R"({"cmd":"job_events","id":"self-update:pending"})"});
+    ASSERT_EQ(events["events"].size(), 1u) << events.dump();
+    EXPECT_EQ(events["events"][0]["message"], "daemon self-update completed after restart");
+    auto status = d.control_json({"status"});
+    EXPECT_EQ(status["daemon"]["jobs_summary"]["healthy"], 1);
+    EXPECT_EQ(status["daemon_state"]["health"], "healthy");
+    EXPECT_EQ(status["daemon"]["update_state"]["state"], "healthy");
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+}
+
 TEST(NodeDaemon, TokenIsCheckedPerRequestAndRotationTakesEffectAtOnce) {
     TempDir dir;
     Daemon d(dir, "tok", {"--token", token});
@@ -139,6 +172,22 @@ TEST(NodeDaemon, TokenIsCheckedPerRequestAndRotationTakesEffectAtOnce) {
     EXPECT_EQ(d.process().wait(10s), 0);
 }
 
+TEST(NodeDaemon, FailedTokenRotationKeepsTheOldTokenEverywhere) {
+    TempDir dir;
+    // A config.toml that cannot be read: the daemon runs on the defaults and never saves.
+    std::filesystem::create_directories(dir / "home-cfg/config.toml/inside");
+    Daemon d(dir, "cfg", {"--token", token});
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto rotated = d.control_json({"--token", token, "token-rotate"});
+    EXPECT_EQ(rotated.value("code", ""), "request_failed") << rotated.dump();
+    EXPECT_EQ(rotated.value("error", ""), "refusing to write config.toml: it failed to load and this run uses CLI values only");
+    auto status = d.control_json({"--token", token, "status"});
+    EXPECT_EQ(status.value("ok", false), true) << status.dump();
+    EXPECT_EQ(status["auth"]["token_generation"], 1);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "home-cfg/config.toml/inside"));
+    EXPECT_EQ(d.control({"--token", token, "shutdown"}).exit_code, 0);
+}
+
 TEST(NodeDaemon, TcpControlEndpointNeedsAToken) {
     TempDir dir;
     const int port = free_port();
@@ -155,10 +204,50 @@ TEST(NodeDaemon, TcpControlEndpointNeedsAToken) {
                      {{"KESTOVARN_HOME", dir / "home"}});
     auto doc = json::parse(nodes.out, nullptr, false);
     EXPECT_EQ(doc["nodes"][0]["control_endpoint"], "tcp://" + addr(port)) << nodes.out;
+    auto status = json::parse(run({KVN_BINARY, "node", "control", "--endpoint", addr(port), "--token", token, "status"},
+                                  20s, {}, {{"KESTOVARN_HOME", dir / "home"}})
+                                  .out,
+                              nullptr, false);
+    const auto& endpoint_probe = status["dependencies"][1];
+    EXPECT_EQ(endpoint_probe["name"], "private_control_endpoint");
+    EXPECT_EQ(endpoint_probe["state"], "blocked");
+    EXPECT_EQ(endpoint_probe["message"], "tcp://" + addr(port));
+    EXPECT_EQ(endpoint_probe["repair_action"]["id"], "repair_daemon_acl") << endpoint_probe.dump();
+    EXPECT_EQ(status["dependencies"].size(), 10u);
     auto ensure = run({KVN_BINARY, "node", "control", "--endpoint", addr(port), "--token", token, "node-stop", "self"},
                       20s, {}, {{"KESTOVARN_HOME", dir / "home"}});
     EXPECT_NE(ensure.out.find("node shutdown requested"), std::string::npos) << ensure.out;
     EXPECT_EQ(daemon.wait(10s), 0);
+}
+
+TEST(NodeDaemon, QuicOptionsAreCheckedAndCappedAtStart) {
+    TempDir dir;
+    auto zero = run({KVN_BINARY, "node", "daemon", "--control", "unix://" + (dir / "z.sock"),
+                     "--quic-keep-alive-interval-secs", "0"},
+                    20s, {}, {{"KESTOVARN_HOME", dir / "home-z"}});
+    EXPECT_EQ(zero.exit_code, 1);
+    EXPECT_NE(zero.err.find("quic_keep_alive_interval_secs must be greater than zero"), std::string::npos) << zero.err;
+
+    Daemon d(dir, "caps", {"--quic-max-bidi-streams", "10000", "--quic-receive-window", "300000000"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto status = d.control_json({"status"});
+    EXPECT_EQ(status["quic_max_bidi_streams"], 4096);
+    EXPECT_EQ(status["quic_receive_window"], 268435456);
+    EXPECT_EQ(status["quic_runtime"]["transport_options"]["max_bidi_streams"], 4096);
+    EXPECT_EQ(status["quic_udp_gso"], nullptr);
+    EXPECT_TRUE(status["quic_udp_gso_source"].get<std::string>().starts_with("unknown: "));
+    // An empty daemon: empty lists and objects, a summary of zeros, the update state idle.
+    for (const char* key : {"routes", "transport_decision", "jobs", "proxy_sessions", "running", "profiles", "peers"})
+        EXPECT_EQ(status[key], json::array()) << key;
+    EXPECT_EQ(status["peer_reports"], json::object());
+    EXPECT_EQ(status["daemon"]["update_state"], json({{"last_job", nullptr}, {"state", "idle"}}));
+    EXPECT_EQ(status["daemon"]["jobs_summary"],
+              json({{"failed", 0}, {"healthy", 0}, {"queued", 0}, {"running", 0}, {"total", 0}}));
+    EXPECT_TRUE(status["service_instance_id"].get<std::string>().ends_with("@root:" + d.endpoint()) ||
+                ::geteuid() != 0)
+        << status["service_instance_id"];
+    EXPECT_EQ(status.size(), 50u);
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
 }
 
 TEST(NodeDaemon, AFailedListenerTaskIsReportedAndTheDaemonGoesOn) {
