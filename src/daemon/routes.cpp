@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -127,7 +128,10 @@ asio::awaitable<void> run_route_once(StatePtr state, const route::RouteSpec& spe
         const auto& args = std::get<0>(spec);
         plane.rearm();
         if (plane.controller) co_await proxy::run_bridge_proxy_listener(plane.controller, plane.transports);
-        else co_await native::run_forward_proxy(args);
+        // On the daemon's executor rather than the route task's strand: the SSH sessions of an
+        // ssh-native run build their own strands from it, and cancellation handlers they leave
+        // behind must not refer to the route task's strand once its task is released.
+        else co_await asio::co_spawn(state->executor, native::run_forward_proxy(args), asio::use_awaitable);
         co_return;
     }
     config::ConfigFile config;
