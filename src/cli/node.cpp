@@ -217,22 +217,29 @@ std::string node_control_text(const NodeControlArgs& args, const config::ConfigF
 boost::asio::awaitable<void> run_node(CliCommand& command, CommandContext& context) {
     auto& node = std::get<cli_cmd::Node>(command).args;
     if (auto* d = std::get_if<node_cmd::Daemon>(&node.command)) {
-        co_await daemon::run_node_daemon(daemon_options(d->args), context.config(), context.blocking(),
-                                          daemon_extensions(context));
+        // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
+        auto options = daemon_options(d->args);
+        auto config = context.config();
+        auto extensions = daemon_extensions(context);
+        co_await daemon::run_node_daemon(std::move(options), std::move(config), context.blocking(),
+                                         std::move(extensions));
         co_return;
     }
     const auto& args = std::get<node_cmd::Control>(node.command).args;
     auto endpoint = proxy::parse_control_endpoint(args.endpoint);
     auto text = node_control_text(args, context.config());
-    write_stdout(co_await proxy::send_control_request(std::move(endpoint), std::move(text)));
+    auto answer = co_await proxy::send_control_request(std::move(endpoint), std::move(text));
+    write_stdout(answer);
 }
 
 boost::asio::awaitable<void> run_daemon(CliCommand& command, CommandContext& context) {
     auto& args = std::get<cli_cmd::Daemon>(command).args;
     auto* serve = std::get_if<daemon_cmd::Serve>(&args.command);
     if (!serve) throw common::Error(fmt::format(fmt::runtime(not_available_message), "daemon"));
-    co_await daemon::run_node_daemon(daemon_options(serve->args), context.config(), context.blocking(),
-                                      daemon_extensions(context));
+    auto options = daemon_options(serve->args);
+    auto config = context.config();
+    auto extensions = daemon_extensions(context);
+    co_await daemon::run_node_daemon(std::move(options), std::move(config), context.blocking(), std::move(extensions));
 }
 
 }  // namespace kestovarn::cli

@@ -23,11 +23,13 @@ json address_or_null(const std::optional<config::SocketAddr>& address) {
 }
 
 asio::awaitable<std::string> status_command(StatePtr state, NodeRequest) {
-    co_return with_api_version(co_await build_node_status(state));
+    auto status = co_await build_node_status(state);
+    co_return with_api_version(std::move(status));
 }
 
 asio::awaitable<std::string> descriptor_command(StatePtr state, NodeRequest) {
-    co_return with_api_version(co_await build_node_descriptor(state));
+    auto descriptor = co_await build_node_descriptor(state);
+    co_return with_api_version(std::move(descriptor));
 }
 
 asio::awaitable<std::string> links_command(StatePtr state, NodeRequest) {

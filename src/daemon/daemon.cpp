@@ -21,6 +21,7 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 constexpr auto shutdown_reply_wait = 2s;
+constexpr auto links_close_wait = 2s;
 
 const auto& log() {
     static const auto logger = common::logger("kestovarn::node_daemon");
@@ -90,7 +91,21 @@ asio::awaitable<void> complete_pending_update(StatePtr state) {
     done.blocker.reset();
     done.next_action.reset();
     done.last_error.reset();
-    co_await state->jobs->put(std::move(done), "daemon self-update completed after restart");
+    std::string message = "daemon self-update completed after restart";
+    co_await state->jobs->put(std::move(done), std::move(message));
+}
+
+// Peer links close when the daemon stops (QUIC connections say so to their peers); give
+// them a moment to finish, bounded.
+asio::awaitable<void> wait_for_links_closed(StatePtr state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + links_close_wait;
+    while (state->transports->active_transports.load() > 0 && std::chrono::steady_clock::now() < until) {
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    timer.expires_after(100ms);  // the engine drops a closed connection on its next turn
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -141,6 +156,7 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     tasks.clear();
     // The requester reads its answer before the process ends.
     co_await wait_for_shutdown_reply(state);
+    co_await wait_for_links_closed(state);
 }
 
 }  // namespace kestovarn::daemon

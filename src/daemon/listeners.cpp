@@ -1,3 +1,4 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "common/error.hpp"
@@ -12,6 +13,7 @@ namespace kestovarn::daemon {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 const auto& log() {
@@ -49,9 +51,15 @@ transport::TcpListenerContext listener_context(StatePtr state, bool with_token) 
     return {handshake_server(state, with_token), [state] { return wait_for_daemon_shutdown(state); }};
 }
 
+// A daemon that shuts down closes its QUIC connections (the endpoint outlives the
+// listener for as long as any connection holds it).
 asio::awaitable<void> serve_framed_quic(StatePtr state, transport::quic::udp::endpoint remote,
                                         transport::quic::QuicConnection connection) {
-    co_await transport::quic::serve_quic_framed_connection(remote, std::move(connection), handshake_server(state, false));
+    auto server = handshake_server(state, false);
+    const auto handle = connection;
+    auto ended = co_await (transport::quic::serve_quic_framed_connection(remote, std::move(connection), std::move(server)) ||
+                           wait_for_daemon_shutdown(state));
+    if (ended.index() == 1) handle.close();
 }
 
 }  // namespace
@@ -61,13 +69,16 @@ asio::awaitable<void> run_daemon_tcp_listener(StatePtr state) {
     // Without a token a reachable plain TCP listener would be an open egress relay.
     if (!state->token() && !address.address().is_loopback())
         throw common::Error("the framed TCP transport requires a shared token (--token)");
-    co_await transport::run_tcp_transport_listener(address, listener_context(state, true));
+    // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
+    auto context = listener_context(state, true);
+    co_await transport::run_tcp_transport_listener(address, std::move(context));
 }
 
 asio::awaitable<void> run_daemon_tls_listener(StatePtr state) {
     const auto address = proxy::tcp_endpoint_of(*state->tls_transport_listen);
     transport::TlsListenerSettings settings{state->tls_cert, state->tls_key, state->tls_client_ca};
-    co_await transport::run_tls_transport_listener(address, std::move(settings), listener_context(state, false));
+    auto context = listener_context(state, false);
+    co_await transport::run_tls_transport_listener(address, std::move(settings), std::move(context));
 }
 
 transport::quic::QuicConnectionHandler framed_quic_handler(StatePtr state) {
@@ -80,8 +91,9 @@ asio::awaitable<void> run_daemon_quic_listener(StatePtr state, transport::quic::
     const auto tcp_address = proxy::tcp_endpoint_of(*state->quic_transport_listen);
     const transport::quic::udp::endpoint address(tcp_address.address(), tcp_address.port());
     transport::quic::QuicListenerSettings settings{state->tls_cert, state->tls_key, state->quic_options};
-    co_await transport::quic::run_quic_transport_listener(
-        address, std::move(settings), {std::move(handler), [state] { return wait_for_daemon_shutdown(state); }});
+    transport::quic::QuicListenerContext context{std::move(handler),
+                                                 [state] { return wait_for_daemon_shutdown(state); }};
+    co_await transport::quic::run_quic_transport_listener(address, std::move(settings), std::move(context));
 }
 
 }  // namespace kestovarn::daemon

@@ -43,7 +43,8 @@ boost::asio::awaitable<void> report_node_status(StatePtr state) {
             }
             const auto display = proxy::format_control_endpoint(endpoint);
             try {
-                co_await proxy::send_control_request(endpoint, report_request_line(state->name, status));
+                auto line = report_request_line(state->name, status);
+                co_await proxy::send_control_request(endpoint, std::move(line));
             } catch (const boost::system::system_error& e) {
                 if (e.code() == boost::asio::error::operation_aborted) throw;
                 log()->warn("failed to report node status endpoint={} error={}", display, common::error_line(e));

@@ -106,7 +106,8 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
         for (const auto& [name, task] : state->profile_tasks) running.push_back(name);
     }
 
-    json routes = co_await from_source(state, state->route_statuses, json::array());
+    json no_routes = json::array();
+    json routes = co_await from_source(state, state->route_statuses, std::move(no_routes));
     json jobs = json::array();
     const auto job_records = co_await state->jobs->list();
     jobs.get_ref<json::array_t&>().reserve(job_records.size());
@@ -151,7 +152,10 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
     std::function<void()> probe = [&dependencies, part = copy.probe_part, control_object] {
         dependencies = probe_local_dependencies(part, control_object);
     };
-    if (state->blocking) co_await common::run_blocking(state->blocking->get_executor(), std::move(probe));
+    if (state->blocking) {
+        auto pool = state->blocking->get_executor();
+        co_await common::run_blocking(std::move(pool), std::move(probe));
+    }
     else probe();
 
     const auto& quic = state->quic_options;

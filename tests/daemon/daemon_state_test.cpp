@@ -137,6 +137,14 @@ TEST(DaemonStateReader, WritesBackWhatItKeeps) {
     EXPECT_EQ(text.find("future"), std::string::npos);
 }
 
+TEST(DaemonStateReader, NullUpdateIsWrittenBackWithoutTheKey) {
+    const auto store = deserialize_daemon_state_store(
+        R"({"version":1,"daemon":{"schema_version":1,"version":"v","health":"h","update_state":"u","update":null,)"
+        R"("started_at_unix":1,"updated_at_unix":2}})");
+    EXPECT_FALSE(store.daemon.update);
+    EXPECT_EQ(serialize_daemon_state_store(store).find("update\""), std::string::npos);
+}
+
 class DaemonStateOps : public ::testing::Test {
 protected:
     kestovarn::test::TempDir dir_;

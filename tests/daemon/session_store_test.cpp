@@ -327,5 +327,15 @@ TEST_F(SessionStoreOps, NoMatchStillRewritesTheFile) {
     EXPECT_EQ(test::slurp(file_.path()), golden);
 }
 
+TEST_F(SessionStoreOps, FailedSaveKeepsTheChangeAndTheNextSaveWritesIt) {
+    fs::create_directories(file_.path() / "in-the-way");  // the rename over a directory fails
+    const auto error = test::error_of(
+        [&] { runner_.run(set_session_remote_setup(file_, "session:ws", "", remote_setup_required_status())); });
+    EXPECT_TRUE(error.starts_with("failed to replace " + file_.path().string() + " with ")) << error;
+    fs::remove_all(file_.path());
+    runner_.run(set_session_remote_setup(file_, "session:none", "", remote_setup_pending_status()));
+    EXPECT_EQ(load_session_store(file_.path()).sessions.at("session:ws").remote_setup.state, "required");
+}
+
 }  // namespace
 }  // namespace kestovarn::daemon
