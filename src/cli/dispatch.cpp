@@ -8,6 +8,7 @@
 
 #include "cli/deploy_commands.hpp"
 #include "cli/node.hpp"
+#include "cli/route_command.hpp"
 #include "cli/runtime.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -82,6 +83,10 @@ boost::asio::awaitable<void> run_reverse(CliCommand& command, CommandContext& co
     co_await reverse::run_reverse_mode(context.config(), std::move(task));
 }
 
+boost::asio::awaitable<void> run_route(CliCommand& command, CommandContext& context) {
+    co_await run_route_command(context.config(), std::get<cli_cmd::Route>(command).args);
+}
+
 // `remote` gets no configuration: it is the far side, started by the near side.
 boost::asio::awaitable<void> run_remote(CliCommand& command, CommandContext&) {
     auto& args = std::get<cli_cmd::Remote>(command).args;
@@ -140,6 +145,7 @@ constexpr DispatchRow dispatch_table[] = {
     {"proxy", run_proxy_command},
     {"remote", run_remote},
     {"reverse", run_reverse},
+    {"route", run_route},
 };
 
 const DispatchRow* find_row(std::string_view word) {

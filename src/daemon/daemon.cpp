@@ -11,6 +11,7 @@
 #include "daemon/commands.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/dispatch.hpp"
+#include "daemon/routes.hpp"
 
 namespace kestovarn::daemon {
 namespace {
@@ -127,14 +128,16 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     check_control_endpoint(*state);
     state->executor = co_await asio::this_coro::executor;
     state->blocking = &blocking;
-    std::vector<std::span<const HandlerRow>> rows{node_command_rows(), job_command_rows()};
+    state->routes = std::make_shared<RouteRegistry>();
+    std::vector<std::span<const HandlerRow>> rows{node_command_rows(), job_command_rows(), route_command_rows()};
     rows.insert(rows.end(), extensions.handler_rows.begin(), extensions.handler_rows.end());
     auto table = std::make_shared<HandlerTable>();
     for (auto set : rows)
         for (const auto& row : set) table->insert_or_assign(std::string(row.command), row.run);
     state->handlers = std::move(table);
     state->shutdown_hooks = std::move(extensions.shutdown_hooks);
-    state->route_statuses = extensions.route_statuses;
+    state->shutdown_hooks.push_back(stop_all_routes);
+    state->route_statuses = extensions.route_statuses ? extensions.route_statuses : collect_route_statuses;
     state->config_load_error = extensions.config_load_error;
 
     std::vector<TaskHandle> tasks;
@@ -148,11 +151,14 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     }
     if (!state->report_to.empty()) tasks.push_back(spawn_task(state, "report", report_node_status(state)));
 
-    // Route restoration and the reconciliation of proxy sessions come with their areas.
+    // Route restoration only logs; it never fails the start. The reconciliation of proxy
+    // sessions comes with its area.
+    co_await restore_persistent_routes(state);
     co_await record_start(state);
     co_await complete_pending_update(state);
 
     auto or_none = [](const std::optional<config::SocketAddr>& a) { return a ? a->to_string() : std::string("none"); };
+
     log()->info("node daemon started name={} control={} transport={} tls_transport={}", state->name,
                 control_display(*state), or_none(state->transport_listen), or_none(state->tls_transport_listen));
 

@@ -56,6 +56,7 @@ struct NodeDaemonArgs {
 };
 
 struct NodeDaemonState;
+struct RouteRegistry;
 using StatePtr = std::shared_ptr<NodeDaemonState>;
 
 // One control command's handler: the response document, or an error answered
@@ -115,6 +116,9 @@ struct NodeDaemonState {
     // Set once the answer to the shutdown request has been written.
     common::Notify shutdown_reply_notify;
     std::atomic<bool> shutdown_reply_written{false};
+
+    // The route registry and the stored routes it keeps (daemon/routes.hpp).
+    std::shared_ptr<RouteRegistry> routes;
 
     std::shared_ptr<const HandlerTable> handlers;
     std::vector<ShutdownHook> shutdown_hooks;

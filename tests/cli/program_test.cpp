@@ -70,10 +70,10 @@ TEST_F(Program, UsageErrorsGoToStderrWithStatusTwo) {
 }
 
 TEST_F(Program, CommandsOutsideThisBuildFailWithOneLine) {
-    auto r = run({"route", "box"});
+    auto r = run({"doctor"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: the `route` command is not available in this build\n");
+    EXPECT_EQ(r.err, "Error: the `doctor` command is not available in this build\n");
 }
 
 TEST_F(Program, BrokenConfigIsAWarningAndTheCommandStillRuns) {

@@ -1,0 +1,111 @@
+// Daemon-owned routes: the route registry with one supervisor task per route (restarted
+// with backoff, never given up), the route store `routes.json` (saved from the registry
+// and the stored routes it could not run, restored at start), the route commands of the
+// control dispatch, and the route objects of the node status.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/async.hpp"
+#include "daemon/state.hpp"
+#include "daemon/task.hpp"
+#include "proxy/controller_state.hpp"
+#include "proxy/pool.hpp"
+#include "route/store.hpp"
+
+namespace kestovarn::daemon {
+
+struct RouteRuntimeStatus {
+    std::string state = "starting";
+    std::optional<std::string> last_error;
+    std::string message = "route task created";
+    std::uint64_t starts = 0;
+    std::uint64_t restarts = 0;
+    std::uint64_t created_at_unix = 0;
+    std::uint64_t updated_at_unix = 0;
+};
+
+struct SharedRouteStatus {
+    common::AsyncMutex lock;
+    RouteRuntimeStatus status;
+};
+
+// The data plane's shared state, prepared at registration and shared by every run of the
+// route, so its counters survive a restart: the framed bridge's controller state with its
+// transports; none for reverse, ssh-native and quic-native routes (each run makes its own).
+struct PreparedPlane {
+    std::shared_ptr<proxy::ControllerState> controller;
+    std::shared_ptr<const proxy::BridgeTransports> transports;
+
+    // A fresh start for the next run: a shutdown belongs to the run that received it.
+    void rearm() const;
+    // Tells the plane's own tasks (slots, control listener, pools) to end.
+    void request_shutdown() const;
+};
+
+struct RegisteredRoute {
+    std::string id;
+    route::RouteSpec spec;
+    std::string direction;  // "forward" or "reverse"
+    config::SocketAddr listen;
+    std::string peer;
+    std::string detail;
+    std::string execution_backend;
+    bool persist = true;
+    std::uint64_t created_at_unix = 0;
+    std::optional<std::string> fallback_reason;
+    std::shared_ptr<SharedRouteStatus> status;
+    PreparedPlane plane;
+    TaskHandle task;
+};
+
+// The registry and what the route store keeps beside it.
+struct RouteRegistry {
+    common::AsyncMutex lock;
+    std::map<std::string, RegisteredRoute> routes;
+    // Stored routes that are not running (autostart off, restore failed, re-registration
+    // failed): written with every save so that no save drops them.
+    std::vector<route::StoredRoute> kept;
+    // Set when a damaged routes.json could not be set aside: saves refuse to replace it.
+    std::optional<std::string> blocked_store;
+};
+
+RouteRegistry& route_registry(NodeDaemonState& state);
+
+struct RegisterResult {
+    bool reused = false;
+    bool persist = false;           // the entry's flag after the call
+    bool persist_switched = false;  // switched on by this call
+    RegisteredRoute* entry = nullptr;  // valid only under the registry lock
+};
+
+// Registers a route and starts its supervisor, or reuses the same route under its id.
+// Throws "route {} is already running with a different spec", the listener conflicts.
+boost::asio::awaitable<void> register_route(StatePtr state, std::string id, route::RouteSpec spec, bool persist,
+                                            std::uint64_t created_at_unix, std::optional<std::string> fallback_reason,
+                                            RegisterResult* result = nullptr);
+
+// Rewrites routes.json from the persistent registry entries and the kept routes.
+boost::asio::awaitable<void> save_route_store(StatePtr state);
+
+// Start-up: reads routes.json and registers every stored route (never fails). With
+// autostart off the stored routes are only kept.
+boost::asio::awaitable<void> restore_persistent_routes(StatePtr state);
+
+// Handler rows of route_start, route_stop, route_restart, route_list and route_plan.
+std::span<const HandlerRow> route_command_rows();
+// Aborts every route supervisor (daemon shutdown); routes.json is left as it is.
+boost::asio::awaitable<void> stop_all_routes(StatePtr state);
+// The `routes` array of the node status.
+boost::asio::awaitable<nlohmann::json> collect_route_statuses(StatePtr state);
+
+}  // namespace kestovarn::daemon

@@ -1,0 +1,89 @@
+// What a client asks of a daemon-owned proxy session (`ProxySessionSpec` with its SSH
+// options, remote port policy and apply policy): the readers of the `proxy_session` field
+// (request text or a parsed value, the same keys, types, defaults and required fields),
+// the writers of the two nested records that are stored, and the rebuilding of a spec
+// from a stored session record. The readers check form only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_decode.hpp"
+#include "daemon/session_store.hpp"
+#include "records/words.hpp"
+
+namespace kestovarn::daemon {
+
+struct SshTargetSpec {
+    std::optional<std::string> host_name;
+    std::optional<std::string> user;
+    std::optional<std::uint16_t> port;
+    std::vector<std::filesystem::path> identity;
+    std::optional<std::filesystem::path> config;
+    std::optional<std::filesystem::path> known_hosts;
+    std::vector<std::string> jump;
+    bool accept_new = false;
+
+    bool operator==(const SshTargetSpec&) const = default;
+};
+
+struct RemotePortPolicy {
+    std::uint16_t preferred = 0;
+    bool auto_pick = false;
+    std::uint16_t range_size = 20;
+
+    bool operator==(const RemotePortPolicy&) const = default;
+    static RemotePortPolicy from_value(const nlohmann::json& value);
+};
+
+struct ApplyPolicy {
+    bool vscode_settings = true;
+    bool terminal_env = true;
+    bool server_env = true;
+    bool git = true;
+    bool git_global = true;
+    bool git_workspace = true;
+    bool git_force_override = true;
+    bool remote_status_file = true;
+    bool verify_remote_port = true;
+    std::string no_proxy = "localhost,127.0.0.1,::1";
+    std::string proxy_support = "override";
+    std::string server_dir = ".vscode-server";
+
+    bool operator==(const ApplyPolicy&) const = default;
+};
+
+struct ProxySessionSpec {
+    std::string target;
+    std::optional<std::string> workspace_id;
+    std::optional<SshTargetSpec> ssh;
+    std::vector<std::string> workspace_paths;
+    std::string local_proxy;
+    records::IpAddr remote_bind;
+    RemotePortPolicy remote_port_policy;
+    records::ConnectMode connect_mode = records::ConnectMode::Auto;
+    ApplyPolicy apply_policy;
+
+    bool operator==(const ProxySessionSpec&) const = default;
+
+    // Null gives none; errors from text carry the position.
+    static std::optional<ProxySessionSpec> deserialize(common::json::TextReader& reader);
+    static std::optional<ProxySessionSpec> from_value(const nlohmann::json& value);
+    static ProxySessionSpec read(common::json::Input& in);
+    // Throws the nested readers' errors or "invalid IP address syntax".
+    static ProxySessionSpec from_session_record(const ProxySessionRecord& record);
+};
+
+SshTargetSpec deserialize_ssh_target_spec(const nlohmann::json& value);
+ApplyPolicy deserialize_apply_policy(const nlohmann::json& value);
+// All twelve keys.
+nlohmann::json serialize_apply_policy_value(const ApplyPolicy& policy);
+// Only what is set. Throws "path contains invalid UTF-8 characters".
+nlohmann::json serialize_ssh_target_value(const SshTargetSpec& spec);
+
+}  // namespace kestovarn::daemon

@@ -1,0 +1,487 @@
+#include "route/selection.hpp"
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "config/paths.hpp"
+#include "route/labels.hpp"
+
+namespace kestovarn::route {
+
+namespace {
+
+using config::ProxyProfile;
+using config::TransportMode;
+using config::WorkloadHint;
+
+const ProxyProfile* target_profile(const records::RouteArgs& route, const config::ConfigFile& config) {
+    auto it = config.profiles.find(route.target);
+    return it == config.profiles.end() ? nullptr : &it->second;
+}
+
+// First present of route, target profile, `[defaults]`.
+template <class T, class P>
+std::optional<T> first_present(const std::optional<T>& route, const ProxyProfile* profile, P member,
+                               const ProxyProfile& defaults) {
+    if (route) return route;
+    if (profile && (profile->*member)) return profile->*member;
+    return defaults.*member;
+}
+
+struct Sized {
+    std::uint64_t size;
+    std::string reason;
+};
+
+Sized clamp_loaded(std::uint64_t value, std::string_view name) {
+    if (value == 0) return {1, fmt::format("loaded from {}; clamped to minimum 1", name)};
+    return {value, fmt::format("loaded from {}", name)};
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+constexpr std::string_view explicit_pool_warning =
+    "ssh-native session pools above 2 can lose to handshake and scheduling overhead; benchmark before relying on "
+    "this explicit value";
+
+std::string_view display_name(TransportMode mode) {
+    switch (mode) {
+        case TransportMode::Exec: return "ssh-exec";
+        case TransportMode::Tcp: return "ssh-direct-tcpip";
+        default: return config::word_of(mode);
+    }
+}
+
+SocketAddr socket_of(const records::IpAddr& ip, std::uint16_t port) {
+    SocketAddr addr;
+    addr.family = ip.family;
+    addr.bytes = ip.bytes;
+    addr.port = port;
+    return addr;
+}
+
+std::optional<std::filesystem::path> expand_path(const std::optional<std::filesystem::path>& route,
+                                                 const ProxyProfile* profile,
+                                                 std::optional<std::filesystem::path> ProxyProfile::*member,
+                                                 const ProxyProfile& defaults) {
+    if (route) return route;
+    const auto& chosen = profile && (profile->*member) ? profile->*member : defaults.*member;
+    if (!chosen) return std::nullopt;
+    return config::expand_home_path(chosen->string());
+}
+
+bool recorded_persistent_peer(const records::RouteArgs& route, const config::ConfigFile& config) {
+    auto it = config.peers.find(route.target);
+    if (it == config.peers.end()) return false;
+    const auto& peer = it->second;
+    return peer.remote_path && peer.control_endpoint &&
+           (peer.transport || peer.tls_transport || peer.quic_transport);
+}
+
+config::RemotePlatform resolve_remote_os(const records::RouteArgs& route, const ProxyProfile* profile,
+                                         const ProxyProfile& defaults) {
+    if (route.remote_os != config::RemotePlatform::Auto) return route.remote_os;
+    const auto& text = profile && profile->remote_os ? profile->remote_os : defaults.remote_os;
+    return text ? parse_remote_os(*text) : config::RemotePlatform::Auto;
+}
+
+}  // namespace
+
+bool is_loopback(const SocketAddr& addr) {
+    if (addr.family == SocketAddr::Family::V4) return addr.bytes[0] == 127;
+    for (std::size_t i = 0; i < 15; ++i)
+        if (addr.bytes[i] != 0) return false;
+    return addr.bytes[15] == 1;
+}
+
+std::string route_id_for(const records::RouteArgs& route, std::string_view flow) {
+    if (route.id) return *route.id;
+    return fmt::format("{}:{}:{}", flow, route.target, route.port);
+}
+
+PoolSizing resolve_transport_pool_size(const records::RouteArgs& route, const config::ConfigFile& config) {
+    const auto* profile = target_profile(route, config);
+    const auto& defaults = config.defaults;
+    PoolSizing out;
+    out.reconnect_delay_secs =
+        first_present(route.reconnect_delay_secs, profile, &ProxyProfile::reconnect_delay_secs, defaults).value_or(5);
+    out.reconnect_max_delay_secs =
+        first_present(route.reconnect_max_delay_secs, profile, &ProxyProfile::reconnect_max_delay_secs, defaults)
+            .value_or(60);
+    out.reconnect_max_delay_secs = std::max(out.reconnect_max_delay_secs, out.reconnect_delay_secs);
+    out.connect_timeout_secs =
+        first_present(route.connect_timeout_secs, profile, &ProxyProfile::connect_timeout_secs, defaults).value_or(30);
+
+    common::QuicTransportOptions quic;
+    quic.max_bidi_streams =
+        first_present(route.quic_max_bidi_streams, profile, &ProxyProfile::quic_max_bidi_streams, defaults)
+            .value_or(256);
+    quic.stream_receive_window =
+        first_present(route.quic_stream_receive_window, profile, &ProxyProfile::quic_stream_receive_window, defaults)
+            .value_or(2097152);
+    quic.receive_window =
+        first_present(route.quic_receive_window, profile, &ProxyProfile::quic_receive_window, defaults)
+            .value_or(16777216);
+    quic.keep_alive_interval_secs = first_present(route.quic_keep_alive_interval_secs, profile,
+                                                  &ProxyProfile::quic_keep_alive_interval_secs, defaults)
+                                        .value_or(10);
+    quic.idle_timeout_secs =
+        first_present(route.quic_idle_timeout_secs, profile, &ProxyProfile::quic_idle_timeout_secs, defaults)
+            .value_or(60);
+    out.quic = common::validate_quic_transport_options(quic);
+
+    const bool fixed = route.tcp_target.has_value();
+    out.workload_hint = first_present(route.workload_hint, profile, &ProxyProfile::workload_hint, defaults)
+                            .value_or(fixed ? WorkloadHint::Large : WorkloadHint::Concurrent);
+
+    auto explicit_pool = [&](std::uint64_t value, std::string source, std::string_view name) {
+        auto sized = clamp_loaded(value, name);
+        out.transport_pool_size = sized.size;
+        out.transport_pool_source = std::move(source);
+        out.transport_pool_reason = std::move(sized.reason);
+        out.pool_policy = "explicit";
+    };
+    if (route.transport_pool_size) {
+        explicit_pool(*route.transport_pool_size, "command-line", "--transport-pool-size");
+    } else if (profile && profile->transport_pool_size) {
+        explicit_pool(*profile->transport_pool_size, "profile", "target profile transport_pool_size");
+    } else if (defaults.transport_pool_size) {
+        explicit_pool(*defaults.transport_pool_size, "defaults", "[defaults].transport_pool_size");
+    } else {
+        out.transport_pool_source = "implicit";
+        const auto hint = std::string(config::word_of(out.workload_hint));
+        out.pool_policy = hint;
+        if (!fixed && out.workload_hint == WorkloadHint::Concurrent) {
+            out.transport_pool_size = 4;
+            out.transport_pool_reason =
+                "pool_policy=concurrent: implicit pool=4 default for multi-flow SOCKS/HTTP proxy routes";
+        } else if (!fixed && out.workload_hint == WorkloadHint::Mixed) {
+            out.transport_pool_size = 4;
+            out.transport_pool_reason =
+                "pool_policy=mixed: implicit pool=4 default balances large and concurrent proxy traffic";
+        } else if (!fixed) {
+            out.transport_pool_size = 1;
+            out.transport_pool_reason = "pool_policy=large: single-worker default favors one large transfer";
+        } else if (out.workload_hint == WorkloadHint::Large) {
+            out.transport_pool_size = 1;
+            out.transport_pool_reason = "pool_policy=large: implicit single-worker default for fixed --tcp-target routes";
+        } else {
+            out.transport_pool_size = 1;
+            out.transport_pool_reason = fmt::format(
+                "pool_policy={}: fixed --tcp-target routes stay at pool=1 unless --transport-pool-size is explicit",
+                hint);
+        }
+    }
+
+    auto explicit_ssh = [&](std::uint64_t value, std::string source, std::string_view name) {
+        auto sized = clamp_loaded(value, name);
+        out.ssh_session_pool_size = sized.size;
+        out.ssh_session_pool_source = std::move(source);
+        out.ssh_session_pool_reason = std::move(sized.reason);
+        if (value >= 3) out.ssh_session_pool_warning = std::string(explicit_pool_warning);
+    };
+    if (route.ssh_session_pool_size) {
+        explicit_ssh(*route.ssh_session_pool_size, "command-line", "--ssh-session-pool-size");
+    } else if (profile && profile->ssh_session_pool_size) {
+        explicit_ssh(*profile->ssh_session_pool_size, "profile", "target profile ssh_session_pool_size");
+    } else if (defaults.ssh_session_pool_size) {
+        const auto v = *defaults.ssh_session_pool_size;
+        out.ssh_session_pool_source = "defaults";
+        out.ssh_session_pool_size = v < 2 ? 1 : 2;
+        if (v > 2) {
+            out.ssh_session_pool_reason = fmt::format(
+                "loaded from [defaults].ssh_session_pool_size={}; capped to pool=2 because only command-line/profile "
+                "benchmark experiments may exceed the implicit-safe ssh-native range",
+                v);
+            out.ssh_session_pool_warning =
+                "ssh-native defaults above 2 are not auto-selected; use --ssh-session-pool-size or a target profile "
+                "for explicit benchmark experiments";
+        } else {
+            out.ssh_session_pool_reason = clamp_loaded(v, "[defaults].ssh_session_pool_size").reason;
+        }
+    } else {
+        out.ssh_session_pool_source = "implicit";
+        out.ssh_session_pool_size = fixed ? 1 : 2;
+        out.ssh_session_pool_reason = fixed
+                                          ? "implicit ssh-native single-session default for fixed --tcp-target routes"
+                                          : "implicit ssh-native two-session default for multi-flow SOCKS/HTTP proxy routes";
+    }
+
+    if (route.no_reconnect) out.no_reconnect = true;
+    else if (profile && profile->no_reconnect) out.no_reconnect = *profile->no_reconnect;
+    else out.no_reconnect = defaults.no_reconnect.value_or(false);
+    return out;
+}
+
+config::DeployPolicy parse_deploy_policy(config::DeployPolicy route_choice, const config::ConfigFile& config) {
+    if (route_choice != config::DeployPolicy::Auto) return route_choice;
+    if (!config.defaults.deploy) return config::DeployPolicy::Auto;
+    auto word = lower_ascii(*config.defaults.deploy);
+    if (word == "auto") return config::DeployPolicy::Auto;
+    if (word == "always") return config::DeployPolicy::Always;
+    if (word == "never") return config::DeployPolicy::Never;
+    throw common::Error(fmt::format("invalid deploy value {}", quoted_lower(*config.defaults.deploy)));
+}
+
+config::RemotePlatform parse_remote_os(std::string_view text) {
+    auto word = lower_ascii(text);
+    if (word == "auto") return config::RemotePlatform::Auto;
+    if (word == "unix" || word == "linux" || word == "macos") return config::RemotePlatform::Unix;
+    if (word == "windows") return config::RemotePlatform::Windows;
+    throw common::Error(fmt::format("invalid remote_os value {}", quoted_lower(text)));
+}
+
+RouteProxySettings select_forward_transport(const records::RouteArgs& route, const config::ConfigFile& config,
+                                            std::string target, bool remote_owned) {
+    const auto* profile = target_profile(route, config);
+    const auto& defaults = config.defaults;
+    auto sizing = resolve_transport_pool_size(route, config);
+
+    RouteProxySettings s;
+    s.remote_tcp = first_present(route.remote_tcp, profile, &ProxyProfile::remote_tcp, defaults)
+                       .value_or(config::default_remote_tcp);
+    s.remote_quic = first_present(route.remote_quic, profile, &ProxyProfile::remote_quic, defaults);
+    s.allow_plain_tcp = route.allow_plain_tcp || (profile && profile->allow_plain_tcp.value_or(false)) ||
+                        defaults.allow_plain_tcp.value_or(false);
+    s.remote_tls = first_present(route.remote_tls, profile, &ProxyProfile::remote_tls, defaults);
+    const bool persistent_peer = recorded_persistent_peer(route, config);
+
+    // Transport selection: the first rule that applies.
+    auto plain_tcp = [&] {
+        std::string word = route.allow_plain_tcp                                        ? "cli"
+                           : profile && profile->allow_plain_tcp.value_or(false) ? "profile"
+                                                                                 : "benchmark-tuned default";
+        s.remote_transport = TransportMode::DirectTcp;
+        s.transport_selection_reason = fmt::format(
+            "plain TCP peer transport is enabled by {}; use only for lab or private trusted links", word);
+        s.transport_selection_source = std::move(word);
+    };
+    auto select = [&] {
+        if (route.remote_transport != TransportMode::Auto) {
+            s.remote_transport = route.remote_transport;
+            s.transport_selection_source = "cli";
+            s.transport_selection_reason =
+                fmt::format("selected by --remote-transport {}", display_name(route.remote_transport));
+            return;
+        }
+        if (profile && profile->remote_transport) {
+            auto mode = parse_route_transport_mode(*profile->remote_transport);
+            if (mode != TransportMode::Auto) {
+                s.remote_transport = mode;
+                s.transport_selection_source = "profile";
+                s.transport_selection_reason = "selected by target profile remote_transport";
+                return;
+            }
+        }
+        if (s.remote_tls) {
+            s.remote_transport = TransportMode::TlsTcp;
+            s.transport_selection_source = "topology";
+            s.transport_selection_reason = fmt::format(
+                "direct TLS/TCP peer endpoint {} is configured; TLS is the production direct default",
+                s.remote_tls->to_string());
+            return;
+        }
+        if (s.remote_quic) {
+            s.remote_transport = TransportMode::Quic;
+            s.transport_selection_source = "topology";
+            s.transport_selection_reason = fmt::format(
+                "direct QUIC peer endpoint {} is configured; framed QUIC is selected while quic-native remains opt-in",
+                s.remote_quic->to_string());
+            return;
+        }
+        bool skip_plain = false;
+        if (defaults.remote_transport) {
+            auto mode = parse_route_transport_mode(*defaults.remote_transport);
+            if (mode == TransportMode::DirectTcp) {
+                if (s.allow_plain_tcp) {
+                    plain_tcp();
+                    return;
+                }
+                skip_plain = true;
+            } else if (mode != TransportMode::Auto) {
+                s.remote_transport = mode;
+                s.transport_selection_source = "defaults";
+                s.transport_selection_reason = "selected by [defaults].remote_transport";
+                return;
+            }
+        }
+        if (!skip_plain && s.allow_plain_tcp) {
+            plain_tcp();
+            return;
+        }
+        if (persistent_peer) {
+            s.remote_transport = TransportMode::Tcp;
+            s.transport_selection_source = "peer-default";
+            s.transport_selection_reason =
+                "persistent remote peer is recorded; using KVN over libssh SSH direct-tcpip to the peer transport";
+            return;
+        }
+        s.remote_transport = TransportMode::SshNative;
+        s.transport_selection_source = "topology";
+        s.transport_selection_reason = fmt::format(
+            "no reachable direct peer transport is configured for this {}; using ssh-native direct-tcpip as the "
+            "SSH-only simple egress default",
+            route.tcp_target ? "fixed --tcp-target route"
+            : remote_owned   ? "remote-owned proxy route"
+                             : "SOCKS/HTTP proxy route");
+    };
+    select();
+
+    s.target = std::move(target);
+    s.listen = socket_of(route.bind, route.port);
+    s.ssh_args = route.ssh_args;
+    s.identity = route.identity;
+    s.jump = route.jump;
+    s.user = route.user;
+    s.config = route.config;
+    s.known_hosts = route.known_hosts;
+    s.tcp_target = route.tcp_target;
+    s.remote_name = route.remote_name;
+    s.port = route.ssh_port;
+    s.accept_new = route.accept_new || defaults.accept_new.value_or(false);
+    s.insecure_ignore_host_key = route.insecure_ignore_host_key || defaults.insecure_ignore_host_key.value_or(false);
+    s.remote_path = first_present(route.remote_path, profile, &ProxyProfile::remote_path, defaults);
+    s.remote_token = first_present(route.remote_token, profile, &ProxyProfile::remote_token, defaults);
+    s.egress_proxy = first_present(route.egress_proxy, profile, &ProxyProfile::egress_proxy, defaults);
+    s.remote_bin = expand_path(route.remote_bin, profile, &ProxyProfile::remote_bin, defaults);
+    s.remote_ca = expand_path(route.remote_ca, profile, &ProxyProfile::remote_ca, defaults);
+    s.remote_client_cert = expand_path(std::nullopt, profile, &ProxyProfile::remote_client_cert, defaults);
+    s.remote_client_key = expand_path(std::nullopt, profile, &ProxyProfile::remote_client_key, defaults);
+    s.remote_control = first_present(route.remote_control, profile, &ProxyProfile::remote_control, defaults)
+                           .value_or(config::default_remote_control);
+    s.deploy = parse_deploy_policy(route.deploy, config);
+    s.remote_os = resolve_remote_os(route, profile, defaults);
+
+    s.reconnect_delay_secs = sizing.reconnect_delay_secs;
+    s.reconnect_max_delay_secs = sizing.reconnect_max_delay_secs;
+    s.connect_timeout_secs = sizing.connect_timeout_secs;
+    s.quic_max_bidi_streams = sizing.quic.max_bidi_streams;
+    s.quic_stream_receive_window = sizing.quic.stream_receive_window;
+    s.quic_receive_window = sizing.quic.receive_window;
+    s.quic_keep_alive_interval_secs = sizing.quic.keep_alive_interval_secs;
+    s.quic_idle_timeout_secs = sizing.quic.idle_timeout_secs;
+    s.transport_pool_size = sizing.transport_pool_size;
+    s.pool_policy = sizing.pool_policy;
+    s.transport_pool_source = sizing.transport_pool_source;
+    s.transport_pool_reason = sizing.transport_pool_reason;
+    s.ssh_session_pool_size = sizing.ssh_session_pool_size;
+    s.ssh_session_pool_source = sizing.ssh_session_pool_source;
+    s.ssh_session_pool_reason = sizing.ssh_session_pool_reason;
+    s.ssh_session_pool_warning = sizing.ssh_session_pool_warning;
+    s.workload_hint = sizing.workload_hint;
+    s.no_reconnect = sizing.no_reconnect;
+    s.preflight_candidate_failures.clear();
+    s.route_id = route_id_for(route, remote_owned ? "remote-via-local" : "local-via-remote");
+    s.volatile_ = route.volatile_;
+    return s;
+}
+
+ConnectDecision fallback_to_reverse_link(const records::RouteArgs& route, const config::ConfigFile& config) {
+    if (route.connect_mode == records::ConnectMode::ReverseLink)
+        return ConnectReverseLink{"--connect-mode reverse-link requested"};
+    if (route.local_peer) return ConnectDirect{*route.local_peer};
+    std::string reason;
+    const auto& listen = config.daemon.transport_listen;
+    if (!listen) {
+        reason = "--direction remote-uses-local needs --local-peer or [daemon].transport_listen; run `kestovarn "
+                 "daemon install --scope system --elevate` first";
+    } else if (is_loopback(*listen)) {
+        reason = fmt::format(
+            "local daemon transport {} is loopback-only; pass --local-peer <reachable-ip:port>, or use a "
+            "public/TLS/QUIC relay route when this machine is behind NAT",
+            listen->to_string());
+    } else {
+        return ConnectDirect{*listen};
+    }
+    if (route.connect_mode == records::ConnectMode::Direct) return ConnectError{std::move(reason)};
+    common::logger("kestovarn::route::selection")
+        ->info("direct remote-uses-local peer transport is unavailable; using local-initiated reverse link error={}",
+               reason);
+    return ConnectReverseLink{std::move(reason)};
+}
+
+ReverseLinkPlan select_reverse_link_transport(const records::RouteArgs& route, const config::ConfigFile& config) {
+    const auto* profile = target_profile(route, config);
+    const auto& defaults = config.defaults;
+    auto sizing = resolve_transport_pool_size(route, config);
+    ReverseLinkPlan p;
+    p.target = route.target;
+    p.tcp_target = route.tcp_target;
+    p.ssh_args = route.ssh_args;
+    p.identity = route.identity;
+    p.jump = route.jump;
+    p.user = route.user;
+    p.config = route.config;
+    p.known_hosts = route.known_hosts;
+    p.remote_listen = socket_of(route.bind, route.port);
+    p.port = route.ssh_port;
+    p.accept_new = route.accept_new || defaults.accept_new.value_or(false);
+    p.insecure_ignore_host_key = route.insecure_ignore_host_key || defaults.insecure_ignore_host_key.value_or(false);
+    p.remote_path = first_present(route.remote_path, profile, &ProxyProfile::remote_path, defaults);
+    p.egress_proxy = first_present(route.egress_proxy, profile, &ProxyProfile::egress_proxy, defaults);
+    p.remote_bin = expand_path(route.remote_bin, profile, &ProxyProfile::remote_bin, defaults);
+    p.deploy = parse_deploy_policy(route.deploy, config);
+    p.remote_os = resolve_remote_os(route, profile, defaults);
+    p.reconnect_delay_secs = sizing.reconnect_delay_secs;
+    p.reconnect_max_delay_secs = sizing.reconnect_max_delay_secs;
+    p.connect_timeout_secs = sizing.connect_timeout_secs;
+    p.no_reconnect = sizing.no_reconnect;
+    p.transport_pool_source = "fixed";
+    p.transport_pool_reason =
+        "reverse-link currently uses one SSH-established route link; transport pooling applies to forward peer "
+        "transports";
+    p.route_id = route_id_for(route, "remote-via-local-reverse-link");
+    p.volatile_ = route.volatile_;
+    return p;
+}
+
+RemoteDirectPlan select_remote_direct_transport(const records::RouteArgs& route, const config::ConfigFile& config,
+                                                const SocketAddr& peer, std::string daemon_token) {
+    RemoteDirectPlan plan;
+    auto& s = plan.local_egress;
+    s = select_forward_transport(route, config, "local-egress", true);
+    if (!s.remote_quic && !s.remote_tls) {
+        if (route.allow_plain_tcp) {
+            s.remote_transport = TransportMode::DirectTcp;
+            s.transport_selection_source = "cli";
+            s.transport_selection_reason = fmt::format(
+                "remote direct route uses local peer {}; plain TCP is allowed only because it was explicitly enabled "
+                "for lab or private trusted links",
+                peer.to_string());
+        } else {
+            s.remote_transport = TransportMode::Auto;
+            s.transport_selection_source = "topology";
+            s.transport_selection_reason = fmt::format(
+                "remote direct route uses local peer {}; no direct TLS/QUIC material is configured, so peer transport "
+                "auto-selection remains unresolved",
+                peer.to_string());
+        }
+    }
+    s.remote_token = std::move(daemon_token);
+    auto& r = plan.remote;
+    r.target = route.target;
+    r.ssh_args = route.ssh_args;
+    r.identity = route.identity;
+    r.jump = route.jump;
+    r.user = route.user;
+    r.port = route.ssh_port;
+    r.config = route.config;
+    r.known_hosts = route.known_hosts;
+    r.accept_new = route.accept_new;
+    r.insecure_ignore_host_key = route.insecure_ignore_host_key;
+    r.remote_path = route.remote_path;
+    r.remote_bin = route.remote_bin;
+    r.remote_os = route.remote_os;
+    r.remote_tcp = route.remote_tcp.value_or(config.defaults.remote_tcp.value_or(config::default_remote_tcp));
+    r.remote_control =
+        route.remote_control.value_or(config.defaults.remote_control.value_or(config::default_remote_control));
+    return plan;
+}
+
+}  // namespace kestovarn::route
