@@ -9,6 +9,7 @@
 #include "cli/runtime.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "config/endpoint.hpp"
 #include "config/commands.hpp"
 #include "config/resolve.hpp"
 #include "deploy/transport.hpp"
@@ -128,10 +129,10 @@ boost::asio::awaitable<void> run_control(CliCommand& command, CommandContext& co
     auto& args = std::get<cli_cmd::Control>(command).args;
     const auto& daemon = context.config().daemon;
     proxy::ControlConfig control_config;
-    if (daemon.control_listen) control_config.control_listen = proxy::tcp_endpoint_of(*daemon.control_listen);
+    if (daemon.control_listen) control_config.control_listen = config::tcp_endpoint_of(*daemon.control_listen);
     control_config.control_endpoint = daemon.control_endpoint;
     proxy::ControlArgs control_args;
-    control_args.addr = proxy::tcp_endpoint_of(args.addr);
+    control_args.addr = config::tcp_endpoint_of(args.addr);
     control_args.endpoint = args.endpoint;
     std::visit(
         [&](const auto& sub) {
