@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "proxy/queue.hpp"
 #include "proxy/text.hpp"
 #include "proxy/tunnel.hpp"
@@ -84,7 +86,7 @@ boost::asio::awaitable<std::string> round_trip(Socket& socket, const std::string
         for (;;) {
             auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
             if (ec == boost::asio::error::eof) co_return out.size();
-            if (ec) throw boost::system::system_error(ec);
+            if (ec) common::throw_io_error(ec);
             out.append(buf, n);
             if (out.size() > control_response_max) co_return out.size();
         }
@@ -109,7 +111,7 @@ ControlEndpoint parse_control_endpoint(std::string_view text) {
 }
 
 std::string format_control_endpoint(const ControlEndpoint& endpoint) {
-    if (const auto* tcp_ep = std::get_if<tcp::endpoint>(&endpoint)) return "tcp://" + endpoint_string(*tcp_ep);
+    if (const auto* tcp_ep = std::get_if<tcp::endpoint>(&endpoint)) return "tcp://" + common::endpoint_text(*tcp_ep);
     return "unix://" + std::get<UnixSocketPath>(endpoint).path;
 }
 
@@ -122,8 +124,8 @@ boost::asio::awaitable<std::string> send_control_request(ControlEndpoint endpoin
         auto [ec] = co_await bounded(socket.async_connect(*address, boost::asio::as_tuple(boost::asio::use_awaitable)),
                                      "timed out connecting to control socket");
         if (ec)
-            with_cause(fmt::format("failed to connect control socket {}", endpoint_string(*address)),
-                       [&] { throw boost::system::system_error(ec); });
+            with_cause(fmt::format("failed to connect control socket {}", common::endpoint_text(*address)),
+                       [&] { common::throw_io_error(ec); });
         co_return co_await round_trip(socket, request);
     }
     const std::string& path = std::get<UnixSocketPath>(endpoint).path;
@@ -135,7 +137,7 @@ boost::asio::awaitable<std::string> send_control_request(ControlEndpoint endpoin
         "timed out connecting to control socket");
     if (ec)
         with_cause(fmt::format("failed to connect unix control socket {}", path),
-                   [&] { throw boost::system::system_error(ec); });
+                   [&] { common::throw_io_error(ec); });
     co_return co_await round_trip(socket, request);
 }
 

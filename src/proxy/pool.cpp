@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "proxy/bridge.hpp"
@@ -43,7 +44,7 @@ constexpr std::array<std::string_view, 7> bridge_mode_labels = {
 std::string bridge_mode(TransportProtocol p) { return std::string(bridge_mode_labels[static_cast<std::size_t>(p)]); }
 
 std::string optional_endpoint(const std::optional<asio::ip::tcp::endpoint>& e) {
-    return e ? fmt::format("Some({})", endpoint_string(*e)) : "None";
+    return e ? fmt::format("Some({})", common::endpoint_text(*e)) : "None";
 }
 
 void validate_quic_options(const common::QuicTransportOptions& q) {
@@ -335,11 +336,11 @@ asio::awaitable<transport::PeerLink> connect_bridge_transport(const ProxySetting
         case RemoteTransport::PlainTcp:
             co_return co_await connect_with_context(
                 s, t, TransportProtocol::Tcp,
-                fmt::format("failed to open remote plain TCP peer transport {}", endpoint_string(s.remote_tcp)));
+                fmt::format("failed to open remote plain TCP peer transport {}", common::endpoint_text(s.remote_tcp)));
         case RemoteTransport::Tcp:
             co_return co_await connect_with_context(
                 s, t, TransportProtocol::SshDirect,
-                fmt::format("failed to open remote persistent helper at {} through SSH", endpoint_string(s.remote_tcp)));
+                fmt::format("failed to open remote persistent helper at {} through SSH", common::endpoint_text(s.remote_tcp)));
         case RemoteTransport::Exec:
             co_return co_await connect_one(s, t, TransportProtocol::SshExec);
         case RemoteTransport::Auto:

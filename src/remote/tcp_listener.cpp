@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "protocol/handshake.hpp"
@@ -85,7 +86,7 @@ std::string protocol_list(const std::vector<p::TransportProtocol>& protocols) {
 }  // namespace
 
 asio::awaitable<void> serve_remote_tcp_connection(tcp::socket socket, tcp::endpoint peer, std::string token) {
-    auto peer_text = socket_address_text(peer);
+    auto peer_text = common::endpoint_text(peer);
     if (auto failure = co_await authenticate(socket, token); !failure.empty()) {
         log()->warn("{} peer={} error={}", msg::auth_failed, peer_text, failure);
         co_return;
@@ -120,8 +121,8 @@ asio::awaitable<void> run_remote_tcp_listener(tcp::endpoint address, std::option
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) transport::throw_io_error(ec);
 
-    if (token->empty() && !address.address().is_loopback()) log()->warn("{} addr={}", msg::empty_token_warning, socket_address_text(address));
-    log()->info("{} addr={}", msg::listening, socket_address_text(address));
+    if (token->empty() && !address.address().is_loopback()) log()->warn("{} addr={}", msg::empty_token_warning, common::endpoint_text(address));
+    log()->info("{} addr={}", msg::listening, common::endpoint_text(address));
 
     for (;;) {
         tcp::endpoint peer;

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "transport/deadline.hpp"
@@ -99,7 +100,7 @@ tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint
         try {
             throw IoError(e.code());
         } catch (...) {
-            common::rethrow_with_context(fmt::format("{} {}", bind_message, endpoint_text(address)));
+            common::rethrow_with_context(fmt::format("{} {}", bind_message, common::endpoint_text(address)));
         }
     }
     return acceptor;
@@ -146,13 +147,7 @@ PeerStream make_tcp_peer_stream(tcp::socket socket) {
 std::optional<std::string> unauthenticated_listener_warning(std::string_view kind, const tcp::endpoint& address,
                                                             bool authenticated) {
     if (authenticated || address.address().is_loopback()) return std::nullopt;
-    return fmt::format(fmt::runtime(msg_unauthenticated), kind, endpoint_text(address));
-}
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+    return fmt::format(fmt::runtime(msg_unauthenticated), kind, common::endpoint_text(address));
 }
 
 asio::awaitable<tcp::socket> connect_with_timeout(tcp::endpoint address, std::string label,
@@ -163,14 +158,14 @@ asio::awaitable<tcp::socket> connect_with_timeout(tcp::endpoint address, std::st
     asio::steady_timer timer(ex, detail::deadline_duration(secs));
     auto result = co_await (socket.async_connect(address, use_tuple) || timer.async_wait(use_tuple));
     if (result.index() == 1) {
-        throw common::Error(fmt::format(fmt::runtime(msg_connect_timeout), label, endpoint_text(address), secs));
+        throw common::Error(fmt::format(fmt::runtime(msg_connect_timeout), label, common::endpoint_text(address), secs));
     }
     if (auto [ec] = std::get<0>(result); ec) {
         try {
             throw_io_error(ec);
         } catch (...) {
             common::rethrow_with_context(
-                fmt::format(fmt::runtime(msg_connect_failed), label, endpoint_text(address)));
+                fmt::format(fmt::runtime(msg_connect_failed), label, common::endpoint_text(address)));
         }
     }
     co_return socket;
@@ -183,7 +178,7 @@ asio::awaitable<PeerLink> connect_tcp_transport(TcpClientSettings settings, std:
         socket.emplace(co_await connect_with_timeout(settings.remote_tcp, std::move(label),
                                                      settings.connect_timeout_secs));
     } catch (...) {
-        common::rethrow_with_context(fmt::format(fmt::runtime(msg_direct_failed), endpoint_text(settings.remote_tcp)));
+        common::rethrow_with_context(fmt::format(fmt::runtime(msg_direct_failed), common::endpoint_text(settings.remote_tcp)));
     }
     detail::set_nodelay(*socket);
     // A strand of its own, so the link's reader and writer may run on any thread.

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "transport/deadline.hpp"
@@ -246,7 +247,7 @@ void set_server_name(ssl::stream<tcp::socket>& stream, const std::string& name) 
 // Runs `handshake` (an asio handshake awaitable) under a deadline; maps the failures.
 asio::awaitable<void> client_tls_handshake(ssl::stream<tcp::socket>& stream, const tcp::endpoint& address,
                                            std::uint64_t secs) {
-    const std::string label = fmt::format(fmt::runtime(label_handshake), endpoint_text(address));
+    const std::string label = fmt::format(fmt::runtime(label_handshake), common::endpoint_text(address));
     auto handshake = stream.async_handshake(ssl::stream_base::client, use_tuple);
     auto [ec] = co_await detail::with_deadline(std::move(handshake), secs,
                                                fmt::format(fmt::runtime(msg_timed_out), label, secs));
@@ -297,7 +298,7 @@ asio::awaitable<PeerLink> connect_tls_transport(TlsClientSettings settings, std:
         std::string label(label_connect);
         socket.emplace(co_await connect_with_timeout(address, std::move(label), settings.connect_timeout_secs));
     } catch (...) {
-        common::rethrow_with_context(fmt::format(fmt::runtime(msg_connect), endpoint_text(address)));
+        common::rethrow_with_context(fmt::format(fmt::runtime(msg_connect), common::endpoint_text(address)));
     }
     detail::set_nodelay(*socket);
     // The session gets a strand of its own: its reader and writer tasks run there.
@@ -353,7 +354,7 @@ asio::awaitable<void> serve_tls_peer_connection(tcp::socket socket, tcp::endpoin
     try {
         auto impl = std::make_unique<TlsPeerStream>(std::move(socket), config->context);
         auto handshake = impl->tls().async_handshake(ssl::stream_base::server, use_tuple);
-        const std::string label = fmt::format(fmt::runtime(label_accept_handshake), endpoint_text(peer));
+        const std::string label = fmt::format(fmt::runtime(label_accept_handshake), common::endpoint_text(peer));
         auto [ec] = co_await detail::with_deadline(
             std::move(handshake), tls_accept_handshake_timeout_secs,
             fmt::format(fmt::runtime(msg_timed_out), label, tls_accept_handshake_timeout_secs));
