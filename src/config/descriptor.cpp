@@ -3,10 +3,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
+#include "common/helpers.hpp"
 #include "common/error.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
@@ -215,18 +215,6 @@ json peer_entry(const std::string& alias, const PeerRecord& r) {
     };
 }
 
-std::string account_name() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr && common::is_valid_utf8(found->pw_name)) {
-        return found->pw_name;
-    }
-    return std::string(unknown_user);
-}
-
 json fingerprint_of(const std::optional<Path>& path) {
     if (!path) return nullptr;
     const auto fp = sha256_file_fingerprint(expand_home_path(path->native()));
@@ -286,7 +274,7 @@ std::vector<std::string> peer_transport_protocols(const PeerRecord& record) {
 }
 
 void upsert_peer(ConfigFile& config, const std::string& alias, PeerRecord record) {
-    record.last_seen_unix = unix_now_secs();
+    record.last_seen_unix = common::unix_now_secs();
     record.transport_protocols = peer_transport_protocols(record);
     config.peers.insert_or_assign(alias, std::move(record));
 }
@@ -334,7 +322,7 @@ nlohmann::json build_peer_descriptor(const ConfigFile& config) {
     const auto& d = config.daemon;
     std::optional<std::string> control = d.control_endpoint;
     if (!control && d.control_listen) control = std::string(tcp_scheme) + d.control_listen->to_string();
-    const auto user = account_name();
+    const auto user = common::login_name(unknown_user);
     json data_dir = nullptr;
     try {
         data_dir = common::display_path(resolve_data_dir());

@@ -15,8 +15,6 @@ constexpr std::string_view node_id_prefix = "kvn-";
 constexpr std::uint16_t transport_port_base = 19080;  // default transport port, plus the user hash mod 1000
 constexpr std::uint16_t control_port_base = 1081;     // default control port, plus the user hash mod 1000
 
-// Whole unix seconds now; 0 when the clock reads before 1970.
-std::uint64_t unix_now_secs();
 
 // The daemon token, generated with fresh metadata when missing; metadata added when only
 // the token is there. Throws the token generator's error with nothing changed.

@@ -1,6 +1,5 @@
 #include "proxy/pool.hpp"
 
-#include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "config/identity.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/tunnel.hpp"
@@ -64,7 +64,7 @@ asio::awaitable<transport::PeerLink> connect_one(const ProxySettings& s, const B
     auto it = transports.connectors.find(p);
     if (it == transports.connectors.end())
         throw Error(fmt::format("{} peer transport is not available in this build", protocol::to_string(p)));
-    co_return co_await it->second(s, local_node_name());
+    co_return co_await it->second(s, config::local_host_name());
 }
 
 asio::awaitable<transport::PeerLink> connect_with_context(const ProxySettings& s, const BridgeTransports& t,
@@ -287,14 +287,6 @@ BridgeTransports default_bridge_transports() {
     t.connectors[TransportProtocol::TlsTcp] = connect_tls;
     t.connectors[TransportProtocol::Quic] = connect_quic;
     return t;
-}
-
-std::string local_node_name() {
-    std::string user = "unknown";
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) user = pw->pw_name;
-    const char* host = std::getenv("COMPUTERNAME");
-    if (!host) host = std::getenv("HOSTNAME");
-    return fmt::format("{}@{}", user, host ? host : "unknown");
 }
 
 std::vector<TransportProtocol> auto_transport_candidates(const ProxySettings& s) {
