@@ -47,18 +47,6 @@ std::string optional_endpoint(const std::optional<asio::ip::tcp::endpoint>& e) {
     return e ? fmt::format("Some({})", common::endpoint_text(*e)) : "None";
 }
 
-void validate_quic_options(const common::QuicTransportOptions& q) {
-    const std::pair<bool, std::string_view> checks[] = {
-        {q.max_bidi_streams == 0, "max_bidi_streams"},
-        {q.stream_receive_window == 0, "stream_receive_window"},
-        {q.receive_window == 0, "receive_window"},
-        {q.keep_alive_interval_secs == 0, "keep_alive_interval_secs"},
-        {q.idle_timeout_secs == 0, "idle_timeout_secs"},
-    };
-    for (const auto& [zero, name] : checks)
-        if (zero) throw Error(fmt::format("quic_{} must be greater than zero", name));
-}
-
 asio::awaitable<transport::PeerLink> connect_one(const ProxySettings& s, const BridgeTransports& transports,
                                                  TransportProtocol p) {
     auto it = transports.connectors.find(p);
@@ -171,7 +159,7 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
         std::optional<transport::PeerLink> link;
         std::exception_ptr failure;
         try {
-            validate_quic_options(s.quic);
+            common::validate_quic_transport_options(s.quic);  // refuses zeros before any attempt
             asio::steady_timer limit(ex, std::chrono::seconds(std::max<std::uint64_t>(s.connect_timeout_secs, 1)));
             auto r = co_await (settle(connect_bridge_transport(s, *transports)) ||
                                limit.async_wait(asio::as_tuple(asio::use_awaitable)));
