@@ -132,29 +132,6 @@ void use_chain_and_key(SSL_CTX* ctx, const std::vector<DerBytes>& chain, const P
     }
 }
 
-// A DNS name the way certificate names are matched: dot-separated labels of letters,
-// digits, '-' and '_', none empty or over 63 bytes or with a '-' at either end, at most
-// 253 bytes, and not all-numeric in its last label (that is an IPv4 literal).
-bool is_dns_name(std::string_view name) {
-    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    if (name.empty() || name.size() > 253) return false;
-    std::size_t start = 0;
-    bool last_numeric = false;
-    while (start <= name.size()) {
-        const std::size_t dot = std::min(name.find('.', start), name.size());
-        const std::string_view label = name.substr(start, dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        last_numeric = true;
-        for (const char c : label) {
-            const bool digit = c >= '0' && c <= '9';
-            if (!digit) last_numeric = false;
-            if (!(digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_')) return false;
-        }
-        start = dot + 1;
-    }
-    return !last_numeric;
-}
-
 class TlsPeerStream final : public PeerStreamImpl {
 public:
     TlsPeerStream(tcp::socket socket, ssl::context& context) : stream_(std::move(socket), context) {}
@@ -228,7 +205,7 @@ std::shared_ptr<TlsClientConfig> client_config_with_roots(const std::vector<DerB
 // check for an address literal.
 void set_server_name(ssl::stream<tcp::socket>& stream, const std::string& name) {
     SSL* session = stream.native_handle();
-    if (is_dns_name(name)) {
+    if (common::is_dns_name(name)) {
         SSL_set_tlsext_host_name(session, name.c_str());
         SSL_set1_host(session, name.c_str());
         return;

@@ -27,5 +27,36 @@ TEST(EndpointText, Ipv6InBracketsForTcpAndUdp) {
     }
 }
 
+TEST(DnsName, LabelsAsCertificateNamesAreMatched) {
+    const std::string label63(63, 'a');
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"example.com", true},
+        {"example.com.", true},
+        {"_srv.my-host.example", true},
+        {label63 + ".example", true},
+        {label63 + "a.example", false},
+        {"", false},
+        {".", false},
+        {"a..b", false},
+        {"-a.example", false},
+        {"a-.example", false},
+        {"bad name", false},
+        {"1.2.3.4", false},
+        {"1.2.3.999", false},
+        {"host.123", false},
+        {"123.host", true},
+        {"::1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_dns_name(c.name), c.valid) << c.name;
+    std::string long_name;
+    while (long_name.size() < 254) long_name += "abcdefg.";
+    long_name.resize(254);
+    EXPECT_FALSE(is_dns_name(long_name));
+}
+
 }  // namespace
 }  // namespace kestovarn::common
