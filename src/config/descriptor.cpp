@@ -8,6 +8,7 @@
 #include "common/atomic_file.hpp"
 #include "common/helpers.hpp"
 #include "common/error.hpp"
+#include "common/json_decode.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "config/messages.hpp"
@@ -20,7 +21,6 @@ namespace kestovarn::config {
 namespace {
 
 using json = nlohmann::json;
-using detail::describe_json;
 
 constexpr std::string_view tcp_scheme = "tcp://";
 constexpr std::string_view uninitialized_node = "uninitialized-node";
@@ -33,7 +33,7 @@ constexpr std::string_view plain_word = "plain-tcp";
 
 
 [[noreturn]] void type_error(const json& v, std::string_view expected) {
-    throw common::Error(fmt::format(msg::invalid_type, describe_json(v), expected));
+    throw common::Error(fmt::format(msg::invalid_type, common::json::found(v), expected));
 }
 
 // Readers of one member; null counts as absent for the optional scalars.
@@ -55,12 +55,12 @@ void read_unsigned(const json& v, std::optional<T>& out, std::string_view name) 
     if (v.is_number_unsigned()) {
         const auto value = v.get<std::uint64_t>();
         if (value > std::numeric_limits<T>::max()) {
-            throw common::Error(fmt::format(msg::invalid_value, describe_json(v), name));
+            throw common::Error(fmt::format(msg::invalid_value, common::json::found(v), name));
         }
         out = static_cast<T>(value);
         return;
     }
-    if (v.is_number_integer()) throw common::Error(fmt::format(msg::invalid_value, describe_json(v), name));
+    if (v.is_number_integer()) throw common::Error(fmt::format(msg::invalid_value, common::json::found(v), name));
     type_error(v, name);
 }
 
