@@ -26,7 +26,13 @@ using asio::ip::tcp;
 using common::Error;
 
 const auto& log() {
-    static const auto logger = common::logger("kestovarn::proxy");
+    static const auto logger = common::logger("kestovarn::controller::listener");
+    return logger;
+}
+
+// The control server's end is the runner's event.
+const auto& runner_log() {
+    static const auto logger = common::logger("kestovarn::controller::runner");
     return logger;
 }
 
@@ -110,7 +116,7 @@ asio::awaitable<void> run_control_listener(tcp::endpoint address, std::shared_pt
             asio::co_spawn(socket_ex, handle_control_connection(std::move(socket), peer, state), asio::detached);
         }
     } catch (const std::exception& e) {
-        log()->error("control server stopped addr={} error={}", addr, common::error_line(e));
+        runner_log()->error("control server stopped addr={} error={}", addr, common::error_line(e));
     }
 }
 

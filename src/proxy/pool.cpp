@@ -32,7 +32,7 @@ using common::Error;
 using protocol::TransportProtocol;
 
 const auto& log() {
-    static const auto logger = common::logger("kestovarn::proxy");
+    static const auto logger = common::logger("kestovarn::controller::bridge_manager");
     return logger;
 }
 

@@ -20,7 +20,7 @@ using asio::ip::tcp;
 using common::Error;
 
 const auto& log() {
-    static const auto logger = common::logger("kestovarn::proxy");
+    static const auto logger = common::logger("kestovarn::socks::relay");
     return logger;
 }
 
