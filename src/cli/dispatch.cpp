@@ -172,23 +172,12 @@ const DispatchRow* find_row(std::string_view word) {
 
 }  // namespace
 
-void CommandContext::save_config(const config::ConfigFile& config) const {
-    if (load_error_) {
-        try {
-            std::rethrow_exception(load_error_);
-        } catch (...) {
-            common::rethrow_with_context(std::string(config_save_refused));
-        }
-    }
-    config::save_config(config);
-}
-
 CommandContext load_command_context() {
     try {
-        return CommandContext(config::load_config(), nullptr);
+        return CommandContext(config::load_config());
     } catch (const std::exception& e) {
-        common::logger("kestovarn")->warn("{} error={}", config_fallback_warning, e.what());
-        return CommandContext(config::ConfigFile{}, std::current_exception());
+        common::logger("kestovarn")->warn("{} error={}", config_fallback_warning, common::error_chain(e).front());
+        return CommandContext(config::ConfigFile{});
     }
 }
 
