@@ -331,7 +331,7 @@ TEST(AcceptingHandshake, AnswersAcrossProtocolSetsAndTokens) {
          }(),
          std::nullopt, p::plain_tcp_accepting_set,
          "failed to decode peer handshake: unknown variant `bogus`, expected one of `ssh-native`, "
-         "`quic-native`, `quic`, `tls-tcp`, `tcp`, `ssh-direct`, `ssh-exec`",
+         "`quic-native`, `quic`, `tls-tcp`, `tcp`, `ssh-direct`, `ssh-exec` at line 1 column 50",
          std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -341,7 +341,13 @@ TEST(AcceptingHandshake, AnswersAcrossProtocolSetsAndTokens) {
             EXPECT_TRUE(s.reply.empty()) << c.name;
             continue;
         }
-        const p::PeerWelcome welcome = p::decode_welcome_message(s.reply);
+        ASSERT_GE(s.reply.size(), p::handshake_head_size) << c.name;
+        const std::span<const std::uint8_t> reply(s.reply.data(), s.reply.size());
+        p::check_handshake_magic(reply.first<4>());
+        ASSERT_EQ(p::decode_handshake_length(reply.subspan<4, 4>()), reply.size() - p::handshake_head_size);
+        const p::PeerWelcome welcome = p::decode_peer_welcome(
+            std::string_view(reinterpret_cast<const char*>(reply.data()) + p::handshake_head_size,
+                              reply.size() - p::handshake_head_size));
         EXPECT_EQ(welcome.accepted, c.accepted) << c.name;
         EXPECT_EQ(welcome.node, "far-node");
     }
