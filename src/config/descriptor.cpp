@@ -9,6 +9,7 @@
 #include "common/helpers.hpp"
 #include "common/error.hpp"
 #include "common/json_decode.hpp"
+#include "common/json_fields.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "config/messages.hpp"
@@ -215,10 +216,9 @@ json peer_entry(const std::string& alias, const PeerRecord& r) {
     };
 }
 
-json fingerprint_of(const std::optional<Path>& path) {
-    if (!path) return nullptr;
-    const auto fp = sha256_file_fingerprint(expand_home_path(path->native()));
-    return fp ? json(*fp) : json(nullptr);
+std::optional<std::string> fingerprint_of(const std::optional<Path>& path) {
+    if (!path) return std::nullopt;
+    return sha256_file_fingerprint(expand_home_path(path->native()));
 }
 
 std::vector<std::string> derived_protocols(bool quic, bool tls, bool plain) {
@@ -318,10 +318,56 @@ nlohmann::json build_inspect_report(const ConfigFile& config) {
     };
 }
 
-nlohmann::json build_peer_descriptor(const ConfigFile& config) {
-    const auto& d = config.daemon;
+PeerDescriptorEndpoints own_descriptor_endpoints(const DaemonConfig& d) {
+    const auto text = [](const std::optional<SocketAddr>& a) {
+        return a ? std::optional<std::string>(a->to_string()) : std::nullopt;
+    };
     std::optional<std::string> control = d.control_endpoint;
     if (!control && d.control_listen) control = std::string(tcp_scheme) + d.control_listen->to_string();
+    return {std::move(control), text(d.transport_listen), text(d.tls_transport_listen), text(d.quic_transport_listen)};
+}
+
+PeerDescriptorAuth own_descriptor_auth(const DaemonConfig& d) {
+    PeerDescriptorAuth auth;
+    auth.control_token = d.token.has_value();
+    auth.transport_token = d.token.has_value();
+    auth.token_metadata = metadata_json(d.token_metadata);
+    auth.token_generation = d.token_metadata ? std::optional(d.token_metadata->generation) : std::nullopt;
+    auth.tls_server_cert = d.tls_cert.has_value() && d.tls_key.has_value();
+    auth.tls_client_ca = d.tls_client_ca.has_value();
+    auth.tls_server_cert_fingerprint = fingerprint_of(d.tls_cert);
+    auth.tls_client_ca_fingerprint = fingerprint_of(d.tls_client_ca);
+    return auth;
+}
+
+void value_map_put_descriptor_endpoints(json& obj, const PeerDescriptorEndpoints& e) {
+    using namespace common::json;
+    json out = json::object();
+    value_map_put_opt_string(out, "control", e.control);
+    value_map_put_opt_string(out, "transport", e.transport);
+    value_map_put_opt_string(out, "tls_transport", e.tls_transport);
+    value_map_put_opt_string(out, "quic_transport", e.quic_transport);
+    obj["endpoints"] = std::move(out);
+}
+
+void value_map_put_descriptor_auth(json& obj, const PeerDescriptorAuth& a) {
+    using namespace common::json;
+    json out = json::object();
+    value_map_put_opt_bool(out, "control_token", a.control_token);
+    value_map_put_opt_bool(out, "transport_token", a.transport_token);
+    value_map_put_opt_value(out, "token_metadata", a.token_metadata);
+    value_map_put_opt_u64(out, "token_generation", a.token_generation);
+    value_map_put_opt_bool(out, "tls_server_cert", a.tls_server_cert);
+    value_map_put_opt_bool(out, "tls_client_ca", a.tls_client_ca);
+    value_map_put_opt_string(out, "tls_server_cert_fingerprint", a.tls_server_cert_fingerprint);
+    value_map_put_opt_string(out, "tls_client_ca_fingerprint", a.tls_client_ca_fingerprint);
+    obj["auth"] = std::move(out);
+}
+
+nlohmann::json build_peer_descriptor(const ConfigFile& config) {
+    const auto& d = config.daemon;
+    const auto endpoints = own_descriptor_endpoints(d);
+    const auto& control = endpoints.control;
     const auto user = common::login_name(unknown_user);
     json data_dir = nullptr;
     try {
@@ -331,25 +377,10 @@ nlohmann::json build_peer_descriptor(const ConfigFile& config) {
     }
     json feature_bits = json::object();
     for (const auto& [name, bit] : protocol::local_feature_bits()) feature_bits[name] = bit;
-    const bool has_token = d.token.has_value();
-    return json{
+    json descriptor = {
         {"arch", common::build_arch},
-        {"auth",
-         {{"control_token", has_token},
-          {"tls_client_ca", d.tls_client_ca.has_value()},
-          {"tls_client_ca_fingerprint", fingerprint_of(d.tls_client_ca)},
-          {"tls_server_cert", d.tls_cert.has_value() && d.tls_key.has_value()},
-          {"tls_server_cert_fingerprint", fingerprint_of(d.tls_cert)},
-          {"token_generation", d.token_metadata ? json(d.token_metadata->generation) : json(nullptr)},
-          {"token_metadata", metadata_json(d.token_metadata)},
-          {"transport_token", has_token}}},
         {"control_api_version", common::control_api_version},
         {"data_dir", data_dir},
-        {"endpoints",
-         {{"control", text_or_null(control)},
-          {"quic_transport", addr_or_null(d.quic_transport_listen)},
-          {"tls_transport", addr_or_null(d.tls_transport_listen)},
-          {"transport", addr_or_null(d.transport_listen)}}},
         {"feature_bits", feature_bits},
         {"features", protocol::local_data_plane_features()},
         {"kind", "peer_descriptor"},
@@ -370,6 +401,9 @@ nlohmann::json build_peer_descriptor(const ConfigFile& config) {
                            d.transport_listen.has_value())},
         {"version", common::version},
     };
+    value_map_put_descriptor_auth(descriptor, own_descriptor_auth(d));
+    value_map_put_descriptor_endpoints(descriptor, endpoints);
+    return descriptor;
 }
 
 }  // namespace kestovarn::config
