@@ -6,14 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "cli/deploy_commands.hpp"
+#include "cli/node.hpp"
 #include "cli/runtime.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "config/endpoint.hpp"
 #include "config/commands.hpp"
+#include "config/endpoint.hpp"
 #include "config/resolve.hpp"
-#include "deploy/transport.hpp"
-#include "native/listener.hpp"
+#include "native/forward.hpp"
 #include "proxy/control_client.hpp"
 #include "proxy/entry.hpp"
 #include "remote/remote_command.hpp"
@@ -46,38 +47,12 @@ boost::asio::awaitable<void> run_config(CliCommand& command, CommandContext& con
     write_stdout(text);
 }
 
-// The bridge transports of a `proxy` route: the built-in ones plus the two over SSH, which
-// share one SSH session per route (made on first use).
-proxy::BridgeTransports route_transports(const records::ProxyArgs& args) {
-    auto transports = proxy::default_bridge_transports();
-    auto ssh = std::make_shared<deploy::DeployTransport>(std::make_shared<const records::ProxyArgs>(args));
-    transports.connectors.try_emplace(
-        protocol::TransportProtocol::SshExec,
-        [ssh](const proxy::ProxySettings&, std::string) -> boost::asio::awaitable<transport::PeerLink> {
-            co_return co_await deploy::open_exec_link(*ssh);
-        });
-    transports.connectors.try_emplace(
-        protocol::TransportProtocol::SshDirect,
-        [ssh](const proxy::ProxySettings& settings, std::string node) -> boost::asio::awaitable<transport::PeerLink> {
-            deploy::SshDirectSettings direct{settings.route.remote_tcp, settings.route.remote_token,
-                                             settings.route.connect_timeout_secs};
-            co_return co_await deploy::connect_ssh_direct_transport(std::move(direct), std::move(node), *ssh);
-        });
-    return transports;
-}
-
 // `proxy`: the route's settings resolved from `[defaults]` and the target's profile, then
 // the controller in this process until shutdown.
 boost::asio::awaitable<void> run_proxy_command(CliCommand& command, CommandContext& context) {
     auto& args = std::get<cli_cmd::Proxy>(command).args;
     config::apply_config_sections(context.config(), args, std::nullopt);
-    // ssh-native carries each connection on its own SSH channel: no framed bridge pool.
-    if (args.remote_transport == config::TransportMode::SshNative) {
-        co_await native::run_ssh_native_proxy(args);
-        co_return;
-    }
-    auto transports = route_transports(args);
-    co_await proxy::run_proxy(args, std::move(transports));
+    co_await native::run_forward_proxy(std::move(args));
 }
 
 // `reverse`: the listener on the SSH host, this machine the egress.
@@ -159,6 +134,10 @@ boost::asio::awaitable<void> run_control(CliCommand& command, CommandContext& co
 constexpr DispatchRow dispatch_table[] = {
     {"config", run_config},
     {"control", run_control},
+    {"daemon", run_daemon},
+    {"host", run_host},
+    {"install-remote", run_install_remote},
+    {"node", run_node},
     {"proxy", run_proxy_command},
     {"remote", run_remote},
     {"reverse", run_reverse},
@@ -172,12 +151,23 @@ const DispatchRow* find_row(std::string_view word) {
 
 }  // namespace
 
+void CommandContext::save_config(const config::ConfigFile& config) const {
+    if (load_error_) {
+        try {
+            std::rethrow_exception(load_error_);
+        } catch (...) {
+            common::rethrow_with_context(std::string(config_save_refused));
+        }
+    }
+    config::save_config(config);
+}
+
 CommandContext load_command_context() {
     try {
-        return CommandContext(config::load_config());
+        return CommandContext(config::load_config(), nullptr);
     } catch (const std::exception& e) {
         common::logger("kestovarn")->warn("{} error={}", config_fallback_warning, common::error_chain(e).front());
-        return CommandContext(config::ConfigFile{});
+        return CommandContext(config::ConfigFile{}, std::current_exception());
     }
 }
 

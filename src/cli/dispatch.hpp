@@ -3,6 +3,7 @@
 // command whose subsystem is not part of this build ends with an error saying so.
 #pragma once
 
+#include <exception>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,21 +15,31 @@
 namespace kestovarn::cli {
 
 constexpr std::string_view config_fallback_warning = "failed to load local config; using CLI values only";
+constexpr std::string_view config_save_refused = config::config_save_refused_message;
 constexpr std::string_view not_available_message = "the `{}` command is not available in this build";
 
 // What every command receives besides its argument record.
 class CommandContext {
 public:
-    explicit CommandContext(config::ConfigFile config) : config_(std::move(config)) {}
+    CommandContext(config::ConfigFile config, std::exception_ptr load_error)
+        : config_(std::move(config)), load_error_(std::move(load_error)) {}
 
     const config::ConfigFile& config() const { return config_; }
+    bool loaded_from_fallback() const { return load_error_ != nullptr; }
+    // Why loading failed; null after a successful load.
+    std::exception_ptr load_error() const { return load_error_; }
 
     // The runtime's pool for blocking work (file access, program runs); set by run_cli.
     boost::asio::thread_pool& blocking() const { return *blocking_; }
     void set_blocking(boost::asio::thread_pool& pool) { blocking_ = &pool; }
 
+    // Saves `config` as `config.toml`. After a failed load the fallback document must
+    // never replace the user's file: the save fails with the load error as its cause.
+    void save_config(const config::ConfigFile& config) const;
+
 private:
     config::ConfigFile config_;
+    std::exception_ptr load_error_;
     boost::asio::thread_pool* blocking_ = nullptr;
 };
 

@@ -5,11 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/async.hpp"
 
 namespace kestovarn::cli {
 
@@ -55,23 +54,9 @@ void Runtime::block_on(boost::asio::awaitable<void> task) {
 }
 
 boost::asio::awaitable<std::string> run_blocking(boost::asio::thread_pool& pool, std::function<std::string()> work) {
-    auto initiate = [&pool, work = std::move(work)](auto handler) mutable {
-        boost::asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
-            std::exception_ptr error;
-            std::string result;
-            try {
-                result = work();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            auto executor = boost::asio::get_associated_executor(handler);
-            boost::asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-                std::move(handler)(error, std::move(result));
-            });
-        });
-    };
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, std::string)>(
-        std::move(initiate), boost::asio::use_awaitable);
+    std::string result;
+    co_await common::run_blocking(pool.get_executor(), [&] { result = work(); });
+    co_return result;
 }
 
 }  // namespace kestovarn::cli

@@ -1,7 +1,10 @@
 #include "common/async.hpp"
 
 #include <algorithm>
+#include <atomic>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
@@ -12,22 +15,32 @@ namespace kestovarn::common {
 struct Semaphore::Waiter {
     virtual ~Waiter() = default;
     virtual void complete(boost::system::error_code ec) = 0;
+    // Set by a cancellation that came after the permit was granted but before the
+    // grant reached the waiter (a `||` whose other side finished first discards it).
+    std::atomic<bool> cancelled_after_grant{false};
 };
 
 namespace {
 
 template <class Handler>
 struct WaiterFor final : Semaphore::Waiter {
-    WaiterFor(Handler h, asio::cancellation_slot s) : handler(std::move(h)), slot(s) {}
+    WaiterFor(Handler h, asio::cancellation_slot s, Semaphore* sem) : handler(std::move(h)), slot(s), owner(sem) {}
     void complete(boost::system::error_code ec) override {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, [h = std::move(handler), s = slot, ec]() mutable {
-            if (s.is_connected()) s.clear();
-            std::move(h)(ec);
+        asio::post(ex, [this, self = keep_alive(), ec]() mutable {
+            if (slot.is_connected()) slot.clear();
+            if (!ec && cancelled_after_grant.load()) {
+                owner->release();  // nobody will use it: the next waiter gets it
+                ec = asio::error::operation_aborted;
+            }
+            std::move(handler)(ec);
         });
     }
+    std::shared_ptr<Semaphore::Waiter> keep_alive() { return self_reference.lock(); }
     Handler handler;
     asio::cancellation_slot slot;
+    Semaphore* owner;
+    std::weak_ptr<Semaphore::Waiter> self_reference;
 };
 
 }  // namespace
@@ -35,7 +48,8 @@ struct WaiterFor final : Semaphore::Waiter {
 template <class Handler>
 void Semaphore::start_wait(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto w = std::make_shared<WaiterFor<Handler>>(std::move(handler), slot);
+    auto w = std::make_shared<WaiterFor<Handler>>(std::move(handler), slot, this);
+    w->self_reference = w;
     std::unique_lock lk(mutex_);
     if (permits_ > 0) {
         --permits_;
@@ -43,8 +57,9 @@ void Semaphore::start_wait(Handler handler) {
         w->complete({});
         return;
     }
-    waiters_.push_back(w);
-    lk.unlock();
+    // The cancellation handler is in place before the waiter is published: once it is
+    // in waiters_, a release() on another thread may complete it (and clear the slot)
+    // at any moment.
     if (slot.is_connected()) {
         std::weak_ptr<Waiter> weak = w;
         slot.assign([this, weak](asio::cancellation_type) {
@@ -52,12 +67,16 @@ void Semaphore::start_wait(Handler handler) {
             if (!me) return;
             std::unique_lock lk(mutex_);
             const auto it = std::find(waiters_.begin(), waiters_.end(), me);
-            if (it == waiters_.end()) return;  // already granted
+            if (it == waiters_.end()) {  // granted, the grant still on its way
+                me->cancelled_after_grant.store(true);
+                return;
+            }
             waiters_.erase(it);
             lk.unlock();
             me->complete(asio::error::operation_aborted);
         });
     }
+    waiters_.push_back(std::move(w));
 }
 
 asio::awaitable<void> Semaphore::acquire() {
@@ -164,6 +183,23 @@ void Notify::notify_all() {
         woken.swap(waiters_);
     }
     for (auto& w : woken) w->try_send(boost::system::error_code{});
+}
+
+asio::awaitable<void> run_blocking(asio::any_io_executor pool, std::function<void()> work) {
+    auto initiate = [pool, work = std::move(work)](auto handler) mutable {
+        asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(initiate),
+                                                                                          asio::use_awaitable);
 }
 
 }  // namespace kestovarn::common

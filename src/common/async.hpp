@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -167,5 +168,9 @@ private:
     Ticket generation_ = 0;
     std::list<std::shared_ptr<Waiter>> waiters_;
 };
+
+// Runs `work` on `pool` (the blocking threads: file writes, program runs) and resumes the
+// calling coroutine on its own executor, rethrowing what `work` threw.
+asio::awaitable<void> run_blocking(asio::any_io_executor pool, std::function<void()> work);
 
 }  // namespace kestovarn::common

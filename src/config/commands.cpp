@@ -30,6 +30,7 @@ using json = nlohmann::json;
 constexpr std::string_view cert_store_dir = "certs";
 constexpr unsigned cert_mode = 0644;
 constexpr unsigned key_mode = 0600;
+constexpr std::size_t copy_buffer_size = 64 * 1024;  // bytes read and written at a time
 
 constexpr std::string_view sample_template = R"(# ~/.kestovarn/config.toml
 schema_version = 1
@@ -137,16 +138,34 @@ struct overloaded : F... {
 template <class... F>
 overloaded(F...) -> overloaded<F...>;
 
+// "scheme://user:pass@host:port/..." with the user information masked; other text whole.
+std::string mask_url_userinfo(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    const auto authority = scheme_end + 3;
+    const auto authority_end = url.find_first_of("/?#", authority);
+    const auto at = url.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < authority) return std::string(url);
+    return fmt::format("{}{}{}", url.substr(0, authority), secret_mask, url.substr(at));
+}
+
 std::string show_text() {
     auto config = load_config();
     const std::string mask(secret_mask);
     const auto hide = [&](std::optional<std::string>& v) {
         if (v) v = mask;
     };
+    const auto hide_userinfo = [](std::optional<std::string>& url) {
+        if (url) url = mask_url_userinfo(*url);
+    };
     hide(config.identity.secret);
     hide(config.daemon.token);
     hide(config.defaults.remote_token);
-    for (auto& [name, profile] : config.profiles) hide(profile.remote_token);
+    hide_userinfo(config.defaults.egress_proxy);
+    for (auto& [name, profile] : config.profiles) {
+        hide(profile.remote_token);
+        hide_userinfo(profile.egress_proxy);
+    }
     for (auto& [alias, peer] : config.peers) hide(peer.token);
     return encode_config_toml(config) + "\n";
 }
@@ -293,33 +312,45 @@ std::string clean_store_name(std::string_view name) {
 
 // Copies `source` to `dest`. The destination is opened without following a symlink and
 // created with `mode` from the first byte, so a key is never readable by others.
+// Copies a regular file through a fixed buffer. The source is opened without waiting
+// (a FIFO would block until a writer came) and checked before anything is written, so
+// a directory, FIFO or device fails with the copy's context instead of hanging.
 void copy_file_safely(const Path& source, const Path& dest, unsigned mode) {
     const auto context = fmt::format(msg::copy_failed, common::display_path(source), common::display_path(dest));
-    std::ifstream in(source, std::ios::binary);
-    if (!in) common::throw_errno(errno ? errno : ENOENT, context);
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) common::throw_errno(EIO, context);
-
-    const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) common::throw_errno(errno, context);
-    // An existing file keeps its old bits through open(); narrow them before writing.
-    if (::fchmod(fd, mode) != 0) {
-        const int code = errno;
-        ::close(fd);
-        common::throw_errno(code, context);
-    }
-    std::string_view rest = contents;
-    while (!rest.empty()) {
-        const auto n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int code = n < 0 ? errno : EIO;
-            ::close(fd);
-            common::throw_errno(code, context);
+    struct Fd {
+        int fd;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
         }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    };
+    Fd in{::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (in.fd < 0) common::throw_errno(errno, context);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) common::throw_errno(errno, context);
+    if (S_ISDIR(st.st_mode)) common::throw_errno(EISDIR, context);
+    if (!S_ISREG(st.st_mode)) {
+        common::with_context(context, [] { throw common::Error(std::string(msg::not_regular_file)); });
     }
-    if (::close(fd) != 0) common::throw_errno(errno, context);
+
+    Fd out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
+    if (out.fd < 0) common::throw_errno(errno, context);
+    // An existing file keeps its old bits through open(); narrow them before writing.
+    if (::fchmod(out.fd, mode) != 0) common::throw_errno(errno, context);
+    std::array<char, copy_buffer_size> buffer{};
+    for (;;) {
+        const auto got = ::read(in.fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) common::throw_errno(errno, context);
+        if (got == 0) break;
+        std::string_view rest(buffer.data(), static_cast<std::size_t>(got));
+        while (!rest.empty()) {
+            const auto n = ::write(out.fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) common::throw_errno(n < 0 ? errno : EIO, context);
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    if (::close(std::exchange(out.fd, -1)) != 0) common::throw_errno(errno, context);
 }
 
 std::optional<Path> import_cert_file(const Path& store, std::string_view file_name,
@@ -420,13 +451,7 @@ std::string read_descriptor_text(const std::string& path, std::istream& input) {
 std::string import_descriptor_text(const ConfigImportDescriptorArgs& a, std::istream& input) {
     auto config = load_config();
     const auto text = read_descriptor_text(a.path, input);
-    json value;
-    try {
-        value = json::parse(text);
-    } catch (const json::exception& e) {
-        common::with_context(msg::descriptor_json_failed, [&] { throw common::Error(e.what()); });
-    }
-    const auto d = parse_peer_descriptor(value);
+    const auto d = parse_peer_descriptor(parse_descriptor_json(text));
     const auto target = a.target ? *a.target : d.target.value_or(a.alias);
 
     const auto control = d.control_text();

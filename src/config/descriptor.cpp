@@ -259,6 +259,22 @@ std::vector<std::string> PeerDescriptor::effective_transport_protocols() const {
                              plain_transport_addr().has_value());
 }
 
+nlohmann::json parse_descriptor_json(std::string_view text) {
+    // The parser reports each value's depth before building it, so nothing deeper than
+    // the limit is ever made.
+    const json::parser_callback_t limit = [](int depth, json::parse_event_t, json&) {
+        if (static_cast<std::size_t>(depth) > common::json::max_depth) throw common::Error("recursion limit exceeded");
+        return true;
+    };
+    return common::with_context(msg::descriptor_json_failed, [&] {
+        try {
+            return json::parse(text, limit);
+        } catch (const json::exception& e) {
+            throw common::Error(e.what());
+        }
+    });
+}
+
 PeerDescriptor parse_peer_descriptor(const nlohmann::json& value) {
     if (value.is_object()) {
         const auto ok = value.find("ok");

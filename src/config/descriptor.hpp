@@ -75,6 +75,12 @@ std::optional<SocketAddr> parse_peer_socket_addr(std::string_view text);
 // decoding message.
 PeerDescriptor parse_peer_descriptor(const nlohmann::json& value);
 
+// Descriptor JSON text as a value, refused with "recursion limit exceeded" once arrays
+// and objects nest deeper than common::json::max_depth: descriptors come from other nodes,
+// and a deep value would exhaust the stack of whatever copies or walks it.
+// Throws "failed to parse descriptor JSON" over the parser's message.
+nlohmann::json parse_descriptor_json(std::string_view text);
+
 // The recorded transport protocols, else those derived from the recorded addresses.
 std::vector<std::string> peer_transport_protocols(const PeerRecord& record);
 

@@ -470,19 +470,6 @@ void write_named_tables(const std::map<std::string, R>& tables, std::string_view
     }
 }
 
-std::string read_whole_file(const Path& path) {
-    const auto context = fmt::format(msg::read_failed, common::display_path(path));
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) common::throw_errno(EISDIR, context);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) common::throw_errno(errno, context);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) common::throw_errno(EIO, context);
-    if (!common::is_valid_utf8(text)) {
-        common::with_context(context, [] { throw common::Error(std::string(msg::not_utf8)); });
-    }
-    return text;
-}
 
 
 std::uint64_t json_u64(const nlohmann::json& v) {
@@ -502,6 +489,20 @@ std::string json_string(const nlohmann::json& v) {
 }
 
 }  // namespace
+
+std::string read_whole_file(const Path& path) {
+    const auto context = fmt::format(msg::read_failed, common::display_path(path));
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) common::throw_errno(EISDIR, context);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) common::throw_errno(errno, context);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) common::throw_errno(EIO, context);
+    if (!common::is_valid_utf8(text)) {
+        common::with_context(context, [] { throw common::Error(std::string(msg::not_utf8)); });
+    }
+    return text;
+}
 
 void check_schema_version(std::uint32_t version) {
     if (version > CONFIG_SCHEMA_VERSION) {

@@ -175,6 +175,14 @@ std::string encode_config_toml(const ConfigFile& config);
 // data-directory error, "failed to read {}", "failed to parse {}" or the schema message.
 ConfigFile load_config();
 
+// The whole file as text. Throws "failed to read {path}" caused by the operating-system
+// error (a directory: EISDIR) or by "stream did not contain valid UTF-8".
+std::string read_whole_file(const Path& path);
+
+// Why a run whose `config.toml` failed to load never saves the fallback document over it.
+inline constexpr std::string_view config_save_refused_message =
+    "refusing to write config.toml: it failed to load and this run uses CLI values only";
+
 // Replaces this user's `config.toml` with the written form of `config`, atomically.
 // Throws the schema message, "failed to encode config TOML", data-directory and write errors.
 void save_config(const ConfigFile& config);

@@ -79,6 +79,7 @@ constexpr std::string_view store_name_empty = "certificate store name cannot be 
 constexpr std::string_view create_failed = "failed to create {}";
 constexpr std::string_view store_file_exists = "{} already exists; pass --overwrite to replace it";
 constexpr std::string_view copy_failed = "failed to copy {} to {}";
+constexpr std::string_view not_regular_file = "not a regular file";
 constexpr std::string_view descriptor_stdin_failed = "failed to read descriptor JSON from stdin";
 constexpr std::string_view descriptor_read_failed = "failed to read descriptor JSON from {}";
 constexpr std::string_view descriptor_json_failed = "failed to parse descriptor JSON";

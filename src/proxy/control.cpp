@@ -17,6 +17,7 @@
 #include "proxy/status.hpp"
 #include "proxy/text.hpp"
 #include "proxy/tunnel.hpp"
+#include "transport/tcp.hpp"
 
 namespace kestovarn::proxy {
 namespace {
@@ -104,17 +105,12 @@ asio::awaitable<void> run_control_listener(tcp::endpoint address, std::shared_pt
             common::rethrow_with_context(fmt::format("failed to bind control listener {}", addr));
         }
         log()->info("control listener ready addr={}", addr);
-        for (;;) {
-            auto r = co_await (settle(acceptor.async_accept(asio::any_io_executor(asio::make_strand(ex)),
-                                                            asio::use_awaitable)) ||
-                               wait_for_shutdown(state));
-            if (r.index() == 2) co_return;
-            tcp::socket socket = take_settled(std::move(r));
-            boost::system::error_code ec;
-            const auto peer = socket.remote_endpoint(ec);
-            auto socket_ex = socket.get_executor();
-            asio::co_spawn(socket_ex, handle_control_connection(std::move(socket), peer, state), asio::detached);
-        }
+        const transport::ShutdownWait shutdown = [state] { return wait_for_shutdown(state); };
+        const transport::SpawnConnection spawn = [state](tcp::socket socket, tcp::endpoint peer,
+                                                         asio::any_io_executor strand) {
+            asio::co_spawn(strand, handle_control_connection(std::move(socket), peer, state), asio::detached);
+        };
+        co_await transport::accept_until_shutdown(acceptor, shutdown, spawn);
     } catch (const std::exception& e) {
         runner_log()->error("control server stopped addr={} error={}", addr, common::error_line(e));
     }

@@ -86,8 +86,9 @@ asio::awaitable<void> serve_proxy_client(tcp::socket client, tcp::endpoint peer,
     std::uint8_t first = 0;
     auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec && ec != asio::error::eof) common::throw_io_error(ec);
-    if (ec || n == 0 || first != socks_version) {
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return;  // gone before its first byte: nothing to answer
+    if (ec) common::throw_io_error(ec);
+    if (first != socks_version) {
         DataPlane plane{std::move(state)};
         co_await serve_http_proxy_client(std::move(client), peer, std::move(plane));
         co_return;

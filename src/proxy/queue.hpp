@@ -112,23 +112,38 @@ public:
                 ++waiting_senders_;
                 registered = true;
             }
-            if (timeout) {
-                if (!timer) {
-                    timer.emplace(co_await asio::this_coro::executor);
-                    timer->expires_after(*timeout);
+            // A wait the caller cancels ends this push with its exception; the sender is
+            // no longer waiting then, whatever the wait was.
+            try {
+                if (timeout) {
+                    if (!timer) {
+                        timer.emplace(co_await asio::this_coro::executor);
+                        timer->expires_after(*timeout);
+                    }
+                    auto r = co_await (sender_wake_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                       timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+                    if (r.index() == 1) {
+                        std::lock_guard lock(mutex_);
+                        --waiting_senders_;
+                        rewake_senders_locked();
+                        co_return PushResult::TimedOut;
+                    }
+                } else {
+                    co_await sender_wake_.async_receive(asio::as_tuple(asio::use_awaitable));
                 }
-                auto r = co_await (sender_wake_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                   timer->async_wait(asio::as_tuple(asio::use_awaitable)));
-                if (r.index() == 1) {
-                    std::lock_guard lock(mutex_);
-                    --waiting_senders_;
-                    rewake_senders_locked();
-                    co_return PushResult::TimedOut;
-                }
-            } else {
-                co_await sender_wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                --waiting_senders_;
+                rewake_senders_locked();
+                throw;
             }
         }
+    }
+
+    // Senders parked in push (for tests of the accounting).
+    std::size_t waiting_senders() const {
+        std::lock_guard lock(mutex_);
+        return waiting_senders_;
     }
 
     // Never waits: false when full or ended.

@@ -11,6 +11,7 @@
 #include "proxy/controller_state.hpp"
 #include "proxy/front.hpp"
 #include "proxy/queue.hpp"
+#include "transport/tcp.hpp"
 
 namespace kestovarn::proxy {
 namespace {
@@ -29,8 +30,6 @@ asio::awaitable<void> handle_proxy_client(tcp::socket client, tcp::endpoint peer
                                           std::optional<FixedTarget> target) {
     try {
         if (target) {
-            boost::system::error_code ignored;
-            client.set_option(tcp::no_delay(true), ignored);
             TunnelRequest request{std::move(client), peer, target->host, target->port, {},
                                   DataPlane{std::move(state)}, ReplyStyle::None, false};
             co_await tunnel_connect(std::move(request));
@@ -56,22 +55,14 @@ tcp::acceptor bind_listener(asio::any_io_executor ex, const tcp::endpoint& addre
 }
 
 asio::awaitable<void> serve_listener(tcp::acceptor& acceptor, std::shared_ptr<ControllerState> state) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        auto r = co_await (settle(acceptor.async_accept(asio::any_io_executor(asio::make_strand(ex)),
-                                                        asio::use_awaitable)) ||
-                           wait_for_shutdown(state));
-        if (r.index() == 2) {
-            log()->info("shutdown requested; stopping SOCKS listener");
-            co_return;
-        }
-        tcp::socket client = take_settled(std::move(r));
-        boost::system::error_code ec;
-        const auto peer = client.remote_endpoint(ec);
-        auto client_ex = client.get_executor();
-        asio::co_spawn(client_ex, handle_proxy_client(std::move(client), peer, state, state->settings.tcp_target),
+    const transport::ShutdownWait shutdown = [state] { return wait_for_shutdown(state); };
+    const transport::SpawnConnection spawn = [state](tcp::socket client, tcp::endpoint peer,
+                                                     asio::any_io_executor strand) {
+        asio::co_spawn(strand, handle_proxy_client(std::move(client), peer, state, state->settings.tcp_target),
                        asio::detached);
-    }
+    };
+    co_await transport::accept_until_shutdown(acceptor, shutdown, spawn);
+    log()->info("shutdown requested; stopping SOCKS listener");
 }
 
 }  // namespace

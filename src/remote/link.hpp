@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,8 +41,12 @@ struct OutboundDatagram {
     std::vector<std::uint8_t> data;
 };
 
-// Stream id -> the sending end of that stream's chunk channel. The lock is held only
-// for one lookup, insert or removal, never across a wait, so a plain shared mutex does.
+// Stream id -> the sending end of that stream's chunk channel, and the ids whose
+// destination is still being opened. Dropping a sender ends its stream (the
+// destination gets our FIN and is closed), so the table is also the link's registry:
+// close_all() at the link's end leaves no destination open, and an open the local side
+// closed before it completed is refused when it tries to register. The lock is held
+// only for one lookup, insert or removal, never across a wait.
 class RemoteStreamTable {
 public:
     std::optional<ChunkSender> find(std::uint32_t id) const {
@@ -50,16 +55,35 @@ public:
         if (it == map_.end()) return std::nullopt;
         return it->second;
     }
-    void insert(std::uint32_t id, ChunkSender sender) {
+    // An OpenTcp arrived for `id`; its task will insert or give up.
+    void begin_open(std::uint32_t id) {
+        std::unique_lock lock(mutex_);
+        if (!closed_) opening_.insert(id);
+    }
+    // False (and `sender` dropped) when the link has ended or the local side closed
+    // `id` while its destination was being opened.
+    bool insert(std::uint32_t id, ChunkSender sender) {
         ChunkSender replaced;  // released after the lock
         std::unique_lock lock(mutex_);
+        if (closed_ || opening_.erase(id) == 0) {
+            replaced = std::move(sender);
+            return false;
+        }
         auto& slot = map_[id];
         replaced = std::move(slot);
         slot = std::move(sender);
+        return true;
     }
+    // The open of `id` failed: nothing to register.
+    void end_open(std::uint32_t id) {
+        std::unique_lock lock(mutex_);
+        opening_.erase(id);
+    }
+    // A Close from the local side, or the stream's own end.
     void remove(std::uint32_t id) {
         ChunkSender removed;
         std::unique_lock lock(mutex_);
+        opening_.erase(id);
         auto it = map_.find(id);
         if (it == map_.end()) return;
         removed = std::move(it->second);
@@ -69,10 +93,20 @@ public:
         std::shared_lock lock(mutex_);
         return map_.contains(id);
     }
+    // The link has ended: every stream ends, and opens still under way are refused.
+    void close_all() {
+        std::unordered_map<std::uint32_t, ChunkSender> removed;
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        opening_.clear();
+        removed.swap(map_);
+    }
 
 private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::uint32_t, ChunkSender> map_;
+    std::unordered_set<std::uint32_t> opening_;
+    bool closed_ = false;
 };
 
 // A strand of its own for a new task, on the same io_context as `ex` (a strand of a

@@ -50,13 +50,11 @@ inline constexpr std::string_view token_required =
 inline constexpr std::string_view listening = "remote framed TCP transport listening";
 inline constexpr std::string_view empty_token_warning =
     "remote framed TCP transport listens on a non-loopback address with an empty token and accepts unauthenticated peers";
-inline constexpr std::string_view invalid_token = "invalid token";
-inline constexpr std::string_view auth_timeout = "remote TCP auth timed out after {}s";
+inline constexpr std::string_view auth_step = "remote TCP auth";  // "{} timed out after 10s"
 inline constexpr std::string_view auth_failed = "remote TCP auth failed";
 inline constexpr std::string_view handshake_failed = "remote TCP handshake failed";
 inline constexpr std::string_view handshake_completed = "remote TCP handshake completed";
 inline constexpr std::string_view transport_failed = "remote TCP transport failed";
-inline constexpr std::string_view handshake_rejected = "peer handshake rejected: {}";
 inline constexpr std::string_view server_node = "remote-helper";
 
 // Remote helper command.

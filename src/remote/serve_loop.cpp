@@ -59,6 +59,9 @@ asio::awaitable<void> remote_frame_writer_task(std::shared_ptr<PeerStream> strea
     } catch (const std::exception& e) {
         log()->warn("{} error={}", msg::writer_stopped, common::error_line(e));
     }
+    // A link that cannot be written is over: closing it ends the reader too, and with
+    // it every stream of the link.
+    stream->close();
 }
 
 struct Link {
@@ -122,6 +125,7 @@ asio::awaitable<void> frame_loop(std::shared_ptr<PeerStream> stream, Link link) 
     while (auto frame = co_await reader.read(*stream)) {
         if (auto* open = std::get_if<p::OpenTcp>(&*frame)) {
             auto proxy = open->egress_proxy ? std::move(open->egress_proxy) : link.default_egress_proxy;
+            link.streams->begin_open(open->id);
             asio::co_spawn(new_task_strand(ex),
                            open_remote_tcp_stream(open->id, std::move(open->host), open->port, std::move(proxy),
                                                   link.frames, link.streams),
@@ -161,9 +165,18 @@ asio::awaitable<void> serve_remote_frames(PeerStream peer_stream, std::optional<
     asio::co_spawn(ex, remote_frame_writer_task(stream, std::move(frames_rx)),
                    asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
 
-    Link link{std::move(frames_tx), std::make_shared<RemoteStreamTable>(), {}, std::move(default_egress_proxy)};
-    // Reads and writes of the stream start from its own executor.
-    co_await asio::co_spawn(ex, frame_loop(stream, std::move(link)), asio::use_awaitable);
+    auto streams = std::make_shared<RemoteStreamTable>();
+    Link link{std::move(frames_tx), streams, {}, std::move(default_egress_proxy)};
+    // Reads and writes of the stream start from its own executor. However the reader
+    // ends, the link's streams end with it (their associations go with `link`).
+    std::exception_ptr failure;
+    try {
+        co_await asio::co_spawn(ex, frame_loop(stream, std::move(link)), asio::use_awaitable);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    streams->close_all();
+    if (failure) std::rethrow_exception(failure);
     asio::post(ex, [stop] { stop->emit(asio::cancellation_type::terminal); });
 }
 

@@ -1,6 +1,7 @@
 // The helper's framed TCP transport: a listener whose peers prove the shared token,
 // complete the KVN1 handshake as node "remote-helper" (protocols "ssh-direct" and
-// "tcp") and then have their frames served.
+// "tcp") and then have their frames served. It runs on the transport's plain TCP
+// listener, so accept errors, handshake limits and deadlines are those of every node.
 #pragma once
 
 #include <optional>
@@ -11,16 +12,9 @@
 
 namespace kestovarn::remote {
 
-using namespace std::chrono_literals;
-
-inline constexpr auto token_preamble_timeout = 10s;
-
-// Fails before binding when `token` is absent; otherwise accepts until accepting fails.
+// Fails before binding when `token` is absent; otherwise accepts until accepting fails
+// for good (transient accept errors are waited out).
 boost::asio::awaitable<void> run_remote_tcp_listener(boost::asio::ip::tcp::endpoint address,
                                                      std::optional<std::string> token);
-
-// One accepted connection from its first byte to its end; logs, never throws.
-boost::asio::awaitable<void> serve_remote_tcp_connection(boost::asio::ip::tcp::socket socket,
-                                                         boost::asio::ip::tcp::endpoint peer, std::string token);
 
 }  // namespace kestovarn::remote

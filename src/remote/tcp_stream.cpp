@@ -87,6 +87,7 @@ asio::awaitable<void> open_remote_tcp_stream(std::uint32_t id, std::string host,
         failure = std::current_exception();
     }
     if (failure) {
+        streams->end_open(id);
         log()->warn("{} id={} host={} port={} error={}", msg::egress_connect_failed, id, host, port,
                     common::error_line(failure));
         p::PeerFrame refused = p::OpenResult{id, false, outermost_message(failure)};
@@ -96,7 +97,9 @@ asio::awaitable<void> open_remote_tcp_stream(std::uint32_t id, std::string host,
 
     auto [chunk_tx, chunk_rx] = make_channel<p::SharedBytes>(stream_chunk_capacity);
     // In place before the OpenResult, so every Data frame sent after it finds the stream.
-    streams->insert(id, std::move(chunk_tx));
+    // Refused once the link has ended or the local side gave the open up: the
+    // destination is closed here and nothing is answered.
+    if (!streams->insert(id, std::move(chunk_tx))) co_return;
     p::PeerFrame opened = p::OpenResult{id, true, {}};
     co_await frames.send(std::move(opened));
 

@@ -15,7 +15,7 @@
 #include "proxy/front.hpp"
 #include "remote/stdio_stream.hpp"
 #include "reverse/messages.hpp"
-#include "transport/deadline.hpp"
+#include "transport/tcp.hpp"
 
 namespace kestovarn::reverse {
 
@@ -60,7 +60,6 @@ asio::awaitable<void> serve_reverse_socks_client(tcp::socket client, tcp::endpoi
 }  // namespace
 
 asio::awaitable<void> run_reverse_socks_listener(config::SocketAddr listen, transport::PeerStream stream) {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto started = proxy::start_remote_bridge(ex, std::move(stream));
     auto state = stdio_route_state(started.bridge);
@@ -80,21 +79,13 @@ asio::awaitable<void> run_reverse_socks_listener(config::SocketAddr listen, tran
     started.bridge->frame_tx.try_push(protocol::PeerFrame(protocol::Log{fmt::format(msg::listener_ready_frame,
                                                                                      listen.to_string())}));
 
-    for (;;) {
-        auto accepted = transport::detail::catch_outcome(
-            acceptor.async_accept(asio::make_strand(ex), asio::use_awaitable));
-        auto ended = started.ended->wait();
-        auto event = co_await (std::move(accepted) || std::move(ended));
-        if (event.index() == 1) co_return;
-        auto outcome = std::get<0>(std::move(event));
-        if (outcome.error) std::rethrow_exception(outcome.error);
-        tcp::socket client = std::move(*outcome.value);
-        boost::system::error_code ignored;
-        client.set_option(tcp::no_delay(true), ignored);
-        const auto peer = client.remote_endpoint(ignored);
-        asio::co_spawn(client.get_executor(), serve_reverse_socks_client(std::move(client), peer, state),
-                       asio::detached);
-    }
+    auto ended = started.ended;
+    const transport::ShutdownWait link_ended = [ended] { return ended->wait(); };
+    const transport::SpawnConnection spawn = [state](tcp::socket client, tcp::endpoint peer,
+                                                     asio::any_io_executor strand) {
+        asio::co_spawn(strand, serve_reverse_socks_client(std::move(client), peer, state), asio::detached);
+    };
+    co_await transport::accept_until_shutdown(acceptor, link_ended, spawn);
 }
 
 asio::awaitable<void> run_remote_reverse_socks(config::SocketAddr listen) {

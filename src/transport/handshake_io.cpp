@@ -1,5 +1,7 @@
 #include "transport/handshake_io.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/error.hpp"
@@ -19,7 +21,7 @@ constexpr std::string_view msg_read_payload = "failed to read peer handshake pay
 constexpr std::string_view msg_decode = "failed to decode peer handshake";
 constexpr std::string_view msg_invalid_token = "invalid token";
 constexpr std::string_view msg_handshake_rejected = "peer handshake rejected: {}";
-constexpr std::string_view label_token = "read token preamble";
+constexpr std::size_t token_compare_chunk = 256;  // bytes
 constexpr std::string_view label_write_hello = "write peer hello";
 constexpr std::string_view label_read_welcome = "read peer welcome";
 constexpr std::string_view label_read_hello = "read peer hello";
@@ -83,18 +85,30 @@ asio::awaitable<Record> read_record(PeerStream& stream, std::string_view label,
 }
 
 // The preamble's length and bytes; "invalid token" when they differ from `expected`.
+// A length other than the token's is refused before anything more is read, and the
+// bytes pass through a fixed buffer, so a peer decides neither how much we hold nor
+// how long we wait.
 asio::awaitable<void> check_token_preamble(PeerStream& stream, std::string expected) {
     std::array<std::uint8_t, 2> length{};
     co_await read_exact(stream, asio::buffer(length));
-    std::vector<std::uint8_t> token(std::size_t{length[0]} << 8 | length[1]);
-    co_await read_exact(stream, asio::buffer(token));
-    if (!p::tokens_equal(token, expected)) throw common::Error(std::string(msg_invalid_token));
+    const std::size_t size = std::size_t{length[0]} << 8 | length[1];
+    if (size != expected.size()) throw common::Error(std::string(msg_invalid_token));
+    std::array<std::uint8_t, token_compare_chunk> chunk{};
+    bool equal = true;
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t n = std::min(chunk.size(), size - at);
+        co_await read_exact(stream, asio::buffer(chunk.data(), n));
+        // Every chunk is compared, so the time taken does not tell where they differ.
+        equal &= p::tokens_equal(std::span(chunk.data(), n), std::string_view(expected).substr(at, n));
+        at += n;
+    }
+    if (!equal) throw common::Error(std::string(msg_invalid_token));
 }
 
-asio::awaitable<void> read_token_preamble(PeerStream& stream, std::string expected) {
+asio::awaitable<void> read_token_preamble(PeerStream& stream, std::string expected, std::string_view label) {
     try {
         auto check = check_token_preamble(stream, std::move(expected));
-        std::string timeout = timeout_message(label_token, token_preamble_timeout_secs);
+        std::string timeout = timeout_message(label, token_preamble_timeout_secs);
         co_await detail::with_deadline(std::move(check), token_preamble_timeout_secs, std::move(timeout));
     } catch (const boost::system::system_error& e) {
         if (!is_eof(e)) throw;
@@ -138,24 +152,42 @@ asio::awaitable<p::PeerWelcome> client_peer_handshake(PeerStream& stream, std::s
     co_return welcome;
 }
 
+asio::awaitable<PeerLink> accept_peer_handshake(PeerStream stream, asio::ip::tcp::endpoint peer,
+                                                const HandshakeServer& server,
+                                                std::span<const p::TransportProtocol> accepting_set,
+                                                bool read_preamble) {
+    HandshakeStep step = HandshakeStep::Token;
+    std::optional<p::PeerHello> hello;
+    std::optional<p::TransportProtocol> accepted;
+    try {
+        if (read_preamble && server.token) {
+            // Copied now: the owner may rotate its token while we run.
+            if (std::optional<std::string> expected = co_await server.token()) {
+                co_await read_token_preamble(stream, std::move(*expected), server.token_label);
+            }
+        }
+        step = HandshakeStep::Records;
+        hello.emplace(co_await read_peer_hello(stream, label_read_hello));
+        p::HandshakeAnswer answer = p::choose_peer_protocol(*hello, accepting_set);
+        const p::PeerWelcome welcome = p::make_local_welcome(server.node, answer.accepted, answer.message);
+        co_await write_peer_welcome(stream, label_write_welcome, welcome);
+        if (!answer.accepted) {
+            throw common::Error(fmt::format(fmt::runtime(msg_handshake_rejected), answer.message));
+        }
+        accepted = answer.accepted;
+    } catch (const std::exception& e) {
+        if (server.on_failure) server.on_failure(step, peer, e);
+        throw;
+    }
+    if (server.on_accepted) server.on_accepted(peer, *hello);
+    co_return PeerLink{std::move(stream), *accepted, {}, {}};
+}
+
 asio::awaitable<void> serve_peer_handshake(PeerStream stream, asio::ip::tcp::endpoint peer,
                                            std::shared_ptr<const HandshakeServer> server,
                                            std::span<const p::TransportProtocol> accepting_set,
                                            bool read_preamble) {
-    if (read_preamble && server->token) {
-        // Copied now: the owner may rotate its token while we run.
-        if (std::optional<std::string> expected = co_await server->token()) {
-            co_await read_token_preamble(stream, std::move(*expected));
-        }
-    }
-    const p::PeerHello hello = co_await read_peer_hello(stream, label_read_hello);
-    p::HandshakeAnswer answer = p::choose_peer_protocol(hello, accepting_set);
-    const p::PeerWelcome welcome = p::make_local_welcome(server->node, answer.accepted, answer.message);
-    co_await write_peer_welcome(stream, label_write_welcome, welcome);
-    if (!answer.accepted) {
-        throw common::Error(fmt::format(fmt::runtime(msg_handshake_rejected), answer.message));
-    }
-    PeerLink link{std::move(stream), *answer.accepted, {}, {}};
+    PeerLink link = co_await accept_peer_handshake(std::move(stream), peer, *server, accepting_set, read_preamble);
     co_await server->serve(std::move(link), peer);
 }
 

@@ -39,6 +39,9 @@ asio::awaitable<protocol::PeerWelcome> client_peer_handshake(PeerStream& stream,
                                                              protocol::TransportProtocol offered,
                                                              std::optional<std::string> token);
 
+// Where an accepting handshake failed: the token preamble, or the hello and welcome.
+enum class HandshakeStep { Token, Records };
+
 // The accepting side's view of its owner (daemon state or remote helper).
 struct HandshakeServer {
     std::string node;  // goes out as `node` of every welcome
@@ -47,12 +50,26 @@ struct HandshakeServer {
     std::function<asio::awaitable<std::optional<std::string>>()> token;
     // Serves an accepted link until it ends; its errors are discarded by the caller.
     std::function<asio::awaitable<void>(PeerLink link, asio::ip::tcp::endpoint peer)> serve;
+    // Names the preamble wait in its time-out text ("{} timed out after 10s").
+    std::string token_label = "read token preamble";
+    // Optional reports for owners that log their peers (the listeners themselves stay
+    // silent): a handshake that failed, and one that accepted a link.
+    std::function<void(HandshakeStep step, const asio::ip::tcp::endpoint& peer, const std::exception& error)>
+        on_failure;
+    std::function<void(const asio::ip::tcp::endpoint& peer, const protocol::PeerHello& hello)> on_accepted;
 };
 
-// Accepting side on one connection: token check (bounded by
-// token_preamble_timeout_secs), hello, welcome; then `server.serve` with the link.
-// Throws "invalid token", the read/write errors, or "peer handshake rejected: {}" after
-// a refusing welcome; the caller drops the stream.
+// Accepting side on one connection up to the accepted link: token check (bounded by
+// token_preamble_timeout_secs; a preamble whose length is not the token's is refused
+// before its bytes are read), hello, welcome. Throws "invalid token", the read/write
+// errors, or "peer handshake rejected: {}" after a refusing welcome, after telling
+// `server.on_failure`; the caller drops the stream.
+asio::awaitable<PeerLink> accept_peer_handshake(PeerStream stream, asio::ip::tcp::endpoint peer,
+                                                const HandshakeServer& server,
+                                                std::span<const protocol::TransportProtocol> accepting_set,
+                                                bool read_preamble);
+
+// accept_peer_handshake, then `server.serve` with the link.
 asio::awaitable<void> serve_peer_handshake(PeerStream stream, asio::ip::tcp::endpoint peer,
                                            std::shared_ptr<const HandshakeServer> server,
                                            std::span<const protocol::TransportProtocol> accepting_set,

@@ -1,5 +1,6 @@
 #include "transport/tcp.hpp"
 
+#include <cerrno>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -67,19 +68,99 @@ private:
     tcp::socket socket_;
 };
 
-// One accepted connection: handshake, then the owner's serve function. Whatever ends
-// it, the connection closes without a reply or log line.
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = common::logger("kestovarn::transport");
+    return logger;
+}
+
+// One accepted connection: handshake (holding its pending slot), then the owner's serve
+// function. Whatever ends it, the connection closes without a reply or log line.
 asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint peer,
-                                           std::shared_ptr<const HandshakeServer> server) {
+                                           std::shared_ptr<const HandshakeServer> server,
+                                           PendingHandshakes::Slot slot) {
     try {
         PeerStream stream = make_tcp_peer_stream(std::move(socket));
-        co_await serve_peer_handshake(std::move(stream), peer, std::move(server), protocol::plain_tcp_accepting_set,
-                                      true);
+        PeerLink link = co_await accept_peer_handshake(std::move(stream), peer, *server,
+                                                       protocol::plain_tcp_accepting_set, true);
+        slot.release();
+        co_await server->serve(std::move(link), peer);
     } catch (...) {
     }
 }
 
+std::int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 }  // namespace
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EINTR:
+        case EAGAIN:
+        case EPROTO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::shared_ptr<PendingHandshakes> PendingHandshakes::make(std::string listener, std::size_t cap) {
+    return std::shared_ptr<PendingHandshakes>(new PendingHandshakes(std::move(listener), cap));
+}
+
+void PendingHandshakes::Slot::release() noexcept {
+    if (auto owner = std::exchange(owner_, nullptr)) owner->in_flight_.fetch_sub(1);
+}
+
+std::optional<PendingHandshakes::Slot> PendingHandshakes::try_enter(const tcp::endpoint& peer) {
+    if (in_flight_.fetch_add(1) < cap_) return Slot(shared_from_this());
+    in_flight_.fetch_sub(1);
+    const std::size_t refused = refused_.fetch_add(1) + 1;
+    const std::int64_t now = steady_ticks();
+    std::int64_t last = last_warning_.load();
+    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(refused_warning_interval);
+    if ((last == 0 || now - last >= interval.count()) && last_warning_.compare_exchange_strong(last, now)) {
+        refused_.fetch_sub(refused);
+        log()->warn("{}: {} connections are in their handshake already; refused {} connection(s), latest from {}",
+                    listener_, cap_, refused, common::endpoint_text(peer));
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> accept_until_shutdown(tcp::acceptor& acceptor, const ShutdownWait& shutdown,
+                                            const SpawnConnection& spawn) {
+    std::chrono::steady_clock::duration pause = accept_retry_first;
+    while (true) {
+        asio::any_io_executor strand = detail::connection_strand(acceptor.get_executor());
+        auto wait = shutdown();
+        auto next = co_await (acceptor.async_accept(strand, use_tuple) || std::move(wait));
+        if (next.index() == 1) co_return;  // shutdown: accepted connections run on
+        auto [ec, socket] = std::move(std::get<0>(next));
+        if (ec) {
+            if (!is_transient_accept_error(ec)) throw_io_error(ec);
+            boost::system::error_code local_ec;
+            const auto local = acceptor.local_endpoint(local_ec);
+            log()->warn("accepting on {} failed, trying again in {} ms: {}", common::endpoint_text(local),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(), io_error_text(ec));
+            asio::steady_timer timer(acceptor.get_executor(), pause);
+            auto stop = shutdown();
+            auto waited = co_await (timer.async_wait(use_tuple) || std::move(stop));
+            if (waited.index() == 1) co_return;
+            pause = std::min<std::chrono::steady_clock::duration>(pause * 2, accept_retry_max);
+            continue;
+        }
+        pause = accept_retry_first;
+        boost::system::error_code peer_ec;
+        const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+        detail::set_nodelay(socket);
+        spawn(std::move(socket), peer, strand);
+    }
+}
 
 namespace detail {
 
@@ -116,22 +197,6 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
     }
     if (const auto* plain = ex.target<IoExecutor>()) return asio::make_strand(*plain);
     return asio::make_strand(ex);
-}
-
-asio::awaitable<void> accept_until_shutdown(tcp::acceptor& acceptor, const ShutdownWait& shutdown,
-                                            const SpawnConnection& spawn) {
-    while (true) {
-        asio::any_io_executor strand = connection_strand(acceptor.get_executor());
-        auto wait = shutdown();
-        auto next = co_await (acceptor.async_accept(strand, use_tuple) || std::move(wait));
-        if (next.index() == 1) co_return;  // shutdown: accepted connections run on
-        auto [ec, socket] = std::move(std::get<0>(next));
-        if (ec) throw_io_error(ec);
-        boost::system::error_code peer_ec;
-        const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-        set_nodelay(socket);
-        spawn(std::move(socket), peer, strand);
-    }
 }
 
 }  // namespace detail
@@ -198,11 +263,21 @@ asio::awaitable<void> run_tcp_transport_listener(tcp::endpoint address, TcpListe
                                                         has_token)) {
         common::logger("kestovarn::transport")->warn(*warning);
     }
-    const detail::SpawnConnection spawn = [handshake = context.handshake](tcp::socket socket, tcp::endpoint peer,
-                                                                          asio::any_io_executor strand) {
-        asio::co_spawn(strand, serve_tcp_connection(std::move(socket), peer, handshake), asio::detached);
+    co_await serve_tcp_transport_listener(acceptor, std::move(context));
+}
+
+asio::awaitable<void> serve_tcp_transport_listener(tcp::acceptor& acceptor, TcpListenerContext context) {
+    boost::system::error_code ignored;
+    auto pending = PendingHandshakes::make("plain TCP transport listener " +
+                                           common::endpoint_text(acceptor.local_endpoint(ignored)));
+    const SpawnConnection spawn = [handshake = context.handshake, pending](tcp::socket socket, tcp::endpoint peer,
+                                                                           asio::any_io_executor strand) {
+        auto slot = pending->try_enter(peer);
+        if (!slot) return;  // the socket closes here
+        asio::co_spawn(strand, serve_tcp_connection(std::move(socket), peer, handshake, std::move(*slot)),
+                       asio::detached);
     };
-    co_await detail::accept_until_shutdown(acceptor, context.shutdown, spawn);
+    co_await accept_until_shutdown(acceptor, context.shutdown, spawn);
 }
 
 }  // namespace kestovarn::transport

@@ -4,9 +4,11 @@
 // function. Includes the Asio TCP headers: include it only where sockets are made.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,8 @@
 #include "transport/peer_stream.hpp"
 
 namespace kestovarn::transport {
+
+using namespace std::chrono_literals;
 
 // A connect deadline of 0 s waits 1 s; an overflowing one about 30 years.
 inline constexpr std::uint64_t min_connect_timeout_secs = 1;                // s
@@ -58,6 +62,56 @@ std::optional<std::string> unauthenticated_listener_warning(std::string_view kin
 // listener keeps the function alive, but g++ 12 mishandles coroutine lambdas' captures).
 using ShutdownWait = std::function<asio::awaitable<void>()>;
 
+// A listener waits out an accept error that says the process or system is short of
+// descriptors, buffers or memory for now (or that one client gave up before its
+// accept), pausing first this long and doubling up to the maximum.
+inline constexpr auto accept_retry_first = 100ms;
+inline constexpr auto accept_retry_max = 1s;
+// Connections one listener handshakes at once (TLS and KVN1 handshakes, token
+// preamble); a connection above it is closed as soon as it is accepted.
+inline constexpr std::size_t max_pending_handshakes = 128;
+// At most one warning about refused connections per this many seconds and listener.
+inline constexpr auto refused_warning_interval = 10s;
+
+// EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED (and EINTR/EAGAIN): the listener goes on.
+bool is_transient_accept_error(const boost::system::error_code& ec);
+
+// Counts one listener's connections whose handshake has not finished. A Slot is held
+// from the accept to the end of the handshake; try_enter refuses above the cap and
+// logs that as a warning, at most once per refused_warning_interval.
+class PendingHandshakes : public std::enable_shared_from_this<PendingHandshakes> {
+public:
+    class Slot {
+    public:
+        Slot() = default;
+        explicit Slot(std::shared_ptr<PendingHandshakes> owner) : owner_(std::move(owner)) {}
+        Slot(Slot&&) noexcept = default;
+        Slot& operator=(Slot&& other) noexcept {
+            release();
+            owner_ = std::move(other.owner_);
+            return *this;
+        }
+        ~Slot() { release(); }
+        void release() noexcept;
+
+    private:
+        std::shared_ptr<PendingHandshakes> owner_;
+    };
+
+    static std::shared_ptr<PendingHandshakes> make(std::string listener, std::size_t cap = max_pending_handshakes);
+    std::optional<Slot> try_enter(const asio::ip::tcp::endpoint& peer);
+    std::size_t in_flight() const { return in_flight_.load(); }
+
+private:
+    PendingHandshakes(std::string listener, std::size_t cap) : listener_(std::move(listener)), cap_(cap) {}
+
+    const std::string listener_;
+    const std::size_t cap_;
+    std::atomic<std::size_t> in_flight_{0};
+    std::atomic<std::size_t> refused_{0};  // since the last warning
+    std::atomic<std::int64_t> last_warning_{0};  // steady-clock ticks
+};
+
 // What the plain TCP listener needs of its owner (the daemon or the remote helper).
 struct TcpListenerContext {
     // Accepting side of the handshake: node name, token source, link serving.
@@ -65,24 +119,33 @@ struct TcpListenerContext {
     ShutdownWait shutdown;
 };
 
-// Binds `address` and accepts until `shutdown` completes (success) or accept fails (that
-// error). Each connection gets TCP_NODELAY and a detached task running the accepting
-// handshake with the set {"ssh-direct", "tcp"}, then the server's serve function.
+// Binds `address` and accepts until `shutdown` completes (success) or accepting fails
+// for good (that error; transient errors are waited out). Each connection gets
+// TCP_NODELAY and a detached task running the accepting handshake with the set
+// {"ssh-direct", "tcp"}, then the server's serve function; at most
+// max_pending_handshakes connections are in their handshake at once.
 // Bind failure: "failed to bind node transport listener {address}". Without a token on
 // a non-loopback address it logs a warning that it accepts unauthenticated peers.
 asio::awaitable<void> run_tcp_transport_listener(asio::ip::tcp::endpoint address,
                                                  TcpListenerContext context);
 
-namespace detail {
-// The listeners' shared parts: bind (errors "{bind_message} {address}" over the OS
-// error) and the accept loop that races each accept against a fresh shutdown wait and
-// hands every connection, with TCP_NODELAY set, to `spawn` with its own strand.
-asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& address,
-                                      std::string_view bind_message);
+// The accepting part of run_tcp_transport_listener, on a socket the owner bound
+// (the remote helper keeps its own bind and start-up texts).
+asio::awaitable<void> serve_tcp_transport_listener(asio::ip::tcp::acceptor& acceptor, TcpListenerContext context);
+
+// Every TCP accept loop of the program: races each accept against a fresh shutdown
+// wait (success when it completes), waits out transient accept errors with a logged
+// back-off, ends with any other accept error, and hands every connection, with
+// TCP_NODELAY set, to `spawn` with a strand of its own.
 using SpawnConnection =
     std::function<void(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, asio::any_io_executor strand)>;
 asio::awaitable<void> accept_until_shutdown(asio::ip::tcp::acceptor& acceptor, const ShutdownWait& shutdown,
                                             const SpawnConnection& spawn);
+
+namespace detail {
+// The listeners' shared bind (errors "{bind_message} {address}" over the OS error).
+asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& address,
+                                      std::string_view bind_message);
 void set_nodelay(asio::ip::tcp::socket& socket);
 // A new strand beside (not inside) the strand `ex` may be, so that connections made
 // from one task still run in parallel.

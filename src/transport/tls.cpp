@@ -327,7 +327,8 @@ std::shared_ptr<const TlsServerConfig> build_tls_server_config(const TlsListener
 
 asio::awaitable<void> serve_tls_peer_connection(tcp::socket socket, tcp::endpoint peer,
                                                 std::shared_ptr<const TlsServerConfig> config,
-                                                std::shared_ptr<const HandshakeServer> server) {
+                                                std::shared_ptr<const HandshakeServer> server,
+                                                PendingHandshakes::Slot slot) {
     try {
         auto impl = std::make_unique<TlsPeerStream>(std::move(socket), config->context);
         auto handshake = impl->tls().async_handshake(ssl::stream_base::server, use_tuple);
@@ -337,7 +338,10 @@ asio::awaitable<void> serve_tls_peer_connection(tcp::socket socket, tcp::endpoin
             fmt::format(fmt::runtime(msg_timed_out), label, tls_accept_handshake_timeout_secs));
         if (ec) co_return;
         PeerStream stream(std::move(impl));
-        co_await serve_peer_handshake(std::move(stream), peer, std::move(server), protocol::tls_accepting_set, false);
+        PeerLink link =
+            co_await accept_peer_handshake(std::move(stream), peer, *server, protocol::tls_accepting_set, false);
+        slot.release();
+        co_await server->serve(std::move(link), peer);
     } catch (...) {
         // The connection closes; the peer learns why from the TLS alert or the welcome.
     }
@@ -351,11 +355,15 @@ asio::awaitable<void> run_tls_transport_listener(tcp::endpoint address, TlsListe
                                                         config->verifies_clients)) {
         common::logger("kestovarn::transport")->warn(*warning);
     }
-    const detail::SpawnConnection spawn = [config, handshake = context.handshake](
-                                              tcp::socket socket, tcp::endpoint peer, asio::any_io_executor strand) {
-        asio::co_spawn(strand, serve_tls_peer_connection(std::move(socket), peer, config, handshake), asio::detached);
+    auto pending = PendingHandshakes::make("node TLS transport listener " + common::endpoint_text(address));
+    const SpawnConnection spawn = [config, handshake = context.handshake, pending](
+                                      tcp::socket socket, tcp::endpoint peer, asio::any_io_executor strand) {
+        auto slot = pending->try_enter(peer);
+        if (!slot) return;  // the socket closes here
+        asio::co_spawn(strand, serve_tls_peer_connection(std::move(socket), peer, config, handshake, std::move(*slot)),
+                       asio::detached);
     };
-    co_await detail::accept_until_shutdown(acceptor, context.shutdown, spawn);
+    co_await accept_until_shutdown(acceptor, context.shutdown, spawn);
 }
 
 }  // namespace kestovarn::transport

@@ -61,10 +61,12 @@ struct TlsListenerSettings {
 std::shared_ptr<const TlsServerConfig> build_tls_server_config(const TlsListenerSettings& settings);
 
 // One accepted connection: TLS handshake (bounded), KVN1 handshake accepting "tls-tcp"
-// without a preamble, then the server's serve function. Errors end it silently.
+// without a preamble, then the server's serve function; `slot` is given back once both
+// handshakes are done. Errors end it silently.
 asio::awaitable<void> serve_tls_peer_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                                 std::shared_ptr<const TlsServerConfig> config,
-                                                std::shared_ptr<const HandshakeServer> server);
+                                                std::shared_ptr<const HandshakeServer> server,
+                                                PendingHandshakes::Slot slot = {});
 
 // Builds the configuration, binds ("failed to bind node TLS transport listener {}"),
 // accepts until shutdown. Warns at start when it is reachable from other hosts and

@@ -145,5 +145,32 @@ TEST_F(Program, ABrokenConfigIsNeverReplaced) {
     }
 }
 
+// After the load fallback no command may replace the user's file with the fallback document.
+TEST(ConfigFallback, SavingFailsWithTheLoadErrorAsCause) {
+    TempDir home;
+    ::setenv("KESTOVARN_HOME", home.path().c_str(), 1);
+    std::ofstream(home.path() + "/config.toml") << broken_toml;
+    auto context = load_command_context();
+    EXPECT_TRUE(context.loaded_from_fallback());
+    try {
+        context.save_config(context.config());
+        FAIL() << "save succeeded";
+    } catch (const std::exception& e) {
+        auto chain = common::error_chain(e);
+        ASSERT_GE(chain.size(), 2u);
+        EXPECT_EQ(chain[0], config_save_refused);
+        EXPECT_NE(chain[1].find("config.toml"), std::string::npos) << chain[1];
+    }
+    std::ifstream in(home.path() + "/config.toml");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken_toml);
+
+    std::filesystem::remove(home.path() + "/config.toml");
+    auto fresh = load_command_context();
+    EXPECT_FALSE(fresh.loaded_from_fallback());
+    fresh.save_config(fresh.config());
+    EXPECT_TRUE(std::filesystem::exists(home.path() + "/config.toml"));
+    ::unsetenv("KESTOVARN_HOME");
+}
+
 }  // namespace
 }  // namespace kestovarn::cli::test

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace kestovarn::common {
 namespace {
@@ -75,6 +76,36 @@ TEST(AsyncMutex, WaiterThatTimesOutTakesNothing) {
     run_threads(ioc);
     EXPECT_TRUE(timed_out);
     EXPECT_TRUE(later_lock);
+}
+
+// Acquires raced against short timers on many strands while holders release on
+// others: a permit is never lost, duplicated or handed to a waiter that gave up.
+TEST(Semaphore, CancelledAndGrantedWaitersKeepTheCountUnderThreads) {
+    asio::io_context ioc;
+    Semaphore sem(2);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::atomic<int> finished{0};
+    auto task = [&](int seed) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 300; ++i) {
+            t.expires_after(std::chrono::microseconds((seed * 7 + i * 13) % 200));
+            auto r = co_await (sem.acquire() || t.async_wait(asio::use_awaitable));
+            if (r.index() == 1) continue;
+            if (inside.fetch_add(1) >= 2) overlap = true;
+            co_await yield_once();
+            inside.fetch_sub(1);
+            sem.release();
+        }
+        ++finished;
+    };
+    for (int i = 0; i < 8; ++i) asio::co_spawn(asio::make_strand(ioc), task(i), asio::detached);
+    run_threads(ioc);
+    EXPECT_EQ(finished, 8);
+    EXPECT_FALSE(overlap);
+    EXPECT_TRUE(sem.try_acquire());
+    EXPECT_TRUE(sem.try_acquire());
+    EXPECT_FALSE(sem.try_acquire());
 }
 
 TEST(AsyncRwLock, ReadersShareWritersExclude) {

@@ -22,8 +22,8 @@ TEST(EndpointText, Ipv6InBracketsForTcpAndUdp) {
     };
     for (const auto& c : cases) {
         const auto address = ip::make_address(c.address);
-        EXPECT_EQ(endpoint_text(ip::tcp::endpoint(address, 80)), c.text) << c.address;
-        EXPECT_EQ(endpoint_text(ip::udp::endpoint(address, 80)), c.text) << c.address;
+        EXPECT_EQ(common::endpoint_text(ip::tcp::endpoint(address, 80)), c.text) << c.address;
+        EXPECT_EQ(common::endpoint_text(ip::udp::endpoint(address, 80)), c.text) << c.address;
     }
 }
 

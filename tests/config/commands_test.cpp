@@ -126,6 +126,29 @@ TEST_F(ConfigCommands, ShowMasksSecretsAndShowsTheDefaultDocument) {
     EXPECT_EQ(decode_config_toml(text).peers.at("b").token, std::nullopt);
 }
 
+TEST_F(ConfigCommands, ShowMasksTheCredentialsOfProxyUrls) {
+    const struct {
+        std::string url;
+        std::string shown;
+    } cases[] = {
+        {"http://u:p@h:1", "http://<redacted>@h:1"},
+        {"socks5h://only-user@[::1]:1080", "socks5h://<redacted>@[::1]:1080"},
+        {"http://u:p@h:1/path@x", "http://<redacted>@h:1/path@x"},
+        {"http://a@b:c@h:1", "http://<redacted>@h:1"},
+        {"http://h:1", "http://h:1"},
+        {"h:1", "h:1"},
+    };
+    for (const auto& c : cases) {
+        ConfigFile config;
+        config.defaults.egress_proxy = c.url;
+        config.profiles["p"].egress_proxy = c.url;
+        save_config(config);
+        const auto shown = decode_config_toml(run(ConfigShow{}));
+        EXPECT_EQ(shown.defaults.egress_proxy, c.shown) << c.url;
+        EXPECT_EQ(shown.profiles.at("p").egress_proxy, c.shown) << c.url;
+    }
+}
+
 TEST_F(ConfigCommands, ProfilesAndPeersListSortedTabSeparatedLines) {
     EXPECT_EQ(run(ConfigProfiles{}), "");
     EXPECT_EQ(run(ConfigPeers{}), "");
@@ -282,6 +305,33 @@ TEST_F(ConfigCommands, CertImportDaemonAndNameCleaning) {
     EXPECT_EQ(accented["store"], (data_dir_ / "certs" / "_").string());
 }
 
+// Sources that are not regular files fail at once with the copy's context; none of
+// them is read (a FIFO without a writer would block, a device would never end).
+TEST_F(ConfigCommands, CertImportRefusesSourcesThatAreNotRegularFiles) {
+    const auto fifo = root_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto dir = root_ / "a-dir";
+    std::filesystem::create_directories(dir);
+    const struct {
+        std::filesystem::path source;
+        std::string cause;
+    } cases[] = {
+        {dir, "Is a directory (os error 21)"},
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {root_ / "missing.pem", "No such file or directory (os error 2)"},
+    };
+    const auto dest = data_dir_ / "certs" / "s" / "remote-ca.pem";
+    for (const auto& c : cases) {
+        auto a = cert_import("s");
+        a.remote_ca = c.source.string();
+        EXPECT_EQ(fails(a), (std::vector<std::string>{"failed to copy " + c.source.string() + " to " + dest.string(),
+                                                      c.cause}))
+            << c.source;
+        EXPECT_FALSE(std::filesystem::exists(dest)) << c.source;
+    }
+}
+
 TEST_F(ConfigCommands, CertImportRefusesASymlinkAtTheDestination) {
     const auto victim = write_source("victim", "keep");
     const auto store = data_dir_ / "certs" / "s";
@@ -423,6 +473,14 @@ TEST_F(ConfigCommands, ImportDescriptorRulesAndRefusals) {
     EXPECT_EQ(fails(import_args("x"), R"({"endpoints": null})"),
               (std::vector<std::string>{"failed to parse peer descriptor",
                                         "invalid type: null, expected struct PeerDescriptorEndpoints"}));
+    // Deep nesting inside keys whose values are copied whole is refused before the copy.
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    for (const std::string key : {"routes_path", "feature_bits\": {\"x"}) {
+        const std::string close = key == "routes_path" ? "}" : "}}";
+        EXPECT_EQ(fails(import_args("x"), "{\"" + key + "\": " + nested(300'000) + close),
+                  (std::vector<std::string>{"failed to parse descriptor JSON", "recursion limit exceeded"}))
+            << key;
+    }
     EXPECT_EQ(read_file(config_path()), before);
 }
 

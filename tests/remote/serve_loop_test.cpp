@@ -156,6 +156,40 @@ TEST_F(ServeLoop, DefaultProxyAppliesToFramesWithoutTheirOwn) {
     EXPECT_EQ(proxy.accepted(), 1);
 }
 
+// An egress proxy that answers CONNECT only after a second, then reports when its
+// client (the far side) closes the tunnel.
+asio::awaitable<void> slow_proxy_session(tcp::socket client, std::shared_ptr<std::promise<void>> closed) {
+    co_await read_head(client);
+    asio::steady_timer pause(client.get_executor(), 1s);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await write_str(client, "HTTP/1.1 200 OK\r\n\r\n");
+    char byte;
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    closed->set_value();
+}
+
+asio::awaitable<void> open_given_up(std::string proxy_url) {
+    auto c = co_await FrameClient::start();
+    co_await c.send(open_tcp(1, "127.0.0.1", 9, proxy_url));
+    co_await c.send(close_frame(1, "gave up"));
+    // Nothing more comes for stream 1: the link stays quiet until we end it.
+    bool quiet = false;
+    try {
+        co_await c.next(3s);
+    } catch (const std::runtime_error&) {
+        quiet = true;
+    }
+    EXPECT_TRUE(quiet);
+}
+
+TEST_F(ServeLoop, AnOpenTheLocalSideGaveUpOnClosesItsDestination) {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    Server proxy(rt, [closed](tcp::socket s) { return slow_proxy_session(std::move(s), closed); });
+    rt.run(open_given_up(fmt::format("http://127.0.0.1:{}", proxy.port())));
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
 // --- The loop's own end -------------------------------------------------------------
 
 asio::awaitable<std::future<void>> end_after(std::string raw) {

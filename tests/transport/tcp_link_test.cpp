@@ -303,7 +303,13 @@ TEST(AcceptingHandshake, AnswersAcrossProtocolSetsAndTokens) {
         std::optional<TP> accepted;  // of the welcome the client got; nullopt: none or refused
         bool welcome;
     };
+    const std::string long_token(1000, 'k');
+    const std::string long_token_last_differs = std::string(999, 'k') + "x";
     const std::vector<Case> cases = {
+        {"long token passes in chunks", preamble(long_token) + hello_message(offering({TP::Tcp})), long_token,
+         p::plain_tcp_accepting_set, "no error", TP::Tcp, true},
+        {"long token differing in its last byte", preamble(long_token_last_differs) + hello_message(offering({TP::Tcp})),
+         long_token, p::plain_tcp_accepting_set, "invalid token", std::nullopt, false},
         {"quic,tcp with token", preamble("tok") + hello_message(offering({TP::Quic, TP::Tcp})), "tok",
          p::plain_tcp_accepting_set, "no error", TP::Tcp, true},
         {"ssh-direct first", hello_message(offering({TP::SshDirect, TP::Tcp})), std::nullopt,
@@ -318,7 +324,11 @@ TEST(AcceptingHandshake, AnswersAcrossProtocolSetsAndTokens) {
          "invalid token", std::nullopt, false},
         {"longer token", preamble("tok2") + hello_message(offering({TP::Tcp})), "tok",
          p::plain_tcp_accepting_set, "invalid token", std::nullopt, false},
-        {"preamble cut short", {0, 5, 't'}, "tok", p::plain_tcp_accepting_set, "early eof", std::nullopt, false},
+        {"preamble cut short", {0, 3, 't'}, "tok", p::plain_tcp_accepting_set, "early eof", std::nullopt, false},
+        {"length not the token's, refused before its bytes", {0, 5, 't'}, "tok", p::plain_tcp_accepting_set,
+         "invalid token", std::nullopt, false},
+        {"longest length to a short token", {0xff, 0xff}, "tok", p::plain_tcp_accepting_set, "invalid token",
+         std::nullopt, false},
         {"preamble to a tokenless listener", preamble("tok") + hello_message(offering({TP::Tcp})), std::nullopt,
          p::plain_tcp_accepting_set, "invalid peer handshake magic", std::nullopt, false},
         {"unknown protocol name",

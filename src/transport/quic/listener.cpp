@@ -11,6 +11,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "transport/deadline.hpp"
 #include "transport/io_error.hpp"
 #include "transport/pem.hpp"
 #include "transport/quic/config.hpp"
@@ -85,7 +86,11 @@ asio::awaitable<QuicBiStream> accept_quic_bidi_stream(const QuicConnection& conn
 
 asio::awaitable<void> serve_quic_framed_connection(udp::endpoint remote, QuicConnection connection,
                                                    std::shared_ptr<const HandshakeServer> server) {
-    auto stream = co_await accept_quic_bidi_stream(connection);
+    // Bounded like the token preamble on TCP: an idle peer must not hold its connection.
+    auto first = accept_quic_bidi_stream(connection);
+    auto stream = co_await detail::with_deadline(
+        std::move(first), first_stream_timeout_secs,
+        fmt::format(fmt::runtime(msg::timed_out_secs), msg::first_stream_label, first_stream_timeout_secs));
     PeerStream peer(std::make_unique<QuicBiStream>(std::move(stream)));
     co_await serve_peer_handshake(std::move(peer), asio::ip::tcp::endpoint(remote.address(), remote.port()),
                                   std::move(server), accepted_protocols, false);

@@ -5,6 +5,7 @@
 // then the owner's serve function) for owners that serve frames only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,10 @@
 #include "transport/tcp.hpp"
 
 namespace kestovarn::transport::quic {
+
+// How long an established connection may wait before the peer opens its first stream;
+// the hello on it then has the handshake's own 10 s.
+inline constexpr std::uint64_t first_stream_timeout_secs = 10;  // s
 
 // What the listener reads of the daemon's settings (--tls-cert/--tls-key serve TLS and QUIC).
 struct QuicListenerSettings {
@@ -48,7 +53,8 @@ asio::awaitable<void> serve_quic_incoming_connection(QuicConnection incoming,
 // The next stream the peer opens, in order; the connection's closing reason otherwise.
 asio::awaitable<QuicBiStream> accept_quic_bidi_stream(const QuicConnection& connection);
 
-// The connection's first stream, the accepting handshake (no preamble, "quic-native"
+// The connection's first stream (within first_stream_timeout_secs: "accept first QUIC
+// peer stream timed out after 10s"), the accepting handshake (no preamble, "quic-native"
 // and "quic"), then server->serve with the link, whose `protocol` tells framed ("quic")
 // from the quic-native plane. Throws what ended it.
 asio::awaitable<void> serve_quic_framed_connection(udp::endpoint remote, QuicConnection connection,

@@ -27,6 +27,7 @@ inline constexpr const char* failed_to = "failed to {}";
 inline constexpr const char* cert_required = "--tls-cert is required with --quic-transport";
 inline constexpr const char* key_required = "--tls-key is required with --quic-transport";
 inline constexpr const char* bind_listener = "failed to bind node QUIC transport listener {}";
+inline constexpr const char* first_stream_label = "accept first QUIC peer stream";
 inline constexpr const char* open_listener_warning =
     "QUIC transport listener on {} is not loopback: it accepts any peer that completes the "
     "QUIC handshake (QUIC links carry no token and no client certificate)";

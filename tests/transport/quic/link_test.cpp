@@ -7,6 +7,8 @@
 
 #include "quic_fixture.hpp"
 #include "common/endpoint.hpp"
+#include "transport/pem.hpp"
+#include "transport/quic/client.hpp"
 #include "transport/quic/listener.hpp"
 
 namespace kestovarn::transport::quic::test {
@@ -227,6 +229,46 @@ TEST_F(QuicLink, LinksOutliveTheListenersShutdown) {
     late.connect_timeout_secs = 1;
     EXPECT_NE(run(client_error(late)).front(), "connected");
     link->reset();
+}
+
+// A peer that completes the QUIC handshake and never opens a stream is let go after
+// the first-stream deadline instead of holding its connection for good.
+TEST_F(QuicTest, APeerThatOpensNoStreamIsDroppedAfterTheDeadline) {
+    const auto address = free_udp_port();
+    Shutdown stop;
+    auto ended = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto server = std::make_shared<HandshakeServer>();
+    server->node = "quic-node";
+    server->serve = echo_link;
+    std::shared_ptr<const HandshakeServer> shared = server;
+    QuicConnectionHandler handler = [shared, ended](udp::endpoint remote,
+                                                    QuicConnection conn) -> asio::awaitable<void> {
+        try {
+            co_await serve_quic_framed_connection(remote, std::move(conn), shared);
+            ended->set_value({"served"});
+        } catch (...) {
+            ended->set_value(chain_of(std::current_exception()));
+        }
+    };
+    auto listener = asio::co_spawn(
+        ioc, run_quic_transport_listener(address, listener_settings(), {std::move(handler), stop.wait()}),
+        asio::use_future);
+    auto result = ended->get_future();
+    std::optional<QuicClientConnection> idle;
+    for (int i = 0; i < 100 && !idle; ++i) {
+        try {
+            idle.emplace(run(create_quic_client_endpoint(load_certificates_pem(TestPki::get().ca_pem), "connect",
+                                                         2s, address, "localhost", {})));
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(idle);
+    ASSERT_EQ(result.wait_for(40s), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::vector<std::string>{"accept first QUIC peer stream timed out after 10s"});
+    stop.set->store(true);
+    idle.reset();
+    listener.get();
 }
 
 }  // namespace

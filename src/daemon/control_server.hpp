@@ -1,0 +1,24 @@
+// The daemon's control endpoint: the listener (a Unix socket made 0600 before it listens,
+// an abstract socket served only to the daemon's own user and root, or a TCP address) and
+// the handler of one connection: one request line in, one response document out.
+#pragma once
+
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/state.hpp"
+
+namespace kestovarn::daemon {
+
+inline constexpr std::size_t control_line_max = 1048576;         // bytes, newline included
+inline constexpr std::chrono::seconds control_read_timeout{30};  // from the connection's start
+
+// Binds, logs "node control listener ready" and accepts until shutdown.
+boost::asio::awaitable<void> serve_node_control_listener(ControlEndpoint endpoint, StatePtr state);
+
+// The answer for one request line as read (newline included): nullopt when the line is
+// not valid UTF-8 (the connection is closed without an answer).
+boost::asio::awaitable<std::optional<std::string>> answer_control_line(StatePtr state, std::string line);
+
+}  // namespace kestovarn::daemon

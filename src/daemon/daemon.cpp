@@ -1,0 +1,156 @@
+#include "daemon/daemon.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/error.hpp"
+#include "common/helpers.hpp"
+#include "common/version.hpp"
+#include "common/log.hpp"
+#include "daemon/commands.hpp"
+#include "daemon/control_server.hpp"
+#include "daemon/dispatch.hpp"
+
+namespace kestovarn::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr auto shutdown_reply_wait = 2s;
+constexpr auto links_close_wait = 2s;
+
+const auto& log() {
+    static const auto logger = common::logger("kestovarn::node_daemon");
+    return logger;
+}
+
+TaskHandle spawn_task(const StatePtr& state, std::string name, asio::awaitable<void> task) {
+    // Nobody awaits these tasks: an error is reported here or not at all.
+    return TaskHandle::spawn(state->executor, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+        log()->error("node daemon task failed task={} error={}", name, common::error_line(e));
+    });
+}
+
+void check_control_endpoint(const NodeDaemonState& state) {
+    const auto* address = std::get_if<asio::ip::tcp::endpoint>(&state.control_endpoint);
+    if (!address) return;
+    // Any local process reaching a TCP endpoint could drive routes and peers with the user's keys.
+    if (!state.token()) throw common::Error("a TCP control endpoint requires a daemon token (--token or [daemon] token)");
+    if (!address->address().is_loopback())
+        log()->warn("node control endpoint is reachable from other hosts; requests and the token travel unencrypted "
+                    "endpoint={}",
+                    control_display(state));
+}
+
+asio::awaitable<void> wait_for_shutdown_reply(StatePtr state) {
+    const auto ticket = state->shutdown_reply_notify.ticket();
+    if (state->shutdown_reply_written.load()) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, shutdown_reply_wait);
+    co_await (state->shutdown_reply_notify.wait(ticket) || timer.async_wait(asio::use_awaitable));
+}
+
+// Healthy, this version, the endpoint and name, both times now; a switch that waited for
+// this restart is recorded as done in `update` too.
+asio::awaitable<void> record_start(StatePtr state) {
+    auto change = [endpoint = control_display(*state), name = state->name](DaemonStateStore& s) {
+        const auto now = common::unix_now_secs();
+        s.version = 1;
+        s.daemon.version = std::string(common::version);
+        s.daemon.health = "healthy";
+        if (s.daemon.update_state == "restart_daemon" || s.daemon.update_state == "switching") {
+            s.daemon.update_state = "healthy";
+            if (!s.daemon.update || !s.daemon.update->is_object()) s.daemon.update = nlohmann::json::object();
+            (*s.daemon.update)["state"] = "healthy";
+            (*s.daemon.update)["message"] = "daemon restarted after staged update";
+            (*s.daemon.update)["updated_at_unix"] = now;
+        } else {
+            s.daemon.update_state = "idle";
+        }
+        s.daemon.name = name;
+        s.daemon.control_endpoint = endpoint;
+        s.daemon.started_at_unix = s.daemon.updated_at_unix = now;
+    };
+    co_await state->daemon_store->change(change);
+}
+
+// A self-update that waited for this restart: its job is done once the daemon runs again.
+asio::awaitable<void> complete_pending_update(StatePtr state) {
+    const auto snapshot = co_await daemon_state_snapshot(*state->daemon_store);
+    const auto healthy = nlohmann::json("healthy");
+    const nlohmann::json::json_pointer update_state("/update/state");
+    const bool completed = (snapshot.contains(update_state) && snapshot[update_state] == healthy) ||
+                           (snapshot.contains("update_state") && snapshot["update_state"] == healthy);
+    if (!completed) co_return;
+    auto job = co_await state->jobs->get("self-update:pending");
+    if (!job || is_terminal(job->state)) co_return;
+    auto done = std::move(*job).set_progress(JobState::healthy, JobPhase::healthy, 100);
+    done.blocker.reset();
+    done.next_action.reset();
+    done.last_error.reset();
+    std::string message = "daemon self-update completed after restart";
+    co_await state->jobs->put(std::move(done), std::move(message));
+}
+
+// Peer links close when the daemon stops (QUIC connections say so to their peers); give
+// them a moment to finish, bounded.
+asio::awaitable<void> wait_for_links_closed(StatePtr state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + links_close_wait;
+    while (state->transports->active_transports.load() > 0 && std::chrono::steady_clock::now() < until) {
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    timer.expires_after(100ms);  // the engine drops a closed connection on its next turn
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile config, asio::thread_pool& blocking,
+                                      DaemonExtensions extensions) {
+    auto endpoint = proxy::parse_control_endpoint(args.control);
+    StatePtr state = load_daemon_state(std::move(args), endpoint, std::move(config), blocking.get_executor());
+    check_control_endpoint(*state);
+    state->executor = co_await asio::this_coro::executor;
+    state->blocking = &blocking;
+    std::vector<std::span<const HandlerRow>> rows{node_command_rows(), job_command_rows()};
+    rows.insert(rows.end(), extensions.handler_rows.begin(), extensions.handler_rows.end());
+    auto table = std::make_shared<HandlerTable>();
+    for (auto set : rows)
+        for (const auto& row : set) table->insert_or_assign(std::string(row.command), row.run);
+    state->handlers = std::move(table);
+    state->shutdown_hooks = std::move(extensions.shutdown_hooks);
+    state->route_statuses = extensions.route_statuses;
+    state->config_load_error = extensions.config_load_error;
+
+    std::vector<TaskHandle> tasks;
+    tasks.push_back(spawn_task(state, "control", serve_node_control_listener(endpoint, state)));
+    if (state->transport_listen) tasks.push_back(spawn_task(state, "transport", run_daemon_tcp_listener(state)));
+    if (state->tls_transport_listen)
+        tasks.push_back(spawn_task(state, "tls_transport", run_daemon_tls_listener(state)));
+    if (state->quic_transport_listen) {
+        auto handler = extensions.quic_handler ? extensions.quic_handler(state) : framed_quic_handler(state);
+        tasks.push_back(spawn_task(state, "quic_transport", run_daemon_quic_listener(state, std::move(handler))));
+    }
+    if (!state->report_to.empty()) tasks.push_back(spawn_task(state, "report", report_node_status(state)));
+
+    // Route restoration and the reconciliation of proxy sessions come with their areas.
+    co_await record_start(state);
+    co_await complete_pending_update(state);
+
+    auto or_none = [](const std::optional<config::SocketAddr>& a) { return a ? a->to_string() : std::string("none"); };
+    log()->info("node daemon started name={} control={} transport={} tls_transport={}", state->name,
+                control_display(*state), or_none(state->transport_listen), or_none(state->tls_transport_listen));
+
+    co_await wait_for_daemon_shutdown(state);
+    for (auto& task : tasks) task.abort();
+    tasks.clear();
+    // The requester reads its answer before the process ends.
+    co_await wait_for_shutdown_reply(state);
+    co_await wait_for_links_closed(state);
+}
+
+}  // namespace kestovarn::daemon

@@ -1,0 +1,43 @@
+#include "daemon/file_store.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "common/atomic_file.hpp"
+#include "common/error.hpp"
+#include "common/helpers.hpp"
+#include "common/log.hpp"
+#include "config/document.hpp"
+#include "daemon/messages.hpp"
+
+namespace kestovarn::daemon {
+
+void quarantine_corrupt_store(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    const std::string name = path.filename().native();
+    const std::string base = common::is_valid_utf8(name) && !name.empty() ? name : std::string(msg::quarantine_fallback_name);
+    const auto target = path.parent_path() / (base + std::string(msg::corrupt_suffix) + std::to_string(common::unix_now_secs()));
+    if (::rename(path.c_str(), target.c_str()) != 0) {
+        common::throw_errno(errno, fmt::format(msg::quarantine_failed, common::display_path(path)));
+    }
+}
+
+std::optional<std::string> read_store_text(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        common::throw_errno(errno, fmt::format(msg::read_failed, common::display_path(path)));
+    }
+    return config::read_whole_file(path);
+}
+
+void quarantine_after_parse_failure(const std::filesystem::path& path, const std::exception& error) {
+    common::logger(std::string(msg::file_store_log))
+        ->warn(fmt::format(msg::quarantining, common::display_path(path), common::error_line(error)));
+    quarantine_corrupt_store(path);
+}
+
+}  // namespace kestovarn::daemon

@@ -1,0 +1,37 @@
+#include "native/forward.hpp"
+
+#include "deploy/transport.hpp"
+#include "native/listener.hpp"
+#include "proxy/entry.hpp"
+
+namespace kestovarn::native {
+
+proxy::BridgeTransports route_transports(const records::ProxyArgs& args) {
+    auto transports = proxy::default_bridge_transports();
+    auto ssh = std::make_shared<deploy::DeployTransport>(std::make_shared<const records::ProxyArgs>(args));
+    transports.connectors.try_emplace(
+        protocol::TransportProtocol::SshExec,
+        [ssh](const proxy::ProxySettings&, std::string) -> boost::asio::awaitable<transport::PeerLink> {
+            co_return co_await deploy::open_exec_link(*ssh);
+        });
+    transports.connectors.try_emplace(
+        protocol::TransportProtocol::SshDirect,
+        [ssh](const proxy::ProxySettings& settings, std::string node) -> boost::asio::awaitable<transport::PeerLink> {
+            deploy::SshDirectSettings direct{settings.route.remote_tcp, settings.route.remote_token,
+                                             settings.route.connect_timeout_secs};
+            co_return co_await deploy::connect_ssh_direct_transport(std::move(direct), std::move(node), *ssh);
+        });
+    return transports;
+}
+
+boost::asio::awaitable<void> run_forward_proxy(records::ProxyArgs args) {
+    // ssh-native carries each connection on its own SSH channel: no framed bridge pool.
+    if (args.remote_transport == config::TransportMode::SshNative) {
+        co_await run_ssh_native_proxy(std::move(args));
+        co_return;
+    }
+    auto transports = route_transports(args);
+    co_await proxy::run_proxy(args, std::move(transports));
+}
+
+}  // namespace kestovarn::native

@@ -1,0 +1,20 @@
+// One forward route run in this process, as `proxy` and a daemon's profile instance run
+// it: ssh-native routes on the ssh-native plane, every other transport through the framed
+// bridge pool with the built-in transports and the two over SSH.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy/pool.hpp"
+#include "records/proxy_args.hpp"
+
+namespace kestovarn::native {
+
+// The bridge transports of a route: the built-in ones plus SSH exec and SSH direct-tcpip,
+// which share one SSH session per route (made on first use).
+proxy::BridgeTransports route_transports(const records::ProxyArgs& args);
+
+// Runs the route's controller until it ends. `args` holds resolved settings.
+boost::asio::awaitable<void> run_forward_proxy(records::ProxyArgs args);
+
+}  // namespace kestovarn::native

@@ -1,0 +1,302 @@
+// The real executables under pressure from outside: connection floods under a low
+// descriptor limit, handshakes that never finish, far sides that die or stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace kestovarn::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// argv run by a child shell that first lowers its descriptor limit (soft and hard).
+std::vector<std::string> with_fd_limit(int limit, std::vector<std::string> argv) {
+    std::vector<std::string> out = {"bash", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "bash"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+// A raw loopback connection (-1 when refused).
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Idle connections, closed when it goes.
+struct Flood {
+    std::vector<int> fds;
+    Flood(int port, int count) {
+        for (int i = 0; i < count; ++i)
+            if (int fd = connect_to(port); fd >= 0) fds.push_back(fd);
+    }
+    ~Flood() { close_all(); }
+    void close_all() {
+        for (int fd : fds) close(fd);
+        fds.clear();
+    }
+    // How many the far end has closed (EOF or reset) within `limit`.
+    int closed_by_peer(std::chrono::milliseconds limit) const {
+        std::vector<bool> closed(fds.size(), false);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int count = 0;
+        while (std::chrono::steady_clock::now() < end && count < static_cast<int>(fds.size())) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (closed[i]) continue;
+                pollfd p{fds[i], POLLIN, 0};
+                if (poll(&p, 1, 0) == 1) {
+                    char byte;
+                    if (recv(fds[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+                        closed[i] = true;
+                        ++count;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return count;
+    }
+};
+
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// An origin that keeps every connection open and counts those whose client ended them
+// (EOF or reset).
+class HoldingOrigin {
+public:
+    HoldingOrigin() {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(listen_fd_, 64);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HoldingOrigin() {
+        stop_ = true;
+        thread_.join();
+        close(listen_fd_);
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+    int ended() const { return ended_; }
+
+private:
+    void serve() {
+        std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}};
+        while (!stop_) {
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[4096];
+                if (recv(fds[i].fd, buf, sizeof buf, 0) <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    ++ended_;
+                }
+            }
+            if (fds[0].revents & POLLIN) {
+                if (int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+                    fds.push_back({fd, POLLIN, 0});
+                    ++accepted_;
+                }
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].fd >= 0) close(fds[i].fd);
+    }
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0}, ended_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A SOCKS5 CONNECT to 127.0.0.1:`port` through the proxy; the open socket, or -1.
+int socks_connect(int proxy_port, int port) {
+    int fd = connect_to(proxy_port);
+    if (fd < 0) return -1;
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const unsigned char greeting[] = {5, 1, 0};
+    unsigned char reply[10];
+    const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+                                     static_cast<unsigned char>(port)};
+    if (send(fd, greeting, sizeof greeting, 0) != 3 || recv(fd, reply, 2, MSG_WAITALL) != 2 ||
+        send(fd, request, sizeof request, 0) != 10 || recv(fd, reply, 10, MSG_WAITALL) != 10 || reply[1] != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    void start_remote(std::optional<int> fd_limit = {}) {
+        remote_port_ = free_port();
+        std::vector<std::string> argv = {KVN_BINARY, "remote", "--tcp-listen", addr(remote_port_), "--token", token};
+        if (fd_limit) argv = with_fd_limit(*fd_limit, argv);
+        remote_ = Process(argv, dir_ / "remote.log", {{"KESTOVARN_HOME", dir_ / "remote-home"}});
+        ASSERT_TRUE(wait_for_port(remote_port_)) << logs();
+    }
+
+    void start_proxy(std::optional<int> fd_limit = {}, std::vector<std::string> extra = {}) {
+        socks_port_ = free_port();
+        control_port_ = free_port();
+        std::vector<std::string> argv = {KVN_BINARY, "proxy", "127.0.0.1", "--listen", addr(socks_port_),
+                                         "--remote-transport", "plain-tcp", "--remote-tcp", addr(remote_port_),
+                                         "--remote-token", token, "--control-listen", addr(control_port_),
+                                         "--reconnect-delay-secs", "1", "--reconnect-max-delay-secs", "2"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        if (fd_limit) argv = with_fd_limit(*fd_limit, argv);
+        proxy_ = Process(argv, dir_ / "proxy.log", {{"KESTOVARN_HOME", dir_ / "home"}});
+        ASSERT_TRUE(wait_for_port(socks_port_)) << logs();
+    }
+
+    // One GET through the proxy answered with the origin's body.
+    bool fetch_through_proxy(std::size_t bytes = 1000) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            auto r = run({"curl", "-sS", "--max-time", "20", "-o", dir_ / "body", "-x",
+                          "socks5h://" + addr(socks_port_),
+                          "http://" + addr(origin_.port()) + "/bytes/" + std::to_string(bytes)},
+                         30s);
+            if (r.exit_code == 0 && read_file(dir_ / "body") == Origin::body_of(bytes)) return true;
+            std::this_thread::sleep_for(500ms);
+        }
+        return false;
+    }
+
+    std::string logs() { return read_file(dir_ / "proxy.log") + "\n---\n" + read_file(dir_ / "remote.log"); }
+
+    TempDir dir_;
+    Origin origin_;
+    int remote_port_ = 0, socks_port_ = 0, control_port_ = 0;
+    Process remote_, proxy_;
+};
+
+// Out of descriptors is a moment to wait out, not a reason to end: the listener keeps
+// its port and serves again once the idle connections are gone.
+TEST_F(Hostile, RemoteListenerSurvivesAFloodBeyondItsDescriptorLimit) {
+    start_remote(40);
+    {
+        Flood flood(remote_port_, 120);
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(remote_.running()) << logs();
+    }
+    start_proxy();
+    EXPECT_TRUE(fetch_through_proxy()) << logs();
+    EXPECT_TRUE(remote_.running()) << logs();
+}
+
+TEST_F(Hostile, ProxyListenerSurvivesAFloodBeyondItsDescriptorLimit) {
+    start_remote();
+    start_proxy(40);
+    {
+        Flood flood(socks_port_, 120);
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(proxy_.running()) << logs();
+    }
+    EXPECT_TRUE(fetch_through_proxy()) << logs();
+    EXPECT_TRUE(proxy_.running()) << logs();
+}
+
+TEST_F(Hostile, StartUpRaisesTheSoftDescriptorLimitToTheHardOne) {
+    remote_port_ = free_port();
+    remote_ = Process({"bash", "-c", "ulimit -Sn 64 && ulimit -Hn 4096 && exec \"$@\"", "bash", KVN_BINARY, "remote",
+                       "--tcp-listen", addr(remote_port_), "--token", token},
+                      dir_ / "remote.log", {{"KESTOVARN_HOME", dir_ / "remote-home"}});
+    ASSERT_TRUE(wait_for_port(remote_port_)) << logs();
+    const std::string limits = read_file("/proc/" + std::to_string(remote_.pid()) + "/limits");
+    const auto at = limits.find("Max open files");
+    ASSERT_NE(at, std::string::npos) << limits;
+    std::istringstream line(limits.substr(at + std::strlen("Max open files")));
+    std::string soft, hard;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, "4096") << limits;
+    EXPECT_EQ(hard, "4096") << limits;
+}
+
+// Connections above the cap of pending handshakes are closed at once; those within it
+// wait for their preamble as before.
+TEST_F(Hostile, HandshakesAboveTheCapAreRefusedAtOnce) {
+    start_remote();
+    Flood flood(remote_port_, 128 + 40);
+    const int refused = flood.closed_by_peer(5s);
+    EXPECT_GE(refused, 30) << logs();
+    EXPECT_LE(refused, 40 + 5) << logs();
+    EXPECT_NE(read_file(dir_ / "remote.log").find("refused"), std::string::npos) << logs();
+    flood.close_all();
+    start_proxy();
+    EXPECT_TRUE(fetch_through_proxy()) << logs();
+}
+
+TEST_F(Hostile, APreambleOfTheWrongLengthIsRefusedBeforeItsBytes) {
+    start_remote();
+    int fd = connect_to(remote_port_);
+    ASSERT_GE(fd, 0);
+    const unsigned char length[2] = {0xff, 0xff};
+    ASSERT_EQ(send(fd, length, 2, 0), 2);
+    EXPECT_TRUE(closed_within(fd, 5s));
+    close(fd);
+    EXPECT_NE(read_file(dir_ / "remote.log").find("remote TCP auth failed"), std::string::npos) << logs();
+    EXPECT_NE(read_file(dir_ / "remote.log").find("invalid token"), std::string::npos) << logs();
+}
+
+// The far side closes every destination of a link once the link is gone, whether the
+// local side was killed or merely lost its connection.
+TEST_F(Hostile, DestinationsCloseWhenTheLocalSideIsKilled) {
+    HoldingOrigin holding;
+    start_remote();
+    start_proxy();
+    std::vector<int> tunnels;
+    for (int i = 0; i < 5; ++i) {
+        int fd = socks_connect(socks_port_, holding.port());
+        ASSERT_GE(fd, 0) << logs();
+        tunnels.push_back(fd);
+    }
+    for (int i = 0; i < 100 && holding.accepted() < 5; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(holding.accepted(), 5);
+    EXPECT_EQ(holding.ended(), 0);
+    proxy_.stop(SIGKILL);
+    for (int i = 0; i < 200 && holding.ended() < 5; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(holding.ended(), 5) << logs();
+    for (int fd : tunnels) close(fd);
+    EXPECT_TRUE(remote_.running());
+}
+
+}  // namespace
+}  // namespace kestovarn::test

@@ -1,0 +1,482 @@
+// The real `kestovarn node daemon` end to end: raw control requests from a small python3
+// client with exact replies, `kestovarn node control` as the client, a profile instance
+// carrying curl traffic to `kestovarn remote`, `kestovarn proxy` over plain TCP, TLS and
+// QUIC into the daemon's listeners, two daemons reporting to each other, and the control
+// socket's mode against another user.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace kestovarn::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    struct stat st {};
+    while (std::chrono::steady_clock::now() < until) {
+        if (::lstat(path.c_str(), &st) == 0) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// One daemon with its own KESTOVARN_HOME, driven through `node control`.
+class Daemon {
+public:
+    Daemon(const TempDir& dir, std::string name, std::vector<std::string> extra = {}, std::string config = {})
+        : home_(dir / ("home-" + name)), socket_(home_ + "/control.sock"), log_(dir / (name + ".log")) {
+        std::filesystem::create_directories(home_);
+        if (!config.empty()) std::ofstream(home_ + "/config.toml") << config;
+        std::vector<std::string> argv = {KVN_BINARY, "node", "daemon", "--control", endpoint(), "--name", name};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = Process(argv, log_, {{"KESTOVARN_HOME", home_}});
+    }
+
+    bool ready() { return wait_for_file(socket_) && wait_for_log("node daemon started"); }
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    RunResult control(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        std::vector<std::string> argv = {KVN_BINARY, "node", "control", "--endpoint", endpoint()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        env.try_emplace("KESTOVARN_HOME", home_);
+        return run(argv, 40s, {}, env);
+    }
+    json control_json(std::vector<std::string> args) {
+        auto r = control(std::move(args));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return json::parse(r.out, nullptr, false);
+    }
+
+    std::string endpoint() const { return "unix://" + socket_; }
+    const std::string& socket() const { return socket_; }
+    const std::string& home() const { return home_; }
+    std::string log() const { return read_file(log_); }
+    Process& process() { return process_; }
+
+private:
+    std::string home_, socket_, log_;
+    Process process_;
+};
+
+RunResult raw_client(const Daemon& d, const std::string& token_arg) {
+    return run({"python3", std::string(KVN_SOURCE_DIR) + "/tests/e2e/node_control_raw.py", d.socket(),
+                d.home() + "/config.toml", token_arg},
+               120s);
+}
+
+TEST(NodeDaemon, RawRequestsGetTheirExactRepliesAndShutdownExitsZero) {
+    TempDir dir;
+    Daemon d(dir, "raw");
+    ASSERT_TRUE(d.ready()) << d.log();
+    struct stat st {};
+    ASSERT_EQ(::stat(d.socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto r = raw_client(d, "-");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << d.log();
+    EXPECT_NE(d.log().find("node control request failed error=invalid utf-8 control request"), std::string::npos)
+        << d.log();
+
+    auto shutdown = d.control({"shutdown"});
+    EXPECT_EQ(shutdown.exit_code, 0) << shutdown.err;
+    EXPECT_EQ(shutdown.out, "{\n  \"api_version\": 1,\n  \"ok\": true,\n  \"message\": \"node shutdown requested\"\n}\n");
+    EXPECT_EQ(d.process().wait(10s), 0) << d.log();
+    // The socket file stays; nobody answers on it.
+    EXPECT_TRUE(std::filesystem::exists(d.socket()));
+    EXPECT_NE(d.control({"status"}).exit_code, 0);
+}
+
+TEST(NodeDaemon, StartIsRecordedAndAStagedUpdateCompletes) {
+    TempDir dir;
+    const auto home = dir / "home-upd";
+    std::filesystem::create_directories(home);
+    std::ofstream(home + "/daemon_state.json")
+        << R"({"version":1,"daemon":{"schema_version":1,"version":"0.1.1","health":"degraded",)"
+           R"("update_state":"restart_daemon","update":null,"started_at_unix":1,"updated_at_unix":1}})";
+    std::ofstream(home + "/jobs.json")
+        << R"({"version":1,"jobs":{"self-update:pending":{"id":"self-update:pending","kind":"self_update",)"
+           R"("state":"running","phase":"restart_daemon","progress":80,"next_action":"wait",)"
+           R"("created_at_unix":1,"updated_at_unix":1}},"events":[]})";
+    Daemon d(dir, "upd");
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto state = json::parse(read_file(home + "/daemon_state.json"), nullptr, false);
+    EXPECT_EQ(state["daemon"]["health"], "healthy") << state.dump();
+    EXPECT_EQ(state["daemon"]["update_state"], "healthy");
+    EXPECT_EQ(state["daemon"]["update"]["message"], "daemon restarted after staged update");
+    EXPECT_EQ(state["daemon"]["control_endpoint"], d.endpoint());
+    EXPECT_EQ(state["daemon"]["name"], "upd");
+    auto job = d.control_json({"send", R"({"cmd":"job_status","id":"self-update:pending"})"});
+    EXPECT_EQ(job["job"]["state"], "healthy") << job.dump();
+    EXPECT_EQ(job["job"]["progress"], 100);
+    EXPECT_FALSE(job["job"].contains("next_action"));
+    auto events = d.control_json({"send", R"({"cmd":"job_events","id":"self-update:pending"})"});
+    ASSERT_EQ(events["events"].size(), 1u) << events.dump();
+    EXPECT_EQ(events["events"][0]["message"], "daemon self-update completed after restart");
+    auto status = d.control_json({"status"});
+    EXPECT_EQ(status["daemon"]["jobs_summary"]["healthy"], 1);
+    EXPECT_EQ(status["daemon_state"]["health"], "healthy");
+    EXPECT_EQ(status["daemon"]["update_state"]["state"], "healthy");
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+}
+
+TEST(NodeDaemon, TokenIsCheckedPerRequestAndRotationTakesEffectAtOnce) {
+    TempDir dir;
+    Daemon d(dir, "tok", {"--token", token});
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto r = raw_client(d, token);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    // --token wins; with none the request has no auth_token and is refused.
+    auto refused = d.control_json({"status"});
+    EXPECT_EQ(refused.value("code", ""), "unauthorized") << refused.dump();
+    auto status = d.control_json({"--token", token, "status"});
+    EXPECT_EQ(status["auth"]["control_token"], true);
+    EXPECT_EQ(status["auth"]["token_generation"], 1);
+
+    auto rotated = d.control_json({"--token", token, "token-rotate"});
+    ASSERT_EQ(rotated.value("ok", false), true) << rotated.dump();
+    const auto fresh = rotated["token"].get<std::string>();
+    EXPECT_NE(fresh, token);
+    EXPECT_EQ(rotated["token_metadata"]["generation"], 2);
+    EXPECT_EQ(d.control_json({"--token", token, "status"}).value("error", ""), "invalid node control token");
+    // config.toml now holds the new token, which node control reads by default.
+    EXPECT_EQ(d.control_json({"status"}).value("kind", ""), "node");
+    // send: an auth_token in the text wins; an array goes out unchanged.
+    EXPECT_EQ(d.control_json({"send", R"({"cmd":"status","auth_token":"wrong"})"}).value("error", ""),
+              "invalid node control token");
+    EXPECT_EQ(d.control_json({"send", R"({"cmd":"status"})"}).value("kind", ""), "node");
+    EXPECT_EQ(d.control_json({"send", "[1,2]"}).value("error", ""), "node control token is required");
+    auto bad = d.control({"send", "{not json"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.err.find("invalid node control JSON"), std::string::npos) << bad.err;
+    EXPECT_EQ(d.control({"--token", fresh, "shutdown"}).exit_code, 0);
+    EXPECT_EQ(d.process().wait(10s), 0);
+}
+
+TEST(NodeDaemon, FailedTokenRotationKeepsTheOldTokenEverywhere) {
+    TempDir dir;
+    // A config.toml that cannot be read: the daemon runs on the defaults and never saves.
+    std::filesystem::create_directories(dir / "home-cfg/config.toml/inside");
+    Daemon d(dir, "cfg", {"--token", token});
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto rotated = d.control_json({"--token", token, "token-rotate"});
+    EXPECT_EQ(rotated.value("code", ""), "request_failed") << rotated.dump();
+    EXPECT_EQ(rotated.value("error", ""), "refusing to write config.toml: it failed to load and this run uses CLI values only");
+    auto status = d.control_json({"--token", token, "status"});
+    EXPECT_EQ(status.value("ok", false), true) << status.dump();
+    EXPECT_EQ(status["auth"]["token_generation"], 1);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "home-cfg/config.toml/inside"));
+    EXPECT_EQ(d.control({"--token", token, "shutdown"}).exit_code, 0);
+}
+
+TEST(NodeDaemon, TcpControlEndpointNeedsAToken) {
+    TempDir dir;
+    const int port = free_port();
+    auto r = run({KVN_BINARY, "node", "daemon", "--control", "tcp://" + addr(port)}, 20s, {},
+                 {{"KESTOVARN_HOME", dir / "home"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("a TCP control endpoint requires a daemon token (--token or [daemon] token)"), std::string::npos)
+        << r.err;
+
+    Process daemon({KVN_BINARY, "node", "daemon", "--control", addr(port), "--token", token, "--name", "t"},
+                   dir / "tcp.log", {{"KESTOVARN_HOME", dir / "home"}});
+    ASSERT_TRUE(wait_for_port(port)) << read_file(dir / "tcp.log");
+    auto nodes = run({KVN_BINARY, "node", "control", "--endpoint", addr(port), "--token", token, "nodes"}, 20s, {},
+                     {{"KESTOVARN_HOME", dir / "home"}});
+    auto doc = json::parse(nodes.out, nullptr, false);
+    EXPECT_EQ(doc["nodes"][0]["control_endpoint"], "tcp://" + addr(port)) << nodes.out;
+    auto status = json::parse(run({KVN_BINARY, "node", "control", "--endpoint", addr(port), "--token", token, "status"},
+                                  20s, {}, {{"KESTOVARN_HOME", dir / "home"}})
+                                  .out,
+                              nullptr, false);
+    const auto& endpoint_probe = status["dependencies"][1];
+    EXPECT_EQ(endpoint_probe["name"], "private_control_endpoint");
+    EXPECT_EQ(endpoint_probe["state"], "blocked");
+    EXPECT_EQ(endpoint_probe["message"], "tcp://" + addr(port));
+    EXPECT_EQ(endpoint_probe["repair_action"]["id"], "repair_daemon_acl") << endpoint_probe.dump();
+    EXPECT_EQ(status["dependencies"].size(), 10u);
+    auto ensure = run({KVN_BINARY, "node", "control", "--endpoint", addr(port), "--token", token, "node-stop", "self"},
+                      20s, {}, {{"KESTOVARN_HOME", dir / "home"}});
+    EXPECT_NE(ensure.out.find("node shutdown requested"), std::string::npos) << ensure.out;
+    EXPECT_EQ(daemon.wait(10s), 0);
+}
+
+TEST(NodeDaemon, QuicOptionsAreCheckedAndCappedAtStart) {
+    TempDir dir;
+    auto zero = run({KVN_BINARY, "node", "daemon", "--control", "unix://" + (dir / "z.sock"),
+                     "--quic-keep-alive-interval-secs", "0"},
+                    20s, {}, {{"KESTOVARN_HOME", dir / "home-z"}});
+    EXPECT_EQ(zero.exit_code, 1);
+    EXPECT_NE(zero.err.find("quic_keep_alive_interval_secs must be greater than zero"), std::string::npos) << zero.err;
+
+    Daemon d(dir, "caps", {"--quic-max-bidi-streams", "10000", "--quic-receive-window", "300000000"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto status = d.control_json({"status"});
+    EXPECT_EQ(status["quic_max_bidi_streams"], 4096);
+    EXPECT_EQ(status["quic_receive_window"], 268435456);
+    EXPECT_EQ(status["quic_runtime"]["transport_options"]["max_bidi_streams"], 4096);
+    EXPECT_EQ(status["quic_udp_gso"], nullptr);
+    EXPECT_TRUE(status["quic_udp_gso_source"].get<std::string>().starts_with("unknown: "));
+    // An empty daemon: empty lists and objects, a summary of zeros, the update state idle.
+    for (const char* key : {"routes", "transport_decision", "jobs", "proxy_sessions", "running", "profiles", "peers"})
+        EXPECT_EQ(status[key], json::array()) << key;
+    EXPECT_EQ(status["peer_reports"], json::object());
+    EXPECT_EQ(status["daemon"]["update_state"], json({{"last_job", nullptr}, {"state", "idle"}}));
+    EXPECT_EQ(status["daemon"]["jobs_summary"],
+              json({{"failed", 0}, {"healthy", 0}, {"queued", 0}, {"running", 0}, {"total", 0}}));
+    EXPECT_TRUE(status["service_instance_id"].get<std::string>().ends_with("@root:" + d.endpoint()) ||
+                ::geteuid() != 0)
+        << status["service_instance_id"];
+    EXPECT_EQ(status.size(), 50u);
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+}
+
+TEST(NodeDaemon, AFailedListenerTaskIsReportedAndTheDaemonGoesOn) {
+    TempDir dir;
+    // A TLS listener without certificate and key cannot start; the control listener can.
+    Daemon d(dir, "half", {"--tls-transport", addr(free_port())});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_TRUE(d.wait_for_log("node daemon task failed task=tls_transport error=--tls-cert is required with --tls-transport"))
+        << d.log();
+    EXPECT_EQ(d.control_json({"status"}).value("ok", false), true);
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+    EXPECT_EQ(d.process().wait(10s), 0);
+}
+
+TEST(NodeDaemon, HalfALineIsDroppedAfterThirtySeconds) {
+    TempDir dir;
+    Daemon d(dir, "slow");
+    ASSERT_TRUE(d.ready()) << d.log();
+    const auto script =
+        "import socket,sys,time\n"
+        "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b'{\"cmd\":'); t=time.time()\n"
+        "s.settimeout(60); data=s.recv(100)\n"
+        "print(len(data), int(time.time()-t))\n";
+    auto r = run({"python3", "-c", script, d.socket()}, 90s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    int bytes = -1, secs = -1;
+    sscanf(r.out.c_str(), "%d %d", &bytes, &secs);
+    EXPECT_EQ(bytes, 0) << r.out;
+    EXPECT_GE(secs, 29) << r.out;
+    EXPECT_TRUE(d.wait_for_log("node control request failed error=control request timed out")) << d.log();
+}
+
+// Curl through a SOCKS5H listener, body compared byte for byte.
+void expect_curl_through(int socks_port, const Origin& origin, const TempDir& dir, const std::string& what) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{70000}, std::size_t{3} << 20}) {
+        auto r = run({"curl", "-sS", "--max-time", "30", "-o", dir / "body", "-x",
+                      "socks5h://127.0.0.1:" + std::to_string(socks_port),
+                      "http://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/" + std::to_string(size)},
+                     40s);
+        ASSERT_EQ(r.exit_code, 0) << what << " size " << size << ": " << r.err;
+        EXPECT_TRUE(read_file(dir / "body") == Origin::body_of(size)) << what << " size " << size;
+    }
+}
+
+TEST(NodeDaemon, ProfileInstanceCarriesCurlTrafficToARemoteHelper) {
+    TempDir dir;
+    Origin origin;
+    const int remote_port = free_port(), socks_port = free_port();
+    Process remote({KVN_BINARY, "remote", "--tcp-listen", addr(remote_port), "--token", token}, dir / "remote.log",
+                   {{"KESTOVARN_HOME", dir / "remote-home"}});
+    ASSERT_TRUE(wait_for_port(remote_port)) << read_file(dir / "remote.log");
+    const std::string config = "[profiles.work]\ntarget = \"127.0.0.1\"\nlisten = \"" + addr(socks_port) +
+                               "\"\nremote_transport = \"plain-tcp\"\nremote_tcp = \"" + addr(remote_port) +
+                               "\"\nremote_token = \"" + token + "\"\nreconnect_delay_secs = 1\n";
+    Daemon d(dir, "prof", {}, config);
+    ASSERT_TRUE(d.ready()) << d.log();
+
+    auto started = d.control({"connect", "work"});
+    EXPECT_EQ(started.out, "{\n  \"api_version\": 1,\n  \"ok\": true,\n  \"message\": \"profile work started\"\n}\n");
+    EXPECT_NE(d.control({"connect", "work"}).out.find("profile work is already running"), std::string::npos);
+    ASSERT_TRUE(wait_for_port(socks_port)) << d.log();
+    expect_curl_through(socks_port, origin, dir, "profile instance");
+
+    auto nodes = d.control_json({"nodes"});
+    ASSERT_EQ(nodes["profile_instances"].size(), 1u) << nodes.dump();
+    EXPECT_EQ(nodes["profile_instances"][0],
+              json({{"id", "profile:work"}, {"kind", "profile-instance"}, {"managed_by", "current-daemon"},
+                    {"name", "work"}, {"scope", "user"}, {"state", "running"}}));
+    EXPECT_EQ(d.control_json({"status"})["running"], json::array({"work"}));
+
+    EXPECT_NE(d.control({"disconnect", "work"}).out.find("profile work stopped"), std::string::npos);
+    EXPECT_NE(d.control({"disconnect", "work"}).out.find("profile work is not running"), std::string::npos);
+    // The listener is closed: the same profile starts again on the same port.
+    EXPECT_NE(d.control({"connect", "work"}).out.find("profile work started"), std::string::npos);
+    ASSERT_TRUE(wait_for_port(socks_port)) << d.log();
+    expect_curl_through(socks_port, origin, dir, "restarted instance");
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+    EXPECT_EQ(d.process().wait(10s), 0);
+}
+
+TEST(NodeDaemon, ProfileInstanceThatFailsIsLoggedListedStoppedAndPruned) {
+    TempDir dir;
+    const int busy = free_port();
+    // The listen port is taken, so the instance's controller ends with an error.
+    Process holder({"python3", "-c",
+                    "import socket,time\ns=socket.socket(); s.bind(('127.0.0.1'," + std::to_string(busy) +
+                        ")); s.listen(); time.sleep(60)"});
+    ASSERT_TRUE(wait_for_port(busy));
+    Daemon d(dir, "fail", {}, "[profiles.bad]\ntarget = \"127.0.0.1\"\nlisten = \"" + addr(busy) + "\"\n");
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_NE(d.control({"connect", "bad"}).out.find("profile bad started"), std::string::npos);
+    ASSERT_TRUE(d.wait_for_log("node profile instance stopped profile=bad")) << d.log();
+    EXPECT_EQ(d.control_json({"nodes"})["profile_instances"][0]["state"], "stopped");
+    EXPECT_EQ(d.control_json({"status"})["running"], json::array());
+    EXPECT_EQ(d.control_json({"nodes"})["profile_instances"], json::array());
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+}
+
+struct Certs {
+    std::string ca, cert, key;
+};
+
+Certs make_certs(const TempDir& dir) {
+    Certs c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+    const auto ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "ext.cnf";
+    std::ofstream(ext) << "subjectAltName=DNS:localhost\n";
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", ca_key, "-out", c.ca, "-days", "2", "-subj", "/CN=kvn test ca"},
+             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              c.key, "-out", csr, "-subj", "/CN=localhost"},
+             {"openssl", "x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out", c.cert,
+              "-days", "2", "-extfile", ext}}) {
+        auto r = run(argv, 30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    return c;
+}
+
+TEST(NodeDaemon, ProxyCrossesEveryHostedListenerByteExact) {
+    TempDir dir;
+    Origin origin;
+    const auto certs = make_certs(dir);
+    const int tcp_port = free_port(), tls_port = free_port(), quic_port = free_port();
+    Daemon d(dir, "egress",
+             {"--token", token, "--transport", addr(tcp_port), "--tls-transport", addr(tls_port), "--quic-transport",
+              addr(quic_port), "--tls-cert", certs.cert, "--tls-key", certs.key});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_TRUE(wait_for_port(tcp_port)) << d.log();
+    ASSERT_TRUE(wait_for_port(tls_port)) << d.log();
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"plain-tcp", {"--remote-transport", "plain-tcp", "--remote-tcp", addr(tcp_port), "--remote-token", token}},
+        {"tls-tcp", {"--remote-transport", "tls-tcp", "--remote-tls", addr(tls_port), "--remote-ca", certs.ca}},
+        {"quic", {"--remote-transport", "quic", "--remote-quic", addr(quic_port), "--remote-ca", certs.ca}},
+    };
+    for (const auto& c : cases) {
+        const int socks_port = free_port();
+        std::vector<std::string> argv = {KVN_BINARY, "proxy", "127.0.0.1", "--listen", addr(socks_port)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process proxy(argv, dir / (std::string(c.name) + ".log"), {{"KESTOVARN_HOME", dir / "proxy-home"}});
+        ASSERT_TRUE(wait_for_port(socks_port)) << read_file(dir / (std::string(c.name) + ".log"));
+        expect_curl_through(socks_port, origin, dir, c.name);
+        if (HasFailure()) ADD_FAILURE() << read_file(dir / (std::string(c.name) + ".log")) << d.log();
+    }
+    auto status = d.control_json({"--token", token, "status"});
+    EXPECT_GE(status["total_transports"].get<int>(), 3) << status.dump();
+    EXPECT_EQ(status["transport"], addr(tcp_port));
+    EXPECT_EQ(status["auth"]["tls_server_cert"], true);
+    // The configuration's fingerprint form: "sha256:" and 64 hex digits, as the offline descriptor has it.
+    const auto fingerprint = status["auth"]["tls_server_cert_fingerprint"].get<std::string>();
+    EXPECT_TRUE(fingerprint.starts_with("sha256:") && fingerprint.size() == 71u) << fingerprint;
+    auto descriptor = d.control_json({"--token", token, "descriptor"});
+    EXPECT_EQ(descriptor["transport_protocols"], json::array({"quic", "tls-tcp", "plain-tcp"}));
+    EXPECT_EQ(descriptor["control_endpoint"], d.endpoint());
+
+    // A peer without the token is refused by the plain TCP listener.
+    const int socks_port = free_port();
+    Process intruder({KVN_BINARY, "proxy", "127.0.0.1", "--listen", addr(socks_port), "--remote-transport", "plain-tcp",
+                      "--remote-tcp", addr(tcp_port), "--remote-token", "not-the-token", "--no-reconnect"},
+                     dir / "intruder.log", {{"KESTOVARN_HOME", dir / "proxy-home"}});
+    auto r = run({"curl", "-sS", "--max-time", "10", "-x", "socks5h://127.0.0.1:" + std::to_string(socks_port),
+                  "http://127.0.0.1:" + std::to_string(origin.port()) + "/"},
+                 20s);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(d.control({"--token", token, "shutdown"}).exit_code, 0);
+    EXPECT_EQ(d.process().wait(10s), 0);
+}
+
+TEST(NodeDaemon, PlainTcpListenerOnAReachableAddressNeedsAToken) {
+    TempDir dir;
+    Daemon d(dir, "open", {"--transport", "0.0.0.0:" + std::to_string(free_port())});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_TRUE(d.wait_for_log("task=transport error=the framed TCP transport requires a shared token (--token)"))
+        << d.log();
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+}
+
+TEST(NodeDaemon, TwoDaemonsShowEachOthersReports) {
+    TempDir dir;
+    const auto a_endpoint = "unix://" + (dir / "home-a") + "/control.sock";
+    const auto b_endpoint = "unix://" + (dir / "home-b") + "/control.sock";
+    Daemon a(dir, "a", {"--report-to", b_endpoint, "--report-to", "not an endpoint", "--report-interval-secs", "0"});
+    Daemon b(dir, "b", {"--report-to", a_endpoint, "--report-interval-secs", "0"});
+    ASSERT_TRUE(a.ready()) << a.log();
+    ASSERT_TRUE(b.ready()) << b.log();
+    json seen_a, seen_b;
+    for (int i = 0; i < 100; ++i) {
+        seen_a = a.control_json({"status"})["peer_reports"];
+        seen_b = b.control_json({"status"})["peer_reports"];
+        if (seen_a.contains("b") && seen_b.contains("a")) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(seen_a.contains("b")) << seen_a.dump() << a.log();
+    ASSERT_TRUE(seen_b.contains("a")) << seen_b.dump() << b.log();
+    EXPECT_EQ(seen_a["b"]["name"], "b");
+    EXPECT_EQ(seen_a["b"]["kind"], "node");
+    // A report carries its sender's own reports no further, so nothing nests.
+    EXPECT_EQ(seen_a["b"]["peer_reports"], json::object());
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(a.control_json({"status"})["peer_reports"]["b"]["peer_reports"], json::object());
+    EXPECT_TRUE(a.wait_for_log("invalid node report endpoint endpoint=not an endpoint")) << a.log();
+    EXPECT_EQ(a.control({"shutdown"}).exit_code, 0);
+    EXPECT_EQ(a.process().wait(10s), 0);
+    // b now fails to reach a, and says so.
+    EXPECT_TRUE(b.wait_for_log("failed to report node status endpoint=" + a_endpoint)) << b.log();
+    EXPECT_EQ(b.control({"shutdown"}).exit_code, 0);
+}
+
+// Root ignores file modes: the socket's mode is tested against an unprivileged user.
+TEST(NodeDaemon, ControlSocketRefusesAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
+    const std::string user = "kvnctl19";
+    run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    Daemon d(dir, "modes");
+    ASSERT_TRUE(d.ready()) << d.log();
+    std::filesystem::permissions(d.home(), std::filesystem::perms::all);
+    auto r = run({"runuser", "-u", user, "--", KVN_BINARY, "node", "control", "--endpoint", d.endpoint(), "status"}, 30s,
+                 {}, {{"KESTOVARN_HOME", dir / "other-home"}});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.err.find("failed to connect unix control socket"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace kestovarn::test
