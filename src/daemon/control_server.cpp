@@ -19,6 +19,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/text.hpp"
@@ -73,7 +74,7 @@ asio::awaitable<std::string> read_request_line(Socket& socket) {
             co_return line;
         }
         if (nl != std::string_view::npos || ec == asio::error::eof) co_return line;
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) common::throw_io_error(ec);
     }
 }
 

@@ -53,17 +53,6 @@ asio::awaitable<void> wait_for_shutdown_reply(StatePtr state) {
     co_await (state->shutdown_reply_notify.wait(ticket) || timer.async_wait(asio::use_awaitable));
 }
 
-// Until every counted peer link has ended, at most the QUIC close linger (polled: links
-// end on their own strands).
-asio::awaitable<void> wait_for_links_closed(StatePtr state) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto until = std::chrono::steady_clock::now() + transport::quic::graceful_close_linger;
-    while (state->transports->active_transports.load() > 0 && std::chrono::steady_clock::now() < until) {
-        timer.expires_after(std::chrono::milliseconds(10));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-}
-
 // Healthy, this version, the endpoint and name, both times now; a switch that waited for
 // this restart is recorded as done in `update` too.
 asio::awaitable<void> record_start(StatePtr state) {
@@ -165,8 +154,6 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     co_await wait_for_daemon_shutdown(state);
     for (auto& task : tasks) task.abort();
     tasks.clear();
-    // Peer links close on the shutdown signal; give them the linger to finish doing so.
-    co_await wait_for_links_closed(state);
     // The requester reads its answer before the process ends.
     co_await wait_for_shutdown_reply(state);
     co_await wait_for_links_closed(state);

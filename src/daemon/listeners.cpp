@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "config/endpoint.hpp"
 #include "daemon/daemon.hpp"
 #include "native/quic_node.hpp"
 #include "proxy/entry.hpp"
@@ -50,7 +51,7 @@ transport::TcpListenerContext listener_context(StatePtr state, bool with_token) 
 }  // namespace
 
 asio::awaitable<void> run_daemon_tcp_listener(StatePtr state) {
-    const auto address = proxy::tcp_endpoint_of(*state->transport_listen);
+    const auto address = config::tcp_endpoint_of(*state->transport_listen);
     // Without a token a reachable plain TCP listener would be an open egress relay.
     if (!state->token() && !address.address().is_loopback())
         throw common::Error("the framed TCP transport requires a shared token (--token)");
@@ -60,7 +61,7 @@ asio::awaitable<void> run_daemon_tcp_listener(StatePtr state) {
 }
 
 asio::awaitable<void> run_daemon_tls_listener(StatePtr state) {
-    const auto address = proxy::tcp_endpoint_of(*state->tls_transport_listen);
+    const auto address = config::tcp_endpoint_of(*state->tls_transport_listen);
     transport::TlsListenerSettings settings{state->tls_cert, state->tls_key, state->tls_client_ca};
     auto context = listener_context(state, false);
     co_await transport::run_tls_transport_listener(address, std::move(settings), std::move(context));
@@ -76,7 +77,7 @@ transport::quic::QuicConnectionHandler quic_peer_handler(StatePtr state) {
 }
 
 asio::awaitable<void> run_daemon_quic_listener(StatePtr state, transport::quic::QuicConnectionHandler handler) {
-    const auto tcp_address = proxy::tcp_endpoint_of(*state->quic_transport_listen);
+    const auto tcp_address = config::tcp_endpoint_of(*state->quic_transport_listen);
     const transport::quic::udp::endpoint address(tcp_address.address(), tcp_address.port());
     transport::quic::QuicListenerSettings settings{state->tls_cert, state->tls_key, state->quic_options};
     // Named, not a temporary: g++ 12 destroys an aggregate temporary of a co_await twice.

@@ -1,3 +1,4 @@
+#include "config/endpoint.hpp"
 #include "daemon/routes.hpp"
 
 #include <algorithm>
@@ -105,7 +106,7 @@ void check_route_listener_conflicts(const RouteRegistry& registry, const Registe
     try {
         asio::io_context probe;
         asio::ip::tcp::acceptor acceptor(probe);
-        auto endpoint = proxy::tcp_endpoint_of(request.listen);
+        auto endpoint = config::tcp_endpoint_of(request.listen);
         acceptor.open(endpoint.protocol());
         acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
         acceptor.bind(endpoint);

@@ -1,3 +1,4 @@
+#include "common/endpoint.hpp"
 #include "native/quic_flow.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -273,7 +274,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
         rt.tcp_open_failures.fetch_add(1);
         rt.last_error.set(outer_message(failure));
         log()->warn("{} peer={} host={} port={} error={}", qmsg::connect_failed_log,
-                    proxy::endpoint_string(request.peer), request.host, request.port, quic_error_text(failure));
+                    common::endpoint_text(request.peer), request.host, request.port, quic_error_text(failure));
         std::exception_ptr reply_failure;
         try {
             co_await proxy::reply_connect_failure(request.client, request.reply);

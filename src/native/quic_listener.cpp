@@ -1,3 +1,4 @@
+#include "common/endpoint.hpp"
 #include "native/quic_listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,7 +41,7 @@ auto log() {
 }
 
 tcp::acceptor bind_acceptor(const asio::any_io_executor& ex, const tcp::endpoint& at, std::string_view context) {
-    return common::with_context(fmt::format(fmt::runtime(context), proxy::endpoint_string(at)), [&] {
+    return common::with_context(fmt::format(fmt::runtime(context), common::endpoint_text(at)), [&] {
         tcp::acceptor acceptor(ex);
         acceptor.open(at.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -124,7 +125,7 @@ asio::awaitable<void> serve_quic_native_client(tcp::socket client, tcp::endpoint
     try {
         co_await serve_client_steps(std::move(client), peer, std::move(tcp_target), std::move(runtime));
     } catch (const std::exception&) {
-        log()->debug("{} peer={} error={}", qmsg::client_failed, proxy::endpoint_string(peer),
+        log()->debug("{} peer={} error={}", qmsg::client_failed, common::endpoint_text(peer),
                      quic_error_text(std::current_exception()));
     }
 }
@@ -141,7 +142,7 @@ asio::awaitable<void> handle_quic_native_control_request(tcp::socket conn, tcp::
         failure = std::current_exception();
     }
     if (failure)
-        log()->warn("{} peer={} error={}", qmsg::control_request_failed, proxy::endpoint_string(peer),
+        log()->warn("{} peer={} error={}", qmsg::control_request_failed, common::endpoint_text(peer),
                     quic_error_text(failure));
     boost::system::error_code ignored;
     conn.shutdown(tcp::socket::shutdown_both, ignored);
@@ -149,10 +150,10 @@ asio::awaitable<void> handle_quic_native_control_request(tcp::socket conn, tcp::
 
 asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<QuicNativeRuntime> runtime) {
     if (!address.address().is_loopback())
-        throw common::Error(fmt::format(fmt::runtime(qmsg::control_not_loopback), proxy::endpoint_string(address)));
+        throw common::Error(fmt::format(fmt::runtime(qmsg::control_not_loopback), common::endpoint_text(address)));
     auto ex = co_await asio::this_coro::executor;
     auto acceptor = bind_acceptor(ex, address, qmsg::bind_control);
-    log()->info("{} addr={}", qmsg::control_ready, proxy::endpoint_string(address));
+    log()->info("{} addr={}", qmsg::control_ready, common::endpoint_text(address));
     for (;;) {
         auto conn = co_await accept_or_shutdown(acceptor, *runtime);
         if (!conn) co_return;
@@ -170,7 +171,7 @@ asio::awaitable<void> listen_steps(records::ProxyArgs args, std::shared_ptr<Quic
         asio::co_spawn(asio::make_strand(ex), run_quic_native_control_listener(*settings.control_listen, runtime),
                        asio::detached);
     auto acceptor = bind_acceptor(ex, settings.listen, qmsg::bind_proxy);
-    log()->info("{} listen={}", qmsg::proxy_listening, proxy::endpoint_string(settings.listen));
+    log()->info("{} listen={}", qmsg::proxy_listening, common::endpoint_text(settings.listen));
     for (;;) {
         auto client = co_await accept_or_shutdown(acceptor, *runtime);
         if (!client) break;
@@ -211,7 +212,7 @@ asio::awaitable<void> run_quic_native_control_listener(tcp::endpoint address,
         failure = std::current_exception();
     }
     if (failure)
-        log()->warn("{} addr={} error={}", qmsg::control_stopped, proxy::endpoint_string(address),
+        log()->warn("{} addr={} error={}", qmsg::control_stopped, common::endpoint_text(address),
                     quic_error_text(failure));
 }
 

@@ -1,3 +1,4 @@
+#include "common/endpoint.hpp"
 #include "native/quic_node.hpp"
 
 #include <algorithm>
@@ -69,7 +70,7 @@ void lower(std::atomic<std::uint32_t>& counter) {
 
 asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& route_id,
                                  const tq::udp::endpoint& peer, const QuicPeerService& service) {
-    const auto peer_text = tq::udp_endpoint_text(peer);
+    const auto peer_text = common::endpoint_text(peer);
     const auto t0 = std::chrono::steady_clock::now();
     QuicNativeFlowHeader header;
     try {
@@ -175,7 +176,7 @@ asio::awaitable<void> run_quic_native_control_session(transport::PeerStream cont
         failure = std::current_exception();
     }
     if (!done->load())
-        log()->warn("node QUIC-native control loop stopped peer={} error={}", tq::udp_endpoint_text(peer),
+        log()->warn("node QUIC-native control loop stopped peer={} error={}", common::endpoint_text(peer),
                     quic_error_text(failure));
 }
 
@@ -226,7 +227,7 @@ asio::awaitable<Handshaken> node_handshake(tq::QuicConnection& connection, const
 
 asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp::endpoint peer,
                                           std::shared_ptr<const QuicPeerService> service, transport::PeerStream control) {
-    const auto peer_text = tq::udp_endpoint_text(peer);
+    const auto peer_text = common::endpoint_text(peer);
     RouteControlHello hello;
     try {
         RouteControlFrame frame;
@@ -295,7 +296,7 @@ asio::awaitable<void> handle_quic_native_stream(tq::QuicBiStream stream, std::st
         failure = std::current_exception();
     }
     if (failure)
-        log()->warn("node QUIC-native stream failed peer={} error={}", tq::udp_endpoint_text(peer),
+        log()->warn("node QUIC-native stream failed peer={} error={}", common::endpoint_text(peer),
                     quic_error_text(failure));
 }
 
@@ -305,7 +306,7 @@ asio::awaitable<void> handle_quic_peer_connection(tq::QuicConnection connection,
     std::vector<std::string> offered;
     for (auto p : link.hello.protocols) offered.emplace_back(protocol::to_string(p));
     log()->info("node QUIC transport handshake completed peer={} remote_node={} protocols={} accepted={} data_plane={}",
-                tq::udp_endpoint_text(peer), link.hello.node, fmt::join(offered, ","),
+                common::endpoint_text(peer), link.hello.node, fmt::join(offered, ","),
                 protocol::to_string(link.accepted), data_plane_label(link.accepted));
     switch (link.accepted) {
         case protocol::TransportProtocol::QuicNative:
@@ -331,7 +332,7 @@ asio::awaitable<void> handle_quic_peer_connection(tq::QuicConnection connection,
                     std::rethrow_exception(failure);
                 } catch (...) {
                     common::rethrow_with_context(
-                        fmt::format(fmt::runtime(qmsg::node_framed_failed), tq::udp_endpoint_text(peer)));
+                        fmt::format(fmt::runtime(qmsg::node_framed_failed), common::endpoint_text(peer)));
                 }
             }
             co_return;
@@ -351,7 +352,7 @@ asio::awaitable<void> accept_quic_peer_connection(tq::udp::endpoint peer, tq::Qu
         failure = std::current_exception();
     }
     if (failure) {
-        log()->warn("node QUIC transport failed peer={} error={}", tq::udp_endpoint_text(peer),
+        log()->warn("node QUIC transport failed peer={} error={}", common::endpoint_text(peer),
                     quic_error_text(failure));
         connection.close(0, "error");
     }

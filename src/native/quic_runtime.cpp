@@ -1,3 +1,5 @@
+#include "common/endpoint.hpp"
+#include "config/endpoint.hpp"
 #include "native/quic_runtime.hpp"
 
 #include <pwd.h>
@@ -92,7 +94,7 @@ std::string local_node_name() {
 }
 
 std::string quic_native_route_id(const records::ProxyArgs& args) {
-    return fmt::format("quic-native:{}:{}", proxy::endpoint_string(proxy::tcp_endpoint_of(args.listen)),
+    return fmt::format("quic-native:{}:{}", common::endpoint_text(config::tcp_endpoint_of(args.listen)),
                        args.remote_name);
 }
 
@@ -113,9 +115,9 @@ asio::awaitable<ReadyWorker> connect_worker(const records::ProxyArgs& args, std:
     if (!args.remote_ca) throw common::Error(std::string(qmsg::remote_ca_required));
     auto roots = transport::load_certificates_pem(*args.remote_ca);
     const auto options = route_quic_options(args);
-    const auto remote_tcp = proxy::tcp_endpoint_of(*args.remote_quic);
+    const auto remote_tcp = config::tcp_endpoint_of(*args.remote_quic);
     const tq::udp::endpoint remote(remote_tcp.address(), remote_tcp.port());
-    const auto remote_text = tq::udp_endpoint_text(remote);
+    const auto remote_text = common::endpoint_text(remote);
     const auto profile = quic_platform_profile(options);
     log()->debug("connecting QUIC-native worker worker_id={} remote_quic={} remote_name={} quic_udp_runtime={} "
                  "quic_udp_gso_source={} quic_packetization={} quic_options={}",
@@ -219,7 +221,7 @@ asio::awaitable<std::shared_ptr<QuicNativeRuntime>> start_quic_native_pool(recor
         asio::co_spawn(ex, watch_worker(runtime, r.worker->connection), asio::detached);
     }
     log()->info("{} remote_quic={} pool_size={} route_id={}", qmsg::connected,
-                proxy::endpoint_string(proxy::tcp_endpoint_of(*runtime->args.remote_quic)), runtime->workers.size(),
+                common::endpoint_text(config::tcp_endpoint_of(*runtime->args.remote_quic)), runtime->workers.size(),
                 runtime->route_id);
     co_return runtime;
 }

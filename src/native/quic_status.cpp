@@ -1,3 +1,5 @@
+#include "common/endpoint.hpp"
+#include "config/endpoint.hpp"
 #include "native/quic_status.hpp"
 
 #include <algorithm>
@@ -415,7 +417,7 @@ json quic_native_status_snapshot(QuicNativeRuntime& rt) {
     doc["quic_mode"] = "native-per-flow";
     doc["route_id"] = rt.route_id;
     doc["remote_quic"] = rt.args.remote_quic
-                             ? json(proxy::endpoint_string(proxy::tcp_endpoint_of(*rt.args.remote_quic)))
+                             ? json(common::endpoint_text(config::tcp_endpoint_of(*rt.args.remote_quic)))
                              : json(nullptr);
     doc["remote_name"] = rt.args.remote_name;
     doc["egress_proxy"] = opt_text(rt.args.egress_proxy);

@@ -12,7 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "native/messages.hpp"
 #include "proxy/http.hpp"
@@ -262,7 +264,7 @@ asio::awaitable<std::uint64_t> copy_client_to_channel(tcp::socket& client, ssh::
             co_await channel.async_shutdown_send(asio::use_awaitable);
             co_return total;
         }
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) common::throw_io_error(ec);
         co_await asio::async_write(channel, asio::buffer(buf.data(), n), asio::use_awaitable);
         total += n;
     }
@@ -282,7 +284,7 @@ asio::awaitable<std::uint64_t> copy_channel_to_client(ssh::ChannelStream& channe
             client.shutdown(tcp::socket::shutdown_send, ignored);
             co_return total;
         }
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) common::throw_io_error(ec);
         if (n > 0 && !first_byte_recorded) {
             first_byte_recorded = true;
             const auto latency = elapsed_ms(relay_start);
@@ -357,7 +359,7 @@ asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request,
     if (failure) {
         auto text = common::error_line(failure);
         record_ssh_native_open_failure(h, text);
-        log()->warn("{} peer={} host={} port={} error={}", msg::connect_failed_log, proxy::endpoint_string(request.peer),
+        log()->warn("{} peer={} host={} port={} error={}", msg::connect_failed_log, common::endpoint_text(request.peer),
                     request.host, request.port, text);
         std::exception_ptr reply_failure;
         try {

@@ -15,7 +15,7 @@ using namespace asio::experimental::awaitable_operators;
 using protocol::PeerFrame;
 
 const auto& log() {
-    static const auto logger = common::logger("kestovarn::proxy");
+    static const auto logger = common::logger("kestovarn::bridge");
     return logger;
 }
 

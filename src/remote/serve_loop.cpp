@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "remote/egress.hpp"
@@ -202,7 +203,7 @@ asio::awaitable<void> serve_node_transport_frames(asio::ip::tcp::endpoint peer,
            !counters->active_transports.compare_exchange_weak(active, active - 1, std::memory_order_relaxed)) {
     }
     if (failure) {
-        throw common::Error(fmt::format(fmt::runtime(msg::node_transport_failed), socket_address_text(peer),
+        throw common::Error(fmt::format(fmt::runtime(msg::node_transport_failed), common::endpoint_text(peer),
                                         common::error_line(failure)));
     }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/helpers.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/session_core.hpp"
 #include "ssh/text.hpp"
@@ -360,7 +361,7 @@ boost::asio::awaitable<void> authenticate_ssh_session(std::shared_ptr<SessionCor
     // 2. Identity files: the hop's own, else the default files that exist.
     std::vector<fs::path> files = hop.identity_files;
     if (files.empty()) {
-        if (auto home = user_home_dir()) {
+        if (auto home = common::home_dir()) {
             for (auto& path : default_identity_files(*home)) {
                 std::error_code ec;
                 (void)fs::status(path, ec);

@@ -50,8 +50,6 @@ struct TcpClientSettings {
 // The link's stream runs on a strand of its own (spawn its tasks on its executor).
 asio::awaitable<PeerLink> connect_tcp_transport(TcpClientSettings settings, std::string node_label);
 
-// Text of an endpoint as host:port, IPv6 hosts in brackets.
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 
 // The start-up warning of a listener that accepts peers nobody authenticated (no token,
 // or for TLS no client CA) on an address other hosts can reach; nullopt otherwise.

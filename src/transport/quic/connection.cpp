@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "transport/io_error.hpp"
@@ -28,26 +29,6 @@ StreamState* stream_of(void* stream_user_data) { return static_cast<StreamState*
 
 void random_bytes(std::uint8_t* out, std::size_t n) {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, out, n) != 0) throw common::Error("random source failed");
-}
-
-// A host name to connect as: dot-separated labels of letters, digits, "_" and inner
-// hyphens, each 1-63 bytes, at most 253 bytes in all.
-bool valid_dns_name(std::string_view name) {
-    if (name.empty() || name.size() > 253) return false;
-    if (name.back() == '.') name.remove_suffix(1);
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const auto end = std::min(name.find('.', start), name.size());
-        const auto label = name.substr(start, end - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label) {
-            const bool ok =
-                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-            if (!ok) return false;
-        }
-        start = end + 1;
-    }
-    return true;
 }
 
 ngtcp2_conn* conn_from_ref(ngtcp2_crypto_conn_ref* ref) { return static_cast<ngtcp2_conn*>(ref->user_data); }
@@ -337,7 +318,7 @@ void ConnectionCore::init_client(const std::string& server_name) {
     boost::system::error_code ec;
     asio::ip::make_address(server_name, ec);
     if (ec) {  // SNI carries host names only
-        if (!valid_dns_name(server_name)) throw common::Error(fmt::format("invalid server name {}", server_name));
+        if (!common::is_dns_name(server_name)) throw common::Error(fmt::format("invalid server name {}", server_name));
         if (int rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size()); rc < 0) {
             throw common::Error(gnutls_error_text(rc));
         }
