@@ -166,14 +166,22 @@ measure_row() {  # name proxy-endpoint pid-for-rss [pids whose CPU time counts]
           'BEGIN {printf "%.2f", t / hz / (b / 1e9)}')
   fi
   lat=$("$bench" latency "$proxy" "$target" "$small") || return 1
-  local rss=-
+  local rss=- per=- before after holder
   if [ -n "$pid" ]; then
-    "$bench" idle "$proxy" "$target" "$idle" 3 >/dev/null || return 1
+    # Resident growth while the idle tunnels are all open, per tunnel, apart from the
+    # peak, which also holds what the throughput runs left behind.
+    before=$(awk '/VmRSS/ {print $2}' /proc/"$pid"/status)
+    "$bench" idle "$proxy" "$target" "$idle" 3 >"$work/idle.out" & pids+=($!)
+    holder=$!
+    for _ in $(seq 600); do grep -q '^open' "$work/idle.out" && break; sleep 0.1; done
+    after=$(awk '/VmRSS/ {print $2}' /proc/"$pid"/status)
+    wait "$holder" || return 1
     rss=$(awk '/VmHWM/ {print $2}' /proc/"$pid"/status)
+    per=$(awk -v a="$after" -v b="$before" -v n="$idle" 'BEGIN {printf "%.1f", (a - b) / n}')
   fi
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" \
     "$(printf '%s\n' "${one[@]}" | median)" "$(printf '%s\n' "${one[@]}" | spread)" \
-    "$(printf '%s\n' "${many[@]}" | median)" "$(printf '%s\n' "${many[@]}" | spread)" "$lat" "$rss" "$cpu" >>"$work/rows"
+    "$(printf '%s\n' "${many[@]}" | median)" "$(printf '%s\n' "${many[@]}" | spread)" "$lat" "$rss" "$cpu" "$per" >>"$work/rows"
 }
 
 : >"$work/rows"
@@ -214,13 +222,16 @@ done
 awk -F'\t' '
   NR==FNR { one[$1]=$2; many[$1]=$4; next }
   FNR==1 {
-    printf "%-12s %10s %13s %8s %8s %10s %13s %8s %8s %8s %8s %10s %9s\n", "row", "1-stream", "spread", "x raw",
-           "x ssh-D", streams "-stream", "spread", "x raw", "x ssh-D", "p50 ms", "p99 ms", "peak KiB", "cpu s/GB"
+    printf "%-12s %10s %13s %8s %8s %10s %13s %8s %8s %8s %8s %10s %11s %9s\n", "row", "1-stream", "spread", "x raw",
+           "x ssh-D", streams "-stream", "spread", "x raw", "x ssh-D", "p50 ms", "p99 ms", "peak KiB", "KiB/tunnel",
+           "cpu s/GB"
   }
   {
     split($6, l, " ")
-    printf "%-12s %10s %13s %8.2f %8.2f %10s %13s %8.2f %8.2f %8s %8s %10s %9s\n", $1, $2, $3,
-           $2 / one["raw-tcp"], $2 / one["ssh-D"], $4, $5, $4 / many["raw-tcp"], $4 / many["ssh-D"], l[1], l[2], $7, $8
+    printf "%-12s %10s %13s %8.2f %8.2f %10s %13s %8.2f %8.2f %8s %8s %10s %11s %9s\n", $1, $2, $3,
+           $2 / one["raw-tcp"], $2 / one["ssh-D"], $4, $5, $4 / many["raw-tcp"], $4 / many["ssh-D"], l[1], l[2], $7,
+           $9, $8
   }' streams="$streams" "$work/rows" "$work/rows"
 echo "(MB/s; medians of $runs runs; ${bytes} bytes one stream, $streams streams; latency over $small requests; peak RSS after $idle idle tunnels;"
+echo " KiB/tunnel: resident growth of the proxy while the $idle idle tunnels are open, per tunnel;"
 echo " cpu: user+system seconds of the proxy and its far side, with their children, per GB moved)"
