@@ -98,8 +98,11 @@ asio::awaitable<void> serve_client_steps(tcp::socket client, tcp::endpoint peer,
     std::uint8_t first = 0;
     auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec && ec != asio::error::eof) common::throw_io_error(ec);
-    if (ec || n == 0 || first != proxy::socks_version) {
+    // A client that left before its first byte: nothing to answer (a read after the peek
+    // that saw the end would wait for readiness that never comes again, holding the socket).
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return;
+    if (ec) common::throw_io_error(ec);
+    if (first != proxy::socks_version) {
         co_await serve_http(std::move(client), peer, std::move(handle));
         co_return;
     }
