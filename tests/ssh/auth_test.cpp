@@ -149,7 +149,7 @@ asio::awaitable<std::chrono::milliseconds> echo_ok_watched(SshTargetArgs args, s
 // waiting, not the io thread its other sessions and tasks run on.
 TEST_F(AuthTest, ConfirmOnUseAgentDoesNotHoldTheIoThread) {
     const auto askpass = tmp / "confirm.sh";
-    kvn_test::write_file(askpass, "#!/bin/sh\nsleep 3\necho yes\n");
+    kvn_test::write_file(askpass, "#!/bin/sh\nsleep 4\necho yes\n");
     fs::permissions(askpass, fs::perms::owner_all);
     std::optional<kvn_test::Agent> agent;
     {
@@ -167,7 +167,7 @@ TEST_F(AuthTest, ConfirmOnUseAgentDoesNotHoldTheIoThread) {
     const auto stall = run_io(echo_ok_watched(args, &answer));
     EXPECT_EQ(answer, "ok\n");
     EXPECT_EQ(logs.count_starting("info authenticated with ssh-agent comment=kvn-test"), 1u);
-    EXPECT_LT(stall, std::chrono::milliseconds(1500));
+    EXPECT_LT(stall, std::chrono::milliseconds(2000));
 }
 
 TEST_F(AuthTest, AgentThatCannotListFailsTheWholeAttempt) {
