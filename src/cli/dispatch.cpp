@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/deploy_commands.hpp"
 #include "cli/node.hpp"
 #include "cli/route_command.hpp"
 #include "cli/runtime.hpp"
@@ -138,6 +139,8 @@ constexpr DispatchRow dispatch_table[] = {
     {"config", run_config},
     {"control", run_control},
     {"daemon", run_daemon},
+    {"host", run_host},
+    {"install-remote", run_install_remote},
     {"node", run_node},
     {"proxy", run_proxy_command},
     {"remote", run_remote},

@@ -1,0 +1,237 @@
+#include "deploy/descriptor.hpp"
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/version.hpp"
+#include "config/descriptor.hpp"
+#include "config/identity.hpp"
+#include "deploy/helper.hpp"
+#include "deploy/install.hpp"
+#include "deploy/remote_commands.hpp"
+#include "protocol/transport_protocol.hpp"
+#include "ssh/channels.hpp"
+
+namespace kestovarn::deploy {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+asio::awaitable<ssh::SshSession> connect_ssh_target(const InstallRemoteArgs& args) {
+    ssh::SshTargetArgs t;
+    t.target = args.target;
+    t.ssh_args = args.ssh_args;
+    t.identity.assign(args.identity.begin(), args.identity.end());
+    t.jump = args.jump;
+    t.ssh_command = args.ssh_command;
+    t.user = args.user;
+    t.config = args.config;
+    t.known_hosts = args.known_hosts;
+    t.port = args.port;
+    t.accept_new = args.accept_new;
+    t.insecure_ignore_host_key = args.insecure_ignore_host_key;
+    co_return co_await ssh::connect_ssh_session(std::move(t));
+}
+
+namespace {
+
+void take_addr(const std::optional<std::string>& text, config::SocketAddr& into) {
+    if (!text) return;
+    if (auto a = config::parse_peer_socket_addr(*text)) into = *a;
+}
+void take_addr(const std::optional<std::string>& text, std::optional<config::SocketAddr>& into) {
+    if (!text) return;
+    if (auto a = config::parse_peer_socket_addr(*text)) into = *a;
+}
+
+std::optional<std::string> pointer_text(const json& reply, const char* pointer) {
+    const json::json_pointer p(pointer);
+    if (!reply.contains(p)) return std::nullopt;
+    const auto& v = reply.at(p);
+    if (!v.is_string()) return std::nullopt;
+    return v.get<std::string>();
+}
+
+std::optional<std::string> member_text(const json& reply, const char* key) {
+    if (!reply.is_object()) return std::nullopt;
+    auto it = reply.find(key);
+    if (it == reply.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::uint16_t> member_u16(const json& reply, const char* key) {
+    if (!reply.is_object()) return std::nullopt;
+    auto it = reply.find(key);
+    if (it == reply.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        if (v <= 65535) return static_cast<std::uint16_t>(v);
+        return std::nullopt;
+    }
+    auto v = it->get<std::int64_t>();
+    if (v >= 0 && v <= 65535) return static_cast<std::uint16_t>(v);
+    return std::nullopt;
+}
+
+std::vector<std::string> member_strings(const json& reply, const char* key) {
+    std::vector<std::string> out;
+    if (!reply.is_object()) return out;
+    auto it = reply.find(key);
+    if (it == reply.end() || !it->is_array()) return out;
+    for (const auto& e : *it)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+// What both adoptions read of their source.
+struct AdoptionSource {
+    std::string target;
+    std::string remote_path;
+    std::optional<std::string> token;
+    config::SocketAddr transport, control;
+    std::optional<config::SocketAddr> tls, quic;
+    json reply;  // null when there is none
+};
+
+void adopt(config::ConfigFile& config, const std::string& alias, const AdoptionSource& s, bool installed,
+           const std::optional<std::string>& node_id, const std::optional<std::string>& node_name) {
+    auto& profile = config.profiles[alias];
+    if (!profile.target) profile.target = s.target;
+    profile.remote_path = s.remote_path;
+    profile.remote_tcp = s.transport;
+    profile.remote_control = s.control;
+    profile.remote_tls = s.tls;
+    profile.remote_quic = s.quic;
+    profile.remote_transport = "auto";
+    if (s.token) profile.remote_token = s.token;
+
+    const auto& r = s.reply;
+    config::PeerRecord p;
+    p.node_id = member_text(r, "node_id");
+    if (!p.node_id && installed) p.node_id = node_id;
+    p.node_name = member_text(r, "node_name");
+    if (!p.node_name && installed) p.node_name = node_name;
+    p.service_instance_id = member_text(r, "service_instance_id");
+    p.version = member_text(r, "version");
+    if (!p.version && installed) p.version = std::string(common::version);
+    p.control_api_version = member_u16(r, "control_api_version");
+    if (!p.control_api_version && installed) p.control_api_version = 1;
+    p.peer_protocol_version = member_u16(r, "peer_protocol_version");
+    if (!p.peer_protocol_version && installed) p.peer_protocol_version = 1;
+    p.features = member_strings(r, "features");
+    if (p.features.empty() && installed) p.features = protocol::local_data_plane_features();
+    p.os = member_text(r, "os");
+    p.arch = member_text(r, "arch");
+    p.os_user = member_text(r, "os_user");
+    if (auto d = member_text(r, "data_dir")) p.data_dir = config::Path(*d);
+    p.target = s.target;
+    p.trust = installed ? "ssh-bootstrap" : "ssh-refresh";
+    p.remote_path = s.remote_path;
+    p.control_endpoint = pointer_text(r, "/endpoints/control");
+    if (!p.control_endpoint) p.control_endpoint = "tcp://" + s.control.to_string();
+    p.transport = s.transport;
+    p.tls_transport = s.tls;
+    p.quic_transport = s.quic;
+    if (auto protocols = decode_descriptor_reply(r)) {
+        p.transport_protocols = *protocols;
+    } else {
+        if (s.quic) p.transport_protocols.push_back("quic");
+        if (s.tls) p.transport_protocols.push_back("tls-tcp");
+        p.transport_protocols.push_back("plain-tcp");
+    }
+    p.token = s.token;
+    const json::json_pointer metadata("/auth/token_metadata");
+    if (r.is_object() && r.contains(metadata)) {
+        try {
+            p.token_metadata = config::token_metadata_from_json(r.at(metadata));
+        } catch (const std::exception&) {
+        }
+    }
+    if (!p.token_metadata && s.token) {
+        config::TokenMetadata fresh;
+        fresh.created_at_unix = config::unix_now_secs();
+        fresh.scope = std::string(config::peer_token_scope);
+        fresh.generation = 1;
+        p.token_metadata = fresh;
+    }
+    p.tls_server_cert_fingerprint = pointer_text(r, "/auth/tls_server_cert_fingerprint");
+    p.tls_client_ca_fingerprint = pointer_text(r, "/auth/tls_client_ca_fingerprint");
+    config::upsert_peer(config, alias, std::move(p));
+}
+
+}  // namespace
+
+void parse_remote_descriptor_output(const json& reply, InstallRemoteArgs& args) {
+    try {
+        const auto d = config::parse_peer_descriptor(reply);
+        take_addr(d.control_text(), args.remote_control);
+        take_addr(d.endpoints.transport, args.remote_tcp);
+        take_addr(d.endpoints.tls_transport, args.remote_tls_transport);
+        take_addr(d.endpoints.quic_transport, args.remote_quic_transport);
+        return;
+    } catch (const std::exception&) {
+    }
+    if (!reply.is_object()) return;
+    take_addr(pointer_text(reply, "/endpoints/control"), args.remote_control);
+    take_addr(pointer_text(reply, "/endpoints/transport"), args.remote_tcp);
+    take_addr(pointer_text(reply, "/endpoints/tls_transport"), args.remote_tls_transport);
+    take_addr(pointer_text(reply, "/endpoints/quic_transport"), args.remote_quic_transport);
+}
+
+std::optional<std::vector<std::string>> decode_descriptor_reply(const json& reply) {
+    std::vector<std::string> out;
+    try {
+        out = config::parse_peer_descriptor(reply).effective_transport_protocols();
+    } catch (const std::exception&) {
+        out = member_strings(reply, "transport_protocols");
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+asio::awaitable<RemoteDescriptorFetch> fetch_remote_descriptor(InstallRemoteArgs args) {
+    auto session = co_await connect_ssh_target(args);
+    std::string path = args.remote_path ? *args.remote_path
+                                        : co_await remote_binary_locator_script(session, args.remote_os);
+    auto out = co_await ssh::run_ssh_command(
+        session, node_control_command_line(path, args.remote_control, std::nullopt, "descriptor"));
+    json reply;
+    try {
+        reply = json::parse(out);
+    } catch (...) {
+        common::rethrow_with_context(fmt::format("failed to parse remote descriptor from {}", args.target));
+    }
+    const auto ok = reply.is_object() ? reply.find("ok") : reply.end();
+    if (!reply.is_object() || ok == reply.end() || !ok->is_boolean() || !ok->get<bool>())
+        throw common::Error(fmt::format("remote descriptor request failed: {}", reply.dump()));
+    parse_remote_descriptor_output(reply, args);
+    co_return RemoteDescriptorFetch{args.target,         std::move(path),
+                                    args.remote_token,   args.remote_control,
+                                    args.remote_tcp,     args.remote_tls_transport,
+                                    args.remote_quic_transport, std::move(reply)};
+}
+
+void adopt_into(config::ConfigFile& config, const std::string& alias, const InstalledRemoteNode& n) {
+    AdoptionSource s{n.target,         n.remote_path,    n.token, n.transport, n.control, n.tls_transport,
+                     n.quic_transport, n.descriptor ? *n.descriptor : json(nullptr)};
+    adopt(config, alias, s, true, n.node_id, n.node_name);
+}
+
+void adopt_into(config::ConfigFile& config, const std::string& alias, const RemoteDescriptorFetch& f) {
+    AdoptionSource s{f.target,         f.remote_path,         f.token, f.remote_tcp, f.remote_control,
+                     f.remote_tls_transport, f.remote_quic_transport, f.descriptor};
+    adopt(config, alias, s, false, std::nullopt, std::nullopt);
+}
+
+void adopt_descriptor_as_peer(config::ConfigFile& config, const std::string& alias, const InstalledRemoteNode& n) {
+    adopt_into(config, alias, n);
+    config::save_config(config);
+}
+
+void adopt_descriptor_into_config(config::ConfigFile& config, const std::string& alias,
+                                  const RemoteDescriptorFetch& f) {
+    adopt_into(config, alias, f);
+    config::save_config(config);
+}
+
+}  // namespace kestovarn::deploy

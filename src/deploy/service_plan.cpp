@@ -1,0 +1,290 @@
+#include "deploy/service_plan.hpp"
+
+#include <fmt/format.h>
+
+#include "common/helpers.hpp"
+#include "deploy/quoting.hpp"
+#include "deploy/remote_commands.hpp"
+
+namespace kestovarn::deploy {
+
+namespace {
+
+std::string join_lines(std::initializer_list<std::string> lines) {
+    std::string out;
+    for (const auto& line : lines) {
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+std::string token_option(const RemoteNodeLaunch& l) {
+    return l.token ? " --token " + shell_quote_word(*l.token) : std::string();
+}
+
+std::string tls_option_text(const RemoteNodeLaunch& l) {
+    std::string out;
+    if (l.tls_transport) out += " --tls-transport " + l.tls_transport->to_string();
+    if (l.quic_transport) out += " --quic-transport " + l.quic_transport->to_string();
+    if (l.tls_cert) out += " --tls-cert " + shell_quote_word(*l.tls_cert);
+    if (l.tls_key) out += " --tls-key " + shell_quote_word(*l.tls_key);
+    if (l.tls_client_ca) out += " --tls-client-ca " + shell_quote_word(*l.tls_client_ca);
+    return out;
+}
+
+std::string daemon_arguments(const RemoteNodeLaunch& l) {
+    return fmt::format(" node daemon --transport {} --control tcp://{}{}{}", l.transport.to_string(),
+                       l.control.to_string(), token_option(l), tls_option_text(l));
+}
+
+std::string plist_string(std::string_view text) { return "<string>" + xml_escape(text) + "</string>"; }
+
+std::string windows_quoted(std::string_view text) { return "\"" + shell_single_quote(text, '"', "\\\"") + "\""; }
+
+struct ManagerWords {
+    ServiceManager manager;
+    std::string_view install_action;
+    std::string_view status_probe;
+};
+constexpr ManagerWords manager_words[] = {
+    {ServiceManager::windows_schtasks_user, "schtasks /Create /SC ONLOGON", "schtasks /Query"},
+    {ServiceManager::systemd_user, "systemctl --user enable --now", "systemctl --user status"},
+    {ServiceManager::launchd_user, "launchctl bootstrap gui/<uid>", "launchctl print gui/<uid>"},
+    {ServiceManager::nohup_supervisor, "managed nohup supervisor script", "pidfile plus child process probe"},
+};
+
+std::string report_json(std::initializer_list<std::pair<const char*, nlohmann::json>> members) {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [k, v] : members) j[k] = v;
+    return j.dump();
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+RemoteNodeLaunch remote_node_launch(std::string remote_binary, const InstallRemoteArgs& args) {
+    RemoteNodeLaunch l;
+    l.remote_binary = std::move(remote_binary);
+    l.tls_cert = args.remote_tls_cert;
+    l.tls_key = args.remote_tls_key;
+    l.tls_client_ca = args.remote_tls_client_ca;
+    l.transport = args.remote_tcp;
+    l.control = args.remote_control;
+    l.tls_transport = args.remote_tls_transport;
+    l.quic_transport = args.remote_quic_transport;
+    l.remote_os = args.remote_os;
+    l.persist = args.persist;
+    return l;
+}
+
+std::string systemd_user_install_script(const RemoteNodeLaunch& l) {
+    return join_lines({
+        "set -eu; systemctl --user show-environment >/dev/null; if command -v loginctl >/dev/null 2>&1; then loginctl "
+        "enable-linger \"$(id -un)\" >/dev/null 2>&1 || true; fi; mkdir -p ~/.config/systemd/user; cat > "
+        "~/.config/systemd/user/kestovarn-helper.service <<'EOF'",
+        "[Unit]",
+        "Description=kestovarn node daemon",
+        "After=network-online.target",
+        "Wants=network-online.target",
+        "StartLimitIntervalSec=0",
+        "[Service]",
+        "ExecStart=" + shell_quote_word(l.remote_binary) + daemon_arguments(l),
+        "Restart=always",
+        "RestartSec=3",
+        "KillSignal=SIGINT",
+        "[Install]",
+        "WantedBy=default.target",
+        "EOF",
+        "systemctl --user daemon-reload && systemctl --user enable kestovarn-helper.service && systemctl --user "
+        "restart kestovarn-helper.service",
+    });
+}
+
+// The trap ends the daemon it holds in $child (the pid file only before the first start),
+// so a stop never races the restart loop into leaving a daemon behind.
+std::string nohup_supervisor_start_script(const RemoteNodeLaunch& l) {
+    const auto f = helper_files(l.transport.port);
+    return join_lines({
+        "set -eu; mkdir -p \"$HOME/.kestovarn/run\" \"$HOME/.kestovarn/log\"; " + nohup_stop_snippet(l.transport) +
+            "; cat > " + f.scriptfile + " <<'EOF'",
+        "#!/bin/sh",
+        "set -u",
+        "trap 'c=\"${child:-}\"; if [ -z \"$c\" ] && [ -f " + f.childfile + " ]; then c=$(cat " + f.childfile +
+            " 2>/dev/null || true); fi; [ -n \"$c\" ] && kill \"$c\" 2>/dev/null || true; exit 0' INT TERM",
+        "backoff=1",
+        "while :; do",
+        "  echo \"$(date -u +%Y-%m-%dT%H:%M:%SZ) starting kestovarn node daemon\" >>" + f.logfile,
+        "  " + shell_quote_word(l.remote_binary) + daemon_arguments(l) + " >>" + f.logfile + " 2>&1 &",
+        "  child=$!",
+        "  echo \"$child\" >" + f.childfile,
+        "  wait \"$child\"",
+        "  code=$?",
+        "  echo \"$(date -u +%Y-%m-%dT%H:%M:%SZ) kestovarn node daemon exited status=$code; restarting in "
+        "${backoff}s\" >>" +
+            f.logfile,
+        "  sleep \"$backoff\"",
+        "  if [ \"$backoff\" -lt 30 ]; then backoff=$((backoff * 2)); fi",
+        "done",
+        "EOF",
+        "chmod 700 " + f.scriptfile + "; nohup /bin/sh " + f.scriptfile + " >/dev/null 2>&1 < /dev/null & echo $! > " +
+            f.pidfile + "; sleep 1; pid=$(cat " + f.pidfile + "); kill -0 \"$pid\"",
+    });
+}
+
+// launchd expands nothing, so the log paths must hold the real home: printf writes those
+// two lines with "$HOME" XML-escaped, between two quoted here-documents that keep every
+// other character of the property list literal.
+std::string launchd_install_script(const RemoteNodeLaunch& l) {
+    constexpr std::string_view plist = "$HOME/Library/LaunchAgents/com.kestovarn.helper.plist";
+    std::string tail;
+    if (l.token) tail += plist_string("--token") + plist_string(*l.token);
+    const auto opt = [&tail](std::string_view name, const std::optional<std::string>& value) {
+        if (value) tail += plist_string(name) + plist_string(*value);
+    };
+    opt("--tls-transport", l.tls_transport ? std::optional(l.tls_transport->to_string()) : std::nullopt);
+    opt("--quic-transport", l.quic_transport ? std::optional(l.quic_transport->to_string()) : std::nullopt);
+    opt("--tls-cert", l.tls_cert);
+    opt("--tls-key", l.tls_key);
+    opt("--tls-client-ca", l.tls_client_ca);
+    return join_lines({
+        "set -eu; mkdir -p \"$HOME/Library/LaunchAgents\"; h=$(printf '%s' \"$HOME\" | sed -e 's/&/\\&amp;/g' -e "
+        "'s/</\\&lt;/g' -e 's/>/\\&gt;/g' -e 's/\"/\\&quot;/g'); { cat <<'EOF'",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"" + std::string(plist_dtd_system_id) + "\">",
+        "<plist version=\"1.0\"><dict>",
+        "<key>Label</key><string>com.kestovarn.helper</string>",
+        "<key>ProgramArguments</key><array>" + plist_string(l.remote_binary) +
+            "<string>node</string><string>daemon</string><string>--transport</string>" +
+            plist_string(l.transport.to_string()) + "<string>--control</string>" +
+            plist_string("tcp://" + l.control.to_string()) + tail + "</array>",
+        "<key>RunAtLoad</key><true/>",
+        "<key>KeepAlive</key><true/>",
+        "EOF",
+        "printf '<key>StandardOutPath</key><string>%s/.kestovarn/log/launchd.log</string>\\n' \"$h\"",
+        "printf '<key>StandardErrorPath</key><string>%s/.kestovarn/log/launchd.log</string>\\n' \"$h\"",
+        "cat <<'EOF'",
+        "</dict></plist>",
+        "EOF",
+        "} > " + std::string(plist),
+        "mkdir -p \"$HOME/.kestovarn/log\"; launchctl bootout gui/$(id -u) " + std::string(plist) +
+            " >/dev/null 2>&1 || true; launchctl bootstrap gui/$(id -u) " + std::string(plist) +
+            "; launchctl kickstart -k gui/$(id -u)/com.kestovarn.helper",
+    });
+}
+
+std::string schtasks_install_script(const RemoteNodeLaunch& l) {
+    std::string task = fmt::format("{} node daemon --transport {} --control tcp://{}", windows_quoted(l.remote_binary),
+                                   l.transport.to_string(), l.control.to_string());
+    if (l.token) task += " --token " + windows_quoted(*l.token);
+    if (l.tls_transport) task += " --tls-transport " + l.tls_transport->to_string();
+    if (l.quic_transport) task += " --quic-transport " + l.quic_transport->to_string();
+    return fmt::format(
+        "schtasks /Create /TN kestovarn_helper /SC ONLOGON /RL LIMITED /F /TR {} && schtasks /Run /TN kestovarn_helper",
+        windows_quoted(task));
+}
+
+std::string automatic_install_script(const RemoteNodeLaunch& l) {
+    return "set -eu; if [ \"$(uname -s 2>/dev/null || true)\" = Darwin ] && command -v launchctl >/dev/null 2>&1; "
+           "then " +
+           launchd_install_script(l) +
+           "; elif command -v systemctl >/dev/null 2>&1 && systemctl --user show-environment >/dev/null 2>&1; then " +
+           systemd_user_install_script(l) + "; else " + nohup_supervisor_start_script(l) + "; fi";
+}
+
+LifecycleWorkflow remote_service_workflow(std::string_view service_name, const std::string& script) {
+    LifecycleWorkflow w;
+    w.operation = LifecycleOperation::install;
+    w.steps.push_back({step::Noop{}, LifecyclePhase::dependency_check});
+    if (script.find_first_not_of(" \t\r\n\f\v") != std::string::npos)
+        w.steps.push_back({step::RunCommand{script, std::nullopt}, LifecyclePhase::install_service});
+    else
+        w.steps.push_back(
+            {step::ServiceControl{std::string(service_name), ServiceControlAction::install}, LifecyclePhase::install_service});
+    return w;
+}
+
+RemoteServicePlan remote_service_install_script(const RemoteNodeLaunch& l) {
+    RemoteServicePlan plan;
+    plan.service_name = std::string(helper_service_name);
+    const bool windows = l.remote_os == config::RemotePlatform::Windows;
+    switch (l.persist) {
+        case PersistMode::none:
+            plan.service_manager = ServiceManager::nohup_supervisor;
+            plan.manager_label = "none";
+            break;
+        case PersistMode::auto_:
+            plan.service_manager = windows ? ServiceManager::windows_schtasks_user : ServiceManager::systemd_user;
+            plan.manager_label = windows ? "windows_schtasks_user" : "auto";
+            plan.script = windows ? schtasks_install_script(l) : automatic_install_script(l);
+            break;
+        case PersistMode::systemd:
+            plan.service_manager = ServiceManager::systemd_user;
+            plan.manager_label = "systemd_user";
+            plan.script = systemd_user_install_script(l);
+            break;
+        case PersistMode::nohup:
+            plan.service_manager = ServiceManager::nohup_supervisor;
+            plan.manager_label = "nohup_supervisor";
+            plan.script = nohup_supervisor_start_script(l);
+            break;
+        case PersistMode::launchd:
+            plan.service_manager = ServiceManager::launchd_user;
+            plan.manager_label = "launchd_user";
+            plan.script = launchd_install_script(l);
+            break;
+        case PersistMode::schtasks:
+            plan.service_manager = ServiceManager::windows_schtasks_user;
+            plan.manager_label = "windows_schtasks_user";
+            plan.script = schtasks_install_script(l);
+            break;
+    }
+    for (const auto& w : manager_words)
+        if (w.manager == plan.service_manager) {
+            plan.install_action = std::string(w.install_action);
+            plan.status_probe = std::string(w.status_probe);
+        }
+    plan.workflow = remote_service_workflow(plan.service_name, plan.script);
+    if (plan.script.find_first_not_of(" \t\r\n\f\v") != std::string::npos) {
+        const auto now = common::unix_now_secs();
+        plan.workflow.steps.push_back(
+            {step::WriteArtifact{remote_file_plain_write_command(ArtifactKind::install_report_json, l.remote_os),
+                                 report_json({{"phase", "start_service"},
+                                              {"schema", install_report_schema},
+                                              {"service_manager", plan.manager_label},
+                                              {"state", "healthy"},
+                                              {"updated_at_unix", now}}),
+                                 ArtifactKind::install_report_json},
+             LifecyclePhase::record});
+        plan.workflow.steps.push_back(
+            {step::WriteArtifact{remote_file_plain_write_command(ArtifactKind::health_json, l.remote_os),
+                                 report_json({{"schema", health_schema},
+                                              {"service_manager", plan.manager_label},
+                                              {"state", "healthy"},
+                                              {"updated_at_unix", now}}),
+                                 ArtifactKind::health_json},
+             LifecyclePhase::record});
+    }
+    return plan;
+}
+
+std::string format_deploy_remote_command(std::string_view executable, const InstallRemoteArgs& settings) {
+    return "set -eu; if systemctl --user status kestovarn-helper.service >/dev/null 2>&1; then systemctl --user "
+           "restart kestovarn-helper.service; else " +
+           nohup_supervisor_start_script(remote_node_launch(std::string(executable), settings)) + "; fi";
+}
+
+}  // namespace kestovarn::deploy

@@ -1,0 +1,54 @@
+// The support-report redaction: credential keys blanked, identity and known-hosts paths
+// shortened to their file name, everything else copied, at every depth.
+#include <gtest/gtest.h>
+
+#include "common/redact.hpp"
+
+namespace {
+
+using kestovarn::common::redact_json_value;
+using nlohmann::json;
+
+TEST(Redact, CredentialKeysAreBlankedWhateverTheyHold) {
+    const json in = {{"Token", {{"nested", "x"}}},
+                     {"db_password", 5},
+                     {"passphrase", nullptr},
+                     {"identity_secret", "/a/b"},
+                     {"CREDENTIALS", {1, 2}},
+                     {"plain", "token"}};
+    const json out = redact_json_value(in);
+    for (const char* key : {"Token", "db_password", "passphrase", "identity_secret", "CREDENTIALS"})
+        EXPECT_EQ(out[key], "<redacted>") << key;
+    EXPECT_EQ(out["plain"], "token");
+    EXPECT_EQ(in["Token"]["nested"], "x");
+}
+
+TEST(Redact, PathKeysKeepOnlyTheFileName) {
+    struct Case {
+        json value;
+        json expected;
+    };
+    const Case cases[] = {
+        {"/home/u/.ssh/id_ed25519", "<redacted>/id_ed25519"},
+        {"dir//name/", "<redacted>/name"},
+        {"a/./", "<redacted>/a"},
+        {".", "<redacted>/<path>"},
+        {"/", "<redacted>/<path>"},
+        {"", "<redacted>/<path>"},
+        {"x/..", "<redacted>/<path>"},
+        {"C:\\keys\\id", "<redacted>/C:\\keys\\id"},
+        {json::array({"/a/k1", json::array({"/b/k2"}), 3}), json::array({"<redacted>/k1", json::array({"<redacted>/k2"}), 3})},
+        {json{{"token", "t"}, {"other", "/x/y"}}, json{{"token", "<redacted>"}, {"other", "/x/y"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_json_value(json{{"identity", c.value}})["identity"], c.expected) << c.value.dump();
+        EXPECT_EQ(redact_json_value(json{{"user_known_hosts", c.value}})["user_known_hosts"], c.expected);
+    }
+}
+
+TEST(Redact, NestedObjectsAndArraysAreVisited) {
+    const json in = json::array({json{{"a", json{{"secret_key", "s"}, {"ok", true}}}}, "token"});
+    EXPECT_EQ(redact_json_value(in), json::array({json{{"a", json{{"secret_key", "<redacted>"}, {"ok", true}}}}, "token"}));
+}
+
+}  // namespace

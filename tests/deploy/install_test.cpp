@@ -1,0 +1,388 @@
+// `install-remote` and `host` against a remote host that has only sshd and a POSIX shell:
+// a fresh local user behind a loopback sshd, the real program uploaded and run as its
+// node daemon under the nohup supervisor (or a stand-in systemctl / launchctl that starts
+// what the unit or the property list names), files checked on disk.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/document.hpp"
+#include "deploy/descriptor.hpp"
+#include "deploy/service_plan.hpp"
+#include "remote_user.hpp"
+
+namespace {
+
+using namespace kvn_test;
+using nlohmann::json;
+
+std::string bin_path(const fs::path& home) { return (home / ".local" / "bin" / "kestovarn").string(); }
+
+class InstallRemote : public RemoteUserTest {
+protected:
+    std::string remote_program() const { return bin_path(home); }
+    // Ports of this test's node, apart from those of parallel tests.
+    std::uint16_t tcp_port = static_cast<std::uint16_t>(21000 + (::getpid() * 13) % 9000);
+    std::vector<std::string> ports() const {
+        return {"--remote-tcp", "127.0.0.1:" + std::to_string(tcp_port), "--remote-control",
+                "127.0.0.1:" + std::to_string(tcp_port + 1)};
+    }
+    kestovarn::test::RunResult install(std::vector<std::string> extra) {
+        std::vector<std::string> args{"--remote-bin", uploaded_program()};
+        for (auto& p : ports()) args.push_back(p);
+        for (auto& e : extra) args.push_back(std::move(e));
+        return kvn("install-remote", std::move(args));
+    }
+    json descriptor() {
+        auto args = ports();
+        args.push_back("node-descriptor");
+        auto r = kvn("host", args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return json::parse(r.out);
+    }
+    std::string remote_file(const std::string& name) const { return read_file(home / ".kestovarn" / name); }
+};
+
+TEST_F(InstallRemote, NoPersistenceOnlyPlacesTheProgram) {
+    const auto path = (home / "opt" / "k" / "bin" / "kestovarn").string();
+    auto r = kvn("install-remote", {"--remote-bin", uploaded_program(), "--remote-path", path});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "installed helper at " + path + "\nuse: kestovarn proxy " + target() + " --remote-path " + path +
+                         "\n");
+    EXPECT_EQ(facts(path).mode, 0700u);
+    EXPECT_EQ(facts(path).owner, uid);
+    EXPECT_FALSE(fs::exists(home / ".kestovarn" / "config.toml"));
+    // This node's identity was saved before the remote host heard of it.
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    EXPECT_TRUE(local.identity.node_id);
+}
+
+TEST_F(InstallRemote, NohupNodeAnswersAndASecondInstallKeepsItsStateWithOneDaemon) {
+    auto r = install({"--persist", "nohup"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(r.out, "started nohup helper on " + target() + "\n");
+    const auto dir = home / ".kestovarn";
+    for (auto name : {"config.toml", "peer_state.json", "install_report.json", "health.json", "routes.json"}) {
+        EXPECT_EQ(facts(dir / name).mode, 0600u) << name;
+        EXPECT_EQ(facts(dir / name).owner, uid) << name;
+    }
+    EXPECT_EQ(facts(remote_program()).owner, uid);
+    const auto config = kestovarn::config::decode_config_toml(remote_file("config.toml"));
+    ASSERT_TRUE(config.identity.node_id);
+    EXPECT_TRUE(config.identity.node_name->starts_with(user + "@")) << *config.identity.node_name;
+    EXPECT_EQ(config.peers.count("bootstrap-local"), 1u);
+    EXPECT_EQ(remote_file("routes.json"), "{\"version\":1,\"routes\":[]}\n");
+    EXPECT_NE(remote_file("install_report.json").find("\"state\":\"healthy\""), std::string::npos);
+    // No token on any command line or in the supervisor script.
+    const auto token = *config.daemon.token;
+    for (int pid : user_processes("node daemon"))
+        EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/cmdline").find(token), std::string::npos);
+    EXPECT_EQ(remote_file("run/helper-" + std::to_string(tcp_port) + ".supervisor.sh").find(token), std::string::npos);
+
+    auto d = descriptor();
+    EXPECT_EQ(d["ok"], true);
+    EXPECT_EQ(d["node_id"], *config.identity.node_id);
+    EXPECT_EQ(d["os_user"], user);
+    EXPECT_EQ(d["endpoints"]["transport"], "127.0.0.1:" + std::to_string(tcp_port));
+
+    // Routes the node keeps survive a reinstall, as do its identity and ports.
+    const std::string routes = "{\"version\":1,\"routes\":[]}";
+    write_file(dir / "routes.json", routes);
+    auto again = install({"--persist", "nohup"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(remote_file("routes.json"), routes);
+    EXPECT_NE(remote_file("config.toml.bak").find("node_id = \"" + *config.identity.node_id + "\""), std::string::npos);
+    const auto second = kestovarn::config::decode_config_toml(remote_file("config.toml"));
+    EXPECT_EQ(second.identity.node_id, config.identity.node_id);
+    EXPECT_EQ(second.daemon.transport_listen, config.daemon.transport_listen);
+    EXPECT_NE(second.daemon.token, config.daemon.token);
+    EXPECT_EQ(user_processes(remote_program() + " node daemon").size(), 1u);
+    EXPECT_EQ(descriptor()["node_id"], *config.identity.node_id);
+}
+
+// The program at --remote-path answers the defaults intent first; its reply settles the
+// ports and the identity (the real program then replaces it).
+TEST_F(InstallRemote, DefaultsComeFromTheRemoteProgramWhenItAnswers) {
+    const auto path = home / "opt" / "kestovarn";
+    fs::create_directories(path.parent_path());
+    const auto t = std::to_string(tcp_port + 2), c = std::to_string(tcp_port + 3);
+    write_file(path, "#!/bin/sh\ncat >/dev/null\nprintf '%s' '{\"ok\":true,\"data\":{\"transport\":\"127.0.0.1:" + t +
+                         "\",\"control\":\"127.0.0.1:" + c +
+                         "\",\"node_id\":\"kvn-from-admin\",\"node_name\":\"admin name\",\"config\":\"x\"}}'\n");
+    kestovarn::test::run({"chown", "-R", user + ":", (home / "opt").string()}, 30s);
+    ::chmod(path.c_str(), 0755);
+    auto r = install({"--persist", "nohup", "--remote-path", path.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto config = kestovarn::config::decode_config_toml(remote_file("config.toml"));
+    EXPECT_EQ(config.identity.node_id, "kvn-from-admin");
+    EXPECT_EQ(config.identity.node_name, "admin name");
+    EXPECT_EQ(config.daemon.transport_listen->port, tcp_port + 2);
+    auto args = std::vector<std::string>{"--remote-path", path.string(), "--remote-control", "127.0.0.1:" + c,
+                                         "node-descriptor"};
+    auto d = kvn("host", args);
+    ASSERT_EQ(d.exit_code, 0) << d.err;
+    EXPECT_EQ(json::parse(d.out)["node_id"], "kvn-from-admin");
+}
+
+TEST_F(InstallRemote, AutoTakesTheSupervisorWithoutAUserSystemd) {
+    auto r = install({"--persist", "auto"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "installed persistent helper on " + target() + "\n");
+    EXPECT_NE(remote_file("install_report.json").find("\"service_manager\":\"auto\""), std::string::npos);
+    EXPECT_EQ(descriptor()["ok"], true);
+}
+
+TEST_F(InstallRemote, SystemdWithoutAUserManagerFailsAtInstallService) {
+    auto r = install({"--persist", "systemd"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("lifecycle phase install_service failed with status"), std::string::npos) << r.err;
+    // The files were written before and stay.
+    EXPECT_TRUE(fs::exists(home / ".kestovarn" / "config.toml"));
+}
+
+TEST_F(InstallRemote, ANodeThatNeverAnswersFailsAfterTheReadinessWait) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = kvn("install-remote", {"--remote-bin", "/bin/sleep", "--persist", "nohup", ports()[0], ports()[1],
+                                    ports()[2], ports()[3]});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("remote peer service did not become ready after install: remote command exited with status "),
+              std::string::npos)
+        << r.err;
+    EXPECT_GE(elapsed, 12s);
+    EXPECT_LT(elapsed, 60s);
+}
+
+TEST_F(InstallRemote, HostSubcommands) {
+    ASSERT_EQ(install({"--persist", "nohup"}).exit_code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"status"}, "nohup_status=\nsupervisor running pid="},
+        {{"node-status"}, "\"ok\": true"},
+        {{"node-links"}, "\"ok\""},
+        {{"node-routes"}, "\"ok\""},
+        {{"logs", "--lines", "3"}, "--- nohup log ---"},
+        {{"doctor"}, "kestovarn remote doctor\nuser=" + user + "\n"},
+        // The node's own answer to each route request comes back as it printed it.
+        {{"node-forward", "--listen", "127.0.0.1:" + std::to_string(tcp_port + 5), "--volatile", "db"}, "route_start"},
+        {{"node-stop-route", "forward:127.0.0.1:" + std::to_string(tcp_port + 5) + "->db"}, "route_stop"},
+        {{"node-restart-route", "x"}, "route_restart"},
+        {{"node-reverse", "--remote-listen", "127.0.0.1:" + std::to_string(tcp_port + 6), "--volatile", "db"},
+         "route_start"},
+        {{"node-disconnect", "it's"}, "\"ok\""},
+    };
+    const auto port_args = ports();
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.insert(args.begin(), port_args.begin(), port_args.end());
+        auto r = kvn("host", args);
+        EXPECT_EQ(r.exit_code, 0) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.args[0] << ": " << r.out;
+    }
+
+    auto unknown_args = port_args;
+    unknown_args.insert(unknown_args.end(), {"node-connect", "no such profile"});
+    auto unknown = kvn("host", unknown_args);
+    EXPECT_NE(unknown.out.find("\"ok\": false"), std::string::npos) << unknown.out << unknown.err;
+    // A remote command that fails prints nothing and names the status.
+    auto broken_args = std::vector<std::string>{"--remote-path", "/nonexistent/kestovarn", "node-status"};
+    auto broken = kvn("host", broken_args);
+    EXPECT_EQ(broken.exit_code, 1);
+    EXPECT_NE(broken.err.find("remote command exited with status 127: "), std::string::npos) << broken.err;
+    EXPECT_TRUE(broken.out.empty());
+
+    auto exec = kvn("host", {"exec", "--stdin"}, 60s, "id -un; printf tail");
+    EXPECT_EQ(exec.out, user + "\ntail");
+    auto failing = kvn("host", {"exec", "--stdin"}, 60s, "echo oops >&2; exit 2");
+    EXPECT_EQ(failing.exit_code, 1);
+    EXPECT_NE(failing.err.find("host exec host exec exited with status 2: oops"), std::string::npos) << failing.err;
+    auto as_json = kvn("host", {"exec", "--stdin", "--json"}, 60s, "exit 3");
+    EXPECT_EQ(as_json.exit_code, 0);
+    const auto result = json::parse(as_json.out);
+    EXPECT_EQ(result["exit_code"], 3);
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["kind"], "host_exec");
+    auto timed = kvn("host", {"exec", "--stdin", "--timeout-secs", "0", "--label", "slow"}, 60s, "sleep 5");
+    EXPECT_NE(timed.err.find("host exec slow timed out after 1s"), std::string::npos) << timed.err;
+    auto no_stdin = kvn("host", {"exec"});
+    EXPECT_NE(no_stdin.err.find("host exec currently requires --stdin"), std::string::npos);
+
+    auto stop_args = port_args;
+    stop_args.push_back("stop");
+    auto stop = kvn("host", stop_args);
+    EXPECT_NE(stop.out.find("stopped"), std::string::npos);
+    EXPECT_TRUE(user_processes(remote_program() + " node daemon").empty());
+    auto restart_args = port_args;
+    restart_args.push_back("restart");
+    auto restart = kvn("host", restart_args);
+    EXPECT_EQ(restart.exit_code, 0) << restart.err;
+    EXPECT_EQ(user_processes(remote_program() + " node daemon").size(), 1u);
+    auto clean_args = port_args;
+    clean_args.push_back("clean");
+    auto clean = kvn("host", clean_args);
+    EXPECT_NE(clean.out.find("cleaned"), std::string::npos);
+    EXPECT_FALSE(fs::exists(remote_program()));
+    EXPECT_TRUE(user_processes(remote_program() + " node daemon").empty());
+}
+
+TEST_F(InstallRemote, HostStartRecordsThePeerAndItsProfile) {
+    auto args = ports();
+    args.insert(args.end(), {"--remote-bin", uploaded_program(), "--persist", "nohup", "start"});
+    auto r = kvn("host", args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "started nohup helper on " + target() + "\n");
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    const auto remote = kestovarn::config::decode_config_toml(remote_file("config.toml"));
+    const auto& peer = local.peers.at(target());
+    EXPECT_EQ(peer.node_id, remote.identity.node_id);
+    EXPECT_EQ(peer.trust, "ssh-bootstrap");
+    EXPECT_EQ(peer.token, remote.daemon.token);
+    EXPECT_EQ(peer.os_user, user);
+    EXPECT_EQ(peer.remote_path, remote_program());
+    const auto& profile = local.profiles.at(target());
+    EXPECT_EQ(profile.target, target());
+    EXPECT_EQ(profile.remote_token, remote.daemon.token);
+    EXPECT_EQ(profile.remote_transport, "auto");
+    // The remote node knows this one as its bootstrap peer.
+    EXPECT_EQ(remote.peers.at("bootstrap-local").node_id, local.identity.node_id);
+}
+
+}  // namespace
+
+namespace {
+
+// The install workflow over a real SSH session: a failing step ends it at once, a hanging
+// one at the time limit.
+TEST_F(InstallRemote, WorkflowOverSshFailsAtOnceOrAtItsLimit) {
+    using namespace kestovarn::deploy;
+    struct Case {
+        std::string script;
+        std::chrono::seconds limit;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"echo no >&2; exit 4", 60s, "lifecycle phase install_service failed with status 4: no"},
+        {"sleep 30", 2s, "remote service install command timed out after 2s"},
+    };
+    for (const auto& c : cases) {
+        InstallRemoteArgs args;
+        args.target = target();
+        args.port = sshd->port();
+        args.identity = {user_key.private_key};
+        args.known_hosts = known_hosts;
+        const auto start = std::chrono::steady_clock::now();
+        auto error = error_of([&] {
+            run_io([](InstallRemoteArgs a, std::string script, std::chrono::seconds limit) -> boost::asio::awaitable<void> {
+                auto session = co_await connect_ssh_target(a);
+                LifecycleTarget t;
+                t.id = a.target;
+                co_await run_install_lifecycle_workflow(session, t, remote_service_workflow("kestovarn-helper", script),
+                                                        limit);
+            }(args, c.script, c.limit));
+        });
+        EXPECT_EQ(error, c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + 10s) << c.script;
+    }
+}
+
+// A stand-in systemctl (first on the remote PATH) that records its calls and, on restart,
+// starts what the unit's ExecStart names; loginctl only records.
+class InstallWithStandIns : public InstallRemote {
+protected:
+    fs::path fake = tmp / "fake";
+    std::string sshd_extra() const override {
+        return "SetEnv PATH=" + fake.string() + ":/usr/local/bin:/usr/bin:/bin\n";
+    }
+    void SetUp() override {
+        fs::create_directories(fake);
+        ::chmod(tmp.path().c_str(), 0711);
+        ::chmod(fake.c_str(), 0755);
+        put(fake / "systemctl",
+            "#!/bin/sh\necho \"systemctl $*\" >> \"$HOME/calls.log\"\ncase \"$*\" in\n"
+            "  \"--user restart kestovarn-helper.service\")\n"
+            "    line=$(sed -n 's/^ExecStart=//p' \"$HOME/.config/systemd/user/kestovarn-helper.service\")\n"
+            "    nohup sh -c \"exec $line\" >/dev/null 2>&1 </dev/null &\n    ;;\n"
+            "  \"--user status kestovarn-helper.service\") exit 3;;\nesac\nexit 0\n");
+        put(fake / "loginctl", "#!/bin/sh\necho \"loginctl $*\" >> \"$HOME/calls.log\"\n");
+        put(fake / "launchctl",
+            "#!/usr/bin/python3\nimport os, plistlib, subprocess, sys\n"
+            "open(os.path.expanduser('~/calls.log'), 'a').write('launchctl ' + ' '.join(sys.argv[1:]) + '\\n')\n"
+            "if sys.argv[1] == 'bootstrap':\n"
+            "    d = plistlib.load(open(sys.argv[3], 'rb'))\n"
+            "    out = open(d['StandardOutPath'], 'ab')\n"
+            "    subprocess.Popen(d['ProgramArguments'], stdout=out, stderr=out, stdin=subprocess.DEVNULL,\n"
+            "                     start_new_session=True)\n");
+        InstallRemote::SetUp();
+    }
+    static void put(const fs::path& path, const std::string& text) {
+        write_file(path, text);
+        ::chmod(path.c_str(), 0755);
+    }
+    std::string calls() const { return fs::exists(home / "calls.log") ? read_file(home / "calls.log") : ""; }
+};
+
+TEST_F(InstallWithStandIns, SystemdUserUnitIsInstalledStartedAndVerifies) {
+    auto r = install({"--persist", "systemd"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << calls();
+    EXPECT_EQ(r.out, "installed user systemd service on " + target() + "\n");
+    EXPECT_EQ(calls(), "systemctl --user show-environment\nloginctl enable-linger " + user +
+                           "\nsystemctl --user daemon-reload\nsystemctl --user enable kestovarn-helper.service\n"
+                           "systemctl --user restart kestovarn-helper.service\n");
+    EXPECT_EQ(descriptor()["ok"], true);
+    const auto unit = home / ".config" / "systemd" / "user" / "kestovarn-helper.service";
+    const auto text = read_file(unit);
+    EXPECT_NE(text.find("ExecStart='" + remote_program() + "' node daemon --transport 127.0.0.1:" +
+                        std::to_string(tcp_port) + " --control tcp://127.0.0.1:" + std::to_string(tcp_port + 1) + "\n"),
+              std::string::npos)
+        << text;
+    const auto runtime = tmp / "runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    auto verify = kestovarn::test::run({"systemd-analyze", "verify", "--user", unit.string()}, 60s, "",
+                                       {{"XDG_RUNTIME_DIR", runtime.string()}, {"HOME", home.string()}});
+    EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+}
+
+TEST_F(InstallWithStandIns, LaunchAgentIsBootstrappedWithTheRealHome) {
+    auto r = install({"--persist", "launchd"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << calls();
+    EXPECT_EQ(r.out, "installed user launchd service on " + target() + "\n");
+    const auto plist = home / "Library" / "LaunchAgents" / "com.kestovarn.helper.plist";
+    EXPECT_NE(calls().find("launchctl bootstrap gui/" + std::to_string(uid) + " " + plist.string()), std::string::npos)
+        << calls();
+    EXPECT_NE(read_file(plist).find("<string>" + home.string() + "/.kestovarn/log/launchd.log</string>"),
+              std::string::npos);
+    EXPECT_EQ(descriptor()["ok"], true);
+}
+
+}  // namespace
+
+namespace {
+
+// A profile name as the target: the profile's target and SSH settings are used, and the
+// peer `start` records carries the profile name as its alias.
+TEST_F(InstallRemote, AProfileNameStandsForItsTarget) {
+    fs::create_directories(local_home / ".kestovarn");
+    write_file(local_home / ".kestovarn" / "config.toml",
+               "[profiles.box]\ntarget = \"" + target() + "\"\nport = " + std::to_string(sshd->port()) +
+                   "\nidentity = [\"" + user_key.private_key.string() + "\"]\nknown_hosts = \"" + known_hosts.string() +
+                   "\"\n");
+    auto start = kestovarn::test::run(
+        {KVN_BINARY, "host", "box", "--remote-bin", uploaded_program(), "--persist", "nohup", "start"}, 120s, "",
+        {{"HOME", local_home.string()}});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_EQ(start.out, "started nohup helper on " + target() + "\n");
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    ASSERT_EQ(local.peers.count("box"), 1u);
+    EXPECT_EQ(local.peers.at("box").target, target());
+    EXPECT_EQ(local.profiles.at("box").target, target());
+    // The recorded profile now names the node's control address and program.
+    auto d = kestovarn::test::run({KVN_BINARY, "host", "box", "node-descriptor"}, 60s, "", {{"HOME", local_home.string()}});
+    ASSERT_EQ(d.exit_code, 0) << d.err;
+    EXPECT_EQ(json::parse(d.out)["node_id"], *local.peers.at("box").node_id);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// A remote host with nothing but sshd and a POSIX shell: a loopback OpenSSH sshd (run as
+// root) logging in a fresh local user made for the test, whose HOME, PATH, login name and
+// file ownership are really another user's. The user and its processes go at the end,
+// stopped by the pids the test saw.
+#pragma once
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ssh/ssh_test_support.hpp"
+#include "support/process.hpp"
+
+namespace kvn_test {
+
+using namespace std::chrono_literals;
+
+// The program as it is uploaded: the real executable without its debug sections (a few
+// megabytes instead of hundreds, for every parallel test's remote user).
+inline const std::string& uploaded_program() {
+    static TempDir dir;
+    static const std::string path = [] {
+        const auto out = (dir / "kestovarn").string();
+        kestovarn::test::run({"strip", "--strip-debug", "-o", out, KVN_BINARY}, 120s);
+        return fs::exists(out) ? out : std::string(KVN_BINARY);
+    }();
+    return path;
+}
+
+class RemoteUserTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path local_home = tmp / "local-home";
+    KeyPair user_key = generate_key(tmp / "keys" / "id_ed25519");
+    fs::path known_hosts = tmp / "known_hosts";
+    fs::path sshd_dir;
+    std::string user;
+    fs::path home;
+    uid_t uid = 0;
+    std::unique_ptr<Sshd> sshd;
+
+    // More sshd_config lines (SetEnv for a stand-in first on the PATH).
+    virtual std::string sshd_extra() const { return ""; }
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
+        static std::atomic<int> serial{0};
+        user = "kvn" + std::to_string(::getpid() % 100000) + "u" + std::to_string(serial++);
+        ASSERT_EQ(kestovarn::test::run({"useradd", "-m", "-s", "/bin/sh", user}, 30s).exit_code, 0);
+        // Without PAM sshd refuses a locked ("!") account.
+        ASSERT_EQ(kestovarn::test::run({"usermod", "-p", "*", user}, 30s).exit_code, 0);
+        const auto* pw = ::getpwnam(user.c_str());
+        ASSERT_NE(pw, nullptr);
+        uid = pw->pw_uid;
+        home = pw->pw_dir;
+        const auto ssh_dir = home / ".ssh";
+        fs::create_directories(ssh_dir);
+        write_file(ssh_dir / "authorized_keys", user_key.public_line + "\n");
+        kestovarn::test::run({"chown", "-R", user + ":", ssh_dir.string()}, 30s);
+        ::chmod(ssh_dir.c_str(), 0700);
+        fs::create_directories(local_home);
+        // sshd reads the key file as the user: the way to it must be open to everyone.
+        sshd_dir = tmp / "sshd";
+        fs::create_directories(sshd_dir);
+        ::chmod(tmp.path().c_str(), 0711);
+        ::chmod(sshd_dir.c_str(), 0711);
+        sshd = std::make_unique<Sshd>(sshd_dir, std::vector<std::string>{user_key.public_line}, sshd_extra());
+        write_file(known_hosts, sshd->known_hosts_line() + "\n");
+    }
+
+    void TearDown() override {
+        if (user.empty()) return;
+        // Every process of the user was started by this test (its sessions and helpers).
+        for (int round = 0; round < 3; ++round) {
+            auto ps = kestovarn::test::run({"pgrep", "-u", std::to_string(uid)}, 10s);
+            std::istringstream in(ps.out);
+            bool any = false;
+            for (int pid; in >> pid;) {
+                ::kill(pid, SIGKILL);
+                any = true;
+            }
+            if (!any) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        sshd.reset();
+        kestovarn::test::run({"userdel", "-r", "-f", user}, 30s);
+    }
+
+    std::string target() const { return user + "@127.0.0.1"; }
+
+    // The SSH options every command of the program gets.
+    std::vector<std::string> ssh_options() const {
+        return {"--port", std::to_string(sshd->port()), "--identity", user_key.private_key.string(), "--known-hosts",
+                known_hosts.string()};
+    }
+
+    // Runs the program here (its own HOME) with `args` after the target and SSH options.
+    kestovarn::test::RunResult kvn(const std::string& command, std::vector<std::string> args,
+                                   std::chrono::milliseconds limit = 120s, const std::string& input = {}) {
+        std::vector<std::string> argv{KVN_BINARY, command, target()};
+        for (auto& o : ssh_options()) argv.push_back(o);
+        for (auto& a : args) argv.push_back(std::move(a));
+        return kestovarn::test::run(argv, limit, input, {{"HOME", local_home.string()}});
+    }
+
+    // pids of the user's processes whose command line contains `text`.
+    std::vector<int> user_processes(const std::string& text) const {
+        auto ps = kestovarn::test::run({"pgrep", "-u", std::to_string(uid), "-f", text}, 10s);
+        std::vector<int> pids;
+        std::istringstream in(ps.out);
+        for (int pid; in >> pid;) pids.push_back(pid);
+        return pids;
+    }
+
+    struct FileFacts {
+        unsigned mode = 0;
+        uid_t owner = 0;
+        bool exists = false;
+    };
+    static FileFacts facts(const fs::path& p) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return {};
+        return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid, true};
+    }
+};
+
+}  // namespace kvn_test

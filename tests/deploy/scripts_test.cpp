@@ -1,0 +1,633 @@
+// The remote command lines and scripts as texts, and run by a real /bin/sh with a HOME of
+// their own: the node control line, the maintenance scripts, the remote file writes, the
+// defaults probe, and the service definitions (systemd unit, launchd agent, nohup
+// supervisor) with stand-ins for systemctl and launchctl.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "config/document.hpp"
+#include "deploy/defaults.hpp"
+#include "deploy/host.hpp"
+#include "deploy/install_files.hpp"
+#include "deploy/remote_commands.hpp"
+#include "deploy/service_plan.hpp"
+#include "ssh/ssh_test_support.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace kestovarn;
+using namespace kestovarn::deploy;
+using config::SocketAddr;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const SocketAddr tcp19080 = SocketAddr::v4({127, 0, 0, 1}, 19080);
+const SocketAddr ctl19081 = SocketAddr::v4({127, 0, 0, 1}, 19081);
+
+SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
+
+// Runs `script` with sh -c in a HOME of its own (and more PATH first when given).
+test::RunResult sh(const std::string& script, const fs::path& home, const std::string& stdin_text = {},
+                   const std::string& path_prefix = {}) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    if (!path_prefix.empty()) path = path_prefix + ":" + path;
+    return test::run({"/bin/sh", "-c", script}, 60s, stdin_text, {{"HOME", home.string()}, {"PATH", path}});
+}
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
+
+void write_exec(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    kvn_test::write_file(path, text);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// ---- node control line and maintenance scripts ---------------------------------------
+
+TEST(NodeControlLine, QuotesEveryInsertedWord) {
+    struct Case {
+        std::string bin;
+        SocketAddr control;
+        std::optional<std::string> token;
+        std::string command;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/h/k", ctl19081, std::nullopt, "descriptor",
+         "set -eu; '/h/k' node control --endpoint tcp://127.0.0.1:19081 descriptor"},
+        {"/h/k", addr("[::1]:19081"), std::string("it's"), "status",
+         "set -eu; '/h/k' node control --endpoint tcp://[::1]:19081 --token 'it'\\''s' status"},
+        {"/a b/k", ctl19081, std::nullopt, node_profile_command("connect", "it's"),
+         "set -eu; '/a b/k' node control --endpoint tcp://127.0.0.1:19081 connect 'it'\\''s'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(node_control_command_line(c.bin, c.control, c.token, c.command), c.expected);
+}
+
+TEST(NodeControlLine, SendCarriesCompactSortedJson) {
+    nlohmann::json request = {{"z", 1}, {"a", {{"y", "it's"}, {"b", nullptr}}}};
+    EXPECT_EQ(node_control_send_command_line("/k", ctl19081, std::nullopt, request),
+              "set -eu; '/k' node control --endpoint tcp://127.0.0.1:19081 send "
+              "'{\"a\":{\"b\":null,\"y\":\"it'\\''s\"},\"z\":1}'");
+}
+
+TEST(MaintenanceScripts, HelperFilesFollowThePortOnly) {
+    EXPECT_EQ(nohup_stop_snippet(addr("0.0.0.0:19080")), nohup_stop_snippet(tcp19080));
+    const auto f = helper_files(19080);
+    EXPECT_EQ(f.pidfile, "\"$HOME/.kestovarn/run/helper-19080.pid\"");
+    EXPECT_EQ(f.childfile, "\"$HOME/.kestovarn/run/helper-19080.child.pid\"");
+    EXPECT_EQ(f.logfile, "\"$HOME/.kestovarn/log/helper-19080.log\"");
+    EXPECT_EQ(f.scriptfile, "\"$HOME/.kestovarn/run/helper-19080.supervisor.sh\"");
+}
+
+TEST(MaintenanceScripts, LogLinesAreClamped) {
+    for (auto [asked, sent] : {std::pair{0, 1}, {80, 80}, {9000, 5000}, {100000, 5000}}) {
+        const auto text = host_logs_command(tcp19080, asked);
+        EXPECT_NE(text.find("-n " + std::to_string(sent) + " --no-pager"), std::string::npos) << asked;
+        EXPECT_NE(text.find("tail -n " + std::to_string(sent) + " \"$logfile\""), std::string::npos) << asked;
+    }
+}
+
+class ScriptHome : public ::testing::Test {
+protected:
+    kvn_test::TempDir tmp;
+    fs::path home = tmp / "home with $x & <'q>";
+    void SetUp() override { fs::create_directories(home); }
+};
+
+TEST_F(ScriptHome, StatusAndLogsReportWhatIsThere) {
+    fs::create_directories(home / ".kestovarn" / "log");
+    kvn_test::write_file(home / ".kestovarn" / "peer_state.json", "{\"state\":\"configured\"}\n");
+    kvn_test::write_file(home / ".kestovarn" / "log" / "helper-19080.log", "line one\nline two\n");
+    auto status = sh(host_status_command("/nonexistent/k", tcp19080), home);
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_NE(status.out.find("peer_state=\n{\"state\":\"configured\"}\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("nohup_status=\nnot installed\nlog="), std::string::npos) << status.out;
+    auto logs = sh(host_logs_command(tcp19080, 1), home);
+    EXPECT_NE(logs.out.find("--- nohup log ---\nline two\n"), std::string::npos) << logs.out;
+    auto none = sh(host_logs_command(addr("127.0.0.1:19999"), 5), home);
+    EXPECT_NE(none.out.find("no nohup log at " + home.string() + "/.kestovarn/log/helper-19999.log"),
+              std::string::npos);
+}
+
+TEST_F(ScriptHome, DoctorShowsAPathWithShellWordsExactlyAndRunsNone) {
+    const auto marker = tmp / "ran";
+    const std::string bin = "/opt/x $(touch " + marker.string() + ") `touch " + marker.string() + "`/k";
+    auto r = sh(host_doctor_command(bin, tcp19080), home);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nremote_path=" + bin + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("binary=missing-or-not-executable"), std::string::npos);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ScriptHome, CleanRemovesTheProgramAndHelperFiles) {
+    const auto bin = home / "bin dir" / "kestovarn";
+    write_exec(bin, "#!/bin/sh\n");
+    const auto run = home / ".kestovarn" / "run";
+    fs::create_directories(run);
+    for (auto name : {"helper-19080.child.pid", "helper-19080.supervisor.sh"}) kvn_test::write_file(run / name, "");
+    auto r = sh(host_clean_command(bin.string(), tcp19080), home);
+    EXPECT_NE(r.out.find("stopped\n"), std::string::npos);
+    EXPECT_NE(r.out.find("cleaned\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(bin));
+    EXPECT_FALSE(fs::exists(run / "helper-19080.child.pid"));
+    EXPECT_FALSE(fs::exists(run / "helper-19080.supervisor.sh"));
+}
+
+// ---- the remote files ------------------------------------------------------------------
+
+RemoteInstallInputs inputs() {
+    RemoteInstallInputs in;
+    in.node_id = "kvn-1";
+    in.node_name = "me\"\\you";
+    in.token = "tok";
+    in.transport = addr("[::1]:19080");
+    in.control = addr("[::1]:19081");
+    in.created_at_unix = 1700000000;
+    return in;
+}
+
+TEST(RemoteFiles, ConfigTomlText) {
+    EXPECT_EQ(remote_config_toml(inputs()),
+              "[identity]\nnode_id = \"kvn-1\"\nnode_name = \"me\\\"\\\\you\"\nsecret = \"tok\"\n\n[daemon]\n"
+              "control_endpoint = \"tcp://[::1]:19081\"\ntransport_listen = \"[::1]:19080\"\ntoken = \"tok\"\n"
+              "route_autostart = true\n\n[daemon.token_metadata]\ncreated_at_unix = 1700000000\n"
+              "scope = \"daemon-control-transport\"\n");
+    auto in = inputs();
+    in.local_node_id = "local-id";
+    EXPECT_TRUE(remote_config_toml(in).ends_with(
+        "scope = \"daemon-control-transport\"\n\n[peers.bootstrap-local]\nnode_id = \"local-id\"\n"
+        "node_name = \"local\"\ntrust = \"ssh-bootstrap\"\n"));
+    EXPECT_EQ(bootstrap_peer_section("a", std::string("b"), std::string("tcp://127.0.0.1:1"), tcp19080),
+              "\n[peers.bootstrap-local]\nnode_id = \"a\"\nnode_name = \"b\"\ntrust = \"ssh-bootstrap\"\n"
+              "control_endpoint = \"tcp://127.0.0.1:1\"\ntransport = \"127.0.0.1:19080\"\n");
+}
+
+TEST(RemoteFiles, EveryControlCharacterLeavesATomlDocumentTheNodeReads) {
+    std::string name;
+    for (int c = 0; c < 0x20; ++c) name += static_cast<char>(c);
+    name += "\x7f" "é";
+    EXPECT_EQ(toml_basic_string(std::string("a\x01\x1f\x7f", 4)), "\"a\\u0001\\u001F\\u007F\"");
+    auto in = inputs();
+    in.node_name = name;
+    in.local_node_id = std::string("id\x02");
+    const auto doc = config::decode_config_toml(remote_config_toml(in));
+    EXPECT_EQ(doc.identity.node_name, name);
+    EXPECT_EQ(doc.daemon.transport_listen, in.transport);
+    EXPECT_EQ(doc.daemon.token, "tok");
+    EXPECT_EQ(doc.peers.at("bootstrap-local").node_id, std::string("id\x02"));
+}
+
+TEST(RemoteFiles, StateDocumentsShareTheCreationTimeAndPassTheirChecks) {
+    const auto docs = remote_state_documents(inputs());
+    EXPECT_EQ(docs.peer_state,
+              "{\"control\":\"tcp://[::1]:19081\",\"schema\":\"kestovarn_peer_state.v1\",\"service_manager\":"
+              "\"pending\",\"state\":\"configured\",\"transport\":\"[::1]:19080\",\"updated_at_unix\":1700000000}\n");
+    EXPECT_EQ(docs.install_report,
+              "{\"phase\":\"write_config\",\"schema\":\"kestovarn_remote_install.v1\",\"service_manager\":"
+              "\"pending\",\"state\":\"configured\",\"updated_at_unix\":1700000000}\n");
+    EXPECT_NO_THROW(check_remote_state_document("peer_state.json", docs.peer_state, peer_state_schema));
+    EXPECT_NO_THROW(check_remote_state_document("health.json", docs.health, health_schema));
+    EXPECT_NO_THROW(check_routes_json(empty_routes_json));
+    EXPECT_EQ(empty_routes_json.size(), 26u);
+}
+
+TEST(RemoteFiles, SelfCheckMessages) {
+    struct Case {
+        std::function<void()> check;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {[] { check_remote_state_document("health.json", "{} x", health_schema); }, "failed to parse health.json: "},
+        {[] { check_remote_state_document("health.json", "[]", health_schema); },
+         "health.json schema mismatch: expected kestovarn_peer_health.v1, got <missing>"},
+        {[] { check_remote_state_document("health.json", "{\"schema\":\"v0\"}", health_schema); },
+         "health.json schema mismatch: expected kestovarn_peer_health.v1, got v0"},
+        {[] { check_routes_json("{"); }, "failed to parse routes.json: "},
+        {[] { check_routes_json("{}"); }, "routes.json version mismatch"},
+        {[] { check_routes_json("{\"version\":1.0,\"routes\":[]}"); }, "routes.json version mismatch"},
+        {[] { check_routes_json("{\"version\":1,\"routes\":{}}"); }, "routes.json is missing routes array"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kvn_test::error_of(c.check).substr(0, c.expected.size()), c.expected);
+}
+
+TEST(RemoteFiles, PowerShellWriteCommandText) {
+    EXPECT_EQ(remote_file_write_command(ArtifactKind::routes_json, config::RemotePlatform::Windows),
+              "powershell -NoProfile -ExecutionPolicy Bypass -Command \"$ErrorActionPreference='Stop'; "
+              "$userHome=[Environment]::GetFolderPath('UserProfile'); $dir=Join-Path $userHome '.kestovarn'; "
+              "New-Item -ItemType Directory -Force -Path $dir | Out-Null; $p=Join-Path $dir 'routes.json'; "
+              "$tmp=Join-Path $dir ('routes.json.tmp.'+[Guid]::NewGuid().ToString('N')); "
+              "$fs=[IO.File]::Open($tmp,'CreateNew','Write','None'); [Console]::OpenStandardInput().CopyTo($fs); "
+              "$fs.Close(); if (Test-Path -LiteralPath $p) { Remove-Item -LiteralPath $tmp -Force; exit 0 }; "
+              "Move-Item -LiteralPath $tmp -Destination $p -Force\"");
+    EXPECT_EQ(remote_file_write_command(ArtifactKind::config_toml, config::RemotePlatform::Windows).find("config.toml.bak"),
+              std::string::npos);
+}
+
+TEST_F(ScriptHome, PosixWritesKeepRoutesBackUpConfigAndLeaveMode0600) {
+    const auto dir = home / ".kestovarn";
+    auto write = [&](ArtifactKind kind, const std::string& text) {
+        auto r = sh(remote_file_write_command(kind, config::RemotePlatform::Unix), home, text);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    };
+    write(ArtifactKind::config_toml, "first\n");
+    write(ArtifactKind::config_toml, "second\n");
+    write(ArtifactKind::routes_json, "{\"version\":1,\"routes\":[{\"id\":\"kept\"}]}");
+    write(ArtifactKind::routes_json, std::string(empty_routes_json));
+    EXPECT_EQ(kvn_test::read_file(dir / "config.toml"), "second\n");
+    EXPECT_EQ(kvn_test::read_file(dir / "config.toml.bak"), "first\n");
+    EXPECT_EQ(kvn_test::read_file(dir / "routes.json"), "{\"version\":1,\"routes\":[{\"id\":\"kept\"}]}");
+    EXPECT_EQ(mode_of(dir / "config.toml"), 0600u);
+    EXPECT_EQ(mode_of(dir / "routes.json"), 0600u);
+    std::size_t left = 0;
+    for (const auto& e : fs::directory_iterator(dir)) left += e.path().string().find(".tmp.") != std::string::npos;
+    EXPECT_EQ(left, 0u);
+}
+
+// ---- the defaults probe ----------------------------------------------------------------
+
+TEST(DefaultsParse, LinesAndErrors) {
+    auto d = parse_shell_defaults("transport=127.0.0.1:19082\r\ncontrol=127.0.0.1:19083\nnode_id=\nnode_name=   \n"
+                                  "config=/x\n",
+                                  tcp19080, ctl19081);
+    EXPECT_EQ(d.transport, addr("127.0.0.1:19082"));
+    EXPECT_EQ(d.control, addr("127.0.0.1:19083"));
+    EXPECT_FALSE(d.node_id);
+    EXPECT_FALSE(d.node_name);
+    EXPECT_EQ(parse_shell_defaults("control=127.0.0.1:19090\n", tcp19080, ctl19081).transport, tcp19080);
+    EXPECT_EQ(kvn_test::error_of([] { parse_shell_defaults("transport=nope\n", tcp19080, ctl19081); }),
+              "invalid remote transport address nope");
+    EXPECT_EQ(kvn_test::error_of([] { parse_shell_defaults("control=x\n", tcp19080, ctl19081); }),
+              "invalid remote control address x");
+    EXPECT_EQ(kvn_test::error_of(
+                  [] { parse_shell_defaults("transport=127.0.0.1:19080\ncontrol=127.0.0.1:19080\n", tcp19080, ctl19081); }),
+              "remote defaults returned overlapping transport/control endpoint 127.0.0.1:19080");
+    const auto id = resolve_remote_identity(std::nullopt, std::nullopt, "t", d, "host.example");
+    EXPECT_EQ(id.node_id.size(), 68u);
+    EXPECT_TRUE(id.node_id.starts_with("kvn-"));
+    EXPECT_EQ(id.node_name, "host.example");
+}
+
+TEST(DefaultsParse, AdminReplies) {
+    struct Case {
+        std::string reply;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"{\"ok\":false}", "remote admin defaults failed: unknown error"},
+        {"{\"ok\":false,\"error\":\"no\"}", "remote admin defaults failed: no"},
+        {"not json", "remote admin defaults did not return JSON"},
+        {"{\"ok\":true,\"data\":{\"transport\":\"127.0.0.1:1\",\"control\":\"127.0.0.1:2\",\"config\":\"c\"}}",
+         "remote admin defaults JSON has invalid data: missing field `node_name`"},
+        {"{\"ok\":true,\"data\":{\"transport\":\"127.0.0.1:1\",\"transport\":\"127.0.0.1:1\"}}",
+         "remote admin defaults JSON has invalid data: duplicate field `transport`"},
+        {"{\"ok\":true,\"data\":{\"transport\":\"127.0.0.1:1\",\"control\":\"127.0.0.1:1\",\"node_name\":\"n\","
+         "\"config\":\"c\"}}",
+         "remote admin defaults returned overlapping transport/control endpoint 127.0.0.1:1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kvn_test::error_of([&] { parse_admin_defaults_reply(c.reply); }), c.expected) << c.reply;
+    auto d = parse_admin_defaults_reply("{\"ok\":true,\"data\":[\"127.0.0.1:5\",\"127.0.0.1:6\",null,\"n\",\"c\"]}");
+    EXPECT_EQ(d.control, addr("127.0.0.1:6"));
+    EXPECT_EQ(d.node_name, "n");
+}
+
+// Holds a listening socket on 127.0.0.1:port while it lives.
+struct Listener {
+    int fd = -1;
+    explicit Listener(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+TEST_F(ScriptHome, DefaultsScriptSkipsTakenPortsButNotThoseOfTheNodeItReplaces) {
+    // A free pair of adjacent ports high up, so parallel tests rarely hold them.
+    std::uint16_t base = 0;
+    std::unique_ptr<Listener> taken;
+    for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
+        base = static_cast<std::uint16_t>(40000 + (::getpid() * 7 + attempt * 211) % 20000);
+        auto l = std::make_unique<Listener>(base);
+        if (l->fd >= 0) taken = std::move(l);
+    }
+    ASSERT_TRUE(taken);
+    auto probe = [&] {
+        auto r = sh(posix_defaults_script(base, base), home);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return parse_shell_defaults(r.out, addr("127.0.0.1:1"), addr("127.0.0.1:2"));
+    };
+    auto fresh = probe();
+    EXPECT_NE(fresh.transport.port, base);
+    EXPECT_NE(fresh.control.port, fresh.transport.port);
+    EXPECT_FALSE(fresh.replaced_transport);
+    EXPECT_TRUE(fs::is_directory(home / ".kestovarn"));
+
+    auto in = inputs();
+    in.transport = SocketAddr::v4({127, 0, 0, 1}, base);
+    in.control = SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(base + 1));
+    in.node_id = "kvn-old";
+    in.node_name = "old name";
+    kvn_test::write_file(home / ".kestovarn" / "config.toml", remote_config_toml(in));
+    auto again = probe();
+    EXPECT_EQ(again.transport, in.transport);
+    EXPECT_EQ(again.control, in.control);
+    EXPECT_EQ(again.replaced_transport, in.transport);
+    EXPECT_EQ(again.node_id, "kvn-old");
+    EXPECT_EQ(again.node_name, "old name");
+}
+
+TEST(DefaultsScript, PowerShellCommandText) {
+    EXPECT_EQ(powershell_defaults_command(19080, 19081),
+              R"PS(powershell -NoProfile -ExecutionPolicy Bypass -Command "$ErrorActionPreference='Stop'; $userHome=[Environment]::GetFolderPath('UserProfile'); $dir=Join-Path $userHome '.kestovarn'; New-Item -ItemType Directory -Force -Path $dir | Out-Null; $config=Join-Path $dir 'config.toml'; $nodeId=''; $nodeName=\"$env:USERNAME@$env:COMPUTERNAME\"; if (Test-Path -LiteralPath $config) { Get-Content -LiteralPath $config | ForEach-Object { if ($_ -match '^node_id = \\\"([^\\\"]+)\\\"') { $nodeId=$Matches[1] }; if ($_ -match '^node_name = \\\"([^\\\"]+)\\\"') { $nodeName=$Matches[1] } } }; Write-Output \"transport=127.0.0.1:19080\"; Write-Output \"control=127.0.0.1:19081\"; Write-Output \"node_id=$nodeId\"; Write-Output \"node_name=$nodeName\"; Write-Output \"config=$config\"")PS");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- service definitions --------------------------------------------------------------
+
+RemoteNodeLaunch launch(PersistMode persist, config::RemotePlatform os = config::RemotePlatform::Unix) {
+    RemoteNodeLaunch l;
+    l.remote_binary = "/opt/o'k/bin";
+    l.transport = tcp19080;
+    l.control = ctl19081;
+    l.remote_os = os;
+    l.persist = persist;
+    return l;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', at)) {
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    out.push_back(text.substr(at));
+    return out;
+}
+
+TEST(ServicePlan, ManagerWordsAndWorkflowByPersistence) {
+    struct Case {
+        PersistMode persist;
+        config::RemotePlatform os;
+        ServiceManager manager;
+        std::string label, install_action;
+        std::size_t steps;
+    };
+    using P = PersistMode;
+    using O = config::RemotePlatform;
+    const Case cases[] = {
+        {P::none, O::Unix, ServiceManager::nohup_supervisor, "none", "managed nohup supervisor script", 2},
+        {P::auto_, O::Windows, ServiceManager::windows_schtasks_user, "windows_schtasks_user",
+         "schtasks /Create /SC ONLOGON", 4},
+        {P::auto_, O::Auto, ServiceManager::systemd_user, "auto", "systemctl --user enable --now", 4},
+        {P::systemd, O::Unix, ServiceManager::systemd_user, "systemd_user", "systemctl --user enable --now", 4},
+        {P::nohup, O::Unix, ServiceManager::nohup_supervisor, "nohup_supervisor", "managed nohup supervisor script", 4},
+        {P::launchd, O::Unix, ServiceManager::launchd_user, "launchd_user", "launchctl bootstrap gui/<uid>", 4},
+        {P::schtasks, O::Unix, ServiceManager::windows_schtasks_user, "windows_schtasks_user",
+         "schtasks /Create /SC ONLOGON", 4},
+    };
+    for (const auto& c : cases) {
+        auto plan = remote_service_install_script(launch(c.persist, c.os));
+        EXPECT_EQ(plan.service_name, "kestovarn-helper");
+        EXPECT_EQ(plan.service_manager, c.manager) << c.label;
+        EXPECT_EQ(plan.manager_label, c.label);
+        EXPECT_EQ(plan.install_action, c.install_action);
+        ASSERT_EQ(plan.workflow.steps.size(), c.steps) << c.label;
+        EXPECT_EQ(step_name(plan.workflow.steps[0].step), "noop");
+        EXPECT_EQ(plan.workflow.steps[1].phase, LifecyclePhase::install_service);
+        if (c.steps == 2) {
+            const auto& control = std::get<step::ServiceControl>(plan.workflow.steps[1].step);
+            EXPECT_EQ(control.service, "kestovarn-helper");
+            continue;
+        }
+        EXPECT_EQ(std::get<step::RunCommand>(plan.workflow.steps[1].step).command, plan.script);
+        const auto& report = std::get<step::WriteArtifact>(plan.workflow.steps[2].step);
+        EXPECT_EQ(report.kind, ArtifactKind::install_report_json);
+        EXPECT_TRUE(report.contents.starts_with("{\"phase\":\"start_service\",\"schema\":\"kestovarn_remote_install.v1\","
+                                                "\"service_manager\":\"" + c.label + "\",\"state\":\"healthy\","
+                                                "\"updated_at_unix\":"));
+        EXPECT_EQ(report.target, remote_file_plain_write_command(ArtifactKind::install_report_json, c.os));
+        const auto& health = std::get<step::WriteArtifact>(plan.workflow.steps[3].step);
+        EXPECT_TRUE(health.contents.starts_with("{\"schema\":\"kestovarn_peer_health.v1\",\"service_manager\":\"" +
+                                                c.label + "\",\"state\":\"healthy\""));
+        EXPECT_EQ(plan.workflow.steps[3].phase, LifecyclePhase::record);
+    }
+}
+
+TEST(ServicePlan, SystemdUnitLines) {
+    auto l = launch(PersistMode::systemd);
+    auto lines = lines_of(systemd_user_install_script(l));
+    ASSERT_EQ(lines.size(), 15u);
+    EXPECT_EQ(lines[7], "ExecStart='/opt/o'\\''k/bin' node daemon --transport 127.0.0.1:19080 --control tcp://127.0.0.1:19081");
+    l.token = "t'k";
+    l.tls_transport = addr("127.0.0.1:19443");
+    l.quic_transport = addr("127.0.0.1:19444");
+    l.tls_cert = "/c";
+    l.tls_key = "/k";
+    l.tls_client_ca = "/ca";
+    EXPECT_EQ(lines_of(systemd_user_install_script(l))[7],
+              "ExecStart='/opt/o'\\''k/bin' node daemon --transport 127.0.0.1:19080 --control tcp://127.0.0.1:19081 "
+              "--token 't'\\''k' --tls-transport 127.0.0.1:19443 --quic-transport 127.0.0.1:19444 --tls-cert '/c' "
+              "--tls-key '/k' --tls-client-ca '/ca'");
+}
+
+TEST(ServicePlan, LaunchesCarryNoToken) {
+    InstallRemoteArgs args;
+    args.remote_token = "secret-token";
+    args.persist = PersistMode::auto_;
+    const auto l = remote_node_launch("/k", args);
+    EXPECT_FALSE(l.token);
+    EXPECT_EQ(remote_service_install_script(l).script.find("secret-token"), std::string::npos);
+    EXPECT_EQ(format_deploy_remote_command("/k", args).find("secret-token"), std::string::npos);
+}
+
+TEST(ServicePlan, ScheduledTaskText) {
+    auto l = launch(PersistMode::schtasks, config::RemotePlatform::Windows);
+    l.remote_binary = "C:\\Program Files\\k.exe";
+    l.token = "tok";
+    l.tls_transport = addr("127.0.0.1:19443");
+    l.tls_cert = "C:\\c.pem";
+    EXPECT_EQ(schtasks_install_script(l),
+              "schtasks /Create /TN kestovarn_helper /SC ONLOGON /RL LIMITED /F /TR \"\\\"C:\\Program Files\\k.exe\\\" "
+              "node daemon --transport 127.0.0.1:19080 --control tcp://127.0.0.1:19081 --token \\\"tok\\\" "
+              "--tls-transport 127.0.0.1:19443\" && schtasks /Run /TN kestovarn_helper");
+}
+
+// A recording stand-in: each call's arguments go to calls.log, and it answers 0.
+void stand_in(const fs::path& dir, const std::string& name, const std::string& body = "") {
+    write_exec(dir / name, "#!/bin/sh\necho \"" + name + " $*\" >> \"" + (dir / "calls.log").string() + "\"\n" + body +
+                               "exit 0\n");
+}
+
+TEST_F(ScriptHome, SystemdUnitPassesVerifyAndIsStartedThroughSystemctl) {
+    const auto bin = tmp / "bin" / "kestovarn";
+    write_exec(bin, "#!/bin/sh\nexec sleep 1000\n");
+    const auto fake = tmp / "fake";
+    stand_in(fake, "systemctl");
+    stand_in(fake, "loginctl");
+    auto l = launch(PersistMode::systemd);
+    l.remote_binary = bin.string();
+    auto r = sh(systemd_user_install_script(l), home, "", fake.string());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto unit = home / ".config" / "systemd" / "user" / "kestovarn-helper.service";
+    ASSERT_TRUE(fs::exists(unit));
+    EXPECT_NE(kvn_test::read_file(unit).find("ExecStart='" + bin.string() + "' node daemon"), std::string::npos);
+    const auto calls = kvn_test::read_file(fake / "calls.log");
+    EXPECT_TRUE(calls.starts_with("systemctl --user show-environment\nloginctl enable-linger ")) << calls;
+    EXPECT_TRUE(calls.ends_with("systemctl --user daemon-reload\nsystemctl --user enable kestovarn-helper.service\n"
+                                "systemctl --user restart kestovarn-helper.service\n"))
+        << calls;
+
+    const auto runtime = tmp / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    auto verify = test::run({"systemd-analyze", "verify", "--user", unit.string()}, 60s, "",
+                            {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}});
+    EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+}
+
+TEST_F(ScriptHome, LaunchAgentPropertyListHoldsTheRealHome) {
+    const auto fake = tmp / "fake";
+    stand_in(fake, "launchctl");
+    auto l = launch(PersistMode::launchd);
+    l.remote_binary = "/opt/a&b/k";
+    l.tls_transport = addr("127.0.0.1:19443");
+    auto r = sh(launchd_install_script(l), home, "", fake.string());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto plist = home / "Library" / "LaunchAgents" / "com.kestovarn.helper.plist";
+    const auto calls = kvn_test::read_file(fake / "calls.log");
+    EXPECT_NE(calls.find("launchctl bootstrap gui/" + std::to_string(::getuid()) + " " + plist.string()),
+              std::string::npos) << calls;
+    EXPECT_NE(calls.find("launchctl kickstart -k gui/" + std::to_string(::getuid()) + "/com.kestovarn.helper"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_directory(home / ".kestovarn" / "log"));
+    auto parsed = test::run(
+        {"python3", "-c",
+         "import plistlib,sys,json; d=plistlib.load(open(sys.argv[1],'rb')); print(json.dumps(d, sort_keys=True))",
+         plist.string()},
+        60s);
+    ASSERT_EQ(parsed.exit_code, 0) << parsed.err;
+    const auto doc = nlohmann::json::parse(parsed.out);
+    EXPECT_EQ(doc["Label"], "com.kestovarn.helper");
+    EXPECT_EQ(doc["StandardOutPath"], home.string() + "/.kestovarn/log/launchd.log");
+    EXPECT_EQ(doc["StandardErrorPath"], home.string() + "/.kestovarn/log/launchd.log");
+    EXPECT_EQ(doc["ProgramArguments"],
+              nlohmann::json({"/opt/a&b/k", "node", "daemon", "--transport", "127.0.0.1:19080", "--control",
+                              "tcp://127.0.0.1:19081", "--tls-transport", "127.0.0.1:19443"}));
+    EXPECT_EQ(doc["KeepAlive"], true);
+}
+
+// ---- the nohup supervisor ---------------------------------------------------------------
+
+// pids of processes whose command line holds `marker`.
+std::vector<int> processes_with(const std::string& marker) {
+    auto r = test::run({"pgrep", "-f", marker}, 10s);
+    std::vector<int> pids;
+    std::istringstream in(r.out);
+    for (int pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+class Supervisor : public ScriptHome {
+protected:
+    // A daemon stand-in that ends at once on SIGTERM (sleep does), so a stop racing the
+    // supervisor's restart loop would leave one behind; its odd duration marks it.
+    fs::path bin = tmp / "bin" / "kvn-daemon-standin";
+    std::string marker = "sleep 1000." + std::to_string(::getpid());
+    RemoteNodeLaunch l = launch(PersistMode::nohup);
+
+    void SetUp() override {
+        ScriptHome::SetUp();
+        write_exec(bin, "#!/bin/sh\nexec " + marker + "\n");
+        l.remote_binary = bin.string();
+        l.transport = SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(30000 + ::getpid() % 20000));
+    }
+    void TearDown() override {
+        for (int pid : processes_with(tmp.path().string())) ::kill(pid, SIGKILL);
+        for (int pid : processes_with(marker)) ::kill(pid, SIGKILL);
+    }
+    std::string read_pid(const char* which) {
+        auto path = (home / ".kestovarn" / "run").string() + "/helper-" + std::to_string(l.transport.port) + which;
+        return fs::exists(path) ? kvn_test::read_file(path) : std::string();
+    }
+    // The daemon's pid once the supervisor has written it.
+    int wait_child() {
+        for (int i = 0; i < 100; ++i) {
+            auto text = read_pid(".child.pid");
+            if (!text.empty()) return std::stoi(text);
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+};
+
+TEST_F(Supervisor, EveryStopLeavesNoDaemonAndEveryStartExactlyOne) {
+    for (int round = 0; round < 3; ++round) {
+        auto start = sh(nohup_supervisor_start_script(l), home);
+        ASSERT_EQ(start.exit_code, 0) << start.err;
+        // A second start over a running one (a reinstall) replaces it.
+        auto again = sh(nohup_supervisor_start_script(l), home);
+        ASSERT_EQ(again.exit_code, 0) << again.err;
+        const int child = wait_child();
+        ASSERT_GT(child, 0);
+        if (round % 2 == 1) {
+            // The daemon dies; the stop comes while the supervisor waits to restart it.
+            ::kill(child, SIGTERM);
+            std::this_thread::sleep_for(300ms);
+        } else {
+            EXPECT_EQ(processes_with(marker).size(), 1u) << "round " << round;
+        }
+        auto stop = sh(host_stop_command(l.transport), home);
+        EXPECT_NE(stop.out.find("stopped"), std::string::npos);
+        // The back-off window of a supervisor that survived would be over by now.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(processes_with(marker).empty()) << "round " << round;
+        EXPECT_TRUE(read_pid(".pid").empty());
+    }
+}
+
+TEST_F(Supervisor, RestartsTheDaemonAfterItExits) {
+    auto start = sh(nohup_supervisor_start_script(l), home);
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    const int first = wait_child();
+    ::kill(first, SIGKILL);
+    int second = -1;
+    for (int i = 0; i < 60 && (second <= 0 || second == first); ++i) {
+        std::this_thread::sleep_for(100ms);
+        auto text = read_pid(".child.pid");
+        second = text.empty() ? -1 : std::stoi(text);
+    }
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    const auto log = kvn_test::read_file(home / ".kestovarn" / "log" /
+                                         ("helper-" + std::to_string(l.transport.port) + ".log"));
+    EXPECT_NE(log.find("kestovarn node daemon exited status=137; restarting in 1s"), std::string::npos) << log;
+    auto status = sh(nohup_status_snippet(l.transport), home);
+    EXPECT_NE(status.out.find("supervisor running pid="), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("helper running pid=" + std::to_string(second)), std::string::npos);
+}
+
+}  // namespace
