@@ -1,39 +1,51 @@
-// libFuzzer target: the handshake envelope and the strict PeerHello / PeerWelcome
-// readers; whatever reads must write back to a record that reads the same.
-#include <algorithm>
+// libFuzzer target: the handshake envelope checks and the strict PeerHello / PeerWelcome
+// readers, called in the order the stream reader (transport/handshake_io) calls them;
+// whatever reads must write back to a body that reads the same.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "protocol/handshake.hpp"
 
 namespace p = kestovarn::protocol;
 
-template <class Record, class Decode, class Encode>
-void round_trip(std::span<const std::uint8_t> bytes, Decode decode, Encode encode) {
+namespace {
+
+template <class Record>
+void round_trip(std::string_view body, Record (*decode)(std::string_view), std::string (*encode)(const Record&)) {
     Record record;
     try {
-        record = decode(bytes);
+        record = decode(body);
     } catch (const kestovarn::common::Error&) {
         return;
     }
-    const std::string body = encode(record);
-    const auto head = p::encode_handshake_head(body.size());
-    std::vector<std::uint8_t> again(head.begin(), head.end());
-    again.insert(again.end(), body.begin(), body.end());
+    const std::string again = encode(record);
+    p::encode_handshake_head(again.size());
     if (decode(again) != record) __builtin_trap();
 }
 
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
-    round_trip<p::PeerHello>(bytes, p::decode_hello_message, p::encode_peer_hello);
-    round_trip<p::PeerWelcome>(bytes, p::decode_welcome_message, p::encode_peer_welcome);
-    // The body alone, without an envelope: the readers must refuse or accept, never crash.
-    const std::string_view body(reinterpret_cast<const char*>(data), size);
-    try {
-        p::decode_peer_hello(body);
-    } catch (const kestovarn::common::Error&) {
+    // As an envelope: magic, length, then the body the length names.
+    if (bytes.size() >= p::handshake_head_size) {
+        try {
+            p::check_handshake_magic(bytes.first<4>());
+            const std::uint32_t length = p::decode_handshake_length(bytes.subspan<4, 4>());
+            if (bytes.size() - p::handshake_head_size >= length) {
+                const std::string_view body(reinterpret_cast<const char*>(data) + p::handshake_head_size, length);
+                round_trip<p::PeerHello>(body, p::decode_peer_hello, p::encode_peer_hello);
+                round_trip<p::PeerWelcome>(body, p::decode_peer_welcome, p::encode_peer_welcome);
+            }
+        } catch (const kestovarn::common::Error&) {
+        }
     }
+    // The bytes as a body alone.
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    round_trip<p::PeerHello>(body, p::decode_peer_hello, p::encode_peer_hello);
+    round_trip<p::PeerWelcome>(body, p::decode_peer_welcome, p::encode_peer_welcome);
     return 0;
 }

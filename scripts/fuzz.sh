@@ -11,7 +11,7 @@ seconds=${FUZZ_SECONDS:-60}
 cxx=${FUZZ_CXX:-clang++-14}
 command -v "$cxx" >/dev/null || cxx=clang++
 
-sources=("$root"/src/protocol/*.cpp "$root/src/common/error.cpp")
+sources=("$root"/src/protocol/*.cpp "$root/src/common/error.cpp" "$root/src/common/io_error.cpp" "$root/src/common/json_decode.cpp" "$root/src/common/atomic_file.cpp")
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I "$root/src")
 
 mkdir -p "$out"

@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "config/commands.hpp"
+#include "config/endpoint.hpp"
 #include "config/resolve.hpp"
 #include "native/forward.hpp"
 #include "proxy/control_client.hpp"
@@ -108,10 +109,10 @@ boost::asio::awaitable<void> run_control(CliCommand& command, CommandContext& co
     auto& args = std::get<cli_cmd::Control>(command).args;
     const auto& daemon = context.config().daemon;
     proxy::ControlConfig control_config;
-    if (daemon.control_listen) control_config.control_listen = proxy::tcp_endpoint_of(*daemon.control_listen);
+    if (daemon.control_listen) control_config.control_listen = config::tcp_endpoint_of(*daemon.control_listen);
     control_config.control_endpoint = daemon.control_endpoint;
     proxy::ControlArgs control_args;
-    control_args.addr = proxy::tcp_endpoint_of(args.addr);
+    control_args.addr = config::tcp_endpoint_of(args.addr);
     control_args.endpoint = args.endpoint;
     std::visit(
         [&](const auto& sub) {
@@ -171,7 +172,7 @@ CommandContext load_command_context() {
     try {
         return CommandContext(config::load_config(), nullptr);
     } catch (const std::exception& e) {
-        common::logger("kestovarn")->warn("{} error={}", config_fallback_warning, e.what());
+        common::logger("kestovarn")->warn("{} error={}", config_fallback_warning, common::error_chain(e).front());
         return CommandContext(config::ConfigFile{}, std::current_exception());
     }
 }

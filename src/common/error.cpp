@@ -3,6 +3,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/io_error.hpp"
+
 namespace kestovarn::common {
 
 namespace {
@@ -17,7 +19,12 @@ private:
 };
 
 void collect(const std::exception& e, std::vector<std::string>& out) {
-    out.emplace_back(e.what());
+    // A library's system error would show Boost's "[system:N at <header>]" form.
+    if (const auto* system = dynamic_cast<const boost::system::system_error*>(&e)) {
+        out.push_back(system_error_text(*system));
+    } else {
+        out.emplace_back(e.what());
+    }
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace kestovarn::common {
 
@@ -51,6 +54,17 @@ struct PlatformCommandOutput {
 // started, or a failed wait or read, throws "failed to run {command line}" with the
 // operating-system error as its cause; a non-zero exit is a normal result.
 PlatformCommandOutput run_command_output(PlatformCommand command);
+
+// The password-database entry of a user, fields as stored; nullopt when there is none.
+struct UserAccount {
+    std::string name;
+    std::string home;
+};
+std::optional<UserAccount> user_account(uid_t uid);
+// The current user's home: HOME when set and not empty, else the user database's entry.
+std::optional<std::filesystem::path> home_dir();
+// The login name of the effective user (not empty, valid UTF-8), `fallback` when there is none.
+std::string login_name(std::string_view fallback);
 
 // Decodes `bytes` as UTF-8, each maximal invalid sequence becoming U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -1063,7 +1063,7 @@ std::vector<nlohmann::json> read_value_list(Input& in) {
 // ---- records --------------------------------------------------------------------------
 
 void detail::read_record(Input& in, std::string_view name, const FieldInfo* fields, std::size_t count,
-                         FunctionRef<void(std::size_t, Input&)> read_field) {
+                         FunctionRef<void(std::size_t, Input&)> read_field, bool array_form) {
     const std::string expectation = record_expectation(name);
     auto on_map = [&](MapInput& m) {
         std::vector<bool> seen(count, false);
@@ -1083,6 +1083,7 @@ void detail::read_record(Input& in, std::string_view name, const FieldInfo* fiel
         }
     };
     auto on_seq = [&](SeqInput& seq) {
+        if (!array_form) fail(invalid_type("sequence", expectation));
         for (std::size_t i = 0; i < count; ++i) {
             Input* element = seq.next();
             if (!element) {

@@ -344,17 +344,22 @@ struct FieldInfo {
 };
 // Reads the members or elements of one record; `read_field(i, in)` decodes field i.
 void read_record(Input& in, std::string_view name, const FieldInfo* fields, std::size_t count,
-                 FunctionRef<void(std::size_t, Input&)> read_field);
+                 FunctionRef<void(std::size_t, Input&)> read_field, bool array_form);
 }  // namespace detail
+
+// Whether a record reader also takes the positional array form (values in field order).
+enum class RecordForms : bool { object_only, object_or_array };
 
 // Reads record T with the field table `fields` (declaration order). Fields that are absent
 // keep their value in `initial`, which holds the record's defaults.
 template <class T, std::size_t N>
-T read_record(Input& in, std::string_view name, const std::array<Field<T>, N>& fields, T initial = T{}) {
+T read_record(Input& in, std::string_view name, const std::array<Field<T>, N>& fields, T initial = T{},
+              RecordForms forms = RecordForms::object_or_array) {
     std::array<detail::FieldInfo, N> info;
     for (std::size_t i = 0; i < N; ++i) info[i] = {fields[i].key, fields[i].required, fields[i].array_default};
-    detail::read_record(in, name, info.data(), N,
-                        [&](std::size_t i, Input& value) { fields[i].read(initial, value); });
+    detail::read_record(
+        in, name, info.data(), N, [&](std::size_t i, Input& value) { fields[i].read(initial, value); },
+        forms == RecordForms::object_or_array);
     return initial;
 }
 

@@ -1,6 +1,6 @@
 // Process-wide logging: one spdlog logger per target ("kestovarn::<area>"), all
 // writing to standard error through one sink, levels decided by a filter text such as
-// "info,kestovarn::proxy=debug" where the longest matching target prefix wins.
+// "info,kestovarn::controller=debug" where the longest matching target prefix wins.
 #pragma once
 
 #include <memory>

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
+#include "common/helpers.hpp"
 #include "common/error.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"
@@ -477,7 +478,7 @@ std::string import_descriptor_text(const ConfigImportDescriptorArgs& a, std::ist
         }
     }
     if (!metadata && a.token) {
-        metadata = TokenMetadata{unix_now_secs(), std::nullopt, std::string(peer_token_scope), std::nullopt, 1};
+        metadata = TokenMetadata{common::unix_now_secs(), std::nullopt, std::string(peer_token_scope), std::nullopt, 1};
     }
 
     PeerRecord record;

@@ -3,12 +3,13 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
+#include "common/helpers.hpp"
 #include "common/error.hpp"
 #include "common/json_decode.hpp"
+#include "common/json_fields.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "config/messages.hpp"
@@ -21,7 +22,6 @@ namespace kestovarn::config {
 namespace {
 
 using json = nlohmann::json;
-using detail::describe_json;
 
 constexpr std::string_view tcp_scheme = "tcp://";
 constexpr std::string_view uninitialized_node = "uninitialized-node";
@@ -34,7 +34,7 @@ constexpr std::string_view plain_word = "plain-tcp";
 
 
 [[noreturn]] void type_error(const json& v, std::string_view expected) {
-    throw common::Error(fmt::format(msg::invalid_type, describe_json(v), expected));
+    throw common::Error(fmt::format(msg::invalid_type, common::json::found(v), expected));
 }
 
 // Readers of one member; null counts as absent for the optional scalars.
@@ -56,12 +56,12 @@ void read_unsigned(const json& v, std::optional<T>& out, std::string_view name) 
     if (v.is_number_unsigned()) {
         const auto value = v.get<std::uint64_t>();
         if (value > std::numeric_limits<T>::max()) {
-            throw common::Error(fmt::format(msg::invalid_value, describe_json(v), name));
+            throw common::Error(fmt::format(msg::invalid_value, common::json::found(v), name));
         }
         out = static_cast<T>(value);
         return;
     }
-    if (v.is_number_integer()) throw common::Error(fmt::format(msg::invalid_value, describe_json(v), name));
+    if (v.is_number_integer()) throw common::Error(fmt::format(msg::invalid_value, common::json::found(v), name));
     type_error(v, name);
 }
 
@@ -216,22 +216,9 @@ json peer_entry(const std::string& alias, const PeerRecord& r) {
     };
 }
 
-std::string account_name() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr && common::is_valid_utf8(found->pw_name)) {
-        return found->pw_name;
-    }
-    return std::string(unknown_user);
-}
-
-json fingerprint_of(const std::optional<Path>& path) {
-    if (!path) return nullptr;
-    const auto fp = sha256_file_fingerprint(expand_home_path(path->native()));
-    return fp ? json(*fp) : json(nullptr);
+std::optional<std::string> fingerprint_of(const std::optional<Path>& path) {
+    if (!path) return std::nullopt;
+    return sha256_file_fingerprint(expand_home_path(path->native()));
 }
 
 std::vector<std::string> derived_protocols(bool quic, bool tls, bool plain) {
@@ -303,7 +290,7 @@ std::vector<std::string> peer_transport_protocols(const PeerRecord& record) {
 }
 
 void upsert_peer(ConfigFile& config, const std::string& alias, PeerRecord record) {
-    record.last_seen_unix = unix_now_secs();
+    record.last_seen_unix = common::unix_now_secs();
     record.transport_protocols = peer_transport_protocols(record);
     config.peers.insert_or_assign(alias, std::move(record));
 }
@@ -347,11 +334,57 @@ nlohmann::json build_inspect_report(const ConfigFile& config) {
     };
 }
 
-nlohmann::json build_peer_descriptor(const ConfigFile& config) {
-    const auto& d = config.daemon;
+PeerDescriptorEndpoints own_descriptor_endpoints(const DaemonConfig& d) {
+    const auto text = [](const std::optional<SocketAddr>& a) {
+        return a ? std::optional<std::string>(a->to_string()) : std::nullopt;
+    };
     std::optional<std::string> control = d.control_endpoint;
     if (!control && d.control_listen) control = std::string(tcp_scheme) + d.control_listen->to_string();
-    const auto user = account_name();
+    return {std::move(control), text(d.transport_listen), text(d.tls_transport_listen), text(d.quic_transport_listen)};
+}
+
+PeerDescriptorAuth own_descriptor_auth(const DaemonConfig& d) {
+    PeerDescriptorAuth auth;
+    auth.control_token = d.token.has_value();
+    auth.transport_token = d.token.has_value();
+    auth.token_metadata = metadata_json(d.token_metadata);
+    auth.token_generation = d.token_metadata ? std::optional(d.token_metadata->generation) : std::nullopt;
+    auth.tls_server_cert = d.tls_cert.has_value() && d.tls_key.has_value();
+    auth.tls_client_ca = d.tls_client_ca.has_value();
+    auth.tls_server_cert_fingerprint = fingerprint_of(d.tls_cert);
+    auth.tls_client_ca_fingerprint = fingerprint_of(d.tls_client_ca);
+    return auth;
+}
+
+void value_map_put_descriptor_endpoints(json& obj, const PeerDescriptorEndpoints& e) {
+    using namespace common::json;
+    json out = json::object();
+    value_map_put_opt_string(out, "control", e.control);
+    value_map_put_opt_string(out, "transport", e.transport);
+    value_map_put_opt_string(out, "tls_transport", e.tls_transport);
+    value_map_put_opt_string(out, "quic_transport", e.quic_transport);
+    obj["endpoints"] = std::move(out);
+}
+
+void value_map_put_descriptor_auth(json& obj, const PeerDescriptorAuth& a) {
+    using namespace common::json;
+    json out = json::object();
+    value_map_put_opt_bool(out, "control_token", a.control_token);
+    value_map_put_opt_bool(out, "transport_token", a.transport_token);
+    value_map_put_opt_value(out, "token_metadata", a.token_metadata);
+    value_map_put_opt_u64(out, "token_generation", a.token_generation);
+    value_map_put_opt_bool(out, "tls_server_cert", a.tls_server_cert);
+    value_map_put_opt_bool(out, "tls_client_ca", a.tls_client_ca);
+    value_map_put_opt_string(out, "tls_server_cert_fingerprint", a.tls_server_cert_fingerprint);
+    value_map_put_opt_string(out, "tls_client_ca_fingerprint", a.tls_client_ca_fingerprint);
+    obj["auth"] = std::move(out);
+}
+
+nlohmann::json build_peer_descriptor(const ConfigFile& config) {
+    const auto& d = config.daemon;
+    const auto endpoints = own_descriptor_endpoints(d);
+    const auto& control = endpoints.control;
+    const auto user = common::login_name(unknown_user);
     json data_dir = nullptr;
     try {
         data_dir = common::display_path(resolve_data_dir());
@@ -360,25 +393,10 @@ nlohmann::json build_peer_descriptor(const ConfigFile& config) {
     }
     json feature_bits = json::object();
     for (const auto& [name, bit] : protocol::local_feature_bits()) feature_bits[name] = bit;
-    const bool has_token = d.token.has_value();
-    return json{
+    json descriptor = {
         {"arch", common::build_arch},
-        {"auth",
-         {{"control_token", has_token},
-          {"tls_client_ca", d.tls_client_ca.has_value()},
-          {"tls_client_ca_fingerprint", fingerprint_of(d.tls_client_ca)},
-          {"tls_server_cert", d.tls_cert.has_value() && d.tls_key.has_value()},
-          {"tls_server_cert_fingerprint", fingerprint_of(d.tls_cert)},
-          {"token_generation", d.token_metadata ? json(d.token_metadata->generation) : json(nullptr)},
-          {"token_metadata", metadata_json(d.token_metadata)},
-          {"transport_token", has_token}}},
         {"control_api_version", common::control_api_version},
         {"data_dir", data_dir},
-        {"endpoints",
-         {{"control", text_or_null(control)},
-          {"quic_transport", addr_or_null(d.quic_transport_listen)},
-          {"tls_transport", addr_or_null(d.tls_transport_listen)},
-          {"transport", addr_or_null(d.transport_listen)}}},
         {"feature_bits", feature_bits},
         {"features", protocol::local_data_plane_features()},
         {"kind", "peer_descriptor"},
@@ -399,6 +417,9 @@ nlohmann::json build_peer_descriptor(const ConfigFile& config) {
                            d.transport_listen.has_value())},
         {"version", common::version},
     };
+    value_map_put_descriptor_auth(descriptor, own_descriptor_auth(d));
+    value_map_put_descriptor_endpoints(descriptor, endpoints);
+    return descriptor;
 }
 
 }  // namespace kestovarn::config

@@ -90,6 +90,17 @@ void upsert_peer(ConfigFile& config, const std::string& alias, PeerRecord record
 // The `config inspect` report; shows whether secrets are set, never their values.
 nlohmann::json build_inspect_report(const ConfigFile& config);
 
+// This node's endpoints from the daemon section: `control_endpoint`, else "tcp://" and
+// `control_listen`; the three transport listen addresses as socket address texts.
+PeerDescriptorEndpoints own_descriptor_endpoints(const DaemonConfig& daemon);
+// This node's credential flags and fingerprints (never a secret); every member set.
+PeerDescriptorAuth own_descriptor_auth(const DaemonConfig& daemon);
+
+// The "endpoints" and "auth" members of a descriptor, keys sorted, every member written
+// (an absent value as null).
+void value_map_put_descriptor_endpoints(nlohmann::json& obj, const PeerDescriptorEndpoints& endpoints);
+void value_map_put_descriptor_auth(nlohmann::json& obj, const PeerDescriptorAuth& auth);
+
 // This node's descriptor from `config.toml` (identity completed by the caller).
 nlohmann::json build_peer_descriptor(const ConfigFile& config);
 

@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "common/json_decode.hpp"
 #include "config/messages.hpp"
 #include "config/paths.hpp"
 #include "config/toml_values.hpp"
@@ -473,8 +474,8 @@ void write_named_tables(const std::map<std::string, R>& tables, std::string_view
 
 std::uint64_t json_u64(const nlohmann::json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) throw common::Error(fmt::format(msg::invalid_value, describe_json(v), u64_name));
-    throw common::Error(fmt::format(msg::invalid_type, describe_json(v), u64_name));
+    if (v.is_number_integer()) throw common::Error(fmt::format(msg::invalid_value, common::json::found(v), u64_name));
+    throw common::Error(fmt::format(msg::invalid_type, common::json::found(v), u64_name));
 }
 
 std::optional<std::uint64_t> json_optional_u64(const nlohmann::json& v) {
@@ -483,7 +484,7 @@ std::optional<std::uint64_t> json_optional_u64(const nlohmann::json& v) {
 }
 
 std::string json_string(const nlohmann::json& v) {
-    if (!v.is_string()) throw common::Error(fmt::format(msg::invalid_type, describe_json(v), "a string"));
+    if (!v.is_string()) throw common::Error(fmt::format(msg::invalid_type, common::json::found(v), "a string"));
     return v.get<std::string>();
 }
 
@@ -606,7 +607,7 @@ TokenMetadata token_metadata_from_json(const nlohmann::json& value) {
         m.expires_at_unix = json_optional_u64(value[3]);
         if (value.size() == 5) m.generation = json_u64(value[4]);
     } else {
-        throw common::Error(fmt::format(msg::invalid_type, describe_json(value), "struct TokenMetadata"));
+        throw common::Error(fmt::format(msg::invalid_type, common::json::found(value), "struct TokenMetadata"));
     }
     m.created_at_unix = *created;
     m.scope = *scope;

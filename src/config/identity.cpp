@@ -5,10 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
+#include "common/helpers.hpp"
 #include "config/paths.hpp"
 
 namespace kestovarn::config {
@@ -26,36 +26,17 @@ TokenMetadata fresh_daemon_metadata(std::uint64_t now) {
     return TokenMetadata{now, std::nullopt, std::string(daemon_token_scope), std::nullopt, 1};
 }
 
-std::string login_name() { return effective_login_name().value_or("unknown"); }
-
 }  // namespace
 
-std::optional<std::string> effective_login_name() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr && common::is_valid_utf8(found->pw_name)) {
-        return std::string(found->pw_name);
-    }
-    return std::nullopt;
-}
-
-std::uint64_t unix_now_secs() {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
 
 std::string ensure_daemon_token(DaemonConfig& daemon) {
     if (!daemon.token) {
         auto token = generate_secure_token();
         daemon.token = token;
-        daemon.token_metadata = fresh_daemon_metadata(unix_now_secs());
+        daemon.token_metadata = fresh_daemon_metadata(common::unix_now_secs());
         return token;
     }
-    if (!daemon.token_metadata) daemon.token_metadata = fresh_daemon_metadata(unix_now_secs());
+    if (!daemon.token_metadata) daemon.token_metadata = fresh_daemon_metadata(common::unix_now_secs());
     return *daemon.token;
 }
 
@@ -66,7 +47,7 @@ std::string rotate_daemon_token(DaemonConfig& daemon) {
         const auto previous = daemon.token_metadata->generation;
         generation = previous == std::numeric_limits<std::uint64_t>::max() ? previous : previous + 1;
     }
-    const auto now = unix_now_secs();
+    const auto now = common::unix_now_secs();
     daemon.token = token;
     daemon.token_metadata = TokenMetadata{now, now, std::string(daemon_token_scope), std::nullopt, generation};
     return token;
@@ -83,7 +64,7 @@ NodeIdentity fill_node_identity_defaults(ConfigFile& config) {
 std::string local_host_name() {
     auto host = unicode_env("COMPUTERNAME");
     if (!host) host = unicode_env("HOSTNAME");
-    return login_name() + "@" + host.value_or("unknown");
+    return common::login_name("unknown") + "@" + host.value_or("unknown");
 }
 
 std::string service_user_name() {
@@ -127,7 +108,7 @@ std::string default_control_endpoint() {
         }
     }
     if (const auto runtime = unicode_env("XDG_RUNTIME_DIR")) return "unix://" + *runtime + "/kestovarn.sock";
-    if (const auto home = home_dir()) return "unix://" + common::display_path(*home) + "/.kestovarn/control.sock";
+    if (const auto home = common::home_dir()) return "unix://" + common::display_path(*home) + "/.kestovarn/control.sock";
     return "tcp://127.0.0.1:" + std::to_string(control_port_base + service_user_hash(service_user_name()) % 1000);
 }
 

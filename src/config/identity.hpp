@@ -16,8 +16,6 @@ constexpr std::string_view node_id_prefix = "kvn-";
 constexpr std::uint16_t transport_port_base = 19080;  // default transport port, plus the user hash mod 1000
 constexpr std::uint16_t control_port_base = 1081;     // default control port, plus the user hash mod 1000
 
-// Whole unix seconds now; 0 when the clock reads before 1970.
-std::uint64_t unix_now_secs();
 
 // The daemon token, generated with fresh metadata when missing; metadata added when only
 // the token is there. Throws the token generator's error with nothing changed.
@@ -30,9 +28,6 @@ std::string rotate_daemon_token(DaemonConfig& daemon);
 // Fills an absent node_id ("kvn-" and a token), node_name (local_host_name) and secret (a
 // separate token); present values, even empty ones, stay. Returns the completed identity.
 NodeIdentity fill_node_identity_defaults(ConfigFile& config);
-
-// The login name of the process's effective user; none without a valid UTF-8 entry.
-std::optional<std::string> effective_login_name();
 
 // "{login name}@{host}": the login name of the process's user ("unknown" when none), the
 // host from COMPUTERNAME, else HOSTNAME, else "unknown".

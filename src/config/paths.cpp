@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include "common/error.hpp"
+#include "common/helpers.hpp"
 #include "config/messages.hpp"
 
 namespace kestovarn::config {
@@ -36,22 +36,9 @@ std::string to_hex(const unsigned char* bytes, std::size_t n) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0') {
-        return std::filesystem::path(found->pw_dir);
-    }
-    return std::nullopt;
-}
-
 std::filesystem::path resolve_data_dir() {
     if (const char* dir = std::getenv("KESTOVARN_HOME"); dir != nullptr && *dir != '\0') return std::filesystem::path(dir);
-    const auto home = home_dir();
+    const auto home = common::home_dir();
     if (!home) throw common::Error(std::string(msg::no_home));
     return *home / data_dir_name;
 }
@@ -62,7 +49,7 @@ std::filesystem::path routes_file_path() { return resolve_data_dir() / routes_fi
 
 std::filesystem::path expand_home_path(const std::string& text) {
     if (text.size() >= 2 && text.starts_with("~/")) {
-        if (const auto home = home_dir()) return *home / text.substr(2);
+        if (const auto home = common::home_dir()) return *home / text.substr(2);
     }
     return std::filesystem::path(text);
 }

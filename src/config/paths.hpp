@@ -11,9 +11,6 @@ namespace kestovarn::config {
 
 constexpr std::size_t secure_token_bytes = 32;  // random bytes behind a token (64 hex digits)
 
-// `HOME` when set and not empty, else the password database entry of the current user.
-std::optional<std::filesystem::path> home_dir();
-
 // `KESTOVARN_HOME` verbatim when set and not empty, else the home directory joined with
 // ".kestovarn". Throws "cannot determine home directory".
 std::filesystem::path resolve_data_dir();

@@ -4,6 +4,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "common/json_decode.hpp"
 #include "config/messages.hpp"
 
 namespace kestovarn::config::detail {
@@ -42,12 +43,6 @@ std::string escape_basic(std::string_view text, bool keep_newlines) {
     return out;
 }
 
-std::string float_text(double value) {
-    auto text = fmt::format("{}", value);
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-    return text;
-}
-
 }  // namespace
 
 void fail_at(const toml::node& node, std::string_view key, const std::string& message) {
@@ -59,27 +54,13 @@ void fail_at(const toml::node& node, std::string_view key, const std::string& me
 
 std::string describe(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string \"" + std::string(node.as_string()->get()) + "\"";
-        case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
-        case toml::node_type::floating_point: return "floating point `" + float_text(node.as_floating_point()->get()) + "`";
-        case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
+        case toml::node_type::string: return common::json::found_string(node.as_string()->get());
+        case toml::node_type::integer: return common::json::found_signed(node.as_integer()->get());
+        case toml::node_type::floating_point: return common::json::found_float(node.as_floating_point()->get());
+        case toml::node_type::boolean: return common::json::found_bool(node.as_boolean()->get());
         case toml::node_type::array: return "sequence";
         case toml::node_type::table: return "map";
         default: return "datetime";
-    }
-}
-
-std::string describe_json(const nlohmann::json& v) {
-    using t = nlohmann::json::value_t;
-    switch (v.type()) {
-        case t::null: return "null";
-        case t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-        case t::string: return "string \"" + v.get<std::string>() + "\"";
-        case t::array: return "sequence";
-        default: return "map";
     }
 }
 

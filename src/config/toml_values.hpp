@@ -25,9 +25,6 @@ constexpr std::uint64_t toml_integer_max = static_cast<std::uint64_t>(std::numer
 // The found value of an "invalid type" or "invalid value" message ("integer `5`", "map").
 std::string describe(const toml::node& node);
 
-// The same description for a parsed JSON value.
-std::string describe_json(const nlohmann::json& value);
-
 [[noreturn]] void fail_type(const toml::node& node, std::string_view key, std::string_view expected);
 
 std::string read_string(const toml::node& node, std::string_view key, std::string_view expected = "a string");

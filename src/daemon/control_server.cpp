@@ -19,9 +19,13 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/text.hpp"
+#include "transport/io_error.hpp"
+#include "transport/tcp.hpp"
+#include "transport/io_error.hpp"
 #include "transport/tcp.hpp"
 
 namespace kestovarn::daemon {
@@ -70,7 +74,7 @@ asio::awaitable<std::string> read_request_line(Socket& socket) {
             co_return line;
         }
         if (nl != std::string_view::npos || ec == asio::error::eof) co_return line;
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) common::throw_io_error(ec);
     }
 }
 
@@ -106,15 +110,30 @@ bool peer_is_owner_or_root(int fd) {
     return cred.uid == ::geteuid() || cred.uid == 0;
 }
 
+// Accept errors that say the process is short of descriptors or memory for now are
+// waited out like on the peer listeners; any other ends the listener.
 template <class Acceptor>
 asio::awaitable<void> accept_loop(Acceptor& acceptor, StatePtr state, bool check_peer_uid) {
     auto ex = co_await asio::this_coro::executor;
+    std::chrono::steady_clock::duration pause = transport::accept_retry_first;
     for (;;) {
         if (state->shutting_down.load()) co_return;
-        auto r = co_await (acceptor.async_accept(asio::make_strand(ex), asio::use_awaitable) ||
+        auto r = co_await (acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable)) ||
                            wait_for_daemon_shutdown(state));
         if (r.index() == 1) co_return;
-        auto socket = std::get<0>(std::move(r));
+        auto [ec, socket] = std::get<0>(std::move(r));
+        if (ec) {
+            if (!transport::is_transient_accept_error(ec)) transport::throw_io_error(ec);
+            log()->warn("accepting node control connections failed, trying again in {} ms: {}",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(), transport::io_error_text(ec));
+            asio::steady_timer timer(ex, pause);
+            auto waited = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                    wait_for_daemon_shutdown(state));
+            if (waited.index() == 1) co_return;
+            pause = std::min<std::chrono::steady_clock::duration>(pause * 2, transport::accept_retry_max);
+            continue;
+        }
+        pause = transport::accept_retry_first;
         if (check_peer_uid && !peer_is_owner_or_root(socket.native_handle())) {
             log()->warn("node control request failed error=peer is neither the daemon's user nor root");
             continue;

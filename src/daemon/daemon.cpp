@@ -135,7 +135,7 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     if (state->tls_transport_listen)
         tasks.push_back(spawn_task(state, "tls_transport", run_daemon_tls_listener(state)));
     if (state->quic_transport_listen) {
-        auto handler = extensions.quic_handler ? extensions.quic_handler(state) : framed_quic_handler(state);
+        auto handler = extensions.quic_handler ? extensions.quic_handler(state) : quic_peer_handler(state);
         tasks.push_back(spawn_task(state, "quic_transport", run_daemon_quic_listener(state, std::move(handler))));
     }
     if (!state->report_to.empty()) tasks.push_back(spawn_task(state, "report", report_node_status(state)));

@@ -26,7 +26,7 @@ struct DaemonExtensions {
     std::exception_ptr config_load_error;
     std::vector<std::span<const HandlerRow>> handler_rows;  // later rows win
     std::vector<ShutdownHook> shutdown_hooks;
-    QuicHandlerFactory quic_handler;  // empty: framed "quic" links only
+    QuicHandlerFactory quic_handler;  // empty: quic_peer_handler
     StatusSource route_statuses = nullptr;
 };
 
@@ -39,8 +39,9 @@ boost::asio::awaitable<void> run_daemon_tcp_listener(StatePtr state);
 boost::asio::awaitable<void> run_daemon_tls_listener(StatePtr state);
 boost::asio::awaitable<void> run_daemon_quic_listener(StatePtr state, transport::quic::QuicConnectionHandler handler);
 
-// The framed handler: the connection's first stream carries one "quic" link, counted.
-transport::quic::QuicConnectionHandler framed_quic_handler(StatePtr state);
+// The node's QUIC peer connections: quic-native route sessions and framed "quic" links,
+// counted in the daemon's transport counters.
+transport::quic::QuicConnectionHandler quic_peer_handler(StatePtr state);
 
 // Every report interval: the status document, as a `report` request without a token, to
 // every report endpoint in turn. Runs until aborted.

@@ -1,3 +1,4 @@
+#include "config/endpoint.hpp"
 #include "daemon/routes.hpp"
 
 #include <algorithm>
@@ -105,7 +106,7 @@ void check_route_listener_conflicts(const RouteRegistry& registry, const Registe
     try {
         asio::io_context probe;
         asio::ip::tcp::acceptor acceptor(probe);
-        auto endpoint = proxy::tcp_endpoint_of(request.listen);
+        auto endpoint = config::tcp_endpoint_of(request.listen);
         acceptor.open(endpoint.protocol());
         acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
         acceptor.bind(endpoint);
@@ -634,7 +635,7 @@ asio::awaitable<json> collect_route_statuses(StatePtr state) {
         json runtime = route::is_forward(r.spec) ? route::build_transport_decision(decision_input(std::get<0>(r.spec)))
                                                  : reverse_decision(std::get<1>(r.spec));
         json stats{{"attempts", s.starts},        {"last_error", opt(s.last_error)}, {"last_event", s.message},
-                   {"restart_count", s.restarts}, {"started_at_unix", r.created_at_unix}, {"state", s.state},
+                   {"restart_count", s.restarts}, {"started_at_unix", s.created_at_unix}, {"state", s.state},
                    {"updated_at_unix", s.updated_at_unix}};
         json readiness{{"attempts", s.starts},      {"blocker", opt(s.last_error)}, {"job_id", job_id},
                        {"managed_by", "current-daemon"}, {"next_action", next},   {"peer", r.peer},
@@ -652,7 +653,7 @@ asio::awaitable<json> collect_route_statuses(StatePtr state) {
                               {"runtime", std::move(runtime)},
                               {"state", s.state},
                               {"last_error", opt(s.last_error)},
-                              {"started_at", r.created_at_unix},
+                              {"started_at", s.created_at_unix},
                               {"updated_at", s.updated_at_unix},
                               {"readiness", std::move(readiness)},
                               {"managed_by", "current-daemon"},

@@ -4,6 +4,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "common/helpers.hpp"
 #include "common/json_fields.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
@@ -28,7 +29,7 @@ std::optional<std::string> env_text(const char* name) {
 std::string default_node_name() {
     auto host = env_text("HOSTNAME");
     if (!host) host = env_text("COMPUTERNAME");
-    return config::effective_login_name().value_or("unknown") + "@" + host.value_or("unknown");
+    return common::login_name("unknown") + "@" + host.value_or("unknown");
 }
 
 std::optional<Path> config_path(const std::optional<Path>& option, const std::optional<Path>& configured) {
@@ -90,7 +91,7 @@ StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config
     if (!d.quic_transport_listen) d.quic_transport_listen = state->quic_transport_listen;
     if (!d.token && state->control_token) d.token = state->control_token;
     if (d.token && !d.token_metadata)
-        d.token_metadata = config::TokenMetadata{config::unix_now_secs(), std::nullopt,
+        d.token_metadata = config::TokenMetadata{common::unix_now_secs(), std::nullopt,
                                                  std::string(config::daemon_token_scope), std::nullopt, 1};
 
     state->report_interval_secs = args.report_interval_secs == 0 ? 1 : args.report_interval_secs;

@@ -85,7 +85,7 @@ json token_metadata_value(const config::TokenMetadata& metadata) {
     return json::parse(config::token_metadata_to_json(metadata));
 }
 
-std::string os_user_name() { return config::effective_login_name().value_or("unknown-user"); }
+std::string os_user_name() { return common::login_name("unknown-user"); }
 
 std::string service_instance_id(const std::optional<std::string>& node_id, const std::string& os_user,
                                 const std::string& control) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/helpers.hpp"
 #include "common/version.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"
@@ -149,7 +150,7 @@ void adopt(config::ConfigFile& config, const std::string& alias, const AdoptionS
     }
     if (!p.token_metadata && s.token) {
         config::TokenMetadata fresh;
-        fresh.created_at_unix = config::unix_now_secs();
+        fresh.created_at_unix = common::unix_now_secs();
         fresh.scope = std::string(config::peer_token_scope);
         fresh.generation = 1;
         p.token_metadata = fresh;

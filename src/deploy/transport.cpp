@@ -63,8 +63,32 @@ std::string direct_tcpip_host(const config::SocketAddr& address) {
 }
 
 asio::awaitable<const ssh::SshSession*> DeployTransport::client_locked() {
+    // A client whose session has ended (the server restarted, the network dropped it)
+    // is replaced; after a failed operation it must also answer a keep-alive. Taken out
+    // of the slot while checked: a check cut short by the caller's time-out drops it.
+    if (auto held = std::move(ssh_)) {
+        std::optional<std::chrono::seconds> probe;
+        if (std::exchange(suspect_, false))
+            probe = std::chrono::seconds(std::max<std::uint64_t>(args_->connect_timeout_secs, 1));
+        if (co_await ssh::ssh_session_alive(held->session, probe)) ssh_ = std::move(held);
+    }
     if (!ssh_) ssh_ = std::make_unique<ssh::SshSession>(co_await connect_ssh_for_proxy(*args_));
     co_return ssh_.get();
+}
+
+template <class Op>
+asio::awaitable<transport::PeerStream> DeployTransport::with_client(Op op) {
+    auto guard = co_await lock_.lock();
+    const ssh::SshSession* ssh = co_await client_locked();
+    std::exception_ptr failure;
+    try {
+        co_return co_await op(*ssh);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Whether the session or only this operation failed is checked on next use.
+    suspect_ = true;
+    std::rethrow_exception(failure);
 }
 
 asio::awaitable<const ssh::SshSession*> DeployTransport::init_deploy_ssh_client() {
@@ -73,18 +97,18 @@ asio::awaitable<const ssh::SshSession*> DeployTransport::init_deploy_ssh_client(
 }
 
 asio::awaitable<transport::PeerStream> DeployTransport::connect_deploy_ssh_transport(config::SocketAddr address) {
-    auto guard = co_await lock_.lock();
-    const ssh::SshSession* ssh = co_await client_locked();
-    auto channel = co_await ssh::open_ssh_direct_tcpip(*ssh, direct_tcpip_host(address), address.port);
-    co_return ssh::make_channel_peer_stream(std::move(channel));
+    co_return co_await with_client([&](const ssh::SshSession& ssh) -> asio::awaitable<transport::PeerStream> {
+        auto channel = co_await ssh::open_ssh_direct_tcpip(ssh, direct_tcpip_host(address), address.port);
+        co_return ssh::make_channel_peer_stream(std::move(channel));
+    });
 }
 
 asio::awaitable<transport::PeerStream> DeployTransport::open_exec_bridge_transport() {
-    auto guard = co_await lock_.lock();
-    const ssh::SshSession* ssh = co_await client_locked();
-    const std::string executable = co_await ensure_remote_helper(*ssh, *args_, std::nullopt);
-    auto channel = co_await ssh::open_ssh_command_channel(*ssh, stdio_bridge_command(executable, args_->remote_os));
-    co_return ssh::make_channel_peer_stream(std::move(channel));
+    co_return co_await with_client([this](const ssh::SshSession& ssh) -> asio::awaitable<transport::PeerStream> {
+        const std::string executable = co_await ensure_remote_helper(ssh, *args_, std::nullopt);
+        auto channel = co_await ssh::open_ssh_command_channel(ssh, stdio_bridge_command(executable, args_->remote_os));
+        co_return ssh::make_channel_peer_stream(std::move(channel));
+    });
 }
 
 asio::awaitable<transport::PeerLink> connect_ssh_direct_transport(SshDirectSettings settings, std::string node,

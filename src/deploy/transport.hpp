@@ -35,8 +35,8 @@ public:
     DeployTransport(const DeployTransport&) = delete;
     DeployTransport& operator=(const DeployTransport&) = delete;
 
-    // The stored client, connecting it first when there is none (a failure leaves the
-    // slot empty). The session lives as long as the transport.
+    // The stored client, connecting it first when there is none or its session has
+    // ended (a failure leaves the slot empty). The session lives as long as the transport.
     boost::asio::awaitable<const ssh::SshSession*> init_deploy_ssh_client();
     // A direct-tcpip channel to `address` on the remote side.
     boost::asio::awaitable<transport::PeerStream> connect_deploy_ssh_transport(config::SocketAddr address);
@@ -46,10 +46,14 @@ public:
 
 private:
     boost::asio::awaitable<const ssh::SshSession*> client_locked();
+    // Runs `op` on the client under the lock; a failure makes the client suspect.
+    template <class Op>
+    boost::asio::awaitable<transport::PeerStream> with_client(Op op);
 
     std::shared_ptr<const records::ProxyArgs> args_;
     common::AsyncMutex lock_;  // one operation at a time: they may fill the client slot
     std::unique_ptr<ssh::SshSession> ssh_;
+    bool suspect_ = false;  // an operation on the client failed; probe it before reuse
 };
 
 // The route settings the SSH-direct client reads.

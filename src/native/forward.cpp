@@ -2,6 +2,7 @@
 
 #include "deploy/transport.hpp"
 #include "native/listener.hpp"
+#include "native/quic_listener.hpp"
 #include "proxy/entry.hpp"
 
 namespace kestovarn::native {
@@ -28,6 +29,11 @@ boost::asio::awaitable<void> run_forward_proxy(records::ProxyArgs args) {
     // ssh-native carries each connection on its own SSH channel: no framed bridge pool.
     if (args.remote_transport == config::TransportMode::SshNative) {
         co_await run_ssh_native_proxy(std::move(args));
+        co_return;
+    }
+    // quic-native carries each connection on its own QUIC stream of a pooled connection.
+    if (args.remote_transport == config::TransportMode::QuicNative) {
+        co_await run_quic_native_proxy(std::move(args));
         co_return;
     }
     auto transports = route_transports(args);

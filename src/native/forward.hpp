@@ -1,6 +1,6 @@
 // One forward route run in this process, as `proxy` and a daemon's profile instance run
-// it: ssh-native routes on the ssh-native plane, every other transport through the framed
-// bridge pool with the built-in transports and the two over SSH.
+// it: ssh-native and quic-native routes on their own planes, every other transport through
+// the framed bridge pool with the built-in transports and the two over SSH.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

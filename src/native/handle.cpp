@@ -155,6 +155,14 @@ boost::asio::awaitable<void> SshNativeRouteHandle::wait_for_shutdown() {
     co_await shutdown_signal.wait(ticket);
 }
 
+boost::asio::awaitable<void> SshNativeRouteHandle::wait_for_idle() {
+    for (;;) {
+        const auto ticket = connect_ended.ticket();
+        if (active_tcp.load() == 0) co_return;
+        co_await connect_ended.wait(ticket);
+    }
+}
+
 std::uint64_t ssh_session_pool_size_for(const records::ProxyArgs& args) {
     if (args.ssh_session_pool_size) return std::max<std::uint64_t>(*args.ssh_session_pool_size, 1);
     return args.tcp_target ? pool_size_tcp_target : pool_size_multi_flow;

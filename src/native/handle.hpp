@@ -94,6 +94,8 @@ struct SshNativeSession {
     Counter max_channel_queue_depth{0};
     // Set once the session is known to have ended; it then leaves the pool.
     std::atomic<bool> dead{false};
+    // A channel open timed out on it: the next lease checks it with a keep-alive first.
+    std::atomic<bool> suspect{false};
 };
 
 // The plain figures the score is computed from (one atomic read each).
@@ -157,6 +159,8 @@ struct SshNativeRouteHandle {
 
     std::atomic<bool> shutdown_requested{false};
     common::Notify shutdown_signal;
+    // Notified each time a CONNECT ends (`active_tcp` went down).
+    common::Notify connect_ended;
 
     std::mutex last_error_mutex;
     std::optional<std::string> last_error;
@@ -188,6 +192,8 @@ struct SshNativeRouteHandle {
     void request_shutdown();
     // Completes once shutdown has been requested.
     boost::asio::awaitable<void> wait_for_shutdown();
+    // Completes once no CONNECT is in progress.
+    boost::asio::awaitable<void> wait_for_idle();
 };
 
 // 0 counts as 1; unset: 1 with a fixed TCP target, else 2.

@@ -16,8 +16,10 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "native/messages.hpp"
 #include "native/status.hpp"
@@ -43,18 +45,8 @@ auto control_log() {
     return logger;
 }
 
-std::string error_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 tcp::acceptor bind_acceptor(const asio::any_io_executor& ex, const tcp::endpoint& at, std::string_view context) {
-    return common::with_context(fmt::format(fmt::runtime(context), proxy::endpoint_string(at)), [&] {
+    return common::with_context(fmt::format(fmt::runtime(context), common::endpoint_text(at)), [&] {
         tcp::acceptor acceptor(ex);
         acceptor.open(at.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -118,7 +110,7 @@ asio::awaitable<void> serve_client_steps(tcp::socket client, tcp::endpoint peer,
     std::uint8_t first = 0;
     auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec && ec != asio::error::eof) throw boost::system::system_error(ec);
+    if (ec && ec != asio::error::eof) common::throw_io_error(ec);
     if (ec || n == 0 || first != proxy::socks_version) {
         co_await serve_http(std::move(client), peer, std::move(handle));
         co_return;
@@ -139,22 +131,26 @@ asio::awaitable<void> serve_ssh_native_client(tcp::socket client, tcp::endpoint 
     try {
         co_await serve_client_steps(std::move(client), peer, std::move(tcp_target), std::move(handle));
     } catch (const std::exception& e) {
-        listener_log()->debug("{} peer={} error={}", msg::client_failed, proxy::endpoint_string(peer), e.what());
+        listener_log()->debug("{} peer={} error={}", msg::client_failed, common::endpoint_text(peer),
+                                common::error_line(e));
     }
 }
 
-// One line, at most `control_read_buffer` bytes, within the request time-out.
+}  // namespace
+
 asio::awaitable<std::string> read_control_line(tcp::socket& conn) {
     asio::streambuf buf(control_read_buffer);
     auto read = asio::async_read_until(conn, buf, '\n', asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await transport::detail::with_deadline(std::move(read), control_request_timeout.count(),
                                                              std::string(msg::control_timeout));
     if (ec == asio::error::not_found) throw common::Error(std::string(msg::control_too_long));
-    if (ec && ec != asio::error::eof) throw boost::system::system_error(ec);
+    if (ec && ec != asio::error::eof) common::throw_io_error(ec);
     std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
     if (const auto end = line.find('\n'); end != std::string::npos) line.resize(end);
     co_return line;
 }
+
+namespace {
 
 asio::awaitable<void> handle_ssh_native_control_request(tcp::socket conn, tcp::endpoint peer,
                                                         std::shared_ptr<SshNativeRouteHandle> handle) {
@@ -168,18 +164,18 @@ asio::awaitable<void> handle_ssh_native_control_request(tcp::socket conn, tcp::e
         failure = std::current_exception();
     }
     if (failure)
-        control_log()->warn("{} peer={} error={}", msg::control_failed, proxy::endpoint_string(peer),
-                            error_text(failure));
+        control_log()->warn("{} peer={} error={}", msg::control_failed, common::endpoint_text(peer),
+                            common::error_line(failure));
     boost::system::error_code ignored;
     conn.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<SshNativeRouteHandle> handle) {
     if (!address.address().is_loopback())
-        throw common::Error(fmt::format(fmt::runtime(msg::control_not_loopback), proxy::endpoint_string(address)));
+        throw common::Error(fmt::format(fmt::runtime(msg::control_not_loopback), common::endpoint_text(address)));
     auto ex = co_await asio::this_coro::executor;
     auto acceptor = bind_acceptor(ex, address, msg::bind_control_failed);
-    control_log()->info("{} addr={}", msg::control_ready, proxy::endpoint_string(address));
+    control_log()->info("{} addr={}", msg::control_ready, common::endpoint_text(address));
     for (;;) {
         auto conn = co_await accept_or_shutdown(acceptor, *handle);
         if (!conn) co_return;
@@ -232,8 +228,8 @@ asio::awaitable<void> run_ssh_native_control_listener(tcp::endpoint address,
         failure = std::current_exception();
     }
     if (failure)
-        listener_log()->warn("{} addr={} error={}", msg::control_stopped, proxy::endpoint_string(address),
-                             error_text(failure));
+        listener_log()->warn("{} addr={} error={}", msg::control_stopped, common::endpoint_text(address),
+                             common::error_line(failure));
 }
 
 asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args, std::shared_ptr<SshNativeRouteHandle> handle) {
@@ -244,11 +240,14 @@ asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args, std::shar
         asio::co_spawn(asio::make_strand(ex), run_ssh_native_control_listener(*settings.control_listen, handle),
                        asio::detached);
     auto acceptor = bind_acceptor(ex, settings.listen, msg::bind_proxy_failed);
-    listener_log()->info("{} listen={}", msg::proxy_listening, proxy::endpoint_string(settings.listen));
+    listener_log()->info("{} listen={}", msg::proxy_listening, common::endpoint_text(settings.listen));
     for (;;) {
         auto client = co_await accept_or_shutdown(acceptor, *handle);
         if (!client) {
             listener_log()->info("{}", msg::proxy_stopping);
+            // No new clients; relays in progress continue until they end.
+            acceptor.close();
+            co_await handle->wait_for_idle();
             co_return;
         }
         boost::system::error_code ec;

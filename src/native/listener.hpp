@@ -34,6 +34,10 @@ boost::asio::awaitable<void> run_ssh_native_control_listener(boost::asio::ip::tc
 
 // The reply to one control request line (trimmed and lower-cased here), with its "\n".
 std::string ssh_native_control_answer(std::string_view line, SshNativeRouteHandle& handle);
+// One request line of a control connection: at most `control_read_buffer` bytes, within
+// `control_request_timeout`, without its line feed.
+boost::asio::awaitable<std::string> read_control_line(boost::asio::ip::tcp::socket& conn);
+
 // A text in double quotes, with backslash escapes for quotes, backslashes and controls.
 std::string debug_quoted(std::string_view text);
 

@@ -12,7 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "native/messages.hpp"
 #include "proxy/http.hpp"
@@ -33,22 +35,15 @@ auto log() {
     return logger;
 }
 
-std::string error_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 std::uint64_t timeout_secs(const SshNativeRouteHandle& h) { return std::max<std::uint64_t>(h.args.connect_timeout_secs, 1); }
 
-// Holds one unit of a gauge until the scope ends.
-struct GaugeHold {
-    Counter& gauge;
-    ~GaugeHold() { decrement_gauge(gauge); }
+// Holds one CONNECT in `active_tcp` until the scope ends.
+struct ActiveHold {
+    SshNativeRouteHandle& h;
+    ~ActiveHold() {
+        decrement_gauge(h.active_tcp);
+        h.connect_ended.notify_all();
+    }
 };
 
 // Counts the lease on the session and the route; the caller holds the session-list mutex.
@@ -62,14 +57,12 @@ void lease_locked(SshNativeRouteHandle& h, SshNativeSession& s) {
     raise_to(h.max_channel_queue_depth, q);
 }
 
-asio::awaitable<bool> read_alive(std::shared_ptr<ssh::SessionCore> core) { co_return core->alive(); }
-
-// Whether the session's connection still runs; read on the session's own strand.
-asio::awaitable<bool> session_alive(std::shared_ptr<SshNativeSession> session) {
-    auto core = session->ssh.session.core();
-    if (!core) co_return false;
-    auto strand = core->strand();
-    co_return co_await asio::co_spawn(strand, read_alive(std::move(core)), asio::use_awaitable);
+// Whether the session's connection still runs. A suspect session (a channel open on it
+// timed out) must first answer a keep-alive within the connect time-out, or it is ended.
+asio::awaitable<bool> session_usable(std::shared_ptr<SshNativeSession> session, std::uint64_t probe_secs) {
+    std::optional<std::chrono::seconds> probe;
+    if (session->suspect.exchange(false)) probe = std::chrono::seconds(probe_secs);
+    co_return co_await ssh::ssh_session_alive(session->ssh.session, probe);
 }
 
 // A session whose connection has ended leaves the pool; later CONNECTs get a fresh one.
@@ -182,7 +175,7 @@ asio::awaitable<SessionLease> acquire_ssh_native_session(std::shared_ptr<SshNati
         }
         if (taken) {
             SessionLease lease(handle, taken);
-            if (round + 1 < acquire_rounds && !co_await session_alive(taken)) {
+            if (round + 1 < acquire_rounds && !co_await session_usable(taken, timeout_secs(h))) {
                 lease.release();
                 remove_dead(h, taken);
                 continue;
@@ -190,12 +183,12 @@ asio::awaitable<SessionLease> acquire_ssh_native_session(std::shared_ptr<SshNati
             co_return lease;
         }
         if (join) {
+            // Then decide again, as if this CONNECT had waited its turn: a burst on a
+            // cold pool spreads (grows or picks) instead of riding the first session.
             co_await join->done.wait(ticket);
             std::lock_guard lock(h.sessions_mutex);
             if (!join->session) throw common::Error(join->error);
-            if (join->session->dead.load()) continue;
-            lease_locked(h, *join->session);
-            co_return SessionLease(handle, join->session);
+            continue;
         }
         auto session = std::make_shared<SshNativeSession>();
         session->session_id = h.next_session_id.fetch_add(1);
@@ -206,7 +199,7 @@ asio::awaitable<SessionLease> acquire_ssh_native_session(std::shared_ptr<SshNati
             failure = std::current_exception();
         }
         if (failure) {
-            auto text = error_text(failure);
+            auto text = common::error_line(failure);
             h.ssh_session_connect_failures.fetch_add(1);
             h.set_last_error(text);
             finish_pending(h, grow, nullptr, std::move(text));
@@ -225,18 +218,32 @@ asio::awaitable<SshNativeRelayGuard> open_ssh_native_channel(std::shared_ptr<Ssh
     auto message = ssh_native_channel_error(h, host, port);
     std::exception_ptr failure;
     ssh::ChannelStream channel;
+    bool timed_out = false;
     try {
-        auto open = ssh::open_ssh_direct_tcpip(lease.session().ssh, std::move(host), port);
-        channel = co_await transport::detail::with_deadline(std::move(open), timeout_secs(h), std::move(message));
+        using namespace asio::experimental::awaitable_operators;
+        const auto limit = transport::detail::deadline_duration(timeout_secs(h));
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto open =
+            transport::detail::catch_outcome(ssh::open_ssh_direct_tcpip(lease.session().ssh, std::move(host), port));
+        auto raced = co_await (std::move(open) || timer.async_wait(asio::use_awaitable));
+        if (raced.index() == 1) {
+            timed_out = true;
+            throw common::Error(std::move(message));
+        }
+        auto outcome = std::get<0>(std::move(raced));
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        channel = std::move(*outcome.value);
     } catch (...) {
         failure = std::current_exception();
     }
     auto session = lease.session_ptr();
     if (failure) {
+        // A session that does not answer an open may be hung: the next lease probes it.
+        if (timed_out) session->suspect.store(true);
         h.ssh_channel_open_failures.fetch_add(1);
         session->open_failures.fetch_add(1);
         session->last_failure_mark.store(saturating_add(h.clock_ms(), 1));
-        h.set_last_error(error_text(failure));
+        h.set_last_error(common::error_line(failure));
         lease.release();
         std::rethrow_exception(failure);
     }
@@ -257,7 +264,7 @@ asio::awaitable<std::uint64_t> copy_client_to_channel(tcp::socket& client, ssh::
             co_await channel.async_shutdown_send(asio::use_awaitable);
             co_return total;
         }
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) common::throw_io_error(ec);
         co_await asio::async_write(channel, asio::buffer(buf.data(), n), asio::use_awaitable);
         total += n;
     }
@@ -277,7 +284,7 @@ asio::awaitable<std::uint64_t> copy_channel_to_client(ssh::ChannelStream& channe
             client.shutdown(tcp::socket::shutdown_send, ignored);
             co_return total;
         }
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) common::throw_io_error(ec);
         if (n > 0 && !first_byte_recorded) {
             first_byte_recorded = true;
             const auto latency = elapsed_ms(relay_start);
@@ -304,7 +311,8 @@ asio::awaitable<void> relay_ssh_native_channel(tcp::socket& client, SshNativeRel
             failure = std::current_exception();
         }
         if (failure) {
-            guard.record_close(CloseKind::Error, fmt::format(fmt::runtime(msg::initial_write_failed), error_text(failure)));
+            guard.record_close(CloseKind::Error,
+                               fmt::format(fmt::runtime(msg::initial_write_failed), common::error_line(failure)));
             std::rethrow_exception(failure);
         }
         h.bytes_client_to_remote.fetch_add(initial_bytes.size());
@@ -319,7 +327,7 @@ asio::awaitable<void> relay_ssh_native_channel(tcp::socket& client, SshNativeRel
         failure = std::current_exception();
     }
     if (failure) {
-        guard.record_close(CloseKind::Error, fmt::format(fmt::runtime(msg::copy_failed), error_text(failure)));
+        guard.record_close(CloseKind::Error, fmt::format(fmt::runtime(msg::copy_failed), common::error_line(failure)));
         std::rethrow_exception(failure);
     }
     const auto [up, down] = carried;
@@ -336,7 +344,7 @@ asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request,
     auto& h = *handle;
     h.total_tcp.fetch_add(1);
     h.active_tcp.fetch_add(1);
-    GaugeHold active{h.active_tcp};
+    ActiveHold active{h};
     h.tcp_open_attempts.fetch_add(1);
     const auto start = std::chrono::steady_clock::now();
 
@@ -349,9 +357,9 @@ asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request,
     }
     h.last_tcp_open_latency_ms.store(elapsed_ms(start));
     if (failure) {
-        auto text = error_text(failure);
+        auto text = common::error_line(failure);
         record_ssh_native_open_failure(h, text);
-        log()->warn("{} peer={} host={} port={} error={}", msg::connect_failed_log, proxy::endpoint_string(request.peer),
+        log()->warn("{} peer={} host={} port={} error={}", msg::connect_failed_log, common::endpoint_text(request.peer),
                     request.host, request.port, text);
         std::exception_ptr reply_failure;
         try {

@@ -52,8 +52,10 @@ void ByteSlab::replace_block(std::size_t capacity) {
     }
     const std::size_t pending = end_ - begin_;
     if (pending > 0) std::memcpy(fresh.get(), base() + begin_, pending);
-    if (block_) {
+    if (block_ && capacity_ <= block_size_) {
         // Keep the old block for later reuse, in place of an empty or the smallest slot.
+        // An oversized one (made for one large frame) is let go: it is freed once the
+        // last view of it goes, so one large frame does not stay with the link.
         Retired* slot = &retired_[0];
         for (auto& r : retired_) {
             if (!r.block) { slot = &r; break; }
@@ -67,6 +69,13 @@ void ByteSlab::replace_block(std::size_t capacity) {
 
 std::span<std::uint8_t> ByteSlab::prepare(std::size_t n) {
     const std::size_t pending = end_ - begin_;
+    // Back to the usual block size once an oversized block's large frame is through.
+    if (block_ && capacity_ > block_size_ && pending + n <= block_size_) {
+        replace_block(block_size_);
+        begin_ = 0;
+        end_ = pending;
+        return {base() + end_, capacity_ - end_};
+    }
     if (block_ && capacity_ - end_ >= n) return {base() + end_, capacity_ - end_};
     if (block_ && unique(block_) && capacity_ >= pending + n) {
         // Nobody else sees this block: slide the pending bytes to its start.

@@ -1,26 +1,20 @@
 #include "protocol/handshake.hpp"
 
-#include <set>
+#include <array>
 
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/json_decode.hpp"
 #include "common/version.hpp"
 #include "protocol/json_writer.hpp"
 
 namespace kestovarn::protocol {
 namespace {
 
-using nlohmann::json;
-
 // Every handshake message, in one place.
 constexpr std::string_view msg_too_large = "peer handshake too large: {}";
 constexpr std::string_view msg_bad_magic = "invalid peer handshake magic";
-constexpr std::string_view msg_read_magic = "failed to read peer handshake magic";
-constexpr std::string_view msg_read_length = "failed to read peer handshake length";
-constexpr std::string_view msg_read_payload = "failed to read peer handshake payload";
-constexpr std::string_view msg_decode = "failed to decode peer handshake";
-constexpr std::string_view msg_early_eof = "early eof";
 constexpr std::string_view msg_token_too_long = "remote token is too long";
 constexpr std::string_view msg_version_mismatch = "peer version mismatch: local={}, remote={}";
 constexpr std::string_view msg_rejected = "peer rejected handshake: {}";
@@ -31,90 +25,77 @@ constexpr std::string_view msg_ok = "ok";
 
 [[noreturn]] void fail(std::string message) { throw common::Error(std::move(message)); }
 
-// serde-style description of an unexpected JSON value.
-std::string describe(const json& v) {
-    switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    default: return "map";
-    }
-}
+namespace json = common::json;
 
-[[noreturn]] void invalid_type(const json& v, std::string_view expected) {
-    fail(fmt::format("invalid type: {}, expected {}", describe(v), expected));
-}
-
-// One JSON object whose listed keys may each occur once; other keys are skipped.
-json parse_record(std::string_view body, std::initializer_list<std::string_view> known,
-                  std::string_view record) {
-    std::set<std::string, std::less<>> seen;
-    json::parser_callback_t check_duplicates = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            for (auto k : known) {
-                if (k == key && !seen.insert(key).second) fail(fmt::format("duplicate field `{}`", key));
-            }
-        }
-        return true;
-    };
-    json value;
+TransportProtocol read_protocol(json::Input& in) {
+    const std::string name = in.string("a transport protocol name");
     try {
-        value = json::parse(body.begin(), body.end(), check_duplicates);
-    } catch (const json::exception& e) {
-        fail(e.what());
+        return parse_transport_protocol(name);
+    } catch (const common::Error& e) {
+        in.fail_here(e.what());
     }
-    if (!value.is_object()) invalid_type(value, fmt::format("struct {}", record));
-    return value;
 }
 
-const json& required(const json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) fail(fmt::format("missing field `{}`", key));
-    return *it;
-}
-
-std::uint16_t as_u16(const json& v) {
-    if (!v.is_number_integer()) invalid_type(v, "u16");
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFF) return v.get<std::uint16_t>();
-    fail(fmt::format("invalid value: {}, expected u16", describe(v)));
-}
-
-std::string as_string(const json& v) {
-    if (!v.is_string()) invalid_type(v, "a string");
-    return v.get<std::string>();
-}
-
-std::vector<std::string> as_string_list(const json& v) {
-    if (!v.is_array()) invalid_type(v, "a sequence");
-    std::vector<std::string> out;
-    out.reserve(v.size());
-    for (const auto& item : v) out.push_back(as_string(item));
+std::vector<TransportProtocol> read_protocols(json::Input& in) {
+    std::vector<TransportProtocol> out;
+    in.sequence(json::expect_sequence, [&](json::SeqInput& seq) {
+        while (json::Input* item = seq.next()) out.push_back(read_protocol(*item));
+    });
     return out;
 }
 
-TransportProtocol as_protocol(const json& v) {
-    if (!v.is_string()) invalid_type(v, "a transport protocol name");
-    return parse_transport_protocol(v.get_ref<const std::string&>());
-}
-
-std::optional<std::string> optional_string(const json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    return as_string(*it);
-}
-
-FeatureBits optional_feature_bits(const json& obj) {
-    auto it = obj.find("feature_bits");
-    if (it == obj.end()) return {};
-    if (!it->is_object()) invalid_type(*it, "a map");
+FeatureBits read_feature_bits(json::Input& in) {
     FeatureBits bits;
-    for (const auto& [name, value] : it->items()) bits.emplace(name, value);
+    in.map(json::expect_map, [&](json::MapInput& m) {
+        while (const auto key = m.next_key()) {
+            std::string name(*key);
+            bits.insert_or_assign(std::move(name), m.value().any());
+        }
+    });
     return bits;
+}
+
+std::optional<std::string> read_optional_string(json::Input& in) { return json::read_optional(in, json::read_string); }
+
+constexpr bool required = true;
+constexpr bool optional = false;
+constexpr bool short_bad = false;  // no array-form defaults: the array form is refused
+
+const std::array<json::Field<PeerHello>, 8> hello_fields{{
+    {"version", required, short_bad, [](PeerHello& r, json::Input& in) { r.version = json::read_u16(in); }},
+    {"node", required, short_bad, [](PeerHello& r, json::Input& in) { r.node = json::read_string(in); }},
+    {"protocols", required, short_bad, [](PeerHello& r, json::Input& in) { r.protocols = read_protocols(in); }},
+    {"features", required, short_bad, [](PeerHello& r, json::Input& in) { r.features = json::read_string_list(in); }},
+    {"feature_bits", optional, short_bad, [](PeerHello& r, json::Input& in) { r.feature_bits = read_feature_bits(in); }},
+    {"binary_version", optional, short_bad,
+     [](PeerHello& r, json::Input& in) { r.binary_version = read_optional_string(in); }},
+    {"os", optional, short_bad, [](PeerHello& r, json::Input& in) { r.os = read_optional_string(in); }},
+    {"arch", optional, short_bad, [](PeerHello& r, json::Input& in) { r.arch = read_optional_string(in); }},
+}};
+
+const std::array<json::Field<PeerWelcome>, 9> welcome_fields{{
+    {"version", required, short_bad, [](PeerWelcome& r, json::Input& in) { r.version = json::read_u16(in); }},
+    {"node", required, short_bad, [](PeerWelcome& r, json::Input& in) { r.node = json::read_string(in); }},
+    {"accepted", optional, short_bad,
+     [](PeerWelcome& r, json::Input& in) { r.accepted = json::read_optional(in, read_protocol); }},
+    {"features", required, short_bad,
+     [](PeerWelcome& r, json::Input& in) { r.features = json::read_string_list(in); }},
+    {"feature_bits", optional, short_bad,
+     [](PeerWelcome& r, json::Input& in) { r.feature_bits = read_feature_bits(in); }},
+    {"binary_version", optional, short_bad,
+     [](PeerWelcome& r, json::Input& in) { r.binary_version = read_optional_string(in); }},
+    {"os", optional, short_bad, [](PeerWelcome& r, json::Input& in) { r.os = read_optional_string(in); }},
+    {"arch", optional, short_bad, [](PeerWelcome& r, json::Input& in) { r.arch = read_optional_string(in); }},
+    {"message", required, short_bad, [](PeerWelcome& r, json::Input& in) { r.message = json::read_string(in); }},
+}};
+
+// One whole body: the record, then nothing but white space.
+template <class Record, std::size_t N>
+Record read_body(std::string_view body, std::string_view name, const std::array<json::Field<Record>, N>& fields) {
+    json::TextReader reader(body);
+    Record record = json::read_record(reader, name, fields, Record{}, json::RecordForms::object_only);
+    reader.end();
+    return record;
 }
 
 void encode_record_tail(JsonObjectWriter& w, const std::vector<std::string>& features,
@@ -125,26 +106,6 @@ void encode_record_tail(JsonObjectWriter& w, const std::vector<std::string>& fea
     if (binary_version) w.optional_string_field("binary_version", binary_version);
     if (os) w.optional_string_field("os", os);
     if (arch) w.optional_string_field("arch", arch);
-}
-
-template <class Record, class Decode>
-Record decode_message(std::span<const std::uint8_t> bytes, Decode decode) {
-    auto early_eof = [](std::string_view context) {
-        try {
-            fail(std::string(msg_early_eof));
-        } catch (...) {
-            common::rethrow_with_context(std::string(context));
-        }
-    };
-    if (bytes.size() < 4) early_eof(msg_read_magic);
-    check_handshake_magic(bytes.first<4>());
-    if (bytes.size() < handshake_head_size) early_eof(msg_read_length);
-    const std::uint32_t length = decode_handshake_length(bytes.subspan<4, 4>());
-    if (bytes.size() - handshake_head_size < length) early_eof(msg_read_payload);
-    const auto body = bytes.subspan(handshake_head_size, length);
-    return common::with_context(msg_decode, [&] {
-        return decode(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    });
 }
 
 }  // namespace
@@ -197,41 +158,9 @@ std::string encode_peer_welcome(const PeerWelcome& welcome) {
     return out;
 }
 
-PeerHello decode_peer_hello(std::string_view body) {
-    const json obj = parse_record(
-        body, {"version", "node", "protocols", "features", "feature_bits", "binary_version", "os", "arch"},
-        "PeerHello");
-    PeerHello hello;
-    hello.version = as_u16(required(obj, "version"));
-    hello.node = as_string(required(obj, "node"));
-    const json& protocols = required(obj, "protocols");
-    if (!protocols.is_array()) invalid_type(protocols, "a sequence");
-    for (const auto& p : protocols) hello.protocols.push_back(as_protocol(p));
-    hello.features = as_string_list(required(obj, "features"));
-    hello.feature_bits = optional_feature_bits(obj);
-    hello.binary_version = optional_string(obj, "binary_version");
-    hello.os = optional_string(obj, "os");
-    hello.arch = optional_string(obj, "arch");
-    return hello;
-}
+PeerHello decode_peer_hello(std::string_view body) { return read_body(body, "PeerHello", hello_fields); }
 
-PeerWelcome decode_peer_welcome(std::string_view body) {
-    const json obj = parse_record(body,
-                                  {"version", "node", "accepted", "features", "feature_bits",
-                                   "binary_version", "os", "arch", "message"},
-                                  "PeerWelcome");
-    PeerWelcome welcome;
-    welcome.version = as_u16(required(obj, "version"));
-    welcome.node = as_string(required(obj, "node"));
-    if (auto it = obj.find("accepted"); it != obj.end() && !it->is_null()) welcome.accepted = as_protocol(*it);
-    welcome.features = as_string_list(required(obj, "features"));
-    welcome.feature_bits = optional_feature_bits(obj);
-    welcome.binary_version = optional_string(obj, "binary_version");
-    welcome.os = optional_string(obj, "os");
-    welcome.arch = optional_string(obj, "arch");
-    welcome.message = as_string(required(obj, "message"));
-    return welcome;
-}
+PeerWelcome decode_peer_welcome(std::string_view body) { return read_body(body, "PeerWelcome", welcome_fields); }
 
 std::array<std::uint8_t, handshake_head_size> encode_handshake_head(std::size_t body_size) {
     if (body_size > max_handshake_body) fail(fmt::format(fmt::runtime(msg_too_large), body_size));
@@ -250,14 +179,6 @@ std::uint32_t decode_handshake_length(std::span<const std::uint8_t, 4> b) {
                             std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]};
     if (n > max_handshake_body) fail(fmt::format(fmt::runtime(msg_too_large), n));
     return n;
-}
-
-PeerHello decode_hello_message(std::span<const std::uint8_t> bytes) {
-    return decode_message<PeerHello>(bytes, decode_peer_hello);
-}
-
-PeerWelcome decode_welcome_message(std::span<const std::uint8_t> bytes) {
-    return decode_message<PeerWelcome>(bytes, decode_peer_welcome);
 }
 
 std::array<std::uint8_t, 2> encode_token_length(std::string_view token) {

@@ -1,7 +1,7 @@
 // The KVN1 peer handshake as data: the token preamble, the "KVN1" envelope, the
 // PeerHello / PeerWelcome records with their strict JSON reading, the accepting side's
 // choice and the connecting side's checks. No I/O: transport/handshake_io.hpp runs the
-// exchange on a stream; fuzz/handshake_fuzz.cpp feeds decode_handshake_message.
+// exchange on a stream; fuzz/handshake_fuzz.cpp feeds the envelope checks and readers.
 #pragma once
 
 #include <array>
@@ -65,9 +65,9 @@ PeerWelcome make_local_welcome(std::string node, std::optional<TransportProtocol
 std::string encode_peer_hello(const PeerHello& hello);
 std::string encode_peer_welcome(const PeerWelcome& welcome);
 
-// Strict readers: one object, unknown keys skipped, a known key twice, a missing
-// required key or an unknown protocol name fail. Throw common::Error with the JSON
-// reader's message (the caller adds "failed to decode peer handshake").
+// Strict readers (common/json_decode.hpp): one record, unknown keys skipped, a known key
+// twice, a missing required key or an unknown protocol name fail. Throw common::Error
+// with the reader's message and position (the caller adds "failed to decode peer handshake").
 PeerHello decode_peer_hello(std::string_view body);
 PeerWelcome decode_peer_welcome(std::string_view body);
 
@@ -77,11 +77,6 @@ std::array<std::uint8_t, handshake_head_size> encode_handshake_head(std::size_t 
 void check_handshake_magic(std::span<const std::uint8_t, 4> magic);
 // Big-endian length; throws "peer handshake too large: {}" above max_handshake_body.
 std::uint32_t decode_handshake_length(std::span<const std::uint8_t, 4> length);
-
-// A whole message (envelope + body) already in memory, as the stream reader sees it,
-// with the same messages ("failed to read peer handshake magic" for a short input...).
-PeerHello decode_hello_message(std::span<const std::uint8_t> bytes);
-PeerWelcome decode_welcome_message(std::span<const std::uint8_t> bytes);
 
 // Token preamble: 2-byte big-endian length + bytes. Throws "remote token is too long".
 std::array<std::uint8_t, 2> encode_token_length(std::string_view token);

@@ -15,7 +15,7 @@ using namespace asio::experimental::awaitable_operators;
 using protocol::PeerFrame;
 
 const auto& log() {
-    static const auto logger = common::logger("kestovarn::proxy");
+    static const auto logger = common::logger("kestovarn::bridge");
     return logger;
 }
 
@@ -88,6 +88,7 @@ asio::awaitable<void> dispatch(RemoteBridge& bridge, PeerFrame& frame) {
         add<std::uint64_t>(bridge.stats->kvn_frame_read_data_bytes, data->data.size());
         co_await deliver_data(bridge, *data);
     } else if (auto* result = std::get_if<protocol::OpenResult>(&frame)) {
+        bridge.consecutive_open_timeouts.store(0);
         bridge.complete_pending(result->id, OpenOutcome{result->ok, std::move(result->message)});
     } else if (auto* close = std::get_if<protocol::Close>(&frame)) {
         log()->debug("remote closed stream id={} reason={}", close->id, close->reason);
@@ -169,8 +170,17 @@ void clean_up(RemoteBridge& bridge) {
 
 // Owns the link: the reader and the writer run until either stops, then the cleanup.
 asio::awaitable<void> serve_bridge(transport::PeerStream stream, std::shared_ptr<RemoteBridge> bridge) {
-    co_await (bridge_reader(stream, *bridge) || bridge_writer(stream, *bridge) || bridge->stop_latch.pop());
+    auto ended = co_await (bridge_reader(stream, *bridge) || bridge_writer(stream, *bridge) || bridge->stop_latch.pop());
     clean_up(*bridge);
+    // A stop (shutdown) or the far side's own orderly end closes the orderly way (TCP
+    // FIN; on TLS close_notify, bounded); a failed writer closes at once.
+    if (ended.index() != 1) {
+        try {
+            co_await stream.shutdown_write();
+        } catch (const std::exception&) {
+            // The link is over either way.
+        }
+    }
     stream.close();
 }
 

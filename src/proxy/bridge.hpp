@@ -29,6 +29,9 @@ constexpr std::size_t stream_queue_capacity = 64;    // chunks
 constexpr std::size_t udp_queue_capacity = 64;       // datagrams
 constexpr std::chrono::seconds tcp_delivery_timeout{30};
 constexpr std::chrono::seconds udp_delivery_timeout{10};
+// A far side that leaves this many opens in a row unanswered is taken for stuck (e.g.
+// stopped): its bridge is ended, so the slot shows it disconnected and reconnects.
+constexpr std::uint32_t max_consecutive_open_timeouts = 3;
 
 inline constexpr std::string_view msg_send_data_failed = "failed to send data to remote bridge";
 inline constexpr std::string_view msg_bridge_closed = "remote bridge closed";
@@ -70,6 +73,8 @@ public:
     std::unordered_map<std::uint32_t, std::shared_ptr<UdpQueue>> udp_associations;
 
     std::atomic<std::uint32_t> next_stream_id{1};
+    // Opens in a row that got no answer within open_result_timeout; any answer resets it.
+    std::atomic<std::uint32_t> consecutive_open_timeouts{0};
 
     // Ends the link now (shutdown); the cleanup runs as after a lost link.
     void stop() { stop_latch.close_senders(); }

@@ -7,7 +7,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "proxy/controller.hpp"
 #include "proxy/controller_state.hpp"
@@ -25,7 +27,13 @@ using asio::ip::tcp;
 using common::Error;
 
 const auto& log() {
-    static const auto logger = common::logger("kestovarn::proxy");
+    static const auto logger = common::logger("kestovarn::controller::listener");
+    return logger;
+}
+
+// The control server's end is the runner's event.
+const auto& runner_log() {
+    static const auto logger = common::logger("kestovarn::controller::runner");
     return logger;
 }
 
@@ -36,7 +44,7 @@ asio::awaitable<std::string> read_request_line(tcp::socket& socket) {
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) co_return line;
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) common::throw_io_error(ec);
         const std::string_view got(buf, n);
         const std::size_t lf = got.find('\n');
         line.append(got.substr(0, lf == std::string_view::npos ? n : lf + 1));
@@ -58,7 +66,7 @@ asio::awaitable<void> handle_control_connection(tcp::socket socket, tcp::endpoin
         const std::string answer = control_answer(normalize_control_request(line), *state) + "\n";
         co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
     } catch (const std::exception& e) {
-        log()->warn("control request failed peer={} error={}", endpoint_string(peer), common::error_line(e));
+        log()->warn("control request failed peer={} error={}", common::endpoint_text(peer), common::error_line(e));
     }
 }
 
@@ -78,7 +86,7 @@ std::string control_answer(std::string_view request, ControllerState& state) {
 }
 
 asio::awaitable<void> run_control_listener(tcp::endpoint address, std::shared_ptr<ControllerState> state) {
-    const std::string addr = endpoint_string(address);
+    const std::string addr = common::endpoint_text(address);
     if (!address.address().is_loopback()) {
         log()->warn("control listener not started: the control endpoint has no authentication, so it is only "
                     "offered on a loopback address addr={}",
@@ -104,7 +112,7 @@ asio::awaitable<void> run_control_listener(tcp::endpoint address, std::shared_pt
         };
         co_await transport::accept_until_shutdown(acceptor, shutdown, spawn);
     } catch (const std::exception& e) {
-        log()->error("control server stopped addr={} error={}", addr, common::error_line(e));
+        runner_log()->error("control server stopped addr={} error={}", addr, common::error_line(e));
     }
 }
 

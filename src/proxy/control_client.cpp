@@ -14,7 +14,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/io_error.hpp"
+#include "config/endpoint.hpp"
+#include "config/messages.hpp"
 #include "proxy/queue.hpp"
 #include "proxy/text.hpp"
 #include "proxy/tunnel.hpp"
@@ -28,38 +32,9 @@ using common::Error;
 using local_stream = boost::asio::local::stream_protocol;
 
 tcp::endpoint parse_socket_address(std::string_view text) {
-    std::string host;
-    std::string_view port_text;
-    if (text.starts_with("[")) {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            throw Error("invalid socket address syntax");
-        host = std::string(text.substr(1, close - 1));
-        port_text = text.substr(close + 2);
-        if (host.find(':') == std::string::npos) throw Error("invalid socket address syntax");
-    } else {
-        const std::size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos) throw Error("invalid socket address syntax");
-        host = std::string(text.substr(0, colon));
-        port_text = text.substr(colon + 1);
-        if (host.find(':') != std::string::npos) throw Error("invalid socket address syntax");
-    }
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(host, ec);
-    if (ec || (text.starts_with("[") != address.is_v6())) throw Error("invalid socket address syntax");
-    if (port_text.starts_with("+")) throw Error("invalid socket address syntax");
-    const auto port = text::parse_decimal(port_text, 65535);
-    if (port.error) throw Error("invalid socket address syntax");
-    return {address, static_cast<unsigned short>(port.value)};
-}
-
-template <class F>
-auto with_cause(std::string message, F&& fn) {
-    try {
-        return fn();
-    } catch (...) {
-        common::rethrow_with_context(std::move(message));
-    }
+    const auto address = config::SocketAddr::parse(text);
+    if (!address) throw Error(std::string(config::msg::bad_socket_addr));
+    return config::tcp_endpoint_of(*address);
 }
 
 template <class Op>
@@ -84,7 +59,7 @@ boost::asio::awaitable<std::string> round_trip(Socket& socket, const std::string
         for (;;) {
             auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
             if (ec == boost::asio::error::eof) co_return out.size();
-            if (ec) throw boost::system::system_error(ec);
+            if (ec) common::throw_io_error(ec);
             out.append(buf, n);
             if (out.size() > control_response_max) co_return out.size();
         }
@@ -99,17 +74,17 @@ boost::asio::awaitable<std::string> round_trip(Socket& socket, const std::string
 
 ControlEndpoint parse_control_endpoint(std::string_view text) {
     if (text.size() >= 6 && text.starts_with("tcp://"))
-        return with_cause(fmt::format("invalid TCP control endpoint {}", text),
+        return common::with_context(fmt::format("invalid TCP control endpoint {}", text),
                           [&] { return parse_socket_address(text.substr(6)); });
     if (text.size() >= 7 && text.starts_with("unix://")) {
         if (text.size() == 7) throw Error("unix control endpoint path cannot be empty");
         return UnixSocketPath{std::string(text.substr(7))};
     }
-    return with_cause(fmt::format("invalid control endpoint {}", text), [&] { return parse_socket_address(text); });
+    return common::with_context(fmt::format("invalid control endpoint {}", text), [&] { return parse_socket_address(text); });
 }
 
 std::string format_control_endpoint(const ControlEndpoint& endpoint) {
-    if (const auto* tcp_ep = std::get_if<tcp::endpoint>(&endpoint)) return "tcp://" + endpoint_string(*tcp_ep);
+    if (const auto* tcp_ep = std::get_if<tcp::endpoint>(&endpoint)) return "tcp://" + common::endpoint_text(*tcp_ep);
     return "unix://" + std::get<UnixSocketPath>(endpoint).path;
 }
 
@@ -122,8 +97,8 @@ boost::asio::awaitable<std::string> send_control_request(ControlEndpoint endpoin
         auto [ec] = co_await bounded(socket.async_connect(*address, boost::asio::as_tuple(boost::asio::use_awaitable)),
                                      "timed out connecting to control socket");
         if (ec)
-            with_cause(fmt::format("failed to connect control socket {}", endpoint_string(*address)),
-                       [&] { throw boost::system::system_error(ec); });
+            common::with_context(fmt::format("failed to connect control socket {}", common::endpoint_text(*address)),
+                       [&] { common::throw_io_error(ec); });
         co_return co_await round_trip(socket, request);
     }
     const std::string& path = std::get<UnixSocketPath>(endpoint).path;
@@ -134,8 +109,8 @@ boost::asio::awaitable<std::string> send_control_request(ControlEndpoint endpoin
         socket.async_connect(local_stream::endpoint(path), boost::asio::as_tuple(boost::asio::use_awaitable)),
         "timed out connecting to control socket");
     if (ec)
-        with_cause(fmt::format("failed to connect unix control socket {}", path),
-                   [&] { throw boost::system::system_error(ec); });
+        common::with_context(fmt::format("failed to connect unix control socket {}", path),
+                   [&] { common::throw_io_error(ec); });
     co_return co_await round_trip(socket, request);
 }
 

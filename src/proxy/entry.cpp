@@ -1,5 +1,7 @@
 #include "proxy/entry.hpp"
 
+#include "config/endpoint.hpp"
+
 #include <algorithm>
 
 #include "proxy/controller.hpp"
@@ -18,14 +20,7 @@ constexpr std::pair<TransportMode, RemoteTransport> transports[] = {
     {TransportMode::Exec, RemoteTransport::Exec},         {TransportMode::Tcp, RemoteTransport::Tcp},
 };
 
-ip::tcp::endpoint endpoint_of(const config::SocketAddr& a) {
-    if (a.family == config::SocketAddr::Family::V4) {
-        ip::address_v4::bytes_type b;
-        std::copy_n(a.bytes.begin(), 4, b.begin());
-        return {ip::address_v4(b), a.port};
-    }
-    return {ip::address_v6(a.bytes, a.scope_id), a.port};
-}
+ip::tcp::endpoint endpoint_of(const config::SocketAddr& a) { return config::tcp_endpoint_of(a); }
 
 std::optional<ip::tcp::endpoint> endpoint_of(const std::optional<config::SocketAddr>& a) {
     if (!a) return std::nullopt;
@@ -38,8 +33,6 @@ std::optional<std::string> path_text(const std::optional<config::Path>& p) {
 }
 
 }  // namespace
-
-ip::tcp::endpoint tcp_endpoint_of(const config::SocketAddr& address) { return endpoint_of(address); }
 
 ProxySettings proxy_settings_from(const records::ProxyArgs& a) {
     ProxySettings s;

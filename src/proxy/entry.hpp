@@ -15,9 +15,6 @@ namespace kestovarn::proxy {
 
 ProxySettings proxy_settings_from(const records::ProxyArgs& args);
 
-// A configured socket address as an Asio endpoint.
-boost::asio::ip::tcp::endpoint tcp_endpoint_of(const config::SocketAddr& address);
-
 // Runs the route's controller until shutdown or a listener error. `args` is read at the
 // call; the awaitable does not refer to it.
 boost::asio::awaitable<void> run_proxy(const records::ProxyArgs& args,

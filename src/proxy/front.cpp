@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "proxy/controller_state.hpp"
 
 namespace kestovarn::proxy {
@@ -49,7 +50,7 @@ asio::awaitable<HttpProxyRequest> read_http_proxy_request(tcp::socket& client) {
     for (;;) {
         auto [ec, n] = co_await client.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof || (!ec && n == 0)) throw Error("HTTP proxy request closed before headers");
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) common::throw_io_error(ec);
         buffer.insert(buffer.end(), scratch, scratch + n);
         if (buffer.size() < 4) continue;
         if (const auto end = find_head_end(buffer)) co_return parse_http_proxy_request(buffer, *end);
@@ -86,7 +87,7 @@ asio::awaitable<void> serve_proxy_client(tcp::socket client, tcp::endpoint peer,
     auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
                                                  asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof || (!ec && n == 0)) co_return;  // gone before its first byte: nothing to answer
-    if (ec) throw boost::system::system_error(ec);
+    if (ec) common::throw_io_error(ec);
     if (first != socks_version) {
         DataPlane plane{std::move(state)};
         co_await serve_http_proxy_client(std::move(client), peer, std::move(plane));

@@ -1,6 +1,5 @@
 #include "proxy/pool.hpp"
 
-#include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -14,8 +13,10 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "config/identity.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/tunnel.hpp"
@@ -31,7 +32,7 @@ using common::Error;
 using protocol::TransportProtocol;
 
 const auto& log() {
-    static const auto logger = common::logger("kestovarn::proxy");
+    static const auto logger = common::logger("kestovarn::controller::bridge_manager");
     return logger;
 }
 
@@ -43,19 +44,7 @@ constexpr std::array<std::string_view, 7> bridge_mode_labels = {
 std::string bridge_mode(TransportProtocol p) { return std::string(bridge_mode_labels[static_cast<std::size_t>(p)]); }
 
 std::string optional_endpoint(const std::optional<asio::ip::tcp::endpoint>& e) {
-    return e ? fmt::format("Some({})", endpoint_string(*e)) : "None";
-}
-
-void validate_quic_options(const common::QuicTransportOptions& q) {
-    const std::pair<bool, std::string_view> checks[] = {
-        {q.max_bidi_streams == 0, "max_bidi_streams"},
-        {q.stream_receive_window == 0, "stream_receive_window"},
-        {q.receive_window == 0, "receive_window"},
-        {q.keep_alive_interval_secs == 0, "keep_alive_interval_secs"},
-        {q.idle_timeout_secs == 0, "idle_timeout_secs"},
-    };
-    for (const auto& [zero, name] : checks)
-        if (zero) throw Error(fmt::format("quic_{} must be greater than zero", name));
+    return e ? fmt::format("Some({})", common::endpoint_text(*e)) : "None";
 }
 
 asio::awaitable<transport::PeerLink> connect_one(const ProxySettings& s, const BridgeTransports& transports,
@@ -63,7 +52,7 @@ asio::awaitable<transport::PeerLink> connect_one(const ProxySettings& s, const B
     auto it = transports.connectors.find(p);
     if (it == transports.connectors.end())
         throw Error(fmt::format("{} peer transport is not available in this build", protocol::to_string(p)));
-    co_return co_await it->second(s, local_node_name());
+    co_return co_await it->second(s, config::local_host_name());
 }
 
 asio::awaitable<transport::PeerLink> connect_with_context(const ProxySettings& s, const BridgeTransports& t,
@@ -170,7 +159,7 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
         std::optional<transport::PeerLink> link;
         std::exception_ptr failure;
         try {
-            validate_quic_options(s.quic);
+            common::validate_quic_transport_options(s.quic);  // refuses zeros before any attempt
             asio::steady_timer limit(ex, std::chrono::seconds(std::max<std::uint64_t>(s.connect_timeout_secs, 1)));
             auto r = co_await (settle(connect_bridge_transport(s, *transports)) ||
                                limit.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -288,14 +277,6 @@ BridgeTransports default_bridge_transports() {
     return t;
 }
 
-std::string local_node_name() {
-    std::string user = "unknown";
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) user = pw->pw_name;
-    const char* host = std::getenv("COMPUTERNAME");
-    if (!host) host = std::getenv("HOSTNAME");
-    return fmt::format("{}@{}", user, host ? host : "unknown");
-}
-
 std::vector<TransportProtocol> auto_transport_candidates(const ProxySettings& s) {
     switch (s.remote_transport) {
         case RemoteTransport::Auto: {
@@ -335,11 +316,11 @@ asio::awaitable<transport::PeerLink> connect_bridge_transport(const ProxySetting
         case RemoteTransport::PlainTcp:
             co_return co_await connect_with_context(
                 s, t, TransportProtocol::Tcp,
-                fmt::format("failed to open remote plain TCP peer transport {}", endpoint_string(s.remote_tcp)));
+                fmt::format("failed to open remote plain TCP peer transport {}", common::endpoint_text(s.remote_tcp)));
         case RemoteTransport::Tcp:
             co_return co_await connect_with_context(
                 s, t, TransportProtocol::SshDirect,
-                fmt::format("failed to open remote persistent helper at {} through SSH", endpoint_string(s.remote_tcp)));
+                fmt::format("failed to open remote persistent helper at {} through SSH", common::endpoint_text(s.remote_tcp)));
         case RemoteTransport::Exec:
             co_return co_await connect_one(s, t, TransportProtocol::SshExec);
         case RemoteTransport::Auto:

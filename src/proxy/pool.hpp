@@ -47,9 +47,6 @@ private:
     std::vector<TransportCandidateFailure> failures_;
 };
 
-// "user@host" from the user database and COMPUTERNAME / HOSTNAME.
-std::string local_node_name();
-
 std::vector<protocol::TransportProtocol> auto_transport_candidates(const ProxySettings& settings);
 boost::asio::awaitable<transport::PeerLink> connect_bridge_transport(const ProxySettings& settings,
                                                                       const BridgeTransports& transports);

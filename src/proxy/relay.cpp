@@ -4,7 +4,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
@@ -18,7 +20,7 @@ using asio::ip::tcp;
 using common::Error;
 
 const auto& log() {
-    static const auto logger = common::logger("kestovarn::proxy");
+    static const auto logger = common::logger("kestovarn::socks::relay");
     return logger;
 }
 
@@ -58,14 +60,14 @@ asio::awaitable<void> relay_client_to_remote(tcp::socket& client, std::vector<st
     }
     // An idle client holds no read buffer: the slab is made when its first bytes arrive.
     auto [wait_ec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (wait_ec) throw boost::system::system_error(wait_ec);
+    if (wait_ec) common::throw_io_error(wait_ec);
     protocol::ByteSlab slab(client_slab_size);
     for (;;) {
         auto room = slab.prepare(client_read_size);
         auto [ec, n] = co_await client.async_read_some(asio::buffer(room.data(), room.size()),
                                                        asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) break;
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) common::throw_io_error(ec);
         slab.commit(n);
         count_c2r(ctx, n);
         co_await send_bridge_data(bridge, id, slab.split(n));
@@ -81,7 +83,7 @@ asio::awaitable<void> write_to_client(tcp::socket& client, std::span<const std::
 void shutdown_send(tcp::socket& client) {
     boost::system::error_code ec;
     client.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec && ec != asio::error::not_connected) throw boost::system::system_error(ec);
+    if (ec && ec != asio::error::not_connected) common::throw_io_error(ec);
 }
 
 asio::awaitable<void> relay_remote_to_client(tcp::socket& client, StreamQueue& inbound, RelayContext& ctx,
@@ -174,11 +176,6 @@ asio::awaitable<void> write_success(tcp::socket& client, ReplyStyle style) {
 
 }  // namespace
 
-std::string endpoint_string(const tcp::endpoint& e) {
-    if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-    return fmt::format("{}:{}", e.address().to_string(), e.port());
-}
-
 BridgeStream::~BridgeStream() {
     if (inbound) inbound->close_receiver();
 }
@@ -219,6 +216,10 @@ asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> b
     if (answer.index() == 1) {
         bridge->remove_pending(id);
         bridge->remove_stream(id);
+        if (bridge->consecutive_open_timeouts.fetch_add(1) + 1 == max_consecutive_open_timeouts) {
+            log()->warn("remote bridge left {} opens in a row unanswered; reconnecting", max_consecutive_open_timeouts);
+            bridge->stop();
+        }
         throw Error(fmt::format("remote TCP open timed out after {}s", open_result_timeout.count()));
     }
     auto& outcome = std::get<0>(answer);
@@ -262,7 +263,7 @@ asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
         record_tcp_open_failure(*state, chain.empty() ? std::string() : chain.front());
         if (selected)
             log()->warn("proxy CONNECT failed through bridge peer={} host={} port={} error={}",
-                        endpoint_string(req.peer),
+                        common::endpoint_text(req.peer),
                         req.host, req.port, common::error_line(failure));
         std::exception_ptr reply_error;
         try {

@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "proxy/controller.hpp"
@@ -20,7 +21,7 @@ using asio::ip::tcp;
 using common::Error;
 
 const auto& log() {
-    static const auto logger = common::logger("kestovarn::proxy");
+    static const auto logger = common::logger("kestovarn::controller::runner");
     return logger;
 }
 
@@ -36,7 +37,7 @@ asio::awaitable<void> handle_proxy_client(tcp::socket client, tcp::endpoint peer
             co_await serve_proxy_client(std::move(client), peer, std::move(state));
         }
     } catch (const std::exception& e) {
-        log()->debug("SOCKS client failed peer={} error={}", endpoint_string(peer), common::error_line(e));
+        log()->debug("SOCKS client failed peer={} error={}", common::endpoint_text(peer), common::error_line(e));
     }
 }
 
@@ -49,7 +50,7 @@ tcp::acceptor bind_listener(asio::any_io_executor ex, const tcp::endpoint& addre
         acceptor.listen();
         return acceptor;
     } catch (...) {
-        common::rethrow_with_context(fmt::format("failed to bind SOCKS listener {}", endpoint_string(address)));
+        common::rethrow_with_context(fmt::format("failed to bind SOCKS listener {}", common::endpoint_text(address)));
     }
 }
 
@@ -83,7 +84,7 @@ asio::awaitable<void> run_bridge_proxy_listener(std::shared_ptr<ControllerState>
         if (s.control_listen)
             asio::co_spawn(asio::make_strand(ex), run_control_listener(*s.control_listen, state), asio::detached);
         tcp::acceptor acceptor = bind_listener(ex, s.listen);
-        log()->info("SOCKS5H proxy listening listen={}", endpoint_string(s.listen));
+        log()->info("SOCKS5H proxy listening listen={}", common::endpoint_text(s.listen));
         co_await serve_listener(acceptor, state);
     } catch (...) {
         failure = std::current_exception();

@@ -49,8 +49,6 @@ struct TunnelRequest {
     bool http_forward = false;
 };
 
-// host:port, IPv6 hosts in brackets.
-std::string endpoint_string(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Returns once the connection's work is over; the client has been answered.
 boost::asio::awaitable<void> tunnel_connect(TunnelRequest request);

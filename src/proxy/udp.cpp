@@ -18,7 +18,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 const auto& log() {
-    static const auto logger = common::logger("kestovarn::proxy");
+    static const auto logger = common::logger("kestovarn::socks::udp");
     return logger;
 }
 

@@ -14,7 +14,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "remote/egress_endpoint.hpp"
 #include "remote/messages.hpp"
 
@@ -34,7 +36,7 @@ std::string fmt_msg(std::string_view format, auto&&... args) {
 
 [[noreturn]] void throw_io(const boost::system::error_code& ec) {
     if (ec == asio::error::eof) throw common::Error(std::string(msg::unexpected_eof));
-    throw common::Error(io_error_text(ec));
+    throw common::Error(common::io_error_text(ec));
 }
 
 asio::awaitable<void> read_exact(tcp::socket& s, void* data, std::size_t n) {
@@ -54,11 +56,11 @@ asio::awaitable<std::optional<std::string>> try_connect(tcp::socket& sock, tcp::
     asio::steady_timer timer(ex, address_connect_timeout);
     auto result = co_await (sock.async_connect(ep, tuple_awaitable) || timer.async_wait(tuple_awaitable));
     if (result.index() == 1) {
-        co_return fmt_msg(msg::connect_attempt_timeout, socket_address_text(ep),
+        co_return fmt_msg(msg::connect_attempt_timeout, common::endpoint_text(ep),
                           std::chrono::duration_cast<std::chrono::seconds>(address_connect_timeout).count());
     }
     auto [ec] = std::get<0>(result);
-    if (ec) co_return fmt_msg(msg::connect_attempt, socket_address_text(ep), io_error_text(ec));
+    if (ec) co_return fmt_msg(msg::connect_attempt, common::endpoint_text(ep), common::io_error_text(ec));
     co_return std::nullopt;
 }
 
@@ -178,16 +180,6 @@ asio::awaitable<tcp::socket> with_handshake_limit(ProxyStep step, std::string_vi
 
 }  // namespace
 
-std::string io_error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return common::os_error_text(ec.value());
-    return ec.message();
-}
-
-std::string socket_address_text(const tcp::endpoint& ep) {
-    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 std::vector<tcp::endpoint> order_resolved_addresses(std::vector<tcp::endpoint> in) {
     std::stable_partition(in.begin(), in.end(), [](const tcp::endpoint& e) { return e.address().is_v4(); });
     in.erase(std::unique(in.begin(), in.end()), in.end());
@@ -207,7 +199,7 @@ asio::awaitable<tcp::socket> connect_target_addresses(std::string host, std::uin
         auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), tuple_awaitable);
         if (ec) {
             try {
-                throw common::Error(io_error_text(ec));
+                throw common::Error(common::io_error_text(ec));
             } catch (...) {
                 common::rethrow_with_context(fmt_msg(msg::resolve_failed, host, port));
             }

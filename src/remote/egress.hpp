@@ -34,10 +34,5 @@ boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_target_addresses(st
 // duplicates dropped.
 std::vector<boost::asio::ip::tcp::endpoint> order_resolved_addresses(std::vector<boost::asio::ip::tcp::endpoint> in);
 
-// "1.2.3.4:80" or "[::1]:80".
-std::string socket_address_text(const boost::asio::ip::tcp::endpoint& ep);
-
-// The text an I/O error code is reported with.
-std::string io_error_text(const boost::system::error_code& ec);
 
 }  // namespace kestovarn::remote

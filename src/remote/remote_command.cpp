@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/error.hpp"
+#include "config/endpoint.hpp"
 #include "remote/admin.hpp"
 #include "remote/link.hpp"
 #include "remote/serve_loop.hpp"
@@ -19,16 +20,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view reverse_not_available = "the remote reverse SOCKS5H listener is not available in this build";
-
-asio::ip::tcp::endpoint to_endpoint(const config::SocketAddr& a) {
-    if (a.family == config::SocketAddr::Family::V4) {
-        asio::ip::address_v4::bytes_type b{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]};
-        return {asio::ip::address_v4(b), a.port};
-    }
-    asio::ip::address_v6::bytes_type b;
-    std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
-    return {asio::ip::address_v6(b, a.scope_id), a.port};
-}
 
 }  // namespace
 
@@ -44,7 +35,7 @@ asio::awaitable<void> run_remote_command(RemoteArgs args) {
     }
     if (args.reverse_socks) throw common::Error(std::string(reverse_not_available));
     if (args.tcp_listen) {
-        co_await run_remote_tcp_listener(to_endpoint(*args.tcp_listen), std::move(args.token));
+        co_await run_remote_tcp_listener(config::tcp_endpoint_of(*args.tcp_listen), std::move(args.token));
         co_return;
     }
     co_await serve_stdio();

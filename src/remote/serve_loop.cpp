@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "remote/egress.hpp"
@@ -177,6 +178,13 @@ asio::awaitable<void> serve_remote_frames(PeerStream peer_stream, std::optional<
     streams->close_all();
     if (failure) std::rethrow_exception(failure);
     asio::post(ex, [stop] { stop->emit(asio::cancellation_type::terminal); });
+    // The peer ended the link between frames: end ours the orderly way too (TCP FIN;
+    // on TLS close_notify, bounded), the reader being done.
+    try {
+        co_await stream->shutdown_write();
+    } catch (const std::exception&) {
+        // The link is over either way.
+    }
 }
 
 asio::awaitable<void> serve_node_transport_frames(asio::ip::tcp::endpoint peer,
@@ -195,7 +203,7 @@ asio::awaitable<void> serve_node_transport_frames(asio::ip::tcp::endpoint peer,
            !counters->active_transports.compare_exchange_weak(active, active - 1, std::memory_order_relaxed)) {
     }
     if (failure) {
-        throw common::Error(fmt::format(fmt::runtime(msg::node_transport_failed), socket_address_text(peer),
+        throw common::Error(fmt::format(fmt::runtime(msg::node_transport_failed), common::endpoint_text(peer),
                                         common::error_line(failure)));
     }
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "protocol/handshake.hpp"
@@ -44,7 +45,7 @@ asio::awaitable<void> serve_link(transport::PeerLink link, tcp::endpoint peer) {
     try {
         co_await serve_remote_frames(std::move(link.stream), std::nullopt);
     } catch (const std::exception& e) {
-        log()->warn("{} peer={} error={}", msg::transport_failed, socket_address_text(peer), common::error_line(e));
+        log()->warn("{} peer={} error={}", msg::transport_failed, common::endpoint_text(peer), common::error_line(e));
     }
 }
 
@@ -61,10 +62,10 @@ std::shared_ptr<const transport::HandshakeServer> helper_handshake(std::string t
     server->token_label = std::string(msg::auth_step);
     server->on_failure = [](transport::HandshakeStep step, const tcp::endpoint& peer, const std::exception& e) {
         const auto event = step == transport::HandshakeStep::Token ? msg::auth_failed : msg::handshake_failed;
-        log()->warn("{} peer={} error={}", event, socket_address_text(peer), common::error_line(e));
+        log()->warn("{} peer={} error={}", event, common::endpoint_text(peer), common::error_line(e));
     };
     server->on_accepted = [](const tcp::endpoint& peer, const p::PeerHello& hello) {
-        log()->info("{} peer={} remote_node={} protocols={}", msg::handshake_completed, socket_address_text(peer),
+        log()->info("{} peer={} remote_node={} protocols={}", msg::handshake_completed, common::endpoint_text(peer),
                     hello.node, protocol_list(hello.protocols));
     };
     return server;
@@ -84,11 +85,13 @@ asio::awaitable<void> run_remote_tcp_listener(tcp::endpoint address, std::option
     if (ec) transport::throw_io_error(ec);
 
     if (token->empty() && !address.address().is_loopback())
-        log()->warn("{} addr={}", msg::empty_token_warning, socket_address_text(address));
-    log()->info("{} addr={}", msg::listening, socket_address_text(address));
+        log()->warn("{} addr={}", msg::empty_token_warning, common::endpoint_text(address));
+    log()->info("{} addr={}", msg::listening, common::endpoint_text(address));
 
     // The helper runs until its process ends: nothing asks this listener to stop.
-    co_await transport::serve_tcp_transport_listener(acceptor, {helper_handshake(std::move(*token)), &never});
+    // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
+    transport::TcpListenerContext context{helper_handshake(std::move(*token)), &never};
+    co_await transport::serve_tcp_transport_listener(acceptor, std::move(context));
 }
 
 }  // namespace kestovarn::remote

@@ -29,15 +29,7 @@ const std::shared_ptr<spdlog::logger>& log() {
     return logger;
 }
 
-std::string outermost_message(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+std::string outermost_message(std::exception_ptr error) { return common::error_chain(error).front(); }
 
 // Destination to link: one read (at most 128 KiB, into a reused slab) becomes one Data
 // frame. Ends at the destination's end or a read error; never throws, so the other

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "remote/egress.hpp"
 #include "remote/messages.hpp"
@@ -39,7 +40,7 @@ asio::awaitable<void> remote_udp_to_frames_task(udp::socket& socket, FrameSender
     for (;;) {
         udp::endpoint sender;
         auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender, tuple_awaitable);
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) common::throw_io_error(ec);
         p::PeerFrame reply = p::UdpDatagram{
             id, sender.address().to_string(), sender.port(),
             std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))};
@@ -54,7 +55,7 @@ asio::awaitable<udp::endpoint> resolve_destination(const std::string& host, std:
     if (!parse_ec) co_return udp::endpoint(literal, port);
     udp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), tuple_awaitable);
-    if (ec) throw common::Error(io_error_text(ec));
+    if (ec) throw common::Error(common::io_error_text(ec));
     if (results.empty()) throw common::Error(std::string(msg::udp_no_addresses));
     co_return results.begin()->endpoint();
 }
@@ -66,7 +67,7 @@ asio::awaitable<void> send_datagrams(udp::socket& socket, Receiver<OutboundDatag
         try {
             auto to = co_await resolve_destination(datagram->host, datagram->port);
             auto [ec, n] = co_await socket.async_send_to(asio::buffer(datagram->data), to, tuple_awaitable);
-            if (ec) failure = io_error_text(ec);
+            if (ec) failure = common::io_error_text(ec);
         } catch (const std::exception& e) {
             failure = common::error_line(e);
         }
@@ -81,7 +82,7 @@ asio::awaitable<void> run_remote_udp_association(std::uint32_t id, FrameSender f
     socket.open(udp::v4(), ec);
     if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
     if (ec) {
-        p::PeerFrame close = p::Close{id, fmt::format(fmt::runtime(msg::udp_bind_failed), io_error_text(ec))};
+        p::PeerFrame close = p::Close{id, fmt::format(fmt::runtime(msg::udp_bind_failed), common::io_error_text(ec))};
         co_await frames.send(std::move(close));
         co_return;
     }

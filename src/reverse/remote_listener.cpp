@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "config/endpoint.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/front.hpp"
@@ -58,16 +59,6 @@ asio::awaitable<void> serve_reverse_socks_client(tcp::socket client, tcp::endpoi
 
 }  // namespace
 
-tcp::endpoint endpoint_of(const config::SocketAddr& a) {
-    if (a.family == config::SocketAddr::Family::V4) {
-        asio::ip::address_v4::bytes_type b{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]};
-        return {asio::ip::address_v4(b), a.port};
-    }
-    asio::ip::address_v6::bytes_type b;
-    std::copy(a.bytes.begin(), a.bytes.end(), b.begin());
-    return {asio::ip::address_v6(b, a.scope_id), a.port};
-}
-
 asio::awaitable<void> run_reverse_socks_listener(config::SocketAddr listen, transport::PeerStream stream) {
     auto ex = co_await asio::this_coro::executor;
     auto started = proxy::start_remote_bridge(ex, std::move(stream));
@@ -75,7 +66,7 @@ asio::awaitable<void> run_reverse_socks_listener(config::SocketAddr listen, tran
 
     tcp::acceptor acceptor(ex);
     try {
-        const auto endpoint = endpoint_of(listen);
+        const auto endpoint = config::tcp_endpoint_of(listen);
         acceptor.open(endpoint.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         acceptor.bind(endpoint);

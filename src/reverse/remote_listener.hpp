@@ -11,8 +11,6 @@
 
 namespace kestovarn::reverse {
 
-boost::asio::ip::tcp::endpoint endpoint_of(const config::SocketAddr& address);
-
 // Serves the listener until the link on `stream` ends (success) or accepting fails.
 boost::asio::awaitable<void> run_reverse_socks_listener(config::SocketAddr listen, transport::PeerStream stream);
 // The same with the process's standard input and output as the link.

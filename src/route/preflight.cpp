@@ -1,3 +1,4 @@
+#include "config/endpoint.hpp"
 #include "route/preflight.hpp"
 
 #include <variant>
@@ -36,7 +37,7 @@ PreflightProbeResult result(std::string protocol, const SocketAddr& a, std::opti
 // The UDP endpoint of `a`; an IPv4-mapped address goes out as IPv4 (the client endpoint
 // is bound to 0.0.0.0).
 asio::ip::udp::endpoint udp_endpoint_of(const SocketAddr& a) {
-    auto tcp = proxy::tcp_endpoint_of(a);
+    auto tcp = config::tcp_endpoint_of(a);
     auto ip = tcp.address();
     if (ip.is_v6() && ip.to_v6().is_v4_mapped())
         ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
@@ -71,7 +72,7 @@ asio::awaitable<PreflightProbeResult> probe_tcp_endpoint(std::string protocol, S
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     auto connect = [&]() -> asio::awaitable<boost::system::error_code> {
         boost::system::error_code ec;
-        co_await socket.async_connect(proxy::tcp_endpoint_of(a), asio::redirect_error(asio::use_awaitable, ec));
+        co_await socket.async_connect(config::tcp_endpoint_of(a), asio::redirect_error(asio::use_awaitable, ec));
         co_return ec;
     };
     auto ec = co_await within(connect(), limit);

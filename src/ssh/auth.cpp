@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/helpers.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/session_core.hpp"
 #include "ssh/text.hpp"
@@ -153,8 +153,12 @@ int refuse_prompt(const char*, char*, size_t, int, int, void*) { return -1; }
 std::string read_text_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) common::throw_errno(errno ? errno : ENOENT, format_msg(msg::read_failed, path.string()));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // At most one byte past the limit is read, whatever the file is (a device, a pipe).
+    std::string text(max_key_file_bytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) common::throw_errno(EIO, format_msg(msg::read_failed, path.string()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > max_key_file_bytes) throw common::Error(format_msg(msg::key_too_large, max_key_file_bytes));
     if (invalid_utf8_offset(text) != std::string::npos) throw common::Error(std::string(msg::key_not_utf8));
     return text;
 }
@@ -357,7 +361,7 @@ boost::asio::awaitable<void> authenticate_ssh_session(std::shared_ptr<SessionCor
     // 2. Identity files: the hop's own, else the default files that exist.
     std::vector<fs::path> files = hop.identity_files;
     if (files.empty()) {
-        if (auto home = user_home_dir()) {
+        if (auto home = common::home_dir()) {
             for (auto& path : default_identity_files(*home)) {
                 std::error_code ec;
                 (void)fs::status(path, ec);

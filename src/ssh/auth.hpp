@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@ struct ssh_key_struct;
 namespace kestovarn::ssh {
 
 inline constexpr std::chrono::seconds agent_io_timeout{10};  // per request to the local ssh-agent
+inline constexpr std::size_t max_key_file_bytes = 1024 * 1024;  // private key files larger than this are refused
 
 class SessionCore;
 

@@ -146,7 +146,6 @@ asio::awaitable<ChannelStream> open_forward(std::shared_ptr<SessionCore> core, s
 
 asio::awaitable<ChannelStream> open_direct_tcpip_within(const SessionHandle& session, const SshOptions& hop,
                                                         std::optional<steady_clock::time_point> deadline) {
-    client_log()->info(format_msg(msg::opening_jump_channel_log, hop_label(hop)));
     auto caller = co_await asio::this_coro::executor;
     try {
         if (!session) throw common::Error(std::string(msg::session_closed));
@@ -195,6 +194,8 @@ asio::awaitable<SessionHandle> connect_ssh_over_stream(ChannelStream stream, con
 }
 
 asio::awaitable<ChannelStream> open_direct_tcpip_channel(const SessionHandle& session, const SshOptions& hop) {
+    // One per proxied connection: detail for debugging, not an event of the connection.
+    client_log()->debug(format_msg(msg::opening_channel_log, hop_label(hop)));
     co_return co_await open_direct_tcpip_within(session, hop, std::nullopt);
 }
 
@@ -205,6 +206,7 @@ namespace {
 asio::awaitable<void> next_hop(SshSession& out, SessionHandle& current, const SshOptions& hop,
                                std::string_view channel_context, std::string_view auth_context) {
     ChannelStream stream(nullptr, {});
+    client_log()->info(format_msg(msg::opening_jump_channel_log, hop_label(hop)));
     try {
         stream = co_await open_direct_tcpip_within(current, hop, deadline_after(step_secs(hop)));
     } catch (...) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/error.hpp"
+#include "common/helpers.hpp"
 #include "ssh/text.hpp"
 
 namespace kestovarn::ssh {
@@ -98,7 +99,7 @@ bool check_ssh_host_key(const SshClientHandler& h, ssh_session_struct* s) {
     fs::path file;
     if (h.known_hosts) {
         file = *h.known_hosts;
-    } else if (auto home = user_home_dir()) {
+    } else if (auto home = common::home_dir()) {
         file = *home / ".ssh" / "known_hosts";
     } else {
         log->error(format_msg(msg::host_key_check_failed, h.host, h.port, msg::no_home));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "ssh/text.hpp"
 
@@ -12,11 +13,6 @@ namespace asio = boost::asio;
 std::string_view service_control_action_name(ServiceControlAction action) {
     static constexpr std::string_view names[] = {"install", "start", "stop", "status", "rollback"};
     return names[static_cast<std::size_t>(action)];
-}
-
-std::string endpoint_text(const asio::ip::tcp::endpoint& address) {
-    if (address.address().is_v6()) return fmt::format("[{}]:{}", address.address().to_string(), address.port());
-    return fmt::format("{}:{}", address.address().to_string(), address.port());
 }
 
 asio::awaitable<void> LifecycleExecutor::stage_binary(std::string source, std::string destination) {
@@ -30,7 +26,7 @@ asio::awaitable<std::string> LifecycleExecutor::read_artifact(std::string target
 }
 
 asio::awaitable<void> LifecycleExecutor::probe_tcp(asio::ip::tcp::endpoint address) {
-    throw common::Error(format_msg(msg::probe_unsupported, endpoint_text(address)));
+    throw common::Error(format_msg(msg::probe_unsupported, common::endpoint_text(address)));
     co_return;
 }
 
@@ -68,7 +64,7 @@ asio::awaitable<void> SshExecutor::probe_tcp(asio::ip::tcp::endpoint address) {
         auto stream = co_await open_ssh_direct_tcpip(session_, address.address().to_string(), address.port());
         stream.close();
     } catch (...) {
-        common::rethrow_with_context(format_msg(msg::probe_failed, endpoint_text(address)));
+        common::rethrow_with_context(format_msg(msg::probe_failed, common::endpoint_text(address)));
     }
 }
 

@@ -55,7 +55,5 @@ private:
     const SshSession& session_;
 };
 
-// "1.2.3.4:5" or "[::1]:5".
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& address);
 
 }  // namespace kestovarn::ssh

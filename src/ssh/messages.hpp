@@ -49,11 +49,13 @@ inline constexpr std::string_view opening_log = "opening SSH connection host={} 
 inline constexpr std::string_view authenticated_log = "SSH authentication succeeded target={}";
 inline constexpr std::string_view authenticated_jump_log = "SSH authentication over jump succeeded target={}";
 inline constexpr std::string_view opening_jump_channel_log = "opening direct-tcpip jump channel target={}";
+inline constexpr std::string_view opening_channel_log = "opening direct-tcpip channel target={}";
 inline constexpr std::string_view connection_ended_log = "SSH connection ended reason={}";
 inline constexpr std::string_view session_create_failed = "failed to create SSH session";
 inline constexpr std::string_view unknown_error = "unknown SSH error";
 inline constexpr std::string_view watch_failed = "failed to watch the SSH session";
 inline constexpr std::string_view closed_by_owner = "session closed";
+inline constexpr std::string_view keepalive_unanswered = "SSH keep-alive unanswered";
 inline constexpr std::string_view channel_closed_by_server = "SSH channel closed by the server";
 
 // Authentication.
@@ -78,6 +80,7 @@ inline constexpr std::string_view auth_failed = "SSH authentication failed: no a
 inline constexpr std::string_view decode_failed = "failed to decode private key";
 inline constexpr std::string_view key_encrypted = "encrypted private key requires ssh-agent support";
 inline constexpr std::string_view key_not_utf8 = "private key file is not valid UTF-8";
+inline constexpr std::string_view key_too_large = "private key file is larger than {} bytes";
 inline constexpr std::string_view not_a_key = "not a private key in a format the SSH library reads";
 inline constexpr std::string_view read_failed = "failed to read {}";
 inline constexpr std::string_view create_failed = "failed to create {}";

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/error.hpp"
+#include "common/helpers.hpp"
 #include "ssh/text.hpp"
 
 namespace kestovarn::ssh {
@@ -166,7 +167,7 @@ std::string expand_ssh_tokens(std::string_view value, const SshOptions& o) {
 void apply_openssh_config(SshOptions& o, const std::optional<fs::path>& given) {
     std::optional<fs::path> path = given;
     if (!path) {
-        auto home = user_home_dir();
+        auto home = common::home_dir();
         if (!home) return;
         path = *home / ".ssh" / "config";
     }

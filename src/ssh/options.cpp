@@ -1,12 +1,12 @@
 #include "ssh/options.hpp"
 
 #include <cstdlib>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/helpers.hpp"
 #include "ssh/openssh_config.hpp"
 #include "ssh/text.hpp"
 
@@ -88,24 +88,10 @@ UserHostPort split_ssh_user_host(std::string_view text) {
     return out;
 }
 
-std::optional<fs::path> user_home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    if (auto* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-    return std::nullopt;
-}
-
-std::string default_user_name() {
-    auto* pw = getpwuid(geteuid());
-    if (!pw || !pw->pw_name || !*pw->pw_name) return "root";
-    std::string name = pw->pw_name;
-    if (invalid_utf8_offset(name) != std::string::npos) return "root";
-    return name;
-}
-
 fs::path expand_home_path(std::string_view text, const std::optional<fs::path>& home) {
     if (text.empty()) return {};
     if (!text.starts_with("~/")) return fs::path(text);
-    auto base = home ? home : user_home_dir();
+    auto base = home ? home : common::home_dir();
     if (!base) return fs::path(text);
     return *base / text.substr(2);
 }
@@ -145,7 +131,7 @@ SshOptions resolve_ssh_options(const SshTargetArgs& args) {
     SshOptions opts;
     opts.host_alias = target.host;
     opts.host_name = target.host;
-    opts.user = default_user_name();
+    opts.user = common::login_name(default_user_fallback);
     opts.known_hosts = initial_known_hosts;
     opts.accept_new = args.accept_new || args.insecure_ignore_host_key;
     opts.insecure_ignore_host_key = args.insecure_ignore_host_key;
@@ -203,7 +189,7 @@ SshOptions resolve_ssh_options(const SshTargetArgs& args) {
         SshOptions hop;
         hop.host_alias = hop_target.host;
         hop.host_name = hop_target.host;
-        hop.user = default_user_name();
+        hop.user = common::login_name(default_user_fallback);
         hop.known_hosts = initial_known_hosts;
         hop.accept_new = opts.accept_new;
         hop.insecure_ignore_host_key = opts.insecure_ignore_host_key;

@@ -17,6 +17,8 @@ inline constexpr std::uint16_t default_port = 22;
 inline constexpr std::uint64_t default_connect_timeout_secs = 30;  // seconds, TCP connect and each SSH step
 // The known_hosts text that means "host-key checking switched off".
 inline constexpr std::string_view known_hosts_off = "NUL";
+// The login name used when the user database has none usable.
+inline constexpr std::string_view default_user_fallback = "root";
 
 struct SshTargetArgs {
     std::string target;                 // [user@]host[:port]
@@ -68,10 +70,6 @@ std::optional<std::filesystem::path> config_home_dir(const std::filesystem::path
 std::vector<std::filesystem::path> default_identity_files(const std::filesystem::path& home);
 void add_default_identity_files(SshOptions& options, const std::optional<std::filesystem::path>& home);
 
-// The current user's home: HOME when set and not empty, else the user database.
-std::optional<std::filesystem::path> user_home_dir();
-// The login name of the effective user, "root" when the database has none usable.
-std::string default_user_name();
 // "{user}@{host}:{port}", the name of a hop in events and errors.
 std::string hop_label(const SshOptions& options);
 // Unsigned 16-bit decimal with an optional '+'; throws with the integer-parse messages.

@@ -1,9 +1,12 @@
 #include "ssh/session_core.hpp"
 
+#include <libssh/server.h>  // ssh_send_keepalive, which clients use too
+
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -146,7 +149,11 @@ void ChannelCore::on_exit_signal(ssh_session, ssh_channel, const char*, int, con
     // A signal never sets the exit status.
 }
 
+// libssh calls that handle packets (write, read, eof, close, keep-alive, open) run the
+// callbacks above inside them, which may complete the very operation the caller is
+// working on: a completion with nothing pending does nothing, and callers re-check.
 void ChannelCore::complete_read(boost::system::error_code ec, std::size_t n) {
+    if (!read_) return;
     auto op = std::move(*read_);
     read_.reset();
     filled_ = 0;
@@ -154,6 +161,7 @@ void ChannelCore::complete_read(boost::system::error_code ec, std::size_t n) {
 }
 
 void ChannelCore::complete_write(boost::system::error_code ec, std::size_t n) {
+    if (!write_) return;
     auto op = std::move(*write_);
     write_.reset();
     post_io(std::move(op.handler), session_->io_executor(), ec, n);
@@ -198,10 +206,13 @@ void ChannelCore::try_write() {
     // Output the socket has not taken yet holds new data back: the socket's own
     // backpressure reaches the writers.
     if (ssh_get_poll_flags(session_->raw()) & SSH_WRITE_PENDING) return session_->arm();
+    const auto id = write_->id;
     int rc = ssh_channel_write(channel_, write_->buf.data(), static_cast<uint32_t>(write_->buf.size()));
-    if (rc > 0) {
+    // A close that arrived inside the call has already failed this write.
+    const bool still_pending = write_ && write_->id == id && !dead;
+    if (still_pending && rc > 0) {
         complete_write({}, static_cast<std::size_t>(rc));
-    } else if (rc == SSH_ERROR) {
+    } else if (still_pending && rc == SSH_ERROR) {
         complete_write(asio::error::connection_reset, 0);
     }
     session_->arm();
@@ -345,6 +356,13 @@ void SessionCore::arm() {
         fd_.async_wait(asio::posix::descriptor_base::wait_read,
                        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
                            self->read_armed_ = false;
+                           // Only bytes from the server answer a keep-alive; taking our
+                           // own output does not.
+                           if (!ec) {
+                               self->last_input_ = steady_clock::now();
+                               ++self->input_seq_;
+                               self->unanswered_probes_ = 0;
+                           }
                            self->on_ready(ec);
                        }));
     }
@@ -370,11 +388,11 @@ void SessionCore::process() {
     for (int i = 0; i < max_polls_per_wake; ++i) {
         rc = ssh_event_dopoll(event_, 0);
         if (rc != SSH_OK) break;
-        last_input_ = steady_clock::now();
     }
     in_batch_ = false;
     if (rc == SSH_ERROR || !ssh_is_connected(session_)) return terminate(last_error());
     service_channels();
+    service_pending_opens();
     wake();
     arm();
 }
@@ -401,15 +419,66 @@ void SessionCore::keepalive_tick(boost::system::error_code ec) {
     auto now = steady_clock::now();
     auto due = last_input_ + std::chrono::seconds(keepalive_interval_secs);
     if (now >= due) {
-        // libssh 0.10 offers no answered keep-alive request; an ignore message keeps
-        // middleboxes and the server's idle timers from dropping the connection.
-        ssh_send_ignore(session_, "");
-        arm();
+        // A server that stopped answering (hung, or a path that drops everything) ends
+        // the session, so its users fail fast and reconnect instead of waiting forever.
+        if (unanswered_probes_ >= keepalive_max_unanswered) return terminate(msg::keepalive_unanswered);
+        send_keepalive();
         due = now + std::chrono::seconds(keepalive_interval_secs);
     }
     keepalive_.expires_at(due);
     keepalive_.async_wait(asio::bind_executor(
         strand_, [self = shared_from_this()](boost::system::error_code e) { self->keepalive_tick(e); }));
+}
+
+void SessionCore::send_keepalive() {
+    // A global request with want-reply: the server must answer it (OpenSSH refuses it,
+    // which is an answer too).
+    ++unanswered_probes_;
+    ssh_send_keepalive(session_);
+    arm();
+}
+
+asio::awaitable<bool> SessionCore::probe(std::chrono::seconds limit) {
+    if (terminated_) co_return false;
+    const auto seen = input_seq_;
+    send_keepalive();
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer guard(strand_, limit);
+    guard.async_wait([expired, self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        *expired = true;
+        self->wake();
+    });
+    while (!terminated_ && input_seq_ == seen) {
+        if (*expired) {
+            terminate(msg::keepalive_unanswered);
+            break;
+        }
+        co_await progress();
+    }
+    guard.cancel();
+    co_return !terminated_;
+}
+
+void SessionCore::adopt_pending_open(std::shared_ptr<ChannelCore> channel, std::function<int(ssh_channel)> open) {
+    if (terminated_ || channel->dead) return channel->close();
+    pending_opens_.push_back({std::move(channel), std::move(open)});
+}
+
+void SessionCore::service_pending_opens() {
+    auto opens = std::exchange(pending_opens_, {});
+    for (auto& p : opens) {
+        if (terminated_) return;
+        if (p.channel->dead) continue;
+        int rc = p.open(p.channel->raw());
+        if (rc == SSH_AGAIN) {
+            pending_opens_.push_back(std::move(p));
+            continue;
+        }
+        // Confirmed: the server holds a connection for it, which the close releases.
+        p.channel->opened = rc == SSH_OK;
+        p.channel->close();
+    }
 }
 
 void SessionCore::add_channel(ChannelCore* channel) { channels_.push_back(channel); }
@@ -428,6 +497,7 @@ void SessionCore::terminate(std::string_view reason) {
     auto snapshot = std::move(channels_);
     channels_.clear();
     for (auto* channel : snapshot) channel->session_ended();
+    pending_opens_.clear();
     keepalive_.cancel();
     wake();
     free_libssh();
@@ -483,13 +553,21 @@ asio::awaitable<std::shared_ptr<ChannelCore>> open_channel_on_strand(std::shared
             channel->close();
             throw common::Error(text);
         }
-        co_await core->progress();
+        // Giving up before the server answered (the deadline, or a caller cancelled by
+        // its own time-out) leaves the channel to the session: freed now, a confirmation
+        // arriving later would hold a connection open on the server.
+        try {
+            co_await core->progress();
+        } catch (...) {
+            core->adopt_pending_open(std::move(channel), std::move(open));
+            throw;
+        }
         if (!core->alive()) {
             channel->close();
             throw common::Error(std::string(msg::session_closed));
         }
         if (*expired) {
-            channel->close();
+            core->adopt_pending_open(std::move(channel), std::move(open));
             throw common::Error(format_msg(msg::channel_timed_out, step_secs(core->hop())));
         }
     }
@@ -619,6 +697,23 @@ void SessionHandle::close() {
     core_.reset();
     auto strand = core->strand();
     asio::post(strand, [core = std::move(core)] { core->terminate(msg::closed_by_owner); });
+}
+
+namespace {
+
+asio::awaitable<bool> alive_on_strand(std::shared_ptr<SessionCore> core,
+                                      std::optional<std::chrono::seconds> probe_limit) {
+    if (probe_limit) co_return co_await core->probe(*probe_limit);
+    co_return core->alive();
+}
+
+}  // namespace
+
+asio::awaitable<bool> ssh_session_alive(const SessionHandle& session, std::optional<std::chrono::seconds> probe_limit) {
+    if (!session) co_return false;
+    auto core = session.core();
+    auto strand = core->strand();
+    co_return co_await asio::co_spawn(strand, alive_on_strand(std::move(core), probe_limit), asio::use_awaitable);
 }
 
 SshSession::~SshSession() {

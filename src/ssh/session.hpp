@@ -5,9 +5,11 @@
 // like sockets.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 namespace kestovarn::ssh {
 
 inline constexpr std::uint32_t keepalive_interval_secs = 20;  // seconds without input before a keep-alive
+inline constexpr std::uint32_t keepalive_max_unanswered = 3;  // keep-alives left unanswered before the session ends
 
 class SessionCore;
 class ChannelCore;
@@ -123,6 +126,11 @@ struct SshSession {
     // Closes the target first, then the jump hosts from the last to the first.
     ~SshSession();
 };
+
+// Whether the session's connection still runs. With `probe_limit` the server must also
+// answer a keep-alive within it; a session that does not is ended.
+boost::asio::awaitable<bool> ssh_session_alive(const SessionHandle& session,
+                                               std::optional<std::chrono::seconds> probe_limit = std::nullopt);
 
 // Resolves, then connects every hop in order (each hop authenticated with its own
 // options and host-key policy). Throws common::Error with the hop's context.

@@ -132,6 +132,13 @@ public:
     void remove_channel(ChannelCore* channel);
     // Keeps an object alive for the session's lifetime (the relay of a jump hop).
     void hold(std::shared_ptr<void> carrier, std::function<void()> on_end);
+    // Takes over a channel whose open is still unanswered when its opener gave up: `open`
+    // is polled after each batch of packets, and once the server has answered, the
+    // channel is closed (if it was confirmed) and freed.
+    void adopt_pending_open(std::shared_ptr<ChannelCore> channel, std::function<int(ssh_channel)> open);
+    // Sends a keep-alive that the server must answer and waits up to `limit` for input;
+    // without any the session is ended. True when the session is still up.
+    boost::asio::awaitable<bool> probe(std::chrono::seconds limit);
     // Ends the session (idempotent): fails every channel, sends a disconnect, frees libssh.
     void terminate(std::string_view reason);
 
@@ -147,7 +154,14 @@ private:
     void process();
     void service_channels();
     void keepalive_tick(boost::system::error_code ec);
+    void send_keepalive();
+    void service_pending_opens();
     void free_libssh();
+
+    struct PendingOpen {
+        std::shared_ptr<ChannelCore> channel;
+        std::function<int(ssh_channel)> open;
+    };
 
     Strand strand_;
     SshOptions hop_;
@@ -157,6 +171,9 @@ private:
     boost::asio::steady_timer keepalive_;
     boost::asio::steady_timer progress_;
     std::chrono::steady_clock::time_point last_input_;
+    std::uint64_t input_seq_ = 0;         // read wake-ups so far
+    std::uint32_t unanswered_probes_ = 0;  // keep-alives sent since the last input
+    std::vector<PendingOpen> pending_opens_;
     std::vector<ChannelCore*> channels_;
     std::shared_ptr<void> carrier_;
     std::function<void()> carrier_end_;

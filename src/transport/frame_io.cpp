@@ -71,7 +71,13 @@ asio::awaitable<std::optional<p::PeerFrame>> FrameReader::read(PeerStream& strea
         if (got == 0) payload_eof(data ? Phase::DataPayload : Phase::OtherPayload);
         slab_.commit(got);
     }
-    if (data) co_return p::Data{header.stream_id, slab_.split(header.length)};
+    if (data) {
+        // A small payload is copied out, so that holding it does not hold a whole block.
+        if (header.length > small_data_copy_limit) co_return p::Data{header.stream_id, slab_.split(header.length)};
+        auto bytes = p::SharedBytes::copy_of(slab_.pending().first(header.length));
+        slab_.consume(header.length);
+        co_return p::Data{header.stream_id, std::move(bytes)};
+    }
 
     const auto payload = slab_.pending().first(header.length);
     slab_.consume(header.length);

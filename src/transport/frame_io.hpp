@@ -1,6 +1,7 @@
 // Frames over a PeerStream: one reader and one writer per link.
 // FrameReader reads ahead into a ByteSlab and hands Data payloads out as views of it
-// (no copy; the slab block is reused once every view is dropped). The writer sends a
+// (no copy; the slab block is reused once every view is dropped), except small ones,
+// which are copied so that a held view never pins a whole block. The writer sends a
 // batch of up to protocol::frame_batch_limit frames as one gathered write of every
 // header and payload (Data bytes in place, other payloads encoded into scratch buffers
 // reused across batches), then flushes once.
@@ -32,6 +33,8 @@ namespace kestovarn::transport {
 
 // Bytes asked of the stream per read when no larger frame is pending.
 inline constexpr std::size_t frame_read_chunk = 256 * 1024;  // bytes
+// Data payloads up to this size are copied out of the read block rather than viewed.
+inline constexpr std::size_t small_data_copy_limit = 4 * 1024;  // bytes
 
 class FrameReader {
 public:

@@ -1,5 +1,9 @@
 #include "transport/tcp.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <limits>
 
@@ -10,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "transport/deadline.hpp"
@@ -126,7 +131,7 @@ std::optional<PendingHandshakes::Slot> PendingHandshakes::try_enter(const tcp::e
     if ((last == 0 || now - last >= interval.count()) && last_warning_.compare_exchange_strong(last, now)) {
         refused_.fetch_sub(refused);
         log()->warn("{}: {} connections are in their handshake already; refused {} connection(s), latest from {}",
-                    listener_, cap_, refused, endpoint_text(peer));
+                    listener_, cap_, refused, common::endpoint_text(peer));
     }
     return std::nullopt;
 }
@@ -144,7 +149,7 @@ asio::awaitable<void> accept_until_shutdown(tcp::acceptor& acceptor, const Shutd
             if (!is_transient_accept_error(ec)) throw_io_error(ec);
             boost::system::error_code local_ec;
             const auto local = acceptor.local_endpoint(local_ec);
-            log()->warn("accepting on {} failed, trying again in {} ms: {}", endpoint_text(local),
+            log()->warn("accepting on {} failed, trying again in {} ms: {}", common::endpoint_text(local),
                         std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(), io_error_text(ec));
             asio::steady_timer timer(acceptor.get_executor(), pause);
             auto stop = shutdown();
@@ -168,6 +173,16 @@ void set_nodelay(tcp::socket& socket) {
     socket.set_option(tcp::no_delay(true), ignored);
 }
 
+void set_keepalive(tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    const int on = 1;
+    // Best effort: a link without keep-alive still works.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_secs, sizeof keepalive_idle_secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_secs, sizeof keepalive_interval_secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probe_count, sizeof keepalive_probe_count);
+}
+
 tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& address,
                             std::string_view bind_message) {
     tcp::acceptor acceptor(ex);
@@ -180,7 +195,7 @@ tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint
         try {
             throw IoError(e.code());
         } catch (...) {
-            common::rethrow_with_context(fmt::format("{} {}", bind_message, endpoint_text(address)));
+            common::rethrow_with_context(fmt::format("{} {}", bind_message, common::endpoint_text(address)));
         }
     }
     return acceptor;
@@ -211,13 +226,7 @@ PeerStream make_tcp_peer_stream(tcp::socket socket) {
 std::optional<std::string> unauthenticated_listener_warning(std::string_view kind, const tcp::endpoint& address,
                                                             bool authenticated) {
     if (authenticated || address.address().is_loopback()) return std::nullopt;
-    return fmt::format(fmt::runtime(msg_unauthenticated), kind, endpoint_text(address));
-}
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+    return fmt::format(fmt::runtime(msg_unauthenticated), kind, common::endpoint_text(address));
 }
 
 asio::awaitable<tcp::socket> connect_with_timeout(tcp::endpoint address, std::string label,
@@ -228,14 +237,14 @@ asio::awaitable<tcp::socket> connect_with_timeout(tcp::endpoint address, std::st
     asio::steady_timer timer(ex, detail::deadline_duration(secs));
     auto result = co_await (socket.async_connect(address, use_tuple) || timer.async_wait(use_tuple));
     if (result.index() == 1) {
-        throw common::Error(fmt::format(fmt::runtime(msg_connect_timeout), label, endpoint_text(address), secs));
+        throw common::Error(fmt::format(fmt::runtime(msg_connect_timeout), label, common::endpoint_text(address), secs));
     }
     if (auto [ec] = std::get<0>(result); ec) {
         try {
             throw_io_error(ec);
         } catch (...) {
             common::rethrow_with_context(
-                fmt::format(fmt::runtime(msg_connect_failed), label, endpoint_text(address)));
+                fmt::format(fmt::runtime(msg_connect_failed), label, common::endpoint_text(address)));
         }
     }
     co_return socket;
@@ -248,9 +257,10 @@ asio::awaitable<PeerLink> connect_tcp_transport(TcpClientSettings settings, std:
         socket.emplace(co_await connect_with_timeout(settings.remote_tcp, std::move(label),
                                                      settings.connect_timeout_secs));
     } catch (...) {
-        common::rethrow_with_context(fmt::format(fmt::runtime(msg_direct_failed), endpoint_text(settings.remote_tcp)));
+        common::rethrow_with_context(fmt::format(fmt::runtime(msg_direct_failed), common::endpoint_text(settings.remote_tcp)));
     }
     detail::set_nodelay(*socket);
+    detail::set_keepalive(*socket);
     // A strand of its own, so the link's reader and writer may run on any thread.
     const auto family = settings.remote_tcp.protocol();
     tcp::socket on_strand(detail::connection_strand(socket->get_executor()), family, socket->release());
@@ -274,11 +284,12 @@ asio::awaitable<void> run_tcp_transport_listener(tcp::endpoint address, TcpListe
 asio::awaitable<void> serve_tcp_transport_listener(tcp::acceptor& acceptor, TcpListenerContext context) {
     boost::system::error_code ignored;
     auto pending = PendingHandshakes::make("plain TCP transport listener " +
-                                           endpoint_text(acceptor.local_endpoint(ignored)));
+                                           common::endpoint_text(acceptor.local_endpoint(ignored)));
     const SpawnConnection spawn = [handshake = context.handshake, pending](tcp::socket socket, tcp::endpoint peer,
                                                                            asio::any_io_executor strand) {
         auto slot = pending->try_enter(peer);
         if (!slot) return;  // the socket closes here
+        detail::set_keepalive(socket);
         asio::co_spawn(strand, serve_tcp_connection(std::move(socket), peer, handshake, std::move(*slot)),
                        asio::detached);
     };

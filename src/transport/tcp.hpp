@@ -50,8 +50,6 @@ struct TcpClientSettings {
 // The link's stream runs on a strand of its own (spawn its tasks on its executor).
 asio::awaitable<PeerLink> connect_tcp_transport(TcpClientSettings settings, std::string node_label);
 
-// Text of an endpoint as host:port, IPv6 hosts in brackets.
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 
 // The start-up warning of a listener that accepts peers nobody authenticated (no token,
 // or for TLS no client CA) on an address other hosts can reach; nullopt otherwise.
@@ -72,6 +70,11 @@ inline constexpr auto accept_retry_max = 1s;
 // Connections one listener handshakes at once (TLS and KVN1 handshakes, token
 // preamble); a connection above it is closed as soon as it is accepted.
 inline constexpr std::size_t max_pending_handshakes = 128;
+// TCP keep-alive on every plain TCP and TLS peer link, both ends: a far host that
+// vanished (powered off, unplugged) is noticed after idle + interval * count.
+inline constexpr int keepalive_idle_secs = 30;      // s without traffic before the first probe
+inline constexpr int keepalive_interval_secs = 10;  // s between unanswered probes
+inline constexpr int keepalive_probe_count = 3;     // unanswered probes that end the link
 // At most one warning about refused connections per this many seconds and listener.
 inline constexpr auto refused_warning_interval = 10s;
 
@@ -149,6 +152,8 @@ namespace detail {
 asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& address,
                                       std::string_view bind_message);
 void set_nodelay(asio::ip::tcp::socket& socket);
+// SO_KEEPALIVE with the keepalive_* settings; a failure is ignored like TCP_NODELAY's.
+void set_keepalive(asio::ip::tcp::socket& socket);
 // A new strand beside (not inside) the strand `ex` may be, so that connections made
 // from one task still run in parallel.
 asio::any_io_executor connection_strand(const asio::any_io_executor& ex);

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "transport/deadline.hpp"
@@ -131,29 +132,6 @@ void use_chain_and_key(SSL_CTX* ctx, const std::vector<DerBytes>& chain, const P
     }
 }
 
-// A DNS name the way certificate names are matched: dot-separated labels of letters,
-// digits, '-' and '_', none empty or over 63 bytes or with a '-' at either end, at most
-// 253 bytes, and not all-numeric in its last label (that is an IPv4 literal).
-bool is_dns_name(std::string_view name) {
-    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    if (name.empty() || name.size() > 253) return false;
-    std::size_t start = 0;
-    bool last_numeric = false;
-    while (start <= name.size()) {
-        const std::size_t dot = std::min(name.find('.', start), name.size());
-        const std::string_view label = name.substr(start, dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        last_numeric = true;
-        for (const char c : label) {
-            const bool digit = c >= '0' && c <= '9';
-            if (!digit) last_numeric = false;
-            if (!(digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_')) return false;
-        }
-        start = dot + 1;
-    }
-    return !last_numeric;
-}
-
 class TlsPeerStream final : public PeerStreamImpl {
 public:
     TlsPeerStream(tcp::socket socket, ssl::context& context) : stream_(std::move(socket), context) {}
@@ -227,7 +205,7 @@ std::shared_ptr<TlsClientConfig> client_config_with_roots(const std::vector<DerB
 // check for an address literal.
 void set_server_name(ssl::stream<tcp::socket>& stream, const std::string& name) {
     SSL* session = stream.native_handle();
-    if (is_dns_name(name)) {
+    if (common::is_dns_name(name)) {
         SSL_set_tlsext_host_name(session, name.c_str());
         SSL_set1_host(session, name.c_str());
         return;
@@ -246,7 +224,7 @@ void set_server_name(ssl::stream<tcp::socket>& stream, const std::string& name) 
 // Runs `handshake` (an asio handshake awaitable) under a deadline; maps the failures.
 asio::awaitable<void> client_tls_handshake(ssl::stream<tcp::socket>& stream, const tcp::endpoint& address,
                                            std::uint64_t secs) {
-    const std::string label = fmt::format(fmt::runtime(label_handshake), endpoint_text(address));
+    const std::string label = fmt::format(fmt::runtime(label_handshake), common::endpoint_text(address));
     auto handshake = stream.async_handshake(ssl::stream_base::client, use_tuple);
     auto [ec] = co_await detail::with_deadline(std::move(handshake), secs,
                                                fmt::format(fmt::runtime(msg_timed_out), label, secs));
@@ -297,9 +275,10 @@ asio::awaitable<PeerLink> connect_tls_transport(TlsClientSettings settings, std:
         std::string label(label_connect);
         socket.emplace(co_await connect_with_timeout(address, std::move(label), settings.connect_timeout_secs));
     } catch (...) {
-        common::rethrow_with_context(fmt::format(fmt::runtime(msg_connect), endpoint_text(address)));
+        common::rethrow_with_context(fmt::format(fmt::runtime(msg_connect), common::endpoint_text(address)));
     }
     detail::set_nodelay(*socket);
+    detail::set_keepalive(*socket);
     // The session gets a strand of its own: its reader and writer tasks run there.
     tcp::socket on_strand(detail::connection_strand(socket->get_executor()), address.protocol(), socket->release());
 
@@ -354,7 +333,7 @@ asio::awaitable<void> serve_tls_peer_connection(tcp::socket socket, tcp::endpoin
     try {
         auto impl = std::make_unique<TlsPeerStream>(std::move(socket), config->context);
         auto handshake = impl->tls().async_handshake(ssl::stream_base::server, use_tuple);
-        const std::string label = fmt::format(fmt::runtime(label_accept_handshake), endpoint_text(peer));
+        const std::string label = fmt::format(fmt::runtime(label_accept_handshake), common::endpoint_text(peer));
         auto [ec] = co_await detail::with_deadline(
             std::move(handshake), tls_accept_handshake_timeout_secs,
             fmt::format(fmt::runtime(msg_timed_out), label, tls_accept_handshake_timeout_secs));
@@ -377,11 +356,12 @@ asio::awaitable<void> run_tls_transport_listener(tcp::endpoint address, TlsListe
                                                         config->verifies_clients)) {
         common::logger("kestovarn::transport")->warn(*warning);
     }
-    auto pending = PendingHandshakes::make("node TLS transport listener " + endpoint_text(address));
+    auto pending = PendingHandshakes::make("node TLS transport listener " + common::endpoint_text(address));
     const SpawnConnection spawn = [config, handshake = context.handshake, pending](
                                       tcp::socket socket, tcp::endpoint peer, asio::any_io_executor strand) {
         auto slot = pending->try_enter(peer);
         if (!slot) return;  // the socket closes here
+        detail::set_keepalive(socket);
         asio::co_spawn(strand, serve_tls_peer_connection(std::move(socket), peer, config, handshake, std::move(*slot)),
                        asio::detached);
     };

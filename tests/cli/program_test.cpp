@@ -123,13 +123,26 @@ TEST_F(Program, ConfigCommandsRunThroughTheDispatch) {
     EXPECT_EQ(refused.err, "Error: --accept-new and --no-accept-new are mutually exclusive\n");
 }
 
+// Every command that writes config.toml reads it afresh and stops at its parse error, so
+// the fallback document of a failed load never replaces the user's file.
 TEST_F(Program, ABrokenConfigIsNeverReplaced) {
-    write_config(broken_toml);
-    auto r = run({"config", "profile-set", "work", "--port", "2222"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Error: failed to parse " + home_.path() + "/config.toml"), std::string::npos) << r.err;
-    EXPECT_EQ(read_config(), broken_toml);
+    const std::vector<std::vector<std::string>> saving = {
+        {"config", "profile-set", "work", "--port", "2222"},
+        {"config", "profile-remove", "work"},
+        {"config", "token"},
+        {"config", "token", "--rotate"},
+        {"config", "cert-import", "work", "--daemon"},
+        {"config", "import-descriptor", "box", "-"},
+    };
+    for (const auto& args : saving) {
+        write_config(broken_toml);
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_EQ(r.out, "") << args[1];
+        EXPECT_NE(r.err.find("Error: failed to parse " + home_.path() + "/config.toml"), std::string::npos)
+            << args[1] << ": " << r.err;
+        EXPECT_EQ(read_config(), broken_toml) << args[1];
+    }
 }
 
 // After the load fallback no command may replace the user's file with the fallback document.

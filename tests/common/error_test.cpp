@@ -1,6 +1,9 @@
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 
 #include <cerrno>
+
+#include <boost/asio/error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +51,33 @@ TEST(ErrorLine, JoinsTheChain) {
         EXPECT_EQ(error_line(e), "outer: inner");
         EXPECT_EQ(error_chain(std::current_exception()).size(), 2u);
     }
+}
+
+// A library's own system error (as Asio throws it) would print "[system:111 at <header>...]".
+TEST(ErrorLine, SystemErrorsReadAsOsErrors) {
+    const boost::system::error_code refused(ECONNREFUSED, boost::system::system_category());
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        std::string line;
+    };
+    const auto nested = [&] {
+        try {
+            with_context("failed to connect", [&] { throw boost::system::system_error(refused); });
+        } catch (...) {
+            return std::current_exception();
+        }
+        return std::exception_ptr{};
+    };
+    const Case cases[] = {
+        {"raw", std::make_exception_ptr(boost::system::system_error(refused)), "Connection refused (os error 111)"},
+        {"own", std::make_exception_ptr(IoError(refused)), "Connection refused (os error 111)"},
+        {"own text", std::make_exception_ptr(IoError(boost::asio::error::broken_pipe, "short write")), "short write"},
+        {"nested", nested(), "failed to connect: Connection refused (os error 111)"},
+        {"not an OS error", std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)),
+         "End of file"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_line(c.error), c.line) << c.name;
 }
 
 }  // namespace

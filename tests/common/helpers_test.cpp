@@ -1,7 +1,10 @@
-// Clock, identifier slug and program runner.
+// Clock, user database, identifier slug and program runner.
 #include "common/helpers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +20,27 @@ TEST(Clock, WholeSecondsTruncatedAndZeroBefore1970) {
     EXPECT_EQ(unix_secs_at(system_clock::time_point(std::chrono::milliseconds(1999))), 1u);
     EXPECT_EQ(unix_secs_at(system_clock::time_point(std::chrono::seconds(-5))), 0u);
     EXPECT_EQ(unix_secs_at(system_clock::time_point(std::chrono::milliseconds(-500))), 0u);
+}
+
+TEST(UserDatabase, EntriesAndTheHomeFallback) {
+    const auto root = user_account(0);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->name, "root");
+    EXPECT_FALSE(root->home.empty());
+    EXPECT_FALSE(user_account(static_cast<uid_t>(4000000000u)));  // no such entry
+
+    const auto own = user_account(::geteuid());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(login_name("fallback"), own->name);
+
+    const char* saved = std::getenv("HOME");
+    const std::string saved_home = saved ? saved : "";
+    ::setenv("HOME", "/tmp/kvn-home", 1);
+    EXPECT_EQ(home_dir(), std::filesystem::path("/tmp/kvn-home"));
+    ::setenv("HOME", "", 1);  // empty counts as unset: the user database answers
+    EXPECT_EQ(home_dir(), std::filesystem::path(user_account(::getuid())->home));
+    if (saved) ::setenv("HOME", saved_home.c_str(), 1);
+    else ::unsetenv("HOME");
 }
 
 TEST(Slug, MapsCharactersOneForOne) {

@@ -393,6 +393,24 @@ TEST_F(ConfigCommands, ExportedDescriptorImportsAsPeerAndProfile) {
     EXPECT_EQ(d["auth"]["token_generation"], 3);
     EXPECT_EQ(d["auth"]["control_token"], true);
     EXPECT_EQ(d["kind"], "peer_descriptor");
+    // Every member of the two nested objects is written, absent ones as null.
+    EXPECT_EQ(d["endpoints"], (json{{"control", "tcp://127.0.0.1:19081"},
+                                    {"quic_transport", "127.0.0.1:19444"},
+                                    {"tls_transport", nullptr},
+                                    {"transport", "127.0.0.1:19080"}}));
+    EXPECT_EQ(d["auth"], (json{{"control_token", true},
+                               {"tls_client_ca", false},
+                               {"tls_client_ca_fingerprint", nullptr},
+                               {"tls_server_cert", false},
+                               {"tls_server_cert_fingerprint", nullptr},
+                               {"token_generation", 3},
+                               {"token_metadata", json::parse(token_metadata_to_json(c.daemon.token_metadata))},
+                               {"transport_token", true}}));
+    json written = json::object();
+    value_map_put_descriptor_auth(written, own_descriptor_auth(c.daemon));
+    value_map_put_descriptor_endpoints(written, own_descriptor_endpoints(c.daemon));
+    EXPECT_EQ(written["auth"], d["auth"]);
+    EXPECT_EQ(written["endpoints"], d["endpoints"]);
     EXPECT_TRUE(d["node_id"].get<std::string>().starts_with("kvn-"));
     EXPECT_TRUE(d["service_instance_id"].get<std::string>().ends_with(":tcp://127.0.0.1:19081"));
     EXPECT_NE(json::parse(run(ConfigExportDescriptor{}))["node_id"], d["node_id"]);

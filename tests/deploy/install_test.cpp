@@ -167,11 +167,13 @@ TEST_F(InstallRemote, HostSubcommands) {
         {{"logs", "--lines", "3"}, "--- nohup log ---"},
         {{"doctor"}, "kestovarn remote doctor\nuser=" + user + "\n"},
         // The node's own answer to each route request comes back as it printed it.
-        {{"node-forward", "--listen", "127.0.0.1:" + std::to_string(tcp_port + 5), "--volatile", "db"}, "route_start"},
-        {{"node-stop-route", "forward:127.0.0.1:" + std::to_string(tcp_port + 5) + "->db"}, "route_stop"},
-        {{"node-restart-route", "x"}, "route_restart"},
+        {{"node-forward", "--listen", "127.0.0.1:" + std::to_string(tcp_port + 5), "--volatile", "db"},
+         "\"message\": \"route forward:127.0.0.1:" + std::to_string(tcp_port + 5) + "->db started\""},
+        {{"node-stop-route", "forward:127.0.0.1:" + std::to_string(tcp_port + 5) + "->db"},
+         "\"message\": \"route forward:127.0.0.1:" + std::to_string(tcp_port + 5) + "->db stopped\""},
+        {{"node-restart-route", "x"}, "\"error\": \"route x is not running\""},
         {{"node-reverse", "--remote-listen", "127.0.0.1:" + std::to_string(tcp_port + 6), "--volatile", "db"},
-         "route_start"},
+         "\"message\": \"route reverse:127.0.0.1:" + std::to_string(tcp_port + 6) + "<-db started\""},
         {{"node-disconnect", "it's"}, "\"ok\""},
     };
     const auto port_args = ports();

@@ -179,4 +179,33 @@ TEST_F(LinkTest, CurlThroughDirectTcpipToRunningListener) {
     EXPECT_EQ(curl(listen), "hello\n");
 }
 
+// Bridge slots over exec and direct-tcpip reconnect their SSH client after the sshd
+// restarts (every session it served ends), with the slot's own backoff.
+TEST_F(LinkTest, ExecAndDirectRoutesComeBackAfterSshdRestart) {
+    const int port = test::free_port();
+    auto listener = start_listener(port);
+    for (const auto mode : {config::TransportMode::Exec, config::TransportMode::Tcp}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const int listen = test::free_port();
+        auto args = route(mode, listen);
+        args.connect_timeout_secs = 30;  // the upload of a sanitizer build takes a while
+        args.remote_tcp = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port));
+        args.remote_token = token;
+        args.deploy = config::DeployPolicy::Always;
+        args.remote_path = (remote_home / "helper" / "kestovarn").string();
+        args.remote_bin = fs::path(KVN_REMOTE_HELPER);
+        ProxyRun proxy(args);
+        ASSERT_TRUE(test::wait_for_port(listen));
+        EXPECT_EQ(curl(listen), "hello\n");
+        sshd->restart();
+        std::string answer;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             answer != "hello\n" && std::chrono::steady_clock::now() < until;) {
+            answer = curl(listen);
+            if (answer != "hello\n") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        EXPECT_EQ(answer, "hello\n");
+    }
+}
+
 }  // namespace

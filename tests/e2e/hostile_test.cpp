@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -296,6 +298,104 @@ TEST_F(Hostile, DestinationsCloseWhenTheLocalSideIsKilled) {
     EXPECT_EQ(holding.ended(), 5) << logs();
     for (int fd : tunnels) close(fd);
     EXPECT_TRUE(remote_.running());
+}
+
+// Plain TCP peer links carry TCP keep-alive on both ends.
+TEST_F(Hostile, PeerLinksHaveKeepAliveOnBothEnds) {
+    start_remote();
+    start_proxy();
+    ASSERT_TRUE(fetch_through_proxy()) << logs();
+    const auto port = std::to_string(remote_port_);
+    // ss shows a socket's running timer: a retransmission shows instead while bytes are
+    // in flight, so look again until the link is quiet.
+    std::string seen;
+    int lines = 0, with_keepalive = -1;
+    for (int attempt = 0; attempt < 50 && with_keepalive != lines; ++attempt) {
+        auto r = run({"ss", "-tnoH", "state", "established", "( sport = :" + port + " or dport = :" + port + " )"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        seen = r.out;
+        lines = with_keepalive = 0;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) continue;
+            ++lines;
+            if (line.find("keepalive") != std::string::npos) ++with_keepalive;
+        }
+        if (with_keepalive != lines) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(lines, 2) << seen;  // the proxy's end and the far side's
+    EXPECT_EQ(with_keepalive, lines) << seen;
+}
+
+// A stopped far side answers nothing while its kernel keeps the link up: after three
+// unanswered opens the bridge is reported disconnected and reconnects once it runs again.
+TEST_F(Hostile, AStoppedFarSideIsReportedAndReconnected) {
+    HoldingOrigin holding;
+    start_remote();
+    start_proxy();
+    ASSERT_TRUE(fetch_through_proxy()) << logs();
+    ASSERT_EQ(kill(remote_.pid(), SIGSTOP), 0);
+    std::vector<std::thread> clients;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back([&] {
+            int fd = socks_connect(socks_port_, holding.port());  // waits out the open time-out
+            if (fd < 0) ++refused;
+            else close(fd);
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(refused, 3);
+    bool reported = false;
+    for (int i = 0; i < 60 && !reported; ++i) {
+        auto status = run({KVN_BINARY, "control", "--addr", addr(control_port_), "status"}, 20s, {},
+                          {{"KESTOVARN_HOME", dir_ / "home"}});
+        reported = status.exit_code == 0 && status.out.find("\"connected\": false") != std::string::npos;
+        if (!reported) std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(reported) << logs();
+    ASSERT_EQ(kill(remote_.pid(), SIGCONT), 0);
+    EXPECT_TRUE(fetch_through_proxy()) << logs();
+}
+
+// The node daemon's control listener waits out a descriptor shortage like the others.
+TEST_F(Hostile, DaemonControlListenerSurvivesAFloodBeyondItsDescriptorLimit) {
+    const std::string home = dir_ / "daemon-home";
+    const std::string socket_path = home + "/control.sock";
+    const std::string endpoint = "unix://" + socket_path;
+    std::filesystem::create_directories(home);
+    Process daemon(with_fd_limit(48, {KVN_BINARY, "node", "daemon", "--control", endpoint, "--name", "flooded"}),
+                   dir_ / "daemon.log", {{"KESTOVARN_HOME", home}});
+    const auto status = [&] {
+        return run({KVN_BINARY, "node", "control", "--endpoint", endpoint, "status"}, 40s, {},
+                   {{"KESTOVARN_HOME", home}});
+    };
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        up = status().exit_code == 0;
+        if (!up) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(up) << read_file(dir_ / "daemon.log");
+    {
+        std::vector<int> fds;
+        for (int i = 0; i < 120; ++i) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, socket_path.c_str(), sizeof a.sun_path - 1);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fds.push_back(fd);
+            else close(fd);
+        }
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(daemon.running()) << read_file(dir_ / "daemon.log");
+        for (int fd : fds) close(fd);
+    }
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i) {
+        served = status().exit_code == 0;
+        if (!served) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(served) << read_file(dir_ / "daemon.log");
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // control endpoint, and an sshd killed and restarted while the route stays up.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -21,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -67,6 +66,86 @@ asio::awaitable<void> origin_loop(tcp::acceptor& acceptor, const std::string* bl
     }
 }
 
+// Reads a little of what the client sends, then resets the connection.
+asio::awaitable<void> read_then_reset(tcp::socket s) {
+    std::array<char, 4096> buf;
+    co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    s.set_option(asio::socket_base::linger(true, 0));
+    boost::system::error_code ignored;
+    s.close(ignored);
+}
+
+// The blob in small chunks with pauses, after one request head: a transfer that lasts.
+asio::awaitable<void> serve_slowly(tcp::socket s, const std::string* blob) {
+    try {
+        asio::streambuf head;
+        co_await asio::async_read_until(s, head, "\r\n\r\n", asio::use_awaitable);
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(blob->size()) + "\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+        constexpr std::size_t chunk = 128 * 1024;
+        asio::steady_timer pause(s.get_executor());
+        for (std::size_t at = 0; at < blob->size(); at += chunk) {
+            co_await asio::async_write(s, asio::buffer(blob->data() + at, std::min(chunk, blob->size() - at)),
+                                       asio::use_awaitable);
+            pause.expires_after(100ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        s.shutdown(tcp::socket::shutdown_send);
+    } catch (const std::exception&) {
+        // the client went away
+    }
+}
+
+struct HeldCounts {
+    std::atomic<int> accepted{0};
+    std::atomic<int> open{0};
+};
+
+// Holds each connection until the client closes it, counting those still open.
+asio::awaitable<void> hold_open(tcp::socket s, HeldCounts* counts) {
+    ++counts->accepted;
+    ++counts->open;
+    std::array<char, 4096> buf;
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+    }
+    --counts->open;
+}
+
+// Accepts on `acceptor` and runs `serve` on each connection until the acceptor closes.
+template <class Serve>
+asio::awaitable<void> accept_each(tcp::acceptor& acceptor, Serve serve) {
+    for (;;) {
+        auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        asio::co_spawn(acceptor.get_executor(), serve(std::move(s)), asio::detached);
+    }
+}
+
+// A SOCKS5 client: CONNECT to 127.0.0.1:`port` through the proxy, then up to `bytes`
+// uploaded until the first write error. True when the proxy granted the CONNECT.
+bool socks5_upload(std::uint16_t proxy, std::uint16_t port, std::size_t bytes) {
+    asio::io_context local;
+    tcp::socket s(local);
+    boost::system::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), proxy}, ec);
+    if (ec) return false;
+    const timeval limit{30, 0};  // a stuck write or read fails instead of hanging the test
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::uint8_t request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
+                                    static_cast<std::uint8_t>(port & 0xff)};
+    asio::write(s, asio::buffer(request), ec);
+    std::array<std::uint8_t, 12> reply{};
+    asio::read(s, asio::buffer(reply), ec);
+    if (ec || reply[3] != 0) return false;
+    const std::string chunk(256 * 1024, 'u');
+    for (std::size_t sent = 0; sent < bytes && !ec;) sent += asio::write(s, asio::buffer(chunk), ec);
+    return true;
+}
+
 // Exit statuses of programs run side by side, each bounded by its own --max-time.
 std::vector<int> run_all(const std::vector<std::vector<std::string>>& commands) {
     std::vector<pid_t> pids;
@@ -78,40 +157,6 @@ std::vector<int> run_all(const std::vector<std::vector<std::string>>& commands) 
         codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
     return codes;
-}
-
-// Every descendant of `root` (the per-connection sshd processes start sessions of their
-// own, so a process group does not reach them).
-std::vector<pid_t> descendants(pid_t root) {
-    std::map<pid_t, std::vector<pid_t>> children;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (auto* entry = ::readdir(proc)) {
-            const pid_t pid = std::atoi(entry->d_name);
-            if (pid <= 0) continue;
-            std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state = 0;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            children[ppid].push_back(pid);
-        }
-        ::closedir(proc);
-    }
-    std::vector<pid_t> out;
-    std::vector<pid_t> todo{root};
-    while (!todo.empty() && out.size() < 10000) {
-        const auto p = todo.back();
-        todo.pop_back();
-        for (auto c : children[p]) {
-            out.push_back(c);
-            todo.push_back(c);
-        }
-    }
-    return out;
 }
 
 // Whether something listens on the loopback port, found without connecting (a probe
@@ -246,7 +291,7 @@ protected:
 
     void kill_own_sshd() {
         if (own_sshd <= 0) return;
-        for (auto pid : descendants(own_sshd)) ::kill(pid, SIGKILL);
+        for (auto pid : kvn_test::descendants(own_sshd)) ::kill(pid, SIGKILL);
         ::kill(own_sshd, SIGKILL);
         ::waitpid(own_sshd, nullptr, 0);
         own_sshd = -1;
@@ -287,9 +332,53 @@ TEST_F(NativeRouteTest, SixteenParallelTransfersSpreadOverThePool) {
     for (const auto& c : cmds) expect_blob(c[6]);
     const auto doc = status();
     EXPECT_EQ(doc["tcp_open_successes"], 16);
-    EXPECT_LE(doc["active_ssh_sessions"].get<int>(), 2);
+    // A burst on a cold pool grows it to its limit, and every session carries flows.
+    EXPECT_EQ(doc["active_ssh_sessions"], 2);
+    EXPECT_EQ(doc["ssh_session_growth_events"], 2);
+    for (const auto& w : doc["workers"]) EXPECT_GT(w["opened_channels"].get<int>(), 0) << w;
     EXPECT_EQ(doc["ssh_session_connect_failures"], 0);
     EXPECT_EQ(doc["active_ssh_channels"], 0);
+}
+
+TEST_F(NativeRouteTest, BurstOnAColdPoolOfFourUsesEverySession) {
+    auto args = route_args();
+    args.ssh_session_pool_size = 4;
+    start_route(args);
+    std::vector<std::vector<std::string>> cmds;
+    for (int i = 0; i < 16; ++i)
+        cmds.push_back(curl((out_dir / ("b" + std::to_string(i))).string(), {"--socks5-hostname", proxy_addr()},
+                            origin_url()));
+    EXPECT_EQ(run_all(cmds), std::vector<int>(16, 0));
+    const auto doc = status();
+    EXPECT_EQ(doc["active_ssh_sessions"], 4);
+    for (const auto& w : doc["workers"]) EXPECT_GT(w["opened_channels"].get<int>(), 0) << w;
+}
+
+TEST_F(NativeRouteTest, UploadsIntoAResettingDestinationLeaveTheRouteUp) {
+    tcp::acceptor resetting(ioc, {asio::ip::address_v4::loopback(), 0});
+    asio::co_spawn(ioc, accept_each(resetting, read_then_reset), asio::detached);
+    const auto port = resetting.local_endpoint().port();
+    start_route(route_args());
+    constexpr std::size_t upload_bytes = 20 * 1024 * 1024;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::future<bool>> uploads;
+        for (int i = 0; i < 16; ++i)
+            uploads.push_back(std::async(std::launch::async, socks5_upload, listen_port, port, upload_bytes));
+        for (auto& u : uploads) u.get();
+    }
+    // Still serving: a fresh transfer arrives whole, and every channel was given back.
+    const auto out = (out_dir / "after").string();
+    EXPECT_EQ(run_all({curl(out, {"--socks5-hostname", proxy_addr()}, origin_url())}), std::vector<int>{0});
+    expect_blob(out);
+    const auto doc = status();
+    EXPECT_EQ(doc["active_ssh_channels"], 0);
+    EXPECT_EQ(doc["active_tcp"], 0);
+    std::promise<void> closed;
+    asio::post(ioc, [&] {
+        resetting.close();
+        closed.set_value();
+    });
+    closed.get_future().wait();
 }
 
 TEST_F(NativeRouteTest, FixedTcpTargetForwardsRawBytes) {
@@ -381,6 +470,93 @@ TEST_F(NativeRouteTest, SilentHostFailsWithinTheConnectTimeoutWithoutBlockingSta
         silent.close(ignored);
         std::lock_guard lock(held_mutex);
         held.clear();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
+TEST_F(NativeRouteTest, ConnectFailureShowsItsCauses) {
+    sshd->stop();
+    start_route(route_args());
+    EXPECT_EQ(run_all({curl("/dev/null", {"--socks5-hostname", proxy_addr()}, origin_url())}), std::vector<int>{97});
+    const auto error = status_now()["last_error"].get<std::string>();
+    EXPECT_NE(error.find("failed to connect SSH target"), std::string::npos) << error;
+    EXPECT_NE(error.find("Connection refused"), std::string::npos) << error;
+}
+
+TEST_F(NativeRouteTest, ShutdownLetsRelaysInProgressFinish) {
+    tcp::acceptor slow(ioc, {asio::ip::address_v4::loopback(), 0});
+    asio::co_spawn(ioc, accept_each(slow, [this](tcp::socket c) { return serve_slowly(std::move(c), &blob); }),
+                   asio::detached);
+    start_route(route_args());
+    const auto out = (out_dir / "slow").string();
+    const auto pid = kvn_test::spawn(curl(out, {"--socks5-hostname", proxy_addr()},
+                                          "http://127.0.0.1:" + std::to_string(slow.local_endpoint().port()) + "/"));
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         status_now()["first_byte_samples"] == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(control("shutdown"), "{\"ok\":true,\"message\":\"shutdown requested\"}\n");
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         kvn_test::port_accepts(control_port) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(kvn_test::port_accepts(listen_port));  // no new clients
+    EXPECT_FALSE(route_done);                            // while the relay runs
+    int code = 0;
+    ::waitpid(pid, &code, 0);
+    EXPECT_EQ(WEXITSTATUS(code), 0);
+    expect_blob(out);  // the tail arrived after the shutdown
+    for (auto until = std::chrono::steady_clock::now() + 10s; !route_done && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(route_done);
+    std::promise<void> closed;
+    asio::post(ioc, [&] {
+        slow.close();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
+TEST_F(NativeRouteTest, HungSessionIsReplacedAfterATimedOutOpen) {
+    auto args = route_args();
+    args.connect_timeout_secs = 2;
+    start_route(args);
+    EXPECT_EQ(run_all({curl("/dev/null", {"--socks5-hostname", proxy_addr()}, origin_url())}), std::vector<int>{0});
+    sshd->pause_sessions();
+    // The open on the hung session times out; the next CONNECT finds it unanswering,
+    // ends it and rides a new one.
+    EXPECT_EQ(run_all({curl("/dev/null", {"--socks5-hostname", proxy_addr()}, origin_url())}), std::vector<int>{97});
+    const auto out = (out_dir / "after").string();
+    EXPECT_EQ(run_all({curl(out, {"--socks5-hostname", proxy_addr()}, origin_url())}), std::vector<int>{0});
+    expect_blob(out);
+    sshd->resume_sessions();
+    const auto doc = status();
+    EXPECT_EQ(doc["active_ssh_sessions"], 1);
+    EXPECT_EQ(doc["ssh_session_growth_events"], 2);
+}
+
+TEST_F(NativeRouteTest, OpenGivenUpIsClosedOnTheServerOnceAnswered) {
+    HeldCounts held;
+    tcp::acceptor holder(ioc, {asio::ip::address_v4::loopback(), 0});
+    asio::co_spawn(ioc, accept_each(holder, [&held](tcp::socket c) { return hold_open(std::move(c), &held); }),
+                   asio::detached);
+    const auto dest = "http://127.0.0.1:" + std::to_string(holder.local_endpoint().port()) + "/";
+    auto args = route_args();
+    args.connect_timeout_secs = 1;
+    start_route(args);
+    EXPECT_EQ(run_all({curl("/dev/null", {"--socks5-hostname", proxy_addr()}, origin_url())}), std::vector<int>{0});
+    sshd->pause_sessions();
+    EXPECT_EQ(run_all({curl("/dev/null", {"--socks5-hostname", proxy_addr()}, dest)}), std::vector<int>{97});
+    // The server now opens the forwarded connection and confirms a channel nobody waits
+    // for any more: it must be closed again.
+    sshd->resume_sessions();
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         (held.accepted == 0 || held.open != 0) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(held.accepted.load(), 1);
+    EXPECT_EQ(held.open.load(), 0);
+    std::promise<void> closed;
+    asio::post(ioc, [&] {
+        holder.close();
         closed.set_value();
     });
     closed.get_future().wait();

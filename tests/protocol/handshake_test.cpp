@@ -22,13 +22,6 @@ std::string chain(const std::function<void()>& fn) {
     return "no error";
 }
 
-std::vector<std::uint8_t> message(std::string_view body) {
-    const auto head = encode_handshake_head(body.size());
-    std::vector<std::uint8_t> out(head.begin(), head.end());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
 constexpr std::string_view sorted_bits =
     R"({"frames-v1":true,"quic-native-streams-v1":true,"socks5h":true,"ssh-native-direct-tcpip":true,"tcp-connect":true,"udp-associate":true})";
 constexpr std::string_view local_features =
@@ -103,17 +96,19 @@ TEST(PeerHello, StrictReading) {
         {"extra key twice", R"({"version":1,"node":"a","protocols":[],"features":[],"x":1,"x":2})", ""},
         {"whitespace", " \n{\"version\":1,\"node\":\"a\",\"protocols\":[],\"features\":[]}\t", ""},
         {"duplicate node", R"({"version":1,"node":"a","node":"b","protocols":[],"features":[]})",
-         "duplicate field `node`"},
-        {"missing features", R"({"version":1,"node":"a","protocols":[]})", "missing field `features`"},
-        {"missing version", R"({"node":"a","protocols":[],"features":[]})", "missing field `version`"},
+         "duplicate field `node` at line 1 column 30"},
+        {"missing features", R"({"version":1,"node":"a","protocols":[]})", "missing field `features` at line 1 column 39"},
+        {"missing version", R"({"node":"a","protocols":[],"features":[]})", "missing field `version` at line 1 column 41"},
         {"unknown protocol", R"({"version":1,"node":"a","protocols":["tcp","TCP"],"features":[]})",
          "unknown variant `TCP`, expected one of `ssh-native`, `quic-native`, `quic`, `tls-tcp`, `tcp`, "
-         "`ssh-direct`, `ssh-exec`"},
+         "`ssh-direct`, `ssh-exec` at line 1 column 48"},
         {"version too big", R"({"version":65536,"node":"a","protocols":[],"features":[]})",
-         "invalid value: integer `65536`, expected u16"},
+         "invalid value: integer `65536`, expected u16 at line 1 column 16"},
         {"version string", R"({"version":"1","node":"a","protocols":[],"features":[]})",
-         "invalid type: string \"1\", expected u16"},
-        {"array", R"([1,"a",[],[]])", "invalid type: sequence, expected struct PeerHello"},
+         "invalid type: string \"1\", expected u16 at line 1 column 14"},
+        {"array", R"([1,"a",[],[]])", "invalid type: sequence, expected struct PeerHello at line 1 column 1"},
+        {"position on a later line", "{\"version\":1,\n\"node\":\"a\",\n\"protocols\":[],\n\"node\":\"b\",\"features\":[]}",
+         "duplicate field `node` at line 4 column 6"},
     };
     for (const auto& c : cases) {
         const std::string got = chain([&] { decode_peer_hello(c.body); });
@@ -145,33 +140,28 @@ TEST(PeerWelcome, MissingAcceptedIsARefusal) {
     EXPECT_EQ(chain([&] { check_peer_welcome(w, TP::Tcp); }), "peer rejected handshake: nope");
 }
 
+// The stream reader (transport/handshake_io) checks these pieces in this order.
 TEST(Envelope, Limits) {
     const std::string hello = encode_peer_hello(make_local_hello("a", TP::Tcp));
-    EXPECT_EQ(decode_hello_message(message(hello)), make_local_hello("a", TP::Tcp));
+    const auto head = encode_handshake_head(hello.size());
+    check_handshake_magic(std::span<const std::uint8_t>(head).first<4>());
+    EXPECT_EQ(decode_handshake_length(std::span<const std::uint8_t>(head).subspan<4, 4>()), hello.size());
 
     std::string big = hello;
     big.insert(big.size() - 1, std::string(",\"pad\":\"") + std::string(65536 - hello.size() - 9, 'x') + "\"");
     ASSERT_EQ(big.size(), 65536u);
-    EXPECT_NO_THROW(decode_hello_message(message(big)));
+    EXPECT_NO_THROW(encode_handshake_head(big.size()));
+    EXPECT_EQ(decode_peer_hello(big), make_local_hello("a", TP::Tcp));
     EXPECT_EQ(chain([&] { encode_handshake_head(65537); }), "peer handshake too large: 65537");
 
-    std::vector<std::uint8_t> over = {'K', 'V', 'N', '1', 0x00, 0x01, 0x00, 0x01};
-    EXPECT_EQ(chain([&] { decode_hello_message(over); }), "peer handshake too large: 65537");
-
-    std::vector<std::uint8_t> empty = {'K', 'V', 'N', '1', 0, 0, 0, 0};
-    EXPECT_EQ(chain([&] { decode_hello_message(empty); }).rfind("failed to decode peer handshake: ", 0), 0u);
+    const std::array<std::uint8_t, 4> over = {0x00, 0x01, 0x00, 0x01};
+    EXPECT_EQ(chain([&] { decode_handshake_length(over); }), "peer handshake too large: 65537");
 
     for (std::string_view magic : {"KVN2", "kVN1", "XXXX"}) {
-        std::vector<std::uint8_t> bad(magic.begin(), magic.end());
-        bad.insert(bad.end(), {0, 0, 0, 2, '{', '}'});
-        EXPECT_EQ(chain([&] { decode_hello_message(bad); }), "invalid peer handshake magic");
+        std::array<std::uint8_t, 4> bad{};
+        std::copy(magic.begin(), magic.end(), bad.begin());
+        EXPECT_EQ(chain([&] { check_handshake_magic(bad); }), "invalid peer handshake magic");
     }
-    EXPECT_EQ(chain([] { decode_hello_message(std::vector<std::uint8_t>{'K', 'V'}); }),
-              "failed to read peer handshake magic: early eof");
-    EXPECT_EQ(chain([] { decode_hello_message(std::vector<std::uint8_t>{'K', 'V', 'N', '1', 0}); }),
-              "failed to read peer handshake length: early eof");
-    EXPECT_EQ(chain([] { decode_hello_message(std::vector<std::uint8_t>{'K', 'V', 'N', '1', 0, 0, 0, 5, '{'}); }),
-              "failed to read peer handshake payload: early eof");
 }
 
 TEST(AcceptingSide, ChoosesTheClientsFirstProtocolInTheSet) {

@@ -252,6 +252,8 @@ TEST(ControlClient, EndpointTexts) {
         {"tcp://", "invalid TCP control endpoint tcp://: invalid socket address syntax"},
         {"tcp://localhost:1081", "invalid TCP control endpoint tcp://localhost:1081: invalid socket address syntax"},
         {"/tmp/a.sock", "invalid control endpoint /tmp/a.sock: invalid socket address syntax"},
+        {"tcp://127.0.0.1:+1081", "invalid TCP control endpoint tcp://127.0.0.1:+1081: invalid socket address syntax"},
+        {"[127.0.0.1]:1081", "invalid control endpoint [127.0.0.1]:1081: invalid socket address syntax"},
     };
     for (const auto& b : bad) EXPECT_EQ(error_of([&] { parse_control_endpoint(b.text); }), b.error);
 }

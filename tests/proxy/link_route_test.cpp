@@ -15,6 +15,9 @@
 #include "transport/quic/listener.hpp"
 #include "transport/tls.hpp"
 
+#include <boost/asio/ssl.hpp>
+#include <openssl/ssl.h>
+
 namespace kestovarn::proxy::test {
 namespace {
 
@@ -260,6 +263,56 @@ protected:
 
 std::string tls_context(unsigned short port) {
     return "failed to open remote TLS peer transport at Some(127.0.0.1:" + std::to_string(port) + "): ";
+}
+
+// A TLS client stream seen raw, so the test can tell close_notify from a bare close.
+class RawTls final : public transport::PeerStreamImpl {
+public:
+    explicit RawTls(asio::ssl::stream<tcp::socket>& tls) : tls_(tls) {}
+    asio::any_io_executor get_executor() override { return tls_.get_executor(); }
+    asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
+        co_return co_await tls_.async_read_some(buffer, asio::use_awaitable);
+    }
+    asio::awaitable<std::size_t> write_some(std::span<const asio::const_buffer> buffers) override {
+        for (const auto& b : buffers)
+            if (b.size() > 0) co_return co_await tls_.async_write_some(b, asio::use_awaitable);
+        co_return 0;
+    }
+    bool native_vectored_writes() const override { return false; }
+    asio::awaitable<void> shutdown_write() override { co_return; }
+    void close() noexcept override {}
+
+private:
+    asio::ssl::stream<tcp::socket>& tls_;
+};
+
+// Handshakes with the node, then ends the link with close_notify; returns how the
+// node's answer ended our TLS shutdown (success only when it sent close_notify too).
+asio::awaitable<boost::system::error_code> close_notify_answer(unsigned short port, std::string ca) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    context.load_verify_file(ca);
+    context.set_verify_mode(asio::ssl::verify_peer);
+    asio::ssl::stream<tcp::socket> tls(co_await asio::this_coro::executor, context);
+    SSL_set_tlsext_host_name(tls.native_handle(), "localhost");
+    co_await tls.next_layer().async_connect(loopback(port), asio::use_awaitable);
+    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    transport::PeerStream stream(std::make_unique<RawTls>(tls));
+    co_await transport::client_peer_handshake(stream, "near", protocol::TransportProtocol::TlsTcp, std::nullopt);
+    asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+    auto ended = co_await (tls.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
+                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ended.index() == 1) co_return asio::error::timed_out;
+    co_return std::get<0>(std::get<0>(ended));
+}
+
+// A link the peer ends in order is ended in order by the node too: its close_notify
+// arrives, so the peer knows it has everything.
+TEST_F(LinkRoute, TlsNodeAnswersAnOrderlyCloseWithCloseNotify) {
+    NodeListener node(rt_, tls_node(loopback(node_port_), {at("server.pem"), at("server.key"), std::nullopt}));
+    wait_tcp_listening(node_port_);
+    const auto ec = rt_.run(close_notify_answer(node_port_, at("ca.pem")), 30s);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(LinkRoute, TlsCarriesCurlByteExactly) {

@@ -84,8 +84,6 @@ TEST(EgressAddresses, Ipv4FirstThenAdjacentDuplicatesDropped) {
     auto ep = [](const char* a) { return tcp::endpoint(asio::ip::make_address(a), 80); };
     auto out = order_resolved_addresses({ep("::1"), ep("::2"), ep("10.0.0.1"), ep("10.0.0.1"), ep("::1")});
     EXPECT_EQ(out, (std::vector<tcp::endpoint>{ep("10.0.0.1"), ep("::1"), ep("::2"), ep("::1")}));
-    EXPECT_EQ(socket_address_text(ep("::1")), "[::1]:80");
-    EXPECT_EQ(socket_address_text(ep("10.0.0.1")), "10.0.0.1:80");
 }
 
 // --- Connections ----------------------------------------------------------------

@@ -164,6 +164,9 @@ TEST(LoadIdentityFile, Errors) {
     kvn_test::TempDir tmp;
     kvn_test::write_file(tmp / "bad-utf8", "\xff\xfe");
     EXPECT_EQ(error_of([&] { load_identity_file(tmp / "bad-utf8"); }), "private key file is not valid UTF-8");
+    kvn_test::write_file(tmp / "huge", std::string(max_key_file_bytes + 1, 'k'));
+    EXPECT_EQ(error_of([&] { load_identity_file(tmp / "huge"); }), "private key file is larger than 1048576 bytes");
+    EXPECT_EQ(error_of([&] { load_identity_file("/dev/zero"); }), "private key file is larger than 1048576 bytes");
     EXPECT_EQ(error_of([&] { load_identity_file(tmp / "none"); }).rfind("failed to read " + (tmp / "none").string(), 0),
               0u);
     auto pem = kvn_test::generate_key(tmp / "pem", "rsa");

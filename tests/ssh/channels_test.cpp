@@ -225,4 +225,27 @@ TEST_F(ChannelsTest, SilentServerTimesOutTheHandshake) {
     EXPECT_NE(text.find("SSH handshake timed out after 1s"), std::string::npos) << text;
 }
 
+// A server that stops answering (its session process stopped) leaves keep-alives
+// unanswered: after a few intervals the session ends and a command waiting on it fails
+// instead of hanging for ever.
+asio::awaitable<std::string> command_on_hung_server(SshTargetArgs args, kvn_test::Sshd& sshd) {
+    auto session = co_await connect_ssh_session(std::move(args));
+    sshd.pause_sessions();
+    std::exception_ptr failure;
+    try {
+        co_await run_ssh_command(session, "echo never");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    sshd.resume_sessions();
+    co_return failure ? kestovarn::common::error_line(failure) : std::string("no error");
+}
+
+TEST_F(ChannelsTest, HungServerEndsTheSessionAfterUnansweredKeepAlives) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto error = run_io(command_on_hung_server(target_args(), *sshd));
+    EXPECT_NE(error, "no error");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(keepalive_interval_secs));
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "common/helpers.hpp"
 #include "ssh/openssh_config.hpp"
 #include "ssh/options.hpp"
+
 #include "sshd_fixture.hpp"
 
 namespace {
@@ -68,7 +70,7 @@ TEST_F(ResolveTest, DefaultsAndTargetText) {
     EXPECT_EQ(o.port, 2222);
     EXPECT_FALSE(o.known_hosts);
     EXPECT_TRUE(o.identity_files.empty());
-    EXPECT_EQ(resolve({.target = "db"}).user, default_user_name());
+    EXPECT_EQ(resolve({.target = "db"}).user, kestovarn::common::login_name(default_user_fallback));
     EXPECT_EQ(resolve({.target = "db"}).port, 22);
 }
 
@@ -130,7 +132,7 @@ TEST_F(ResolveTest, JumpLists) {
     EXPECT_EQ(written.jump_chain[0].user, "eve");
     EXPECT_EQ(written.jump_chain[0].port, 2200);
     auto plain_hop = resolve({.target = "db", .ssh_args = {"-l", "x"}, .jump = {"j2"}, .user = "carol"});
-    EXPECT_EQ(plain_hop.jump_chain[0].user, default_user_name());
+    EXPECT_EQ(plain_hop.jump_chain[0].user, kestovarn::common::login_name(default_user_fallback));
     EXPECT_EQ(plain_hop.jump_chain[0].port, 22);
 }
 

@@ -4,6 +4,7 @@
 // standard library and Boost.Asio.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -138,6 +140,40 @@ inline bool port_accepts(std::uint16_t port) {
     return ok;
 }
 
+// Every descendant of `root` (the per-connection sshd processes start sessions of their
+// own, so a process group does not reach them).
+inline std::vector<pid_t> descendants(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (auto* entry = ::readdir(proc)) {
+            const pid_t pid = std::atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            children[ppid].push_back(pid);
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty() && out.size() < 10000) {
+        const auto p = todo.back();
+        todo.pop_back();
+        for (auto c : children[p]) {
+            out.push_back(c);
+            todo.push_back(c);
+        }
+    }
+    return out;
+}
+
 struct KeyPair {
     fs::path private_key;
     std::string public_line;  // "ssh-ed25519 AAAA... comment"
@@ -165,10 +201,15 @@ public:
         std::string keys;
         for (const auto& line : authorized) keys += line + "\n";
         write_file(dir_ / "authorized_keys", keys);
-        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) try_start(extra);
+        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) try_start(extra, free_port());
         if (pid_ <= 0) throw std::runtime_error("sshd did not start; see " + (dir_ / "sshd.log").string());
+        extra_ = extra;
     }
-    ~Sshd() { stop(); }
+    ~Sshd() {
+        resume_sessions();
+        kill_sessions();
+        stop();
+    }
     Sshd(const Sshd&) = delete;
     Sshd& operator=(const Sshd&) = delete;
 
@@ -176,6 +217,22 @@ public:
         stop_process(pid_);
         pid_ = -1;
     }
+    // The listener and every connection it served end; a new listener takes the same port.
+    void restart() {
+        kill_sessions();
+        stop();
+        for (auto until = std::chrono::steady_clock::now() + process_start_limit;
+             pid_ <= 0 && std::chrono::steady_clock::now() < until;) {
+            try_start(extra_, port_);
+            if (pid_ <= 0) std::this_thread::sleep_for(100ms);
+        }
+        if (pid_ <= 0) throw std::runtime_error("sshd did not restart; see " + (dir_ / "sshd.log").string());
+    }
+    // SIGSTOP / SIGCONT to the per-connection processes: their sessions hang while the
+    // listener keeps accepting new ones.
+    void pause_sessions() { signal_sessions(SIGSTOP); }
+    void resume_sessions() { signal_sessions(SIGCONT); }
+    void kill_sessions() { signal_sessions(SIGKILL); }
     std::uint16_t port() const { return port_; }
     const KeyPair& host_key() const { return host_key_; }
     // The known_hosts line naming this server.
@@ -190,8 +247,13 @@ public:
     std::string log() const { return read_file(dir_ / "sshd.log"); }
 
 private:
-    void try_start(const std::string& extra) {
-        port_ = free_port();
+    void signal_sessions(int sig) {
+        if (pid_ <= 0) return;
+        for (auto pid : descendants(pid_)) ::kill(pid, sig);
+    }
+
+    void try_start(const std::string& extra, std::uint16_t port) {
+        port_ = port;
         std::string config = "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " +
                              host_key_.private_key.string() + "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
                              "\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
@@ -212,6 +274,7 @@ private:
     }
 
     fs::path dir_;
+    std::string extra_;
     KeyPair host_key_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;

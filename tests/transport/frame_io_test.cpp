@@ -1,6 +1,8 @@
 // Frames over real loopback sockets and over a stream that takes a few bytes per write.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -173,6 +175,40 @@ TEST(FrameReader, AcceptsThe16MiBLimit) {
                                               p::Log{std::string(65535, 'l')}};
     auto sent = asio::co_spawn(ctx, send_all(a, frames), asio::use_future);
     EXPECT_EQ(run(ctx, read_all(b)), frames);
+    sent.get();
+}
+
+// Heap bytes in use, mapped chunks included.
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+asio::awaitable<std::size_t> held_while_tail_is_kept(PeerStream& stream, std::size_t baseline) {
+    FrameReader reader;
+    for (int i = 0; i < 2; ++i) {
+        auto big = co_await reader.read(stream);
+        EXPECT_EQ(std::get<p::Data>(*big).data.size(), 16777216u);
+    }
+    auto tail = co_await reader.read(stream);  // kept while we measure
+    EXPECT_EQ(std::get<p::Data>(*tail).data.text(), "tail");
+    co_return heap_in_use() - std::min(heap_in_use(), baseline);
+}
+
+// After large frames a link holds about one ordinary block again, and a small payload
+// someone keeps does not keep a large block alive.
+TEST(FrameReader, LargeFramesLeaveNoLargeBlockBehind) {
+    asio::io_context ctx;
+    auto [client, server] = test::socket_pair(ctx);
+    PeerStream a = make_tcp_peer_stream(std::move(client));
+    PeerStream b = make_tcp_peer_stream(std::move(server));
+    const auto big = p::SharedBytes::copy_of(std::string(16777216, 'x'));
+    const std::vector<p::PeerFrame> frames = {p::Data{1, big}, p::Data{1, big},
+                                              p::Data{1, p::SharedBytes::copy_of(std::string_view("tail"))}};
+    const std::size_t baseline = heap_in_use();
+    auto sent = asio::co_spawn(ctx, send_all(a, frames), asio::use_future);
+    const std::size_t held = run(ctx, held_while_tail_is_kept(b, baseline));
+    EXPECT_LT(held, 4u * 1024 * 1024);
     sent.get();
 }
 

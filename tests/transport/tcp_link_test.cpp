@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "loopback.hpp"
+#include "common/endpoint.hpp"
 #include "transport/frame_io.hpp"
 #include "transport/handshake_io.hpp"
 #include "transport/tcp.hpp"
@@ -175,7 +176,7 @@ TEST(TcpLink, WrongTokenIsClosedWithoutAWelcome) {
 TEST(TcpLink, RefusedConnectCarriesTheSameContextTwice) {
     asio::io_context ctx;
     const tcp::endpoint closed = test::free_loopback_endpoint(ctx);
-    const std::string where = endpoint_text(closed);
+    const std::string where = common::endpoint_text(closed);
     EXPECT_EQ(error_of(ctx, connect_tcp_transport({closed, std::nullopt, 0}, "near")),
               "failed to connect direct TCP transport " + where + ": failed to connect direct TCP transport " +
                   where + ": Connection refused (os error 111)");
@@ -192,7 +193,7 @@ TEST(TcpListener, BindFailureNamesTheAddress) {
     const auto address = taken.local_endpoint();
     test::ShutdownSignal shutdown(ctx);
     EXPECT_EQ(error_of(ctx, run_tcp_transport_listener(address, {echo_server(std::nullopt), shutdown.waiter()})),
-              "failed to bind node transport listener " + endpoint_text(address) +
+              "failed to bind node transport listener " + common::endpoint_text(address) +
                   ": Address already in use (os error 98)");
 }
 
@@ -235,11 +236,6 @@ TEST(TcpListener, ConnectionStrandsSitBesideTheListenersStrand) {
         EXPECT_EQ(strand->get_inner_executor(), ctx.get_executor());
         EXPECT_NE(made, listener_strand);
     }
-}
-
-TEST(TcpListener, EndpointText) {
-    EXPECT_EQ(endpoint_text({asio::ip::make_address("127.0.0.1"), 19080}), "127.0.0.1:19080");
-    EXPECT_EQ(endpoint_text({asio::ip::make_address("::1"), 443}), "[::1]:443");
 }
 
 // The accepting side on one raw connection: what it answers and how it ends.
@@ -345,7 +341,7 @@ TEST(AcceptingHandshake, AnswersAcrossProtocolSetsAndTokens) {
          }(),
          std::nullopt, p::plain_tcp_accepting_set,
          "failed to decode peer handshake: unknown variant `bogus`, expected one of `ssh-native`, "
-         "`quic-native`, `quic`, `tls-tcp`, `tcp`, `ssh-direct`, `ssh-exec`",
+         "`quic-native`, `quic`, `tls-tcp`, `tcp`, `ssh-direct`, `ssh-exec` at line 1 column 50",
          std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -355,7 +351,13 @@ TEST(AcceptingHandshake, AnswersAcrossProtocolSetsAndTokens) {
             EXPECT_TRUE(s.reply.empty()) << c.name;
             continue;
         }
-        const p::PeerWelcome welcome = p::decode_welcome_message(s.reply);
+        ASSERT_GE(s.reply.size(), p::handshake_head_size) << c.name;
+        const std::span<const std::uint8_t> reply(s.reply.data(), s.reply.size());
+        p::check_handshake_magic(reply.first<4>());
+        ASSERT_EQ(p::decode_handshake_length(reply.subspan<4, 4>()), reply.size() - p::handshake_head_size);
+        const p::PeerWelcome welcome = p::decode_peer_welcome(
+            std::string_view(reinterpret_cast<const char*>(reply.data()) + p::handshake_head_size,
+                              reply.size() - p::handshake_head_size));
         EXPECT_EQ(welcome.accepted, c.accepted) << c.name;
         EXPECT_EQ(welcome.node, "far-node");
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "loopback.hpp"
+#include "common/endpoint.hpp"
 #include "support/process.hpp"
 #include "transport/frame_io.hpp"
 #include "transport/pem.hpp"
@@ -256,8 +257,8 @@ TEST_F(Tls, ClientRefusals) {
         {"name with a space", with([](auto& s) { s.remote_name = "bad name"; }),
          "invalid --remote-name for TLS server name: invalid dns name"},
         {"connect refused", with([&](auto& s) { s.remote_tls = closed; }),
-         "failed to connect remote TLS transport " + endpoint_text(closed) + ": failed to connect remote TLS transport " +
-             endpoint_text(closed) + ": Connection refused (os error 111)"},
+         "failed to connect remote TLS transport " + common::endpoint_text(closed) + ": failed to connect remote TLS transport " +
+             common::endpoint_text(closed) + ": Connection refused (os error 111)"},
     };
     for (const auto& c : cases) {
         auto attempt = [](TlsClientSettings s) -> asio::awaitable<void> { co_await connect_tls_transport(s, "near"); };
@@ -339,7 +340,7 @@ TEST_F(Tls, SilentServerTimesOutOnTheHandshakeLabel) {
     settings.connect_timeout_secs = 0;  // 1 s each for connect and handshake
     auto attempt = [](TlsClientSettings s) -> asio::awaitable<void> { co_await connect_tls_transport(s, "near"); };
     EXPECT_EQ(error_of(ctx, attempt(settings)),
-              "remote TLS handshake with " + endpoint_text(mute.local_endpoint()) + " timed out after 1s");
+              "remote TLS handshake with " + common::endpoint_text(mute.local_endpoint()) + " timed out after 1s");
 }
 
 TEST_F(Tls, ListenerConfigurationErrorsComeBeforeThePortOpens) {
@@ -363,7 +364,7 @@ TEST_F(Tls, ListenerConfigurationErrorsComeBeforeThePortOpens) {
     auto server = std::make_shared<HandshakeServer>();
     EXPECT_EQ(error_of(ctx, run_tls_transport_listener(taken.local_endpoint(), {at("server.pem"), at("server.key"), std::nullopt},
                                                        {server, shutdown.waiter()})),
-              "failed to bind node TLS transport listener " + endpoint_text(taken.local_endpoint()) +
+              "failed to bind node TLS transport listener " + common::endpoint_text(taken.local_endpoint()) +
                   ": Address already in use (os error 98)");
 }
 

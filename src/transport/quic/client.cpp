@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "transport/deadline.hpp"
 #include "transport/handshake_io.hpp"
@@ -122,7 +123,7 @@ asio::awaitable<PeerLink> connect_quic_transport(QuicClientSettings settings, st
     if (settings.remote_client_cert || settings.remote_client_key) throw common::Error(msg::no_mtls);
     const auto roots = load_certificates_pem(*settings.remote_ca);
     const auto remote = *settings.remote_quic;
-    const auto remote_text = udp_endpoint_text(remote);
+    const auto remote_text = common::endpoint_text(remote);
     const auto secs = effective_connect_timeout_secs(settings.connect_timeout_secs);
 
     auto endpoint = bind_client_endpoint(co_await asio::this_coro::executor);

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "transport/io_error.hpp"
@@ -28,26 +29,6 @@ StreamState* stream_of(void* stream_user_data) { return static_cast<StreamState*
 
 void random_bytes(std::uint8_t* out, std::size_t n) {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, out, n) != 0) throw common::Error("random source failed");
-}
-
-// A host name to connect as: dot-separated labels of letters, digits, "_" and inner
-// hyphens, each 1-63 bytes, at most 253 bytes in all.
-bool valid_dns_name(std::string_view name) {
-    if (name.empty() || name.size() > 253) return false;
-    if (name.back() == '.') name.remove_suffix(1);
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const auto end = std::min(name.find('.', start), name.size());
-        const auto label = name.substr(start, end - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label) {
-            const bool ok =
-                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-            if (!ok) return false;
-        }
-        start = end + 1;
-    }
-    return true;
 }
 
 ngtcp2_conn* conn_from_ref(ngtcp2_crypto_conn_ref* ref) { return static_cast<ngtcp2_conn*>(ref->user_data); }
@@ -276,6 +257,7 @@ ConnectionCore::ConnectionCore(Strand strand, std::shared_ptr<EndpointBase> endp
     : handshake_wake(strand),
       accept_wake(strand),
       open_wake(strand),
+      ended_wake(strand),
       strand_(strand),
       endpoint_(std::move(endpoint)),
       credentials_(std::move(credentials)),
@@ -336,7 +318,7 @@ void ConnectionCore::init_client(const std::string& server_name) {
     boost::system::error_code ec;
     asio::ip::make_address(server_name, ec);
     if (ec) {  // SNI carries host names only
-        if (!valid_dns_name(server_name)) throw common::Error(fmt::format("invalid server name {}", server_name));
+        if (!common::is_dns_name(server_name)) throw common::Error(fmt::format("invalid server name {}", server_name));
         if (int rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size()); rc < 0) {
             throw common::Error(gnutls_error_text(rc));
         }
@@ -470,10 +452,11 @@ void ConnectionCore::fail(int liberr, const std::string& text) {
     finish(liberr == NGTCP2_ERR_CRYPTO ? asio::error::connection_refused : asio::error::connection_aborted, text);
 }
 
-void ConnectionCore::close_now(std::uint64_t app_error_code) {
+void ConnectionCore::close_now(std::uint64_t app_error_code, std::string_view reason) {
     if (finished_) return;
     ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(&ccerr, app_error_code, nullptr, 0);
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, app_error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -515,6 +498,7 @@ void ConnectionCore::maybe_close_after_linger() {
 void ConnectionCore::finish(boost::system::error_code code, std::string text) {
     if (finished_) return;
     finished_ = true;
+    ended_.store(true, std::memory_order_release);
     close_code_ = code;
     close_text_ = std::move(text);
     timer_.cancel();
@@ -522,6 +506,7 @@ void ConnectionCore::finish(boost::system::error_code code, std::string text) {
     handshake_wake.wake();
     accept_wake.wake();
     open_wake.wake();
+    ended_wake.wake();
     for (auto& [id, s] : streams_) {
         s->read_wake.wake();
         s->write_wake.wake();

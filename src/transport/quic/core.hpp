@@ -126,10 +126,13 @@ public:
     void on_datagram(const std::uint8_t* data, std::size_t size, const SockAddr& from);
     void flush();
     void schedule_flush();
-    void close_now(std::uint64_t app_error_code);
+    // `reason` goes out as the CONNECTION_CLOSE reason phrase.
+    void close_now(std::uint64_t app_error_code, std::string_view reason = {});
     void close_gracefully();
 
     bool finished() const { return finished_; }
+    // finished(), readable from any thread.
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
     bool established() const { return established_; }
     // The closing reason as an exception (IoError); call only when finished().
     [[noreturn]] void throw_close_error() const;
@@ -144,6 +147,7 @@ public:
     Waker handshake_wake;
     Waker accept_wake;
     Waker open_wake;
+    Waker ended_wake;
 
 private:
     friend struct Callbacks;
@@ -173,6 +177,7 @@ private:
 
     bool established_ = false;
     bool finished_ = false;
+    std::atomic<bool> ended_{false};
     bool flush_posted_ = false;
     bool closing_gracefully_ = false;
     boost::system::error_code close_code_;

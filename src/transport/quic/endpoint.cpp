@@ -204,7 +204,7 @@ std::shared_ptr<ConnectionCore> ServerEndpointCore::admit(const std::uint8_t* da
     try {
         conn->init_server(header, scid);
     } catch (const std::exception& e) {
-        common::logger("kestovarn::quic")->debug("QUIC connection refused: {}", e.what());
+        common::logger("kestovarn::quic")->debug("QUIC connection refused: {}", common::error_line(e));
         return nullptr;
     }
     by_cid_.emplace(cid_key(header.dcid.data, header.dcid.datalen), conn);

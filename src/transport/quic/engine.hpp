@@ -56,8 +56,11 @@ public:
 
     asio::any_io_executor get_executor() const;  // the connection's strand
     udp::endpoint remote_address() const;
-    // Closes now with an application code; pending operations fail. Thread-safe.
-    void close(std::uint64_t app_error_code = 0) const;
+    // Closes now with an application code and reason phrase; pending operations fail.
+    // Thread-safe.
+    void close(std::uint64_t app_error_code = 0, std::string reason = {}) const;
+    // Whether the connection has ended (closed, failed, timed out). Thread-safe.
+    bool ended() const;
 
     // Internal: the engine's core.
     const std::shared_ptr<ConnectionCore>& core() const;
@@ -116,6 +119,8 @@ private:
 
 // Waits for the handshake; throws the connection's error when it fails or closes.
 asio::awaitable<void> wait_established(QuicConnection connection);
+// Completes once the connection has ended, whatever ended it.
+asio::awaitable<void> wait_ended(QuicConnection connection);
 // Opens one bidirectional stream, waiting for stream credit; no deadline of its own.
 asio::awaitable<QuicBiStream> open_bidi_stream(QuicConnection connection);
 // The next stream the peer opened, in the order opened; throws the connection's error.

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "transport/deadline.hpp"
@@ -33,17 +34,11 @@ QuicServerEndpoint bind_listener(const asio::any_io_executor& executor, const ud
             throw IoError(e.code());
         }
     } catch (...) {
-        common::rethrow_with_context(fmt::format(msg::bind_listener, udp_endpoint_text(address)));
+        common::rethrow_with_context(fmt::format(msg::bind_listener, common::endpoint_text(address)));
     }
 }
 
 }  // namespace
-
-std::string udp_endpoint_text(const udp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-    return fmt::format("{}:{}", address.to_string(), endpoint.port());
-}
 
 asio::awaitable<void> run_quic_transport_listener(udp::endpoint address, QuicListenerSettings settings,
                                                   QuicListenerContext context) {
@@ -54,7 +49,7 @@ asio::awaitable<void> run_quic_transport_listener(udp::endpoint address, QuicLis
     auto config = build_quic_server_config(chain, key, settings.options);
     auto endpoint = bind_listener(co_await asio::this_coro::executor, address, std::move(config));
     if (!address.address().is_loopback()) {
-        common::logger("kestovarn::quic")->warn(fmt::runtime(msg::open_listener_warning), udp_endpoint_text(address));
+        common::logger("kestovarn::quic")->warn(fmt::runtime(msg::open_listener_warning), common::endpoint_text(address));
     }
     const auto handler = std::make_shared<const QuicConnectionHandler>(std::move(context.handler));
     for (;;) {
@@ -75,7 +70,7 @@ asio::awaitable<void> serve_quic_incoming_connection(QuicConnection incoming,
         co_await wait_established(incoming);
     } catch (const std::exception& e) {
         common::logger("kestovarn::quic")
-            ->debug("QUIC handshake with {} failed: {}", udp_endpoint_text(remote), e.what());
+            ->debug("QUIC handshake with {} failed: {}", common::endpoint_text(remote), common::error_line(e));
         co_return;
     }
     try {

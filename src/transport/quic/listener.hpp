@@ -60,7 +60,5 @@ asio::awaitable<QuicBiStream> accept_quic_bidi_stream(const QuicConnection& conn
 asio::awaitable<void> serve_quic_framed_connection(udp::endpoint remote, QuicConnection connection,
                                                    std::shared_ptr<const HandshakeServer> server);
 
-// host:port, IPv6 hosts in brackets.
-std::string udp_endpoint_text(const udp::endpoint& endpoint);
 
 }  // namespace kestovarn::transport::quic

@@ -29,9 +29,13 @@ asio::any_io_executor QuicConnection::get_executor() const { return owner_->core
 udp::endpoint QuicConnection::remote_address() const { return owner_->core->remote_address(); }
 const std::shared_ptr<ConnectionCore>& QuicConnection::core() const { return owner_->core; }
 
-void QuicConnection::close(std::uint64_t app_error_code) const {
-    asio::post(owner_->core->strand(), [c = owner_->core, app_error_code] { c->close_now(app_error_code); });
+void QuicConnection::close(std::uint64_t app_error_code, std::string reason) const {
+    asio::post(owner_->core->strand(), [c = owner_->core, app_error_code, reason = std::move(reason)] {
+        c->close_now(app_error_code, reason);
+    });
 }
+
+bool QuicConnection::ended() const { return owner_->core->ended(); }
 
 namespace {
 
@@ -231,6 +235,19 @@ void QuicBiStream::reset() {
 asio::awaitable<void> wait_established(QuicConnection connection) {
     const auto core = connection.core();
     co_await run_on(core->strand(), established_on_strand(core));
+}
+
+namespace {
+
+asio::awaitable<void> ended_on_strand(std::shared_ptr<ConnectionCore> core) {
+    while (!core->finished()) co_await core->ended_wake.wait();
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_ended(QuicConnection connection) {
+    const auto core = connection.core();
+    co_await run_on(core->strand(), ended_on_strand(core));
 }
 
 asio::awaitable<QuicBiStream> open_bidi_stream(QuicConnection connection) {

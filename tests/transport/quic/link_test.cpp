@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quic_fixture.hpp"
+#include "common/endpoint.hpp"
 #include "transport/pem.hpp"
 #include "transport/quic/client.hpp"
 #include "transport/quic/listener.hpp"
@@ -113,7 +114,7 @@ TEST_F(QuicTest, ListenerReportsAPortInUse) {
     const auto address = taken.local_endpoint();
     const auto chain = run(listener_error(address, listener_settings()));
     ASSERT_EQ(chain.size(), 2u);
-    EXPECT_EQ(chain[0], "failed to bind node QUIC transport listener " + udp_endpoint_text(address));
+    EXPECT_EQ(chain[0], "failed to bind node QUIC transport listener " + common::endpoint_text(address));
 }
 
 QuicClientSettings client_settings(udp::endpoint address) {
@@ -174,7 +175,7 @@ TEST_F(QuicLink, FramedLinkCarriesBytesAfterTheHandshake) {
 }
 
 TEST_F(QuicLink, ClientMessagesFollowTheSettings) {
-    const auto text = udp_endpoint_text(address_);
+    const auto text = common::endpoint_text(address_);
     auto no_address = client_settings(address_);
     no_address.remote_quic.reset();
     auto no_ca = client_settings(address_);
@@ -208,7 +209,7 @@ TEST_F(QuicTest, ZeroConnectTimeoutWaitsOneSecond) {
     auto settings = client_settings(silent.local_endpoint());
     settings.connect_timeout_secs = 0;
     EXPECT_EQ(run(client_error(settings)),
-              std::vector<std::string>{"remote QUIC transport " + udp_endpoint_text(silent.local_endpoint()) +
+              std::vector<std::string>{"remote QUIC transport " + common::endpoint_text(silent.local_endpoint()) +
                                        " timed out after 1s"});
 }
 

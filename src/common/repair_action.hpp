@@ -1,0 +1,31 @@
+// A repair hint attached to failed jobs and error payloads: what to do next, for people
+// (label, message) and for programs (id, kind, command, retry delay). The catalogue that
+// maps failure classes to actions belongs to the daemon client; this is the record and
+// its JSON form, which job and session stores write and read back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kestovarn::common {
+
+struct RepairAction {
+    std::string id;
+    std::string label;
+    std::string kind;
+    std::optional<std::string> command;  // may hold a placeholder such as "<identity-file>"
+    bool interactive = false;
+    bool requires_elevation = false;
+    std::optional<std::uint64_t> retry_after_ms;  // ms
+    std::optional<std::string> message;
+
+    bool operator==(const RepairAction&) const = default;
+
+    // Keys sorted; an absent optional member has no key at all (not null).
+    nlohmann::json to_json() const;
+};
+
+}  // namespace kestovarn::common

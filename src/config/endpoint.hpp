@@ -1,0 +1,12 @@
+// A configured numeric socket address as the Asio endpoint the sockets use.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "config/socket_addr.hpp"
+
+namespace kestovarn::config {
+
+boost::asio::ip::tcp::endpoint tcp_endpoint_of(const SocketAddr& address);
+
+}  // namespace kestovarn::config

@@ -1,0 +1,352 @@
+#include "common/endpoint.hpp"
+#include "native/quic_flow.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "native/quic_messages.hpp"
+#include "native/quic_relay.hpp"
+#include "native/quic_status.hpp"
+#include "proxy/socks5.hpp"
+#include "proxy/tunnel.hpp"
+#include "transport/deadline.hpp"
+#include "transport/quic/client.hpp"
+
+namespace kestovarn::native {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+auto log() {
+    static const auto logger = common::logger("kestovarn::quic_native");
+    return logger;
+}
+auto relay_log() {
+    static const auto logger = common::logger("kestovarn::socks::relay");
+    return logger;
+}
+
+std::int64_t steady_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+std::string outer_message(const std::exception_ptr& e) {
+    const auto chain = common::error_chain(e);
+    return chain.empty() ? std::string("unknown error") : chain.front();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+FlowWatch::FlowWatch() : last_activity_ns(steady_ns()) {}
+
+void FlowWatch::note_activity() { last_activity_ns.store(steady_ns(), std::memory_order_relaxed); }
+
+asio::awaitable<void> watch_first_byte(std::shared_ptr<FlowWatch> watch, std::chrono::milliseconds timeout) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto last = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(watch->last_activity_ns.load(std::memory_order_relaxed)));
+        timer.expires_at(last + timeout);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (watch->first_byte_seen.load()) {
+            timer.expires_at(std::chrono::steady_clock::time_point::max());
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        const auto latest = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(watch->last_activity_ns.load(std::memory_order_relaxed)));
+        if (std::chrono::steady_clock::now() >= latest + timeout) co_return;
+    }
+}
+
+QuicNativeStream::QuicNativeStream(transport::quic::QuicBiStream stream, std::shared_ptr<QuicNativeRuntime> runtime,
+                                   std::shared_ptr<QuicNativeWorker> worker)
+    : stream_(std::move(stream)),
+      opened_at_(std::chrono::steady_clock::now()),
+      runtime_(std::move(runtime)),
+      worker_(std::move(worker)),
+      watch_(std::make_shared<FlowWatch>()) {}
+
+QuicNativeStream::~QuicNativeStream() {
+    if (mark_closed()) {
+        stream_.reset();
+        decrement_gauge(worker_->active_quic_flows);
+        worker_->quic_flow_resets.fetch_add(1);
+        runtime_->quic_flow_resets.fetch_add(1);
+    }
+    decrement_gauge(runtime_->active_quic_flows);
+}
+
+asio::awaitable<std::size_t> QuicNativeStream::read_some(asio::mutable_buffer buffer) {
+    const auto n = co_await stream_.read_some(buffer);
+    if (n > 0) {
+        log()->trace("received QUIC-native stream bytes worker_id={} bytes={}", worker_->worker_id, n);
+        worker_->bytes_remote_to_client.fetch_add(n);
+        if (!watch_->first_byte_seen.exchange(true)) {
+            const auto latency = elapsed_ms(opened_at_);
+            runtime_->quic_flow_first_byte_samples.fetch_add(1);
+            runtime_->last_quic_flow_first_byte_latency_ms.store(latency);
+            raise_to(runtime_->max_quic_flow_first_byte_latency_ms, latency);
+        }
+    }
+    co_return n;
+}
+
+asio::awaitable<std::size_t> QuicNativeStream::write_some(asio::const_buffer buffer) {
+    const asio::const_buffer one[1] = {buffer};
+    const auto n = co_await stream_.write_some(std::span<const asio::const_buffer>(one));
+    log()->trace("sent QUIC-native stream bytes worker_id={} bytes={}", worker_->worker_id, n);
+    worker_->bytes_client_to_remote.fetch_add(n);
+    co_return n;
+}
+
+asio::awaitable<void> QuicNativeStream::shutdown_write() { co_await stream_.shutdown_write(); }
+
+void QuicNativeStream::close(std::string reason) {
+    if (!mark_closed()) return;
+    stream_.finish();
+    decrement_gauge(worker_->active_quic_flows);
+    worker_->quic_flow_graceful_closes.fetch_add(1);
+    runtime_->quic_flow_graceful_closes.fetch_add(1);
+    runtime_->last_quic_flow_close_reason.set(std::move(reason));
+}
+
+void QuicNativeStream::reset(std::string reason) {
+    if (!mark_closed()) return;
+    stream_.reset();
+    decrement_gauge(worker_->active_quic_flows);
+    worker_->quic_flow_resets.fetch_add(1);
+    runtime_->quic_flow_resets.fetch_add(1);
+    runtime_->last_quic_flow_close_reason.set(std::move(reason));
+}
+
+std::shared_ptr<QuicNativeWorker> select_quic_native_worker(QuicNativeRuntime& rt) {
+    const auto n = rt.workers.size();
+    if (n == 1) return rt.workers.front();
+    const auto start = rt.next_worker_index.fetch_add(1);
+    std::shared_ptr<QuicNativeWorker> best;
+    std::uint64_t best_score = 0;
+    bool best_live = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& w = rt.workers[(start + i) % n];
+        const auto score = worker_load_score(*w);
+        const bool live = !w->connection.ended();
+        if (!best || (live && !best_live) || (live == best_live && score < best_score)) {
+            best = w;
+            best_score = score;
+            best_live = live;
+        }
+    }
+    return best;
+}
+
+asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::shared_ptr<QuicNativeRuntime> runtime,
+                                                                         std::string host, std::uint16_t port,
+                                                                         QuicNativeTargetKind kind,
+                                                                         std::optional<std::string> egress_proxy) {
+    auto& rt = *runtime;
+    if (rt.workers.empty() || rt.pool_ended.load()) throw common::Error(std::string(qmsg::pool_empty));
+    auto worker = select_quic_native_worker(rt);
+    if (worker->connection.ended()) throw common::Error(std::string(qmsg::pool_empty));
+    const auto secs = std::max<std::uint64_t>(rt.args.connect_timeout_secs, 1);
+    const auto t_open = std::chrono::steady_clock::now();
+    std::optional<transport::quic::QuicBiStream> stream;
+    std::exception_ptr failure;
+    try {
+        stream.emplace(co_await transport::quic::open_quic_bidi_stream(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(transport::detail::deadline_duration(secs)),
+            worker->connection, std::string(qmsg::open_stream_label)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        worker->stream_open_failures.fetch_add(1);
+        rt.quic_stream_open_failures.fetch_add(1);
+        rt.last_error.set(outer_message(failure));
+        log()->debug("{} worker_id={} error={}", qmsg::open_stream_failed, worker->worker_id, quic_error_text(failure));
+        std::rethrow_exception(failure);
+    }
+    const auto open_latency = elapsed_ms(t_open);
+    worker->opened_quic_flows.fetch_add(1);
+    worker->last_stream_open_latency_ms.store(open_latency);
+    rt.quic_stream_open_samples.fetch_add(1);
+    rt.last_quic_stream_open_latency_ms.store(open_latency);
+    raise_to(rt.max_quic_stream_open_latency_ms, open_latency);
+    log()->debug("opened QUIC-native bidi stream worker_id={} stream_open_latency_ms={}", worker->worker_id,
+                 open_latency);
+    worker->active_quic_flows.fetch_add(1);
+    rt.active_quic_flows.fetch_add(1);
+
+    const auto stream_id = rt.next_flow_id.fetch_add(1);
+    QuicNativeFlowHeader header{rt.route_id, std::move(host), port, kind, std::move(egress_proxy), stream_id, 0};
+    const auto t_header = std::chrono::steady_clock::now();
+    bool timed_out = false;
+    try {
+        auto write = [&]() -> asio::awaitable<void> {
+            const auto bytes = encode_flow_header(header);
+            try {
+                co_await write_all(*stream, asio::buffer(bytes));
+            } catch (...) {
+                transport::rethrow_io_with_context(std::string(qmsg::write_header_failed));
+            }
+        };
+        auto outcome = co_await (transport::detail::catch_outcome(write()) ||
+                                 sleep_for(std::chrono::seconds(quic_backpressure_timeout_secs)));
+        if (outcome.index() == 1) {
+            timed_out = true;
+            throw common::Error(fmt::format(fmt::runtime(qmsg::header_write_timeout), quic_backpressure_timeout_secs));
+        }
+        if (auto& e = std::get<0>(outcome).error) std::rethrow_exception(e);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (timed_out) {
+            worker->quic_backpressure_timeouts.fetch_add(1);
+            rt.quic_backpressure_timeouts.fetch_add(1);
+        }
+        decrement_gauge(worker->active_quic_flows);
+        worker->quic_flow_resets.fetch_add(1);
+        decrement_gauge(rt.active_quic_flows);
+        rt.quic_header_write_failures.fetch_add(1);
+        rt.last_error.set(outer_message(failure));
+        log()->debug("{} worker_id={} stream_id={} error={}", qmsg::write_header_failed, worker->worker_id, stream_id,
+                     quic_error_text(failure));
+        std::rethrow_exception(failure);
+    }
+    const auto header_latency = elapsed_ms(t_header);
+    rt.quic_header_write_samples.fetch_add(1);
+    rt.last_quic_header_write_latency_ms.store(header_latency);
+    raise_to(rt.max_quic_header_write_latency_ms, header_latency);
+    log()->debug("wrote QUIC-native flow header worker_id={} stream_id={} header_write_latency_ms={}",
+                 worker->worker_id, stream_id, header_latency);
+    rt.last_error.set(std::nullopt);
+    co_return std::make_unique<QuicNativeStream>(std::move(*stream), runtime, worker);
+}
+
+namespace {
+
+// The client side's watchdog: counts and logs the time-out when it fires.
+asio::awaitable<void> relay_first_byte_timer(std::shared_ptr<FlowWatch> watch, std::shared_ptr<QuicNativeRuntime> rt) {
+    co_await watch_first_byte(std::move(watch), rt->timings.first_byte_timeout);
+    relay_log()->debug("{} timeout_secs={}", qmsg::first_byte_fired,
+                       std::chrono::duration_cast<std::chrono::seconds>(rt->timings.first_byte_timeout).count());
+    rt->quic_copy_failures.fetch_add(1);
+}
+
+asio::awaitable<void> write_initial(QuicNativeStream& flow, const std::vector<std::uint8_t>& bytes) {
+    co_await detail::quic_write_all(flow, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::shared_ptr<QuicNativeRuntime> runtime) {
+    auto& rt = *runtime;
+    rt.total_tcp.fetch_add(1);
+    rt.active_tcp.fetch_add(1);
+    struct ActiveHold {
+        Counter& gauge;
+        ~ActiveHold() { decrement_gauge(gauge); }
+    } active{rt.active_tcp};
+    rt.tcp_open_attempts.fetch_add(1);
+    const auto t0 = std::chrono::steady_clock::now();
+
+    std::unique_ptr<QuicNativeStream> flow;
+    std::exception_ptr failure;
+    try {
+        flow = co_await open_quic_native_flow(runtime, request.host, request.port, request.target_kind,
+                                              rt.args.egress_proxy);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    rt.last_tcp_open_latency_ms.store(elapsed_ms(t0));
+    if (failure) {
+        rt.tcp_open_failures.fetch_add(1);
+        rt.last_error.set(outer_message(failure));
+        log()->warn("{} peer={} host={} port={} error={}", qmsg::connect_failed_log,
+                    common::endpoint_text(request.peer), request.host, request.port, quic_error_text(failure));
+        std::exception_ptr reply_failure;
+        try {
+            co_await proxy::reply_connect_failure(request.client, request.reply);
+        } catch (...) {
+            reply_failure = std::current_exception();
+        }
+        std::rethrow_exception(reply_failure ? reply_failure : failure);
+    }
+    rt.tcp_open_successes.fetch_add(1);
+    rt.last_error.set(std::nullopt);
+
+    switch (request.reply) {
+        case proxy::ReplyStyle::Socks5:
+            co_await proxy::write_socks5_reply(request.client, proxy::socks_reply_succeeded);
+            break;
+        case proxy::ReplyStyle::HttpConnect:
+            co_await asio::async_write(request.client, asio::buffer(proxy::http_connect_established),
+                                       asio::use_awaitable);
+            break;
+        case proxy::ReplyStyle::None: break;
+    }
+
+    const auto tc = std::chrono::steady_clock::now();
+    const auto initial = request.initial_bytes.size();
+    if (initial > 0) {
+        auto outcome = co_await transport::detail::catch_outcome(transport::detail::with_deadline(
+            write_initial(*flow, request.initial_bytes), quic_backpressure_timeout_secs,
+            fmt::format(fmt::runtime(qmsg::initial_timeout), quic_backpressure_timeout_secs)));
+        if (outcome.error) {
+            rt.quic_copy_failures.fetch_add(1);
+            const auto text = outer_message(outcome.error);
+            if (text == fmt::format(fmt::runtime(qmsg::initial_timeout), quic_backpressure_timeout_secs)) {
+                rt.quic_backpressure_timeouts.fetch_add(1);
+                flow->worker().quic_backpressure_timeouts.fetch_add(1);
+                flow->reset(text);
+            } else {
+                flow->reset(fmt::format(fmt::runtime(qmsg::initial_failed), quic_error_text(outcome.error)));
+            }
+            std::rethrow_exception(outcome.error);
+        }
+        rt.bytes_client_to_remote.fetch_add(initial);
+        flow->watch()->note_activity();
+    }
+
+    auto result = co_await (transport::detail::catch_outcome(
+                                detail::relay_tcp_quic(request.client, *flow, *flow->watch(), true)) ||
+                            relay_first_byte_timer(flow->watch(), runtime));
+    if (result.index() == 1) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(rt.timings.first_byte_timeout).count();
+        const auto text = fmt::format(fmt::runtime(qmsg::first_byte_timeout), secs);
+        flow->reset(text);
+        throw common::Error(text);
+    }
+    auto& outcome = std::get<0>(result);
+    if (outcome.error) {
+        rt.quic_copy_failures.fetch_add(1);
+        flow->reset(fmt::format(fmt::runtime(qmsg::copy_failed), quic_error_text(outcome.error)));
+        std::rethrow_exception(outcome.error);
+    }
+    const auto [c2r, r2c] = *outcome.value;
+    rt.bytes_client_to_remote.fetch_add(c2r);
+    rt.bytes_remote_to_client.fetch_add(r2c);
+    rt.quic_copy_duration_samples.fetch_add(1);
+    const auto duration = elapsed_ms(tc);
+    rt.last_quic_copy_duration_ms.store(duration);
+    raise_to(rt.max_quic_copy_duration_ms, duration);
+    const auto up = saturating_add(c2r, initial);
+    rt.last_quic_copy_client_to_remote_bytes.store(up);
+    rt.last_quic_copy_remote_to_client_bytes.store(r2c);
+    raise_to(rt.max_quic_copy_client_to_remote_bytes, up);
+    raise_to(rt.max_quic_copy_remote_to_client_bytes, r2c);
+    flow->close(std::string(qmsg::relay_completed));
+}
+
+}  // namespace kestovarn::native

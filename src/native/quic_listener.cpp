@@ -1,0 +1,270 @@
+#include "common/endpoint.hpp"
+#include "native/quic_listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "native/listener.hpp"
+#include "native/quic_flow.hpp"
+#include "native/quic_messages.hpp"
+#include "native/quic_status.hpp"
+#include "proxy/controller.hpp"
+#include "proxy/entry.hpp"
+#include "proxy/front.hpp"
+#include "proxy/socks5.hpp"
+#include "proxy/tunnel.hpp"
+#include "transport/deadline.hpp"
+
+namespace kestovarn::native {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+auto log() {
+    static const auto logger = common::logger("kestovarn::quic_native::listener");
+    return logger;
+}
+
+tcp::acceptor bind_acceptor(const asio::any_io_executor& ex, const tcp::endpoint& at, std::string_view context) {
+    return common::with_context(fmt::format(fmt::runtime(context), common::endpoint_text(at)), [&] {
+        tcp::acceptor acceptor(ex);
+        acceptor.open(at.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(at);
+        acceptor.listen();
+        return acceptor;
+    });
+}
+
+asio::awaitable<std::optional<tcp::socket>> accept_or_shutdown(tcp::acceptor& acceptor, QuicNativeRuntime& rt) {
+    if (rt.shutdown_requested.load() || rt.pool_ended.load()) co_return std::nullopt;
+    auto accepted = co_await (transport::detail::catch_outcome(acceptor.async_accept(asio::use_awaitable)) ||
+                              rt.wait_for_shutdown());
+    if (accepted.index() == 1) co_return std::nullopt;
+    auto outcome = std::get<0>(std::move(accepted));
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return std::move(*outcome.value);
+}
+
+asio::awaitable<void> connect(tcp::socket client, tcp::endpoint peer, std::string host, std::uint16_t port,
+                              std::vector<std::uint8_t> initial, QuicNativeTargetKind kind, proxy::ReplyStyle reply,
+                              std::shared_ptr<QuicNativeRuntime> runtime) {
+    QuicNativeConnect request{std::move(client), peer, std::move(host), port, std::move(initial), kind, reply};
+    co_await connect_via_quic_native(std::move(request), std::move(runtime));
+}
+
+asio::awaitable<void> serve_http(tcp::socket client, tcp::endpoint peer, std::shared_ptr<QuicNativeRuntime> runtime) {
+    std::exception_ptr failure;
+    proxy::HttpProxyRequest req;
+    try {
+        req = co_await proxy::read_http_proxy_request(client);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            co_await proxy::write_http_proxy_response(client, 400, "Bad Request");
+        } catch (const std::exception&) {
+            // the request error is what matters
+        }
+        std::rethrow_exception(failure);
+    }
+    co_await connect(std::move(client), peer, std::move(req.host), req.port, std::move(req.initial_bytes),
+                     QuicNativeTargetKind::Requested, req.reply_style, std::move(runtime));
+}
+
+asio::awaitable<void> serve_client_steps(tcp::socket client, tcp::endpoint peer,
+                                         std::optional<config::TcpTarget> tcp_target,
+                                         std::shared_ptr<QuicNativeRuntime> runtime) {
+    boost::system::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    if (tcp_target) {
+        co_await connect(std::move(client), peer, std::move(tcp_target->host), tcp_target->port, {},
+                         QuicNativeTargetKind::Fixed, proxy::ReplyStyle::None, std::move(runtime));
+        co_return;
+    }
+    std::uint8_t first = 0;
+    auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != asio::error::eof) throw boost::system::system_error(ec);
+    // A client that left before its first byte: nothing to serve (a read after the peek
+    // that saw the end would wait for readiness that never comes again).
+    if (ec || n == 0) throw common::Error("client closed before its request");
+    if (first != proxy::socks_version) {
+        co_await serve_http(std::move(client), peer, std::move(runtime));
+        co_return;
+    }
+    co_await proxy::read_socks5_greeting(client);
+    auto req = co_await proxy::read_socks5_request(client);
+    if (req.command != proxy::SocksCommand::Connect) {
+        co_await proxy::write_socks5_reply(client, proxy::socks_reply_command_not_supported);
+        throw common::Error(std::string(qmsg::only_connect));
+    }
+    co_await connect(std::move(client), peer, std::move(req.host), req.port, {}, QuicNativeTargetKind::Requested,
+                     proxy::ReplyStyle::Socks5, std::move(runtime));
+}
+
+asio::awaitable<void> serve_quic_native_client(tcp::socket client, tcp::endpoint peer,
+                                               std::optional<config::TcpTarget> tcp_target,
+                                               std::shared_ptr<QuicNativeRuntime> runtime) {
+    try {
+        co_await serve_client_steps(std::move(client), peer, std::move(tcp_target), std::move(runtime));
+    } catch (const std::exception&) {
+        log()->debug("{} peer={} error={}", qmsg::client_failed, common::endpoint_text(peer),
+                     quic_error_text(std::current_exception()));
+    }
+}
+
+asio::awaitable<void> handle_quic_native_control_request(tcp::socket conn, tcp::endpoint peer,
+                                                         std::shared_ptr<QuicNativeRuntime> runtime) {
+    std::exception_ptr failure;
+    try {
+        const auto line = co_await read_control_line(conn);
+        if (!common::is_valid_utf8(line)) throw common::Error("control request is not valid UTF-8");
+        const auto answer = quic_native_control_answer(line, *runtime);
+        co_await asio::async_write(conn, asio::buffer(answer), asio::use_awaitable);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        log()->warn("{} peer={} error={}", qmsg::control_request_failed, common::endpoint_text(peer),
+                    quic_error_text(failure));
+    boost::system::error_code ignored;
+    conn.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<QuicNativeRuntime> runtime) {
+    if (!address.address().is_loopback())
+        throw common::Error(fmt::format(fmt::runtime(qmsg::control_not_loopback), common::endpoint_text(address)));
+    auto ex = co_await asio::this_coro::executor;
+    auto acceptor = bind_acceptor(ex, address, qmsg::bind_control);
+    log()->info("{} addr={}", qmsg::control_ready, common::endpoint_text(address));
+    for (;;) {
+        auto conn = co_await accept_or_shutdown(acceptor, *runtime);
+        if (!conn) co_return;
+        boost::system::error_code ec;
+        auto peer = conn->remote_endpoint(ec);
+        asio::co_spawn(asio::make_strand(ex), handle_quic_native_control_request(std::move(*conn), peer, runtime),
+                       asio::detached);
+    }
+}
+
+asio::awaitable<void> listen_steps(records::ProxyArgs args, std::shared_ptr<QuicNativeRuntime> runtime) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto settings = proxy::proxy_settings_from(args);
+    if (settings.control_listen)
+        asio::co_spawn(asio::make_strand(ex), run_quic_native_control_listener(*settings.control_listen, runtime),
+                       asio::detached);
+    auto acceptor = bind_acceptor(ex, settings.listen, qmsg::bind_proxy);
+    log()->info("{} listen={}", qmsg::proxy_listening, common::endpoint_text(settings.listen));
+    for (;;) {
+        auto client = co_await accept_or_shutdown(acceptor, *runtime);
+        if (!client) break;
+        boost::system::error_code ec;
+        client->set_option(tcp::no_delay(true), ec);
+        auto peer = client->remote_endpoint(ec);
+        asio::co_spawn(asio::make_strand(ex),
+                       serve_quic_native_client(std::move(*client), peer, args.tcp_target, runtime), asio::detached);
+    }
+    if (runtime->pool_ended.load() && !runtime->shutdown_requested.load())
+        throw common::Error(fmt::format(fmt::runtime(qmsg::pool_dead), runtime->route_id));
+    log()->info("{}", qmsg::proxy_stopping);
+    runtime->check_control_health();
+}
+
+}  // namespace
+
+std::string quic_native_control_answer(std::string_view line, QuicNativeRuntime& runtime) {
+    const auto command = proxy::normalize_control_request(line);
+    if (command.empty() || command == "status") return quic_native_status_snapshot(runtime).dump(2) + "\n";
+    if (command == "shutdown") {
+        runtime.request_shutdown();
+        return R"({"ok":true,"message":"shutdown requested"})"
+               "\n";
+    }
+    nlohmann::json reply = {
+        {"error", fmt::format("unknown command {}; expected status or shutdown", debug_quoted(command))},
+        {"ok", false}};
+    return reply.dump(2) + "\n";
+}
+
+asio::awaitable<void> run_quic_native_control_listener(tcp::endpoint address,
+                                                       std::shared_ptr<QuicNativeRuntime> runtime) {
+    std::exception_ptr failure;
+    try {
+        co_await control_loop(address, std::move(runtime));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        log()->warn("{} addr={} error={}", qmsg::control_stopped, common::endpoint_text(address),
+                    quic_error_text(failure));
+}
+
+asio::awaitable<void> run_quic_native_listener(records::ProxyArgs args, std::shared_ptr<QuicNativeRuntime> runtime) {
+    std::exception_ptr failure;
+    try {
+        co_await listen_steps(std::move(args), runtime);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The control endpoint and the control loops end with the run.
+        runtime->request_shutdown();
+        std::rethrow_exception(failure);
+    }
+}
+
+namespace {
+
+asio::awaitable<void> linger_at_most(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A run that ends with no flow left closes its connections now, so that they are gone
+// before the caller moves on (a process that exits next would otherwise leave them to
+// the peer's idle time-out). Running flows keep theirs until they end.
+asio::awaitable<void> close_idle_pool(std::shared_ptr<QuicNativeRuntime> runtime) {
+    if (runtime->active_quic_flows.load() > 0 || runtime->active_tcp.load() > 0) co_return;
+    std::vector<transport::quic::QuicConnection> connections;
+    for (const auto& w : runtime->workers) connections.push_back(w->connection);
+    runtime.reset();
+    for (auto& c : connections) c.close(0, "done");
+    for (auto& c : connections) {
+        co_await (transport::quic::wait_ended(c) || linger_at_most(transport::quic::graceful_close_linger));
+        // Let the connection's own end-of-life work on its strand run first.
+        co_await asio::post(c.get_executor(), asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_quic_native_proxy(records::ProxyArgs args, QuicNativeTimings timings) {
+    auto runtime = co_await start_quic_native_pool(args, timings);
+    std::exception_ptr failure;
+    try {
+        co_await run_quic_native_listener(std::move(args), runtime);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await close_idle_pool(std::move(runtime));
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kestovarn::native

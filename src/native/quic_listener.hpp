@@ -1,0 +1,33 @@
+// The local side of a quic-native route: the SOCKS5/HTTP proxy listener (raw for a
+// fixed TCP target) whose every client becomes one flow, the control endpoint
+// answering "status" and "shutdown", and the entry that runs a whole route for the
+// `proxy` command.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "native/quic_runtime.hpp"
+#include "records/proxy_args.hpp"
+
+namespace kestovarn::native {
+
+// Until shutdown (success, or the recorded control failure), a bind or accept error, or
+// the end of every pooled connection ("every quic-native connection of route {} has
+// ended"). Each of these ends the control endpoint too.
+boost::asio::awaitable<void> run_quic_native_listener(records::ProxyArgs args, std::shared_ptr<QuicNativeRuntime> runtime);
+
+boost::asio::awaitable<void> run_quic_native_control_listener(boost::asio::ip::tcp::endpoint address,
+                                                              std::shared_ptr<QuicNativeRuntime> runtime);
+
+// The reply to one control line (trimmed and lower-cased here), with its "\n".
+std::string quic_native_control_answer(std::string_view line, QuicNativeRuntime& runtime);
+
+// A `proxy` route over quic-native: the pool, then the listener.
+boost::asio::awaitable<void> run_quic_native_proxy(records::ProxyArgs args, QuicNativeTimings timings = {});
+
+}  // namespace kestovarn::native

@@ -1,0 +1,93 @@
+// The byte relay of both ends of a quic-native flow: a TCP connection and a QUIC stream
+// copied both ways with one buffer per direction, each direction ending with a
+// half-close of the other side. Internal to the quic-native sources.
+#pragma once
+
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "native/quic_flow.hpp"
+#include "transport/io_error.hpp"
+
+namespace kestovarn::native::detail {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+template <class Quic>
+asio::awaitable<void> quic_write_all(Quic& quic, const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        const auto k = co_await quic.write_some(asio::buffer(data, n));
+        if (k == 0) throw transport::IoError(asio::error::broken_pipe, "failed to write whole buffer");
+        data += k;
+        n -= k;
+    }
+}
+
+// `tcp_is_client`: the TCP side is the local client (bytes from it restart the watch's
+// window, bytes from QUIC are the destination's); otherwise the other way round.
+template <class Quic>
+asio::awaitable<std::uint64_t> copy_tcp_to_quic(tcp::socket& from, Quic& to, FlowWatch& watch, bool tcp_is_client) {
+    std::vector<std::uint8_t> buf(quic_copy_buffer_size);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) {
+            co_await to.shutdown_write();
+            co_return total;
+        }
+        if (ec) throw transport::IoError(ec);
+        if (tcp_is_client) watch.note_activity();
+        else watch.first_byte_seen.store(true);
+        co_await quic_write_all(to, buf.data(), n);
+        total += n;
+    }
+}
+
+template <class Quic>
+asio::awaitable<std::uint64_t> copy_quic_to_tcp(Quic& from, tcp::socket& to, FlowWatch& watch, bool tcp_is_client) {
+    std::vector<std::uint8_t> buf(quic_copy_buffer_size);
+    std::uint64_t total = 0;
+    for (;;) {
+        std::size_t n = 0;
+        bool eof = false;
+        try {
+            n = co_await from.read_some(asio::buffer(buf));
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::eof) throw;
+            eof = true;
+        }
+        if (eof || n == 0) {
+            boost::system::error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return total;
+        }
+        if (tcp_is_client) watch.first_byte_seen.store(true);
+        else watch.note_activity();
+        co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
+        total += n;
+    }
+}
+
+// (tcp-to-quic, quic-to-tcp) byte counts; the first error of either direction.
+template <class Quic>
+asio::awaitable<std::tuple<std::uint64_t, std::uint64_t>> relay_tcp_quic(tcp::socket& tcp, Quic& quic, FlowWatch& watch,
+                                                                         bool tcp_is_client) {
+    using namespace asio::experimental::awaitable_operators;
+    try {
+        co_return co_await (copy_tcp_to_quic(tcp, quic, watch, tcp_is_client) &&
+                            copy_quic_to_tcp(quic, tcp, watch, tcp_is_client));
+    } catch (const asio::multiple_exceptions& e) {
+        // Both directions failed: the first failure is the cause.
+        std::rethrow_exception(e.first_exception());
+    }
+}
+
+}  // namespace kestovarn::native::detail

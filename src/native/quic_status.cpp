@@ -1,0 +1,506 @@
+#include "common/endpoint.hpp"
+#include "config/endpoint.hpp"
+#include "native/quic_status.hpp"
+
+#include <algorithm>
+
+#include "native/handle.hpp"
+#include "native/quic_runtime.hpp"
+#include "proxy/entry.hpp"
+#include "proxy/tunnel.hpp"
+
+namespace kestovarn::native {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view udp_runtime_text = "ngtcp2-0.12-asio-udp";
+constexpr std::string_view udp_gso_source_text =
+    "unknown: the ngtcp2 0.12 endpoint interface (with GnuTLS) does not expose the effective UDP GSO capability";
+constexpr std::string_view packetization_text = "ngtcp2-managed packetization over one UDP socket per endpoint";
+constexpr std::string_view max_datagram_source =
+    "unavailable: the ngtcp2 0.12 endpoint interface is not exposed through kestovarn status";
+constexpr std::string_view packet_loss_source =
+    "unavailable: ngtcp2 0.12 connection loss counters are not exposed through kestovarn status";
+constexpr std::string_view congestion_source =
+    "unavailable: ngtcp2 0.12 congestion counters are not exposed through kestovarn status";
+constexpr std::string_view congestion_evidence =
+    "ngtcp2 0.12 congestion counters are not exposed through the current status surface";
+constexpr std::string_view no_route = "no active QUIC-native route";
+constexpr std::uint64_t keepalive_interval_secs = 15;
+constexpr std::uint64_t keepalive_timeout_secs = 45;
+constexpr std::uint64_t first_byte_timeout_secs = 15;
+
+json opt_u64(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
+json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+json udp_object(const common::QuicPlatformProfile& p) {
+    return json{{"runtime", p.udp_runtime},
+                {"gso", p.udp_gso ? json(*p.udp_gso) : json(nullptr)},
+                {"gso_source", p.udp_gso_source},
+                {"packetization", p.packetization},
+                {"max_datagram_size", nullptr},
+                {"max_datagram_size_source", max_datagram_source},
+                {"packet_loss", nullptr},
+                {"packet_loss_source", packet_loss_source},
+                {"congestion_signal", nullptr},
+                {"congestion_signal_source", congestion_source}};
+}
+
+void put_settings(json& doc, const common::QuicTransportOptions& o, json stream_open_timeout) {
+    doc["read_buffer_size"] = quic_copy_buffer_size;
+    doc["quic_copy_buffer_size"] = quic_copy_buffer_size;
+    doc["quic_stream_open_timeout_secs"] = std::move(stream_open_timeout);
+    doc["quic_first_byte_timeout_secs"] = first_byte_timeout_secs;
+    doc["quic_backpressure_timeout_secs"] = quic_backpressure_timeout_secs;
+    doc["write_batch_limit"] = write_batch_limit;
+    doc["frame_channel_capacity"] = frame_channel_capacity;
+    doc["quic_receive_window"] = o.receive_window;
+    doc["quic_stream_receive_window"] = o.stream_receive_window;
+    doc["quic_max_bidi_streams"] = o.max_bidi_streams;
+    doc["quic_keep_alive_interval_secs"] = o.keep_alive_interval_secs;
+    doc["quic_idle_timeout_secs"] = o.idle_timeout_secs;
+}
+
+void put_runtime(json& doc, const common::QuicPlatformProfile& p) {
+    doc["quic_runtime"] = p.to_json();
+    doc["quic_udp_runtime"] = p.udp_runtime;
+    doc["quic_udp_gso"] = nullptr;
+    doc["quic_udp_gso_source"] = p.udp_gso_source;
+    doc["quic_packetization"] = p.packetization;
+}
+
+struct PoolDescription {
+    std::uint64_t size;
+    std::string policy;
+    std::optional<std::string> hint;
+    std::string mode;
+    std::string reason;
+};
+
+std::optional<std::string> effective_hint(const records::ProxyArgs& a) {
+    if (a.workload_hint) {
+        switch (*a.workload_hint) {
+            case config::WorkloadHint::Large: return "large";
+            case config::WorkloadHint::Concurrent: return "concurrent";
+            case config::WorkloadHint::Mixed: return "mixed";
+        }
+    }
+    if (a.tcp_target) return "large";
+    if (a.transport_pool_size >= 2) return "concurrent";
+    return std::nullopt;
+}
+
+PoolDescription describe_pool(const records::ProxyArgs& a) {
+    return {std::max<std::uint64_t>(a.transport_pool_size, 1), a.pool_policy.value_or("explicit"), effective_hint(a),
+            a.transport_pool_size < 2 ? "single-connection" : "workload-aware-pool", quic_pool_policy_reason(a)};
+}
+
+json signals_object(const QuicNativeStatusSnapshot& s) {
+    const auto D = s.control_degraded;
+    const auto B = s.quic_backpressure_timeouts, CF = s.quic_copy_failures, CS = s.quic_copy_duration_samples,
+               HF = s.quic_header_write_failures, SF = s.quic_stream_open_failures, SS = s.quic_stream_open_samples;
+    std::string next = D ? "control_stream"
+                       : B > 0 ? "slow_consumers"
+                       : (CF > 0 || CS > 0) ? "application_copy"
+                       : (HF > 0 || SF > 0) ? "window_sizing"
+                                            : "udp_path_or_congestion";
+    auto signal = [](bool suspected, std::string_view evidence) {
+        return json{{"suspected", suspected}, {"evidence", evidence}};
+    };
+    return json{
+        {"next_bottleneck", next},
+        {"window_sizing", signal(HF > 0 || SF > 0, (HF > 0 || SF > 0) ? "stream or header opens are failing"
+                                                  : SS > 0 ? "stream opens are currently healthy"
+                                                           : "no successful QUIC stream opens recorded")},
+        {"udp_path", signal(!s.platform_profile.udp_gso, s.platform_profile.udp_gso_source)},
+        {"application_copy", signal(CF > 0 || CS > 0, CF > 0   ? "copy failures were recorded"
+                                                      : CS > 0 ? "copy duration samples are present"
+                                                               : "no copy samples recorded")},
+        {"slow_consumers",
+         signal(B > 0, B > 0 ? "backpressure timeouts were recorded" : "no backpressure timeouts recorded")},
+        {"congestion", signal(false, congestion_evidence)}};
+}
+
+}  // namespace
+
+common::QuicPlatformProfile quic_platform_profile(const common::QuicTransportOptions& options) {
+    common::QuicPlatformProfile p;
+    p.platform_os = "linux";
+    p.platform_arch = "x86_64";
+    p.udp_runtime = std::string(udp_runtime_text);
+    p.udp_gso_source = std::string(udp_gso_source_text);
+    p.packetization = std::string(packetization_text);
+    try {
+        p.transport_options = common::validate_quic_transport_options(options);
+    } catch (const std::exception&) {
+        p.transport_options = common::QuicTransportOptions{};
+    }
+    return p;
+}
+
+json quic_native_runtime_status(const std::optional<std::string>& last_error) {
+    const auto profile = quic_platform_profile({});
+    const json T = opt_text(last_error);
+    json doc = json::object();
+    doc["connected"] = false;
+    doc["selected_protocol"] = "quic-native";
+    doc["quic_mode"] = "native-per-flow";
+    doc["quic_connection_pool_size"] = 0;
+    doc["quic_connection_pool_policy"] = "disconnected";
+    doc["quic_connection_pool_workload_hint"] = nullptr;
+    doc["quic_connection_pool_reason"] = no_route;
+    doc["quic_connection_pool_mode"] = "disconnected";
+    doc["quic_connection_pool_selection_policy"] = quic_selection_policy;
+    doc["active_quic_connections"] = 0;
+    doc["quic_connections"] = json::array();
+    doc["active_quic_flows"] = 0;
+    for (const char* k : {"quic_stream_open_samples", "quic_stream_open_failures", "quic_header_write_samples",
+                          "quic_header_write_failures", "quic_backpressure_timeouts", "quic_flow_graceful_closes",
+                          "quic_flow_resets", "quic_flow_first_byte_samples", "quic_copy_duration_samples",
+                          "quic_copy_failures", "active_tcp", "total_tcp", "tcp_open_attempts", "tcp_open_successes",
+                          "tcp_open_failures", "bytes_client_to_remote", "bytes_remote_to_client",
+                          "control_pings_sent", "control_pongs_received"})
+        doc[k] = 0;
+    for (const char* k :
+         {"last_quic_stream_open_latency_ms", "max_quic_stream_open_latency_ms", "last_quic_header_write_latency_ms",
+          "max_quic_header_write_latency_ms", "last_quic_flow_first_byte_latency_ms",
+          "max_quic_flow_first_byte_latency_ms", "last_quic_copy_duration_ms", "max_quic_copy_duration_ms",
+          "last_quic_copy_client_to_remote_bytes", "last_quic_copy_remote_to_client_bytes",
+          "max_quic_copy_client_to_remote_bytes", "max_quic_copy_remote_to_client_bytes",
+          "last_control_pong_latency_ms", "last_quic_flow_close_reason"})
+        doc[k] = nullptr;
+    doc["control_state"] = "disconnected";
+    doc["control_degraded"] = true;
+    doc["control_keepalive_interval_secs"] = keepalive_interval_secs;
+    doc["control_keepalive_timeout_secs"] = keepalive_timeout_secs;
+    doc["last_control_error"] = T;
+    doc["last_error"] = T;
+    put_settings(doc, profile.transport_options, nullptr);
+    put_runtime(doc, profile);
+    const auto& o = profile.transport_options;
+    doc["quic_profile"] = json{
+        {"enabled", true},
+        {"profile_scope", "quic-native-route-status"},
+        {"connected", false},
+        {"mode", "native-per-flow"},
+        {"pool",
+         {{"size", 0},
+          {"active_connections", 0},
+          {"policy", "disconnected"},
+          {"workload_hint", nullptr},
+          {"reason", no_route},
+          {"mode", "disconnected"},
+          {"selection_policy", quic_selection_policy}}},
+        {"transport", o.to_json()},
+        {"udp", udp_object(profile)},
+        {"connections", json::array()},
+        {"flow",
+         {{"stream_open_samples", 0}, {"stream_open_failures", 0}, {"header_write_samples", 0},
+          {"header_write_failures", 0}, {"first_byte_samples", 0}, {"copy_duration_samples", 0},
+          {"copy_failures", 0}, {"backpressure_timeouts", 0}, {"graceful_closes", 0}, {"resets", 0}}},
+        {"copy", {{"buffer_size", quic_copy_buffer_size}, {"duration_samples", 0}, {"failures", 0},
+                  {"backpressure_timeouts", 0}}},
+        {"signals",
+         {{"next_bottleneck", "disconnected"},
+          {"window_sizing", {{"suspected", false}, {"evidence", "no active QUIC route"}}},
+          {"udp_path", {{"suspected", false}, {"evidence", "no active QUIC route"}}},
+          {"application_copy", {{"suspected", false}, {"evidence", "no active QUIC route"}}},
+          {"slow_consumers", {{"suspected", false}, {"evidence", "no active QUIC route"}}},
+          {"congestion", {{"suspected", false}, {"evidence", "no active QUIC route"}}}}}};
+    doc["link"] = json{{"health",
+                        {{"selected_protocol", "quic-native"},
+                         {"connected", false},
+                         {"active_connections", 0},
+                         {"active_streams", 0},
+                         {"active_channels", 0},
+                         {"pool_size", 0},
+                         {"pool_policy", "disconnected"},
+                         {"pool_workload_hint", nullptr},
+                         {"pool_reason", no_route},
+                         {"pool_mode", "disconnected"},
+                         {"pool_selection_policy", quic_selection_policy},
+                         {"open_attempts", 0},
+                         {"open_successes", 0},
+                         {"open_failures", 0},
+                         {"open_latency_ms", nullptr},
+                         {"bytes_client_to_remote", 0},
+                         {"bytes_remote_to_client", 0},
+                         {"first_byte_samples", 0},
+                         {"first_byte_latency_ms", nullptr},
+                         {"max_first_byte_latency_ms", nullptr},
+                         {"last_close_reason", nullptr},
+                         {"degraded_reason", T},
+                         {"control_health", "disconnected"}}}};
+    return doc;
+}
+
+std::uint64_t worker_load_score(const QuicNativeWorker& w) {
+    std::uint64_t score = saturating_mul(w.active_quic_flows.load(), 10000);
+    score = saturating_add(score, saturating_mul(w.stream_open_failures.load(), 1000));
+    score = saturating_add(score, saturating_mul(w.quic_backpressure_timeouts.load(), 2000));
+    score = saturating_add(score, saturating_mul(w.quic_flow_resets.load(), 1500));
+    score = saturating_add(score, std::min<std::uint64_t>(w.last_stream_open_latency_ms.load(), 5000));
+    if (w.control_degraded.load()) score = saturating_add(score, 1000000);
+    return score;
+}
+
+std::string quic_pool_policy_reason(const records::ProxyArgs& a) {
+    if (a.transport_pool_reason) return *a.transport_pool_reason;
+    const auto hint = effective_hint(a);
+    if (a.tcp_target)
+        return hint == "large" ? "fixed --tcp-target route keeps one QUIC connection unless explicitly configured"
+                               : "QUIC-native route uses a single connection";
+    if (hint == "large") return "single-flow route keeps one QUIC connection";
+    if (hint == "mixed") return "mixed-workload proxy route uses a workload-aware QUIC connection pool";
+    if (hint == "concurrent") return "multi-flow proxy route uses a workload-aware QUIC connection pool";
+    return "QUIC-native route uses a single connection";
+}
+
+namespace {
+
+json connection_object(const QuicNativeWorker& w) {
+    const bool degraded = w.control_degraded.load();
+    const auto opened = w.opened_quic_flows.load();
+    const auto pongs = w.control_pongs_received.load();
+    const auto latency = w.last_stream_open_latency_ms.load();
+    json c = json::object();
+    c["worker_id"] = w.worker_id;
+    c["connected"] = !degraded;
+    c["uptime_secs"] = elapsed_ms(w.created_at) / 1000;
+    c["active_quic_flows"] = w.active_quic_flows.load();
+    c["opened_quic_flows"] = opened;
+    c["stream_open_failures"] = w.stream_open_failures.load();
+    c["last_stream_open_latency_ms"] = opened > 0 ? json(latency) : json(nullptr);
+    c["bytes_client_to_remote"] = w.bytes_client_to_remote.load();
+    c["bytes_remote_to_client"] = w.bytes_remote_to_client.load();
+    c["quic_flow_graceful_closes"] = w.quic_flow_graceful_closes.load();
+    c["quic_flow_resets"] = w.quic_flow_resets.load();
+    c["quic_backpressure_timeouts"] = w.quic_backpressure_timeouts.load();
+    c["control_state"] = degraded ? "degraded" : "healthy";
+    c["control_degraded"] = degraded;
+    c["control_pings_sent"] = w.control_pings_sent.load();
+    c["control_pongs_received"] = pongs;
+    c["last_control_pong_latency_ms"] = pongs > 0 ? json(w.last_control_pong_latency_ms.load()) : json(nullptr);
+    c["last_control_error"] = opt_text(w.last_control_error.get());
+    c["score_components"] = json{{"active_quic_flows", w.active_quic_flows.load()},
+                                 {"stream_open_failures", w.stream_open_failures.load()},
+                                 {"last_stream_open_latency_ms", latency},
+                                 {"quic_backpressure_timeouts", w.quic_backpressure_timeouts.load()},
+                                 {"quic_flow_resets", w.quic_flow_resets.load()},
+                                 {"control_degraded", degraded}};
+    c["selection_score"] = worker_load_score(w);
+    return c;
+}
+
+std::optional<std::uint64_t> gated(std::uint64_t gate, const Counter& value) {
+    if (gate == 0) return std::nullopt;
+    return value.load();
+}
+
+}  // namespace
+
+QuicNativeStatusSnapshot take_quic_native_snapshot(QuicNativeRuntime& rt) {
+    QuicNativeStatusSnapshot s;
+    for (const auto& w : rt.workers) s.connections.push_back(connection_object(*w));
+    s.uptime_secs = elapsed_ms(rt.started_at) / 1000;
+    s.platform_profile = quic_platform_profile(rt.args.quic_options());
+    s.connected = !rt.shutdown_requested.load();
+    s.control_degraded = rt.control_degraded.load();
+    s.control_state = s.control_degraded ? "degraded" : "healthy";
+    s.active_quic_connections = rt.workers.size();
+    s.active_quic_flows = rt.active_quic_flows.load();
+    s.quic_stream_open_samples = rt.quic_stream_open_samples.load();
+    s.quic_stream_open_failures = rt.quic_stream_open_failures.load();
+    s.quic_header_write_samples = rt.quic_header_write_samples.load();
+    s.quic_header_write_failures = rt.quic_header_write_failures.load();
+    s.quic_backpressure_timeouts = rt.quic_backpressure_timeouts.load();
+    s.quic_flow_graceful_closes = rt.quic_flow_graceful_closes.load();
+    s.quic_flow_resets = rt.quic_flow_resets.load();
+    s.quic_flow_first_byte_samples = rt.quic_flow_first_byte_samples.load();
+    s.quic_copy_duration_samples = rt.quic_copy_duration_samples.load();
+    s.quic_copy_failures = rt.quic_copy_failures.load();
+    s.active_tcp = rt.active_tcp.load();
+    s.total_tcp = rt.total_tcp.load();
+    s.tcp_open_attempts = rt.tcp_open_attempts.load();
+    s.tcp_open_successes = rt.tcp_open_successes.load();
+    s.tcp_open_failures = rt.tcp_open_failures.load();
+    s.bytes_client_to_remote = rt.bytes_client_to_remote.load();
+    s.bytes_remote_to_client = rt.bytes_remote_to_client.load();
+    s.control_pings_sent = rt.control_pings_sent.load();
+    s.control_pongs_received = rt.control_pongs_received.load();
+    s.last_quic_stream_open_latency_ms = gated(s.quic_stream_open_samples, rt.last_quic_stream_open_latency_ms);
+    s.max_quic_stream_open_latency_ms = gated(s.quic_stream_open_samples, rt.max_quic_stream_open_latency_ms);
+    s.last_quic_header_write_latency_ms = gated(s.quic_header_write_samples, rt.last_quic_header_write_latency_ms);
+    s.max_quic_header_write_latency_ms = gated(s.quic_header_write_samples, rt.max_quic_header_write_latency_ms);
+    s.last_quic_flow_first_byte_latency_ms =
+        gated(s.quic_flow_first_byte_samples, rt.last_quic_flow_first_byte_latency_ms);
+    s.max_quic_flow_first_byte_latency_ms =
+        gated(s.quic_flow_first_byte_samples, rt.max_quic_flow_first_byte_latency_ms);
+    const auto cs = s.quic_copy_duration_samples;
+    s.last_quic_copy_duration_ms = gated(cs, rt.last_quic_copy_duration_ms);
+    s.max_quic_copy_duration_ms = gated(cs, rt.max_quic_copy_duration_ms);
+    s.last_quic_copy_client_to_remote_bytes = gated(cs, rt.last_quic_copy_client_to_remote_bytes);
+    s.last_quic_copy_remote_to_client_bytes = gated(cs, rt.last_quic_copy_remote_to_client_bytes);
+    s.max_quic_copy_client_to_remote_bytes = gated(cs, rt.max_quic_copy_client_to_remote_bytes);
+    s.max_quic_copy_remote_to_client_bytes = gated(cs, rt.max_quic_copy_remote_to_client_bytes);
+    s.last_tcp_open_latency_ms = gated(s.tcp_open_attempts, rt.last_tcp_open_latency_ms);
+    s.last_control_pong_latency_ms = gated(s.control_pongs_received, rt.last_control_pong_latency_ms);
+    s.last_control_error = rt.last_control_error.get();
+    s.last_quic_flow_close_reason = rt.last_quic_flow_close_reason.get();
+    s.last_error = rt.last_error.get();
+    return s;
+}
+
+json quic_native_bottleneck_profile(const QuicNativeRuntime& rt, const QuicNativeStatusSnapshot& s) {
+    const auto pool = describe_pool(rt.args);
+    return json{
+        {"enabled", true},
+        {"profile_scope", "quic-native-route-status"},
+        {"connected", s.connected},
+        {"mode", "native-per-flow"},
+        {"route_id", rt.route_id},
+        {"active_connections", s.active_quic_connections},
+        {"active_flows", s.active_quic_flows},
+        {"pool",
+         {{"size", pool.size},
+          {"active_connections", s.active_quic_connections},
+          {"policy", pool.policy},
+          {"workload_hint", opt_text(pool.hint)},
+          {"reason", pool.reason},
+          {"mode", pool.mode},
+          {"selection_policy", quic_selection_policy}}},
+        {"transport", s.platform_profile.transport_options.to_json()},
+        {"runtime", s.platform_profile.to_json()},
+        {"udp", udp_object(s.platform_profile)},
+        {"connections", s.connections},
+        {"flow",
+         {{"stream_open_samples", s.quic_stream_open_samples},
+          {"stream_open_failures", s.quic_stream_open_failures},
+          {"last_stream_open_latency_ms", opt_u64(s.last_quic_stream_open_latency_ms)},
+          {"max_stream_open_latency_ms", opt_u64(s.max_quic_stream_open_latency_ms)},
+          {"header_write_samples", s.quic_header_write_samples},
+          {"header_write_failures", s.quic_header_write_failures},
+          {"last_header_write_latency_ms", opt_u64(s.last_quic_header_write_latency_ms)},
+          {"max_header_write_latency_ms", opt_u64(s.max_quic_header_write_latency_ms)},
+          {"first_byte_samples", s.quic_flow_first_byte_samples},
+          {"last_first_byte_latency_ms", opt_u64(s.last_quic_flow_first_byte_latency_ms)},
+          {"max_first_byte_latency_ms", opt_u64(s.max_quic_flow_first_byte_latency_ms)},
+          {"copy_duration_samples", s.quic_copy_duration_samples},
+          {"last_copy_duration_ms", opt_u64(s.last_quic_copy_duration_ms)},
+          {"max_copy_duration_ms", opt_u64(s.max_quic_copy_duration_ms)},
+          {"copy_failures", s.quic_copy_failures},
+          {"last_copy_client_to_remote_bytes", opt_u64(s.last_quic_copy_client_to_remote_bytes)},
+          {"last_copy_remote_to_client_bytes", opt_u64(s.last_quic_copy_remote_to_client_bytes)},
+          {"max_copy_client_to_remote_bytes", opt_u64(s.max_quic_copy_client_to_remote_bytes)},
+          {"max_copy_remote_to_client_bytes", opt_u64(s.max_quic_copy_remote_to_client_bytes)},
+          {"backpressure_timeouts", s.quic_backpressure_timeouts},
+          {"graceful_closes", s.quic_flow_graceful_closes},
+          {"resets", s.quic_flow_resets}}},
+        {"control",
+         {{"state", s.control_state},
+          {"degraded", s.control_degraded},
+          {"pings_sent", s.control_pings_sent},
+          {"pongs_received", s.control_pongs_received},
+          {"last_pong_latency_ms", opt_u64(s.last_control_pong_latency_ms)},
+          {"last_error", opt_text(s.last_control_error)}}},
+        {"signals", signals_object(s)}};
+}
+
+json quic_native_status_snapshot(QuicNativeRuntime& rt) {
+    const auto s = take_quic_native_snapshot(rt);
+    const auto pool = describe_pool(rt.args);
+    json doc = json::object();
+    doc["connected"] = s.connected;
+    doc["selected_protocol"] = "quic-native";
+    doc["quic_mode"] = "native-per-flow";
+    doc["route_id"] = rt.route_id;
+    doc["remote_quic"] = rt.args.remote_quic
+                             ? json(common::endpoint_text(config::tcp_endpoint_of(*rt.args.remote_quic)))
+                             : json(nullptr);
+    doc["remote_name"] = rt.args.remote_name;
+    doc["egress_proxy"] = opt_text(rt.args.egress_proxy);
+    doc["uptime_secs"] = s.uptime_secs;
+    doc["quic_connection_pool_size"] = pool.size;
+    doc["quic_connection_pool_policy"] = pool.policy;
+    doc["quic_connection_pool_workload_hint"] = opt_text(pool.hint);
+    doc["quic_connection_pool_reason"] = pool.reason;
+    doc["quic_connection_pool_mode"] = pool.mode;
+    doc["quic_connection_pool_selection_policy"] = quic_selection_policy;
+    doc["active_quic_connections"] = s.active_quic_connections;
+    doc["quic_connections"] = s.connections;
+    doc["active_quic_flows"] = s.active_quic_flows;
+    doc["quic_stream_open_samples"] = s.quic_stream_open_samples;
+    doc["last_quic_stream_open_latency_ms"] = opt_u64(s.last_quic_stream_open_latency_ms);
+    doc["max_quic_stream_open_latency_ms"] = opt_u64(s.max_quic_stream_open_latency_ms);
+    doc["quic_stream_open_failures"] = s.quic_stream_open_failures;
+    doc["quic_header_write_samples"] = s.quic_header_write_samples;
+    doc["last_quic_header_write_latency_ms"] = opt_u64(s.last_quic_header_write_latency_ms);
+    doc["max_quic_header_write_latency_ms"] = opt_u64(s.max_quic_header_write_latency_ms);
+    doc["quic_header_write_failures"] = s.quic_header_write_failures;
+    doc["quic_backpressure_timeouts"] = s.quic_backpressure_timeouts;
+    doc["quic_flow_graceful_closes"] = s.quic_flow_graceful_closes;
+    doc["quic_flow_resets"] = s.quic_flow_resets;
+    doc["quic_flow_first_byte_samples"] = s.quic_flow_first_byte_samples;
+    doc["last_quic_flow_first_byte_latency_ms"] = opt_u64(s.last_quic_flow_first_byte_latency_ms);
+    doc["max_quic_flow_first_byte_latency_ms"] = opt_u64(s.max_quic_flow_first_byte_latency_ms);
+    doc["quic_copy_duration_samples"] = s.quic_copy_duration_samples;
+    doc["last_quic_copy_duration_ms"] = opt_u64(s.last_quic_copy_duration_ms);
+    doc["max_quic_copy_duration_ms"] = opt_u64(s.max_quic_copy_duration_ms);
+    doc["quic_copy_failures"] = s.quic_copy_failures;
+    doc["last_quic_copy_client_to_remote_bytes"] = opt_u64(s.last_quic_copy_client_to_remote_bytes);
+    doc["last_quic_copy_remote_to_client_bytes"] = opt_u64(s.last_quic_copy_remote_to_client_bytes);
+    doc["max_quic_copy_client_to_remote_bytes"] = opt_u64(s.max_quic_copy_client_to_remote_bytes);
+    doc["max_quic_copy_remote_to_client_bytes"] = opt_u64(s.max_quic_copy_remote_to_client_bytes);
+    doc["active_tcp"] = s.active_tcp;
+    doc["total_tcp"] = s.total_tcp;
+    doc["tcp_open_attempts"] = s.tcp_open_attempts;
+    doc["tcp_open_successes"] = s.tcp_open_successes;
+    doc["tcp_open_failures"] = s.tcp_open_failures;
+    doc["last_tcp_open_latency_ms"] = opt_u64(s.last_tcp_open_latency_ms);
+    doc["bytes_client_to_remote"] = s.bytes_client_to_remote;
+    doc["bytes_remote_to_client"] = s.bytes_remote_to_client;
+    doc["control_state"] = s.control_state;
+    doc["control_degraded"] = s.control_degraded;
+    doc["control_pings_sent"] = s.control_pings_sent;
+    doc["control_pongs_received"] = s.control_pongs_received;
+    doc["last_control_pong_latency_ms"] = opt_u64(s.last_control_pong_latency_ms);
+    doc["control_keepalive_interval_secs"] = keepalive_interval_secs;
+    doc["control_keepalive_timeout_secs"] = keepalive_timeout_secs;
+    doc["last_control_error"] = opt_text(s.last_control_error);
+    put_settings(doc, s.platform_profile.transport_options,
+                 json(std::max<std::uint64_t>(rt.args.connect_timeout_secs, 1)));
+    put_runtime(doc, s.platform_profile);
+    doc["quic_profile"] = quic_native_bottleneck_profile(rt, s);
+    doc["last_quic_flow_close_reason"] = opt_text(s.last_quic_flow_close_reason);
+    doc["last_error"] = opt_text(s.last_error);
+    doc["link"] = json{
+        {"health",
+         {{"selected_protocol", "quic-native"},
+          {"connected", s.connected},
+          {"active_connections", s.active_quic_connections},
+          {"active_streams", s.active_quic_flows},
+          {"active_channels", s.active_quic_flows},
+          {"pool_size", pool.size},
+          {"pool_policy", pool.policy},
+          {"pool_workload_hint", opt_text(pool.hint)},
+          {"pool_reason", pool.reason},
+          {"pool_mode", pool.mode},
+          {"pool_selection_policy", quic_selection_policy},
+          {"open_attempts", saturating_add(s.quic_stream_open_samples, s.quic_stream_open_failures)},
+          {"open_successes", s.quic_stream_open_samples},
+          {"open_failures", s.quic_stream_open_failures},
+          {"open_latency_ms", opt_u64(s.last_quic_stream_open_latency_ms)},
+          {"bytes_client_to_remote", s.bytes_client_to_remote},
+          {"bytes_remote_to_client", s.bytes_remote_to_client},
+          {"first_byte_samples", s.quic_flow_first_byte_samples},
+          {"first_byte_latency_ms", opt_u64(s.last_quic_flow_first_byte_latency_ms)},
+          {"max_first_byte_latency_ms", opt_u64(s.max_quic_flow_first_byte_latency_ms)},
+          {"last_close_reason", opt_text(s.last_quic_flow_close_reason)},
+          {"degraded_reason", s.last_control_error ? json(*s.last_control_error) : opt_text(s.last_error)},
+          {"control_health", s.control_state}}}};
+    return doc;
+}
+
+}  // namespace kestovarn::native

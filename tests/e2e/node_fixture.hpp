@@ -1,0 +1,102 @@
+// The real `kestovarn node daemon` for end-to-end tests: a daemon with its own
+// KESTOVARN_HOME driven through `node control`, and a CA with a server certificate for
+// localhost made with the openssl command.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+
+namespace kestovarn::test {
+
+using namespace std::chrono_literals;
+
+inline std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+inline bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    struct stat st {};
+    while (std::chrono::steady_clock::now() < until) {
+        if (::lstat(path.c_str(), &st) == 0) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// One daemon with its own KESTOVARN_HOME, driven through `node control`.
+class Daemon {
+public:
+    Daemon(const TempDir& dir, std::string name, std::vector<std::string> extra = {}, std::string config = {})
+        : home_(dir / ("home-" + name)), socket_(home_ + "/control.sock"), log_(dir / (name + ".log")) {
+        std::filesystem::create_directories(home_);
+        if (!config.empty()) std::ofstream(home_ + "/config.toml") << config;
+        std::vector<std::string> argv = {KVN_BINARY, "node", "daemon", "--control", endpoint(), "--name", name};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = Process(argv, log_, {{"KESTOVARN_HOME", home_}});
+    }
+
+    bool ready() { return wait_for_file(socket_) && wait_for_log("node daemon started"); }
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    RunResult control(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        std::vector<std::string> argv = {KVN_BINARY, "node", "control", "--endpoint", endpoint()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        env.try_emplace("KESTOVARN_HOME", home_);
+        return run(argv, 40s, {}, env);
+    }
+    nlohmann::json control_json(std::vector<std::string> args) {
+        auto r = control(std::move(args));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return nlohmann::json::parse(r.out, nullptr, false);
+    }
+
+    std::string endpoint() const { return "unix://" + socket_; }
+    const std::string& socket() const { return socket_; }
+    const std::string& home() const { return home_; }
+    std::string log() const { return read_file(log_); }
+    Process& process() { return process_; }
+
+private:
+    std::string home_, socket_, log_;
+    Process process_;
+};
+
+struct Certs {
+    std::string ca, cert, key;
+};
+
+inline Certs make_certs(const TempDir& dir) {
+    Certs c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+    const auto ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "ext.cnf";
+    std::ofstream(ext) << "subjectAltName=DNS:localhost\n";
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", ca_key, "-out", c.ca, "-days", "2", "-subj", "/CN=kvn test ca"},
+             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              c.key, "-out", csr, "-subj", "/CN=localhost"},
+             {"openssl", "x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out", c.cert,
+              "-days", "2", "-extfile", ext}}) {
+        auto r = run(argv, 30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    return c;
+}
+
+}  // namespace kestovarn::test

@@ -1,0 +1,128 @@
+// quic-native end to end with the real executables: `kestovarn node daemon
+// --quic-transport` as the egress and `kestovarn proxy --remote-transport quic-native`
+// in front of curl (SOCKS5H, CONNECT, absolute-form) and a raw fixed-target client; the
+// route's control endpoint; and a daemon killed and started again, which ends a
+// standalone proxy.
+#include <csignal>
+
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+
+#include "e2e/node_fixture.hpp"
+#include "support/process.hpp"
+
+namespace kestovarn::test {
+namespace {
+
+using nlohmann::json;
+
+// One line to a TCP endpoint and everything it answers (python3: no client in this test binary).
+RunResult line_to(int port, const std::string& line) {
+    return run({"python3", "-c",
+                "import socket,sys\n"
+                "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])),10)\n"
+                "s.sendall(sys.argv[2].encode())\n"
+                "s.shutdown(socket.SHUT_WR)\n"
+                "out=b''\n"
+                "while True:\n"
+                "    b=s.recv(65536)\n"
+                "    if not b: break\n"
+                "    out+=b\n"
+                "sys.stdout.buffer.write(out)\n",
+                std::to_string(port), line},
+               30s);
+}
+
+struct QuicNode {
+    QuicNode(const TempDir& dir, const Certs& certs, int quic_port, const std::string& name = "egress")
+        : daemon(dir, name, {"--quic-transport", addr(quic_port), "--tls-cert", certs.cert, "--tls-key", certs.key}) {}
+    Daemon daemon;
+};
+
+std::vector<std::string> proxy_argv(int listen, int control, int quic_port, const Certs& certs,
+                                    std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {KVN_BINARY,         "proxy",          "127.0.0.1",  "--listen",
+                                     addr(listen),       "--control-listen", addr(control), "--remote-transport",
+                                     "quic-native",      "--remote-quic",  addr(quic_port), "--remote-ca",
+                                     certs.ca};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+TEST(QuicNative, CurlThroughEveryClientKindAndTheControlEndpoint) {
+    TempDir dir;
+    Origin origin;
+    const auto certs = make_certs(dir);
+    const int quic_port = free_port(), listen = free_port(), control = free_port();
+    QuicNode node(dir, certs, quic_port);
+    ASSERT_TRUE(node.daemon.ready()) << node.daemon.log();
+    Process proxy(proxy_argv(listen, control, quic_port, certs, {"--transport-pool-size", "2"}), dir / "proxy.log",
+                  {{"KESTOVARN_HOME", dir / "proxy-home"}});
+    ASSERT_TRUE(wait_for_port(listen, 20s)) << read_file(dir / "proxy.log");
+    const auto url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/" + std::to_string(3 << 20);
+    const std::vector<std::vector<std::string>> kinds{
+        {"-x", "socks5h://" + addr(listen)}, {"-p", "-x", "http://" + addr(listen)}, {"-x", "http://" + addr(listen)}};
+    for (const auto& k : kinds) {
+        std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-o", dir / "body"};
+        argv.insert(argv.end(), k.begin(), k.end());
+        argv.push_back(url);
+        const auto r = run(argv, 90s);
+        ASSERT_EQ(r.exit_code, 0) << k.back() << ": " << r.err << read_file(dir / "proxy.log");
+        EXPECT_TRUE(read_file(dir / "body") == Origin::body_of(3 << 20)) << k.front();
+    }
+    const auto doc = json::parse(line_to(control, "status\n").out);
+    EXPECT_EQ(doc["selected_protocol"], "quic-native");
+    EXPECT_EQ(doc["quic_connections"].size(), 2u);
+    EXPECT_EQ(doc["quic_flow_graceful_closes"], 3);
+    EXPECT_EQ(doc["remote_quic"], addr(quic_port));
+    const auto node_status = node.daemon.control_json({"status"});
+    EXPECT_GE(node_status["total_transports"].get<int>(), 2) << node_status.dump();
+    EXPECT_EQ(line_to(control, "shutdown\n").out, "{\"ok\":true,\"message\":\"shutdown requested\"}\n");
+    EXPECT_EQ(proxy.wait(20s), 0) << read_file(dir / "proxy.log");
+}
+
+TEST(QuicNative, FixedTargetRouteCarriesARawClient) {
+    TempDir dir;
+    Origin origin;
+    const auto certs = make_certs(dir);
+    const int quic_port = free_port(), listen = free_port(), control = free_port();
+    QuicNode node(dir, certs, quic_port);
+    ASSERT_TRUE(node.daemon.ready()) << node.daemon.log();
+    Process proxy(proxy_argv(listen, control, quic_port, certs, {"--tcp-target", addr(origin.port())}),
+                  dir / "proxy.log", {{"KESTOVARN_HOME", dir / "proxy-home"}});
+    ASSERT_TRUE(wait_for_port(listen, 20s)) << read_file(dir / "proxy.log");
+    const auto reply = line_to(listen, "GET /bytes/70000 HTTP/1.1\r\nHost: x\r\n\r\n").out;
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 60);
+    EXPECT_TRUE(reply.substr(reply.find("\r\n\r\n") + 4) == Origin::body_of(70000));
+    line_to(control, "shutdown\n");
+    EXPECT_EQ(proxy.wait(20s), 0);
+}
+
+TEST(QuicNative, StandaloneProxyEndsWhenTheDaemonRestarts) {
+    TempDir dir;
+    Origin origin;
+    const auto certs = make_certs(dir);
+    const int quic_port = free_port(), listen = free_port(), control = free_port();
+    auto node = std::make_unique<QuicNode>(dir, certs, quic_port);
+    ASSERT_TRUE(node->daemon.ready()) << node->daemon.log();
+    // A short idle time-out: a killed daemon sends no close, so silence is all the proxy sees.
+    Process proxy(proxy_argv(listen, control, quic_port, certs,
+                             {"--quic-idle-timeout-secs", "3", "--quic-keep-alive-interval-secs", "1"}),
+                  dir / "proxy.log", {{"KESTOVARN_HOME", dir / "proxy-home"}});
+    ASSERT_TRUE(wait_for_port(listen, 20s)) << read_file(dir / "proxy.log");
+    const auto url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/1000";
+    EXPECT_EQ(run({"curl", "-sS", "--max-time", "30", "-x", "socks5h://" + addr(listen), url}, 40s).out,
+              Origin::body_of(1000));
+    node->daemon.process().stop(SIGKILL);
+    node.reset();
+    node = std::make_unique<QuicNode>(dir, certs, quic_port, "egress2");
+    ASSERT_TRUE(node->daemon.ready()) << node->daemon.log();
+    // The pool's connections ended with the old daemon: the proxy says so and exits 1
+    // instead of holding a listener that serves nothing.
+    EXPECT_EQ(proxy.wait(90s), 1) << read_file(dir / "proxy.log");
+    EXPECT_NE(read_file(dir / "proxy.log").find("every quic-native connection of route"), std::string::npos)
+        << read_file(dir / "proxy.log");
+}
+
+}  // namespace
+}  // namespace kestovarn::test
