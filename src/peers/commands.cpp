@@ -7,6 +7,7 @@
 #include "daemon/protocol.hpp"
 #include "daemon/status.hpp"
 #include "peers/remote_peer.hpp"
+#include "peers/session_target.hpp"
 
 namespace kestovarn::peers {
 
@@ -15,6 +16,8 @@ using daemon::NodeRequest;
 using nlohmann::json;
 
 namespace {
+
+constexpr std::string_view missing_target_message = "remote_peer_ensure requires bootstrap or proxy_session";
 
 struct CommandNames {
     std::string_view reply_kind;
@@ -46,6 +49,8 @@ deploy::InstallRemoteArgs target_of(const records::PeerBootstrapArgs& b) {
 
 // Fills the local side of the target and resolves its settings, under the configuration
 // lock; the configuration is saved once the settings resolve.
+}  // namespace
+
 asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy::InstallRemoteArgs& target,
                                                   const std::string& peer_key) {
     auto guard = co_await state->config_lock.lock();
@@ -72,17 +77,40 @@ asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy:
     config::save_config(config);
 }
 
+namespace {
+
+}  // namespace
+
+asio::awaitable<deploy::InstallRemoteArgs> prepare_remote_peer_target(const StatePtr& state,
+                                                                      const daemon::ProxySessionSpec& spec) {
+    deploy::InstallRemoteArgs target;
+    {
+        auto guard = co_await state->config_lock.lock();
+        target = session_target_request(&state->config, spec);
+    }
+    co_await complete_remote_peer_target(state, target, spec.target);
+    co_return target;
+}
+
+namespace {
+
 asio::awaitable<std::string> handle_remote_peer_ensure(StatePtr state, NodeRequest request, CommandNames names) {
-    if (request.proxy_session)
-        throw common::Error("remote_peer_ensure for a proxy session is not available in this build");
-    if (!request.bootstrap) throw common::Error("remote_peer_ensure requires bootstrap or proxy_session");
-    const auto& bootstrap = *request.bootstrap;
     RemotePeerJob job;
     job.state = state;
-    job.peer_key = bootstrap.alias.value_or(bootstrap.target);
-    job.force = bootstrap.force;
-    job.target = target_of(bootstrap);
-    co_await complete_remote_peer_target(state, job.target, job.peer_key);
+    job.force = request.bootstrap && request.bootstrap->force;
+    if (request.proxy_session) {
+        job.session = daemon::ProxySessionSpec::from_value(*request.proxy_session);
+        if (!job.session) throw common::Error(std::string(missing_target_message));
+        job.peer_key = job.session->target;
+        job.target = co_await prepare_remote_peer_target(state, *job.session);
+    } else if (request.bootstrap) {
+        const auto& bootstrap = *request.bootstrap;
+        job.peer_key = bootstrap.alias.value_or(bootstrap.target);
+        job.target = target_of(bootstrap);
+        co_await complete_remote_peer_target(state, job.target, job.peer_key);
+    } else {
+        throw common::Error(std::string(missing_target_message));
+    }
     job.job_id = remote_peer_job_id(job.peer_key);
     job.job_kind = std::string(names.job_kind);
 

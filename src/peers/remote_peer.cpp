@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/helpers.hpp"
 #include "common/log.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
@@ -108,7 +109,7 @@ std::string sha256_hex(std::string_view text) {
     return out;
 }
 
-std::uint64_t now() { return config::unix_now_secs(); }
+std::uint64_t now() { return common::unix_now_secs(); }
 
 // One ensure per alias at a time: concurrent installations would each give the node a
 // token of their own, and the last adoption could record one the node does not hold.
@@ -144,9 +145,19 @@ asio::awaitable<void> store_peer(const RemotePeerJob& job, PeerStatusRecord reco
 
 // Callers name their arguments first: g++ 12 destroys temporaries in a co_await
 // argument list twice.
+asio::awaitable<void> refresh_session(const RemotePeerJob& job, const DaemonJobRecord& record) {
+    if (!job.session) co_return;
+    auto spec = *job.session;
+    auto copy = record;
+    co_await daemon::upsert_proxy_session(*job.state->sessions, std::move(spec), std::move(copy));
+}
+
+// The job record with its event, then the session record from it.
 asio::awaitable<void> put_job(const RemotePeerJob& job, DaemonJobRecord record, std::string_view message) {
     std::string text(message);
+    auto stored = record;
     co_await job.state->jobs->put(std::move(record), std::move(text));
+    co_await refresh_session(job, stored);
 }
 
 asio::awaitable<void> record_remote_peer_lifecycle(const RemotePeerJob& job, const deploy::LifecycleStatus& status,
@@ -155,7 +166,9 @@ asio::awaitable<void> record_remote_peer_lifecycle(const RemotePeerJob& job, con
         const auto recorded = job_phase_of(status.phase);
         auto record = new_remote_peer_job_record(job, recorded.first, recorded.second);
         record.next_action = "wait_for_remote_peer";
-        co_await put_job(job, std::move(record), message);
+        co_await refresh_session(job, record);
+        std::string text(message);
+        co_await job.state->jobs->put(std::move(record), std::move(text));
         PeerStatusRecord peer;
         peer.target = job.peer_key;
         peer.state = "running";
@@ -286,6 +299,11 @@ DaemonJobRecord new_remote_peer_job_record(const RemotePeerJob& job, JobPhase ph
     record.phase = phase;
     record.progress = progress;
     record.created_at_unix = record.updated_at_unix = now();
+    if (job.session) {
+        record.workspace_id = job.session->workspace_id;
+        record.route_id = daemon::proxy_session_route_id(*job.session);
+        record.remote_url = daemon::proxy_session_remote_url(*job.session);
+    }
     return record;
 }
 
@@ -412,7 +430,7 @@ asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job) {
                                                   fetched->remote_tcp, "adopted", "inspect_descriptor", "unknown",
                                                   job.target);
         co_await store_peer(job, std::move(peer));
-        co_await mark_remote_peer_job_ready(job);
+        if (!job.session) co_await mark_remote_peer_job_ready(job);
         co_return true;
     }
 
@@ -446,7 +464,7 @@ asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job) {
     auto peer = remote_peer_descriptor_status(job.peer_key, descriptor, installed->control, installed->transport,
                                               "healthy", "start_service", installed->manager_name, job.target);
     co_await store_peer(job, std::move(peer));
-    co_await mark_remote_peer_job_ready(job);
+    if (!job.session) co_await mark_remote_peer_job_ready(job);
     co_return true;
 }
 

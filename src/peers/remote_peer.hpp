@@ -15,6 +15,7 @@
 
 #include "daemon/job_store.hpp"
 #include "daemon/peer_store.hpp"
+#include "daemon/session_spec.hpp"
 #include "daemon/state.hpp"
 #include "deploy/install_args.hpp"
 #include "deploy/lifecycle.hpp"
@@ -47,6 +48,7 @@ struct RemotePeerJob {
     std::string peer_key;  // the alias in config.toml and peers.json, the job's target
     std::string job_id;
     std::string job_kind;
+    std::optional<daemon::ProxySessionSpec> session;  // the proxy session this job serves
     bool force = false;
 };
 
@@ -75,13 +77,23 @@ daemon::PeerStatusRecord remote_peer_descriptor_status(const std::string& peer_k
 boost::asio::awaitable<DaemonJobRecord> record_remote_peer_event(const RemotePeerJob& job, JobPhase phase,
                                                                  std::string_view message);
 
-// Runs the job. True: the peer is recorded (and, the job healthy). False: the
+// Runs the job. True: the peer is recorded (and, without a session, the job healthy;
+// with one, the job is left at record_peer/44 for the session job to carry on). False: the
 // installation failed and that failure is recorded with its class. Throws what no
 // record holds yet (store, configuration, adoption).
 boost::asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job);
 
 // The spawned form: an error the job did not record ends the job "job_task_failed".
 boost::asio::awaitable<void> remote_peer_job_task(RemotePeerJob job);
+
+// Fills the local side of a target (identity defaults, this daemon's endpoint, transport
+// and token written into config.toml where missing), resolves its settings against the
+// profile `peer_key` and saves config.toml, all under the configuration lock.
+boost::asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy::InstallRemoteArgs& target,
+                                                         const std::string& peer_key);
+// The target of a proxy session's remote host, completed.
+boost::asio::awaitable<deploy::InstallRemoteArgs> prepare_remote_peer_target(const StatePtr& state,
+                                                                             const daemon::ProxySessionSpec& spec);
 
 // remote_peer_ensure, remote_peer_repair, remote_peer_update, peer_update and
 // remote_peer_status.
