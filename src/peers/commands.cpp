@@ -60,7 +60,7 @@ asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy:
     const auto endpoint = daemon::control_display(*state);
     if (!config.daemon.control_endpoint && !config.daemon.control_listen) config.daemon.control_endpoint = endpoint;
     if (!config.daemon.transport_listen) config.daemon.transport_listen = state->transport_listen;
-    config::ensure_daemon_token(config.daemon);
+    ensure_live_daemon_token(*state);
     target.local_node_id = identity.node_id;
     target.local_node_name = identity.node_name;
     target.local_control_endpoint = endpoint;
