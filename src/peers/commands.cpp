@@ -59,7 +59,10 @@ asio::awaitable<deploy::InstallRemoteArgs> prepare_remote_peer_target(const Stat
                                                                       const daemon::ProxySessionSpec& spec) {
     deploy::InstallRemoteArgs target;
     {
+        // The token first: the session's node is given this daemon's token, also on a
+        // fresh host.
         auto guard = co_await state->config_lock.lock();
+        ensure_live_daemon_token(*state);
         target = session_target_request(&state->config, spec);
     }
     co_await complete_remote_peer_target(state, target, spec.target);

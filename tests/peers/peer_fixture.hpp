@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/document.hpp"
 #include "deploy/remote_user.hpp"
 
 namespace kvn_test {
@@ -22,9 +23,16 @@ protected:
     fs::path socket = tmp / "control.sock";
     std::unique_ptr<kestovarn::test::Process> daemon;
 
+    // config.toml as this node has it before its daemon starts; none: no file.
+    virtual std::optional<kestovarn::config::ConfigFile> initial_config() const { return std::nullopt; }
+
     void SetUp() override {
         RemoteUserTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        if (const auto config = initial_config()) {
+            fs::create_directories(local_home / ".kestovarn");
+            write_file(local_home / ".kestovarn" / "config.toml", kestovarn::config::encode_config_toml(*config));
+        }
         daemon = std::make_unique<kestovarn::test::Process>(
             std::vector<std::string>{KVN_BINARY, "node", "daemon", "--control", endpoint(), "--transport",
                                      "127.0.0.1:" + std::to_string(local_transport), "--name", "local"},

@@ -115,4 +115,89 @@ TEST_F(RemotePeer, AFailedInstallKeepsItsClassAndRepair) {
     EXPECT_TRUE(status["peer"].is_null());
 }
 
+// A proxy session's peer: its target from the session's spec (the SSH settings of the
+// spec, the endpoints of the target's profile), the job left at record_peer for the
+// session job, and the session record mirroring it.
+class SessionPeer : public RemotePeer {
+protected:
+    std::optional<kestovarn::config::ConfigFile> initial_config() const override {
+        kestovarn::config::ConfigFile config;
+        auto& profile = config.profiles[target()];
+        profile.remote_tcp = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(tcp_port));
+        profile.remote_control = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(tcp_port + 1));
+        profile.remote_bin = uploaded_program();
+        return config;
+    }
+};
+
+TEST_F(SessionPeer, EnsureForAProxySessionStopsAtRecordPeer) {
+    const json spec = {{"target", target()},
+                       {"workspace_id", "WS 1"},
+                       {"ssh",
+                        {{"port", sshd->port()},
+                         {"identity", {user_key.private_key.string()}},
+                         {"known_hosts", known_hosts.string()}}},
+                       {"local_proxy", "socks5h://127.0.0.1:1080"},
+                       {"remote_bind", "127.0.0.1"},
+                       {"remote_port_policy", {{"preferred", 19180}, {"auto_pick", false}}},
+                       {"connect_mode", "auto"},
+                       {"apply_policy", json::object()}};
+    // The spec's target is the key even beside a bootstrap with another alias.
+    auto reply = send({{"cmd", "remote_peer_ensure"},
+                       {"proxy_session", spec},
+                       {"bootstrap", bootstrap(std::string("other"), false, user_key.private_key)}});
+    EXPECT_EQ(reply["ok"], true) << reply.dump(2);
+    EXPECT_EQ(reply["alias"], target());
+    const std::string id = reply["job_id"];
+    EXPECT_EQ(id, "remote-peer:" + user + "-127-0-0-1");
+    json job;
+    for (int i = 0; i < 240; ++i) {
+        job = send({{"cmd", "job_status"}, {"id", id}})["job"];
+        if (job.is_object() && (job["phase"] == "record_peer" || job["state"] == "failed")) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(job["state"], "running") << job.dump(2) << daemon_log();
+    EXPECT_EQ(job["phase"], "record_peer");
+    EXPECT_EQ(job["progress"], 44);
+    EXPECT_EQ(job["next_action"], "continue_proxy_session");
+    EXPECT_EQ(job["route_id"], "v3-ws-1");
+    EXPECT_EQ(job["remote_url"], "socks5h://127.0.0.1:19180");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(events(id).back(), "persistent remote peer installed and recorded");
+    const auto sessions = json::parse(read_file(local_home / ".kestovarn" / "sessions.json"));
+    const auto& session = sessions["sessions"]["session:ws-1"];
+    EXPECT_EQ(session["phase"], "record_peer") << sessions.dump(2);
+    EXPECT_EQ(session["job_id"], id);
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    ASSERT_EQ(local.peers.count(target()), 1u);
+    // The session's peer is given this daemon's own token: one token for both sides.
+    EXPECT_EQ(local.peers.at(target()).token, local.daemon.token);
+}
+
+// Two ensures of one alias at once: the second waits for the first and adopts its node,
+// so the recorded token is the one the node holds.
+TEST_F(RemotePeer, ConcurrentEnsuresOfOneAliasLeaveMatchingTokens) {
+    const auto b = bootstrap(std::string("twin"), false, user_key.private_key);
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    const std::string id = "remote-peer:twin";
+    json job;
+    for (int i = 0; i < 240; ++i) {
+        std::this_thread::sleep_for(500ms);
+        const auto all = events(id);
+        if (std::count(all.begin(), all.end(), "remote peer ready") +
+                std::count(all.begin(), all.end(), "remote peer ensure failed") >=
+            2)
+            break;
+    }
+    const auto all = events(id);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "remote peer ready"), 2) << daemon_log();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "persistent remote peer descriptor adopted"), 1);
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    const auto remote = kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml"));
+    EXPECT_EQ(local.peers.at("twin").token, remote.daemon.token);
+    EXPECT_EQ(local.profiles.at("twin").remote_token, remote.daemon.token);
+    EXPECT_EQ(user_processes("node daemon").size(), 1u);
+}
+
 }  // namespace
