@@ -200,4 +200,32 @@ TEST_F(RemotePeer, ConcurrentEnsuresOfOneAliasLeaveMatchingTokens) {
     EXPECT_EQ(user_processes("node daemon").size(), 1u);
 }
 
+
+// The SSH host is gone: the job fails saying why, with the class and repair of an
+// installation failure; once the host is back a retry heals the same records.
+TEST_F(RemotePeer, AnUnreachableHostFailsTheJobAndARetryHealsIt) {
+    const auto b = bootstrap(std::string("flaky"), false, user_key.private_key);
+    sshd->stop();
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    auto job = wait_for_job("remote-peer:flaky");
+    EXPECT_EQ(job["state"], "failed") << job.dump(2);
+    EXPECT_EQ(job["blocker"], "remote_peer_install_failed");
+    EXPECT_FALSE(job["last_error"].get<std::string>().empty());
+    EXPECT_TRUE(job["repair_action"].is_object());
+    auto status = send({{"cmd", "remote_peer_status"}, {"alias", "flaky"}});
+    EXPECT_EQ(status["peer"]["state"], "failed");
+
+    sshd->restart();
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    job = wait_for_job("remote-peer:flaky");
+    EXPECT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+    EXPECT_FALSE(job.contains("blocker") && !job["blocker"].is_null()) << job.dump(2);
+    status = send({{"cmd", "remote_peer_status"}, {"alias", "flaky"}});
+    EXPECT_EQ(status["peer"]["state"], "healthy");
+    EXPECT_TRUE(status["peer"]["last_error"].is_null()) << status.dump(2);
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    const auto remote = kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml"));
+    EXPECT_EQ(local.peers.at("flaky").token, remote.daemon.token);
+}
+
 }  // namespace
