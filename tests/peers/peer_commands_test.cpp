@@ -137,7 +137,7 @@ TEST_F(PeerCommands, OddDescriptorsAreJudgedExactlyAndNothingIsWritten) {
     // falls back to whether a token is configured (none here: no entry).
     EXPECT_TRUE(by_field["auth.token_generation"]["remote"].is_number_float()) << diff.dump(2);
     EXPECT_EQ(by_field.count("auth.token"), 0u);
-    EXPECT_EQ(diff["remote"]["control_endpoint"], "tcp://127.0.0.1:" + std::to_string(tcp_port + 1));
+    EXPECT_EQ(diff["remote"]["control_endpoint"], "tcp://127.0.0.1:" + std::to_string(control_port));
     EXPECT_EQ(diff["local"]["peer"]["recorded"], false);
     EXPECT_EQ(diff["local"]["auth"]["token"], false);
     EXPECT_EQ(diff["next_action"], "peer-refresh");

@@ -124,7 +124,7 @@ protected:
         kestovarn::config::ConfigFile config;
         auto& profile = config.profiles[target()];
         profile.remote_tcp = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(tcp_port));
-        profile.remote_control = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(tcp_port + 1));
+        profile.remote_control = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(control_port));
         profile.remote_bin = uploaded_program();
         return config;
     }

@@ -36,7 +36,7 @@ protected:
         r.remote_transport = transport;
         r.allow_plain_tcp = transport == TransportMode::DirectTcp;
         r.remote_tcp = SocketAddr::parse(addr(tcp_port));
-        r.remote_control = SocketAddr::parse(addr(tcp_port + 1));
+        r.remote_control = SocketAddr::parse(addr(control_port));
         return r;
     }
     json intent(const RouteArgs& r) {
