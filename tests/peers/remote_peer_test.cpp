@@ -228,4 +228,33 @@ TEST_F(RemotePeer, AnUnreachableHostFailsTheJobAndARetryHealsIt) {
     EXPECT_EQ(local.peers.at("flaky").token, remote.daemon.token);
 }
 
+
+// A node that stops answering (SIGSTOP) does not hang the job: its descriptor request
+// times out and the ensure installs a node that answers, recorded with its token.
+TEST_F(RemotePeer, AStoppedNodeIsReplacedByTheEnsure) {
+    const auto b = bootstrap(std::string("sleepy"), false, user_key.private_key);
+    const std::string id = "remote-peer:sleepy";
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    ASSERT_EQ(wait_for_job(id)["state"], "healthy") << daemon_log();
+    const auto stopped = user_processes("node daemon");
+    ASSERT_EQ(stopped.size(), 1u);
+    ::kill(stopped[0], SIGSTOP);
+    const auto before = events(id).size();
+    const auto started = std::chrono::steady_clock::now();
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    const auto job = wait_for_job(id);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 150s);
+    EXPECT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+    const auto seen = events_since(id, before);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "remote descriptor unavailable; bootstrapping persistent peer"),
+              seen.end());
+    ::kill(stopped[0], SIGCONT);
+    const auto running = user_processes("node daemon");
+    EXPECT_EQ(running.size(), 1u);
+    EXPECT_NE(running, stopped);
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    const auto remote = kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml"));
+    EXPECT_EQ(local.peers.at("sleepy").token, remote.daemon.token);
+}
+
 }  // namespace
