@@ -12,6 +12,7 @@
 #include "deploy/transport.hpp"
 #include "proxy/entry.hpp"
 #include "remote_host.hpp"
+#include "remote_user.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -90,13 +91,13 @@ protected:
         return args;
     }
 
-    std::string curl(int proxy_port) const {
-        // Generous: the first request waits for the helper upload, hundreds of megabytes in a
-        // sanitizer build.
-        auto r = test::run({"curl", "-sS", "--max-time", "90", "--socks5-hostname",
+    // The first request may wait for the helper upload (hundreds of megabytes in a sanitizer
+    // build); retry loops pass a shorter limit so that a stuck attempt leaves room for more.
+    std::string curl(int proxy_port, int max_secs = 90) const {
+        auto r = test::run({"curl", "-sS", "--max-time", std::to_string(max_secs), "--socks5-hostname",
                             "127.0.0.1:" + std::to_string(proxy_port),
                             "http://127.0.0.1:" + std::to_string(origin.port()) + "/"},
-                           std::chrono::seconds(100));
+                           std::chrono::seconds(max_secs + 10));
         return r.exit_code == 0 ? r.out : "curl failed: " + r.err;
     }
 
@@ -159,12 +160,12 @@ TEST_F(LinkTest, CurlThroughExecHelperCopiedOnceThenSkipped) {
         args.connect_timeout_secs = 60;  // the upload of a sanitizer build takes a while
         args.deploy = config::DeployPolicy::Always;
         args.remote_path = remote_file.string();
-        args.remote_bin = fs::path(KVN_REMOTE_HELPER);
+        args.remote_bin = fs::path(kvn_test::uploaded_program());
         ProxyRun proxy(args);
         ASSERT_TRUE(test::wait_for_port(listen));
         EXPECT_EQ(curl(listen), "hello\n");
     }
-    EXPECT_TRUE(same_contents(remote_file, KVN_REMOTE_HELPER));
+    EXPECT_TRUE(same_contents(remote_file, kvn_test::uploaded_program()));
     EXPECT_EQ(logs.count_starting("info uploading remote helper"), 1u);
     EXPECT_EQ(logs.count_starting("info remote helper already matches local sidecar; skipping upload"), 1u);
 }
@@ -196,7 +197,7 @@ TEST_F(LinkTest, ExecAndDirectRoutesComeBackAfterSshdRestart) {
         args.remote_token = token;
         args.deploy = config::DeployPolicy::Always;
         args.remote_path = (remote_home / "helper" / "kestovarn").string();
-        args.remote_bin = fs::path(KVN_REMOTE_HELPER);
+        args.remote_bin = fs::path(kvn_test::uploaded_program());
         ProxyRun proxy(args);
         ASSERT_TRUE(test::wait_for_port(listen));
         EXPECT_EQ(curl(listen), "hello\n");
@@ -204,7 +205,7 @@ TEST_F(LinkTest, ExecAndDirectRoutesComeBackAfterSshdRestart) {
         std::string answer;
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
              answer != "hello\n" && std::chrono::steady_clock::now() < until;) {
-            answer = curl(listen);
+            answer = curl(listen, 20);
             if (answer != "hello\n") std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         EXPECT_EQ(answer, "hello\n");
@@ -221,12 +222,14 @@ TEST_P(HungSessionTest, RouteComesBackOverANewSession) {
     auto listener = start_listener(port);
     const int listen = test::free_port();
     auto args = route(GetParam(), listen);
-    args.connect_timeout_secs = 3;
+    // A short open time-out finds the hung session of a direct link; an exec link's connect
+    // carries the helper upload, and its hung session is found by unanswered keep-alives.
+    args.connect_timeout_secs = GetParam() == config::TransportMode::Exec ? 60 : 3;
     args.remote_tcp = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port));
     args.remote_token = token;
     args.deploy = config::DeployPolicy::Always;
     args.remote_path = (remote_home / "helper" / "kestovarn").string();
-    args.remote_bin = fs::path(KVN_REMOTE_HELPER);
+    args.remote_bin = fs::path(kvn_test::uploaded_program());
     ProxyRun proxy(args);
     ASSERT_TRUE(test::wait_for_port(listen));
     EXPECT_EQ(curl(listen), "hello\n");
@@ -235,7 +238,7 @@ TEST_P(HungSessionTest, RouteComesBackOverANewSession) {
     std::string answer;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(200);
          answer != "hello\n" && std::chrono::steady_clock::now() < until;) {
-        answer = curl(listen);
+        answer = curl(listen, 20);
         if (answer != "hello\n") std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     EXPECT_EQ(answer, "hello\n");
