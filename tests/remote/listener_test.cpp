@@ -349,8 +349,8 @@ TEST(RemoteCommand, ModePrecedence) {
         std::string error;
     };
     const Case cases[] = {
-        {{RemoteAdmin{"{\"command\":\"doctor\"}"}, true, addr, addr, "t"},
-         "remote admin intent \"doctor\" is not available in this build"},
+        {{RemoteAdmin{"{\"command\":\"git_cleanup\"}"}, true, addr, addr, "t"},
+         "git admin intent requires config_path or workspace_path"},
         {{std::nullopt, true, addr, addr, "t"}, "the remote reverse SOCKS5H listener is not available in this build"},
         {{std::nullopt, false, std::nullopt, addr, std::nullopt},
          "the framed TCP transport requires a shared token (--token)"},
