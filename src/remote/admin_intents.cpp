@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -109,8 +110,23 @@ nlohmann::json defaults(const nlohmann::json& doc) {
     } catch (const std::exception&) {
         config = {};  // a broken file reports defaults
     }
-    const auto transport = pick_free_port(preferred_transport);
-    auto control = pick_free_port(preferred_control);
+    // The node a reinstall replaces is stopped before the new one starts: its own ports
+    // count as free, so the reinstall keeps them and ends with one daemon.
+    std::vector<std::uint16_t> replaced;
+    const auto& daemon = config.daemon;
+    if (daemon.transport_listen) replaced.push_back(daemon.transport_listen->port);
+    if (daemon.control_listen) replaced.push_back(daemon.control_listen->port);
+    if (daemon.control_endpoint && daemon.control_endpoint->starts_with("tcp://"))
+        if (auto a = config::SocketAddr::parse(daemon.control_endpoint->substr(6))) replaced.push_back(a->port);
+    auto is_free = [&](const config::SocketAddr& a) {
+        return std::find(replaced.begin(), replaced.end(), a.port) != replaced.end() || tcp_port_is_free(a);
+    };
+    auto pick = [&](const config::SocketAddr& a) {
+        return a.port != 0 && std::find(replaced.begin(), replaced.end(), a.port) != replaced.end() ? a
+                                                                                                  : pick_free_port(a);
+    };
+    const auto transport = pick(preferred_transport);
+    auto control = pick(preferred_control);
     if (control == transport) {
         const unsigned start = transport.port == 65535 ? 65535u : transport.port + 1u;
         std::optional<config::SocketAddr> found;
@@ -119,7 +135,7 @@ nlohmann::json defaults(const nlohmann::json& doc) {
             candidate.scope_id = 0;
             candidate.port = static_cast<std::uint16_t>(start + i);
             if (candidate == transport) continue;
-            if (tcp_port_is_free(candidate)) {
+            if (is_free(candidate)) {
                 found = candidate;
                 break;
             }
@@ -131,6 +147,8 @@ nlohmann::json defaults(const nlohmann::json& doc) {
             {"control", control.to_string()},
             {"node_id", text_or_null(identity.node_id)},
             {"node_name", identity.node_name.value_or(config::local_host_name())},
+            {"replaced_transport",
+             daemon.transport_listen ? nlohmann::json(daemon.transport_listen->to_string()) : nlohmann::json()},
             {"transport", transport.to_string()}};
 }
 

@@ -166,6 +166,23 @@ TEST_F(AdminIntents, DefaultsPickTwoDifferentFreePortsAndReadTheIdentity) {
     doc = run(R"({"command":"defaults","preferred_transport":"127.0.0.1:0","preferred_control":"127.0.0.1:0"})");
     EXPECT_EQ(doc["node_id"], "kvn-x");
     EXPECT_EQ(doc["node_name"], "box");
+    // The ports of the node a reinstall replaces count as free even while it holds them.
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::listen(held, 4);
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+    const auto port = std::to_string(ntohs(sa.sin_port));
+    write(home / ".kestovarn/config.toml", "[daemon]\ntransport_listen = \"127.0.0.1:" + port + "\"\n");
+    doc = run(R"({"command":"defaults","preferred_transport":"127.0.0.1:)" + port +
+              R"(","preferred_control":"127.0.0.1:0"})");
+    ::close(held);
+    EXPECT_EQ(doc["transport"], "127.0.0.1:" + port);
+    EXPECT_EQ(doc["replaced_transport"], "127.0.0.1:" + port);
+
     write(home / ".kestovarn/config.toml", "not toml [");
     EXPECT_TRUE(run(R"({"command":"defaults","preferred_transport":"127.0.0.1:0","preferred_control":"127.0.0.1:0"})")["node_id"].is_null());
 }
