@@ -7,6 +7,7 @@
 #include "daemon/protocol.hpp"
 #include "daemon/status.hpp"
 #include "peers/remote_peer.hpp"
+#include "peers/route_intent.hpp"
 #include "peers/session_target.hpp"
 
 namespace kestovarn::peers {
@@ -67,14 +68,7 @@ asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy:
     target.persist = deploy::PersistMode::auto_;
     // The profile an adoption recorded under the peer's alias holds its remote path.
     config::resolve_target_settings(config, target, peer_key);
-    if (state->config_load_error) {
-        try {
-            std::rethrow_exception(state->config_load_error);
-        } catch (...) {
-            common::rethrow_with_context(std::string(config::config_save_refused_message));
-        }
-    }
-    config::save_config(config);
+    save_checked_config(*state);
 }
 
 namespace {
@@ -107,6 +101,7 @@ asio::awaitable<std::string> handle_remote_peer_ensure(StatePtr state, NodeReque
         const auto& bootstrap = *request.bootstrap;
         job.peer_key = bootstrap.alias.value_or(bootstrap.target);
         job.target = target_of(bootstrap);
+        job.request = job.target;
         co_await complete_remote_peer_target(state, job.target, job.peer_key);
     } else {
         throw common::Error(std::string(missing_target_message));
@@ -189,7 +184,7 @@ asio::awaitable<std::string> remote_peer_status_command(StatePtr state, NodeRequ
 constexpr daemon::HandlerRow rows[] = {
     {"remote_peer_ensure", remote_peer_ensure_command}, {"remote_peer_repair", remote_peer_repair_command},
     {"remote_peer_update", remote_peer_update_command}, {"peer_update", peer_update_command},
-    {"remote_peer_status", remote_peer_status_command},
+    {"remote_peer_status", remote_peer_status_command}, {"route_intent", handle_route_intent},
 };
 
 }  // namespace

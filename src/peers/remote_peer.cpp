@@ -111,9 +111,9 @@ std::string sha256_hex(std::string_view text) {
 
 std::uint64_t now() { return common::unix_now_secs(); }
 
-// One ensure per alias at a time: concurrent installations would each give the node a
-// token of their own, and the last adoption could record one the node does not hold.
-std::shared_ptr<common::AsyncMutex> alias_lock(const std::string& alias) {
+}  // namespace
+
+std::shared_ptr<common::AsyncMutex> peer_ensure_lock(const std::string& alias) {
     static std::mutex table_lock;
     static std::map<std::string, std::weak_ptr<common::AsyncMutex>> table;
     std::lock_guard guard(table_lock);
@@ -127,8 +127,7 @@ std::shared_ptr<common::AsyncMutex> alias_lock(const std::string& alias) {
     return lock;
 }
 
-// Saves config.toml unless it failed to load (the defaults must not replace it).
-void save_config_checked(const daemon::NodeDaemonState& state) {
+void save_checked_config(const daemon::NodeDaemonState& state) {
     if (state.config_load_error) {
         try {
             std::rethrow_exception(state.config_load_error);
@@ -138,6 +137,8 @@ void save_config_checked(const daemon::NodeDaemonState& state) {
     }
     config::save_config(state.config);
 }
+
+namespace {
 
 asio::awaitable<void> store_peer(const RemotePeerJob& job, PeerStatusRecord record) {
     co_await daemon::upsert_peer_status(*job.state->peers, job.peer_key, std::move(record));
@@ -402,8 +403,12 @@ asio::awaitable<DaemonJobRecord> record_remote_peer_event(const RemotePeerJob& j
 }
 
 asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job) {
-    const auto lock = alias_lock(job.peer_key);
+    const auto lock = peer_ensure_lock(job.peer_key);
     auto guard = co_await lock->lock();
+    if (job.request) {
+        job.target = *job.request;
+        co_await complete_remote_peer_target(job.state, job.target, job.peer_key);
+    }
     co_await record_remote_peer_event(job, JobPhase::inspect_peer_descriptor,
                                       "inspecting persistent remote peer descriptor");
     std::optional<deploy::RemoteDescriptorFetch> fetched;
@@ -423,7 +428,7 @@ asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job) {
         {
             auto config = co_await job.state->config_lock.lock();
             deploy::adopt_into(job.state->config, job.peer_key, *fetched);
-            save_config_checked(*job.state);
+            save_checked_config(*job.state);
         }
         co_await record_peer_done(job, "persistent remote peer descriptor adopted");
         auto peer = remote_peer_descriptor_status(job.peer_key, fetched->descriptor, fetched->remote_control,
@@ -457,7 +462,7 @@ asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job) {
     {
         auto config = co_await job.state->config_lock.lock();
         deploy::adopt_into(job.state->config, job.peer_key, *installed);
-        save_config_checked(*job.state);
+        save_checked_config(*job.state);
     }
     co_await record_peer_done(job, "persistent remote peer installed and recorded");
     const auto descriptor = installed_descriptor(*installed);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/async.hpp"
 #include "daemon/job_store.hpp"
 #include "daemon/peer_store.hpp"
 #include "daemon/session_spec.hpp"
@@ -41,10 +43,23 @@ bool descriptor_is_current(const nlohmann::json& descriptor);
 // The installation error's class by its text (message and causes joined by ": ").
 std::string_view classify_install_failure(std::string_view text);
 
+// One ensure per alias at a time: concurrent installations would each give the node a
+// token of their own, and the last adoption could record one the node does not hold.
+// The job, the route intents' peer ensure and the bootstrap hold it around resolve,
+// fetch, install and adopt.
+std::shared_ptr<common::AsyncMutex> peer_ensure_lock(const std::string& alias);
+
+// Saves config.toml unless it failed to load (the defaults must not replace it). Called
+// with the configuration lock held.
+void save_checked_config(const daemon::NodeDaemonState& state);
+
 // What every recorder of one job needs.
 struct RemotePeerJob {
     StatePtr state;
     deploy::InstallRemoteArgs target;
+    // The request before completion, when the target depends on what an earlier ensure of
+    // the alias recorded (its profile's token): completed again once the alias is ours.
+    std::optional<deploy::InstallRemoteArgs> request;
     std::string peer_key;  // the alias in config.toml and peers.json, the job's target
     std::string job_id;
     std::string job_kind;
@@ -95,8 +110,8 @@ boost::asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, 
 boost::asio::awaitable<deploy::InstallRemoteArgs> prepare_remote_peer_target(const StatePtr& state,
                                                                              const daemon::ProxySessionSpec& spec);
 
-// remote_peer_ensure, remote_peer_repair, remote_peer_update, peer_update and
-// remote_peer_status.
+// remote_peer_ensure, remote_peer_repair, remote_peer_update, peer_update,
+// remote_peer_status and route_intent.
 std::span<const daemon::HandlerRow> remote_peer_command_rows();
 
 }  // namespace kestovarn::peers
