@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "daemon/daemon.hpp"
 #include "peers/remote_peer.hpp"
+#include "session/commands.hpp"
 #include "proxy/control_client.hpp"
 
 namespace kestovarn::cli {
@@ -121,6 +122,7 @@ daemon::DaemonExtensions daemon_extensions(const CommandContext& context) {
     daemon::DaemonExtensions extensions;
     extensions.config_load_error = context.load_error();
     extensions.handler_rows.push_back(peers::remote_peer_command_rows());
+    extensions.handler_rows.push_back(session::proxy_session_command_rows());
     return extensions;
 }
 

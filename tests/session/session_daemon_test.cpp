@@ -1,0 +1,113 @@
+// A proxy session end to end with the real daemon: `ensure_proxy_session` installs the
+// remote node in a fresh local user behind a loopback sshd, starts the reverse-link route,
+// proves the remote port by the handoff probe and writes the settings; the remote user's
+// shell and Git then reach an origin here through tinyproxy; a repeat is reused, `down`
+// restores the remote files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "peers/peer_fixture.hpp"
+#include "session/jsonc.hpp"
+
+namespace kvn_test {
+namespace {
+
+const std::string user_settings = "{\n  // mine\n  \"editor.tabSize\": 2,\n}\n";
+const std::string user_env = "export MINE=1\n";
+
+class ProxySession : public RemotePeer {
+protected:
+    std::unique_ptr<kestovarn::test::Process> tinyproxy;
+    int proxy_port = kestovarn::test::free_port();
+    kestovarn::test::Origin origin;
+
+    void SetUp() override {
+        if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+        RemotePeer::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        write_file(tmp / "tinyproxy.conf", "Port " + std::to_string(proxy_port) +
+                                               "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
+                                               "DisableViaHeader Yes\n");
+        tinyproxy = std::make_unique<kestovarn::test::Process>(
+            std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", (tmp / "tinyproxy.conf").string()},
+            (tmp / "tinyproxy.log").string());
+        ASSERT_TRUE(kestovarn::test::wait_for_port(proxy_port));
+        fs::create_directories(home / ".vscode-server/data/Machine");
+        write_file(home / ".vscode-server/data/Machine/settings.json", user_settings);
+        write_file(home / ".vscode-server/server-env-setup", user_env);
+        kestovarn::test::run({"chown", "-R", user + ":", home.string()}, 30s);
+    }
+
+    json spec(int port) const {
+        return {{"target", target()},
+                {"workspace_id", "devbox"},
+                {"ssh",
+                 {{"port", sshd->port()},
+                  {"identity", {user_key.private_key.string()}},
+                  {"known_hosts", known_hosts.string()}}},
+                {"local_proxy", "http://127.0.0.1:" + std::to_string(proxy_port)},
+                {"remote_bind", "127.0.0.1"},
+                {"remote_port_policy", {{"preferred", port}, {"auto_pick", true}, {"range_size", 3}}},
+                {"connect_mode", "auto"},
+                {"apply_policy", {{"git_force_override", false}}}};
+    }
+
+    std::string as_user(const std::string& cmd) {
+        return kestovarn::test::run({"su", "-s", "/bin/sh", "-c", cmd, user}, 60s).out;
+    }
+};
+
+TEST_F(ProxySession, UpReachesAnOriginHereRepeatIsReusedDownRestores) {
+    const int port = kestovarn::test::free_port();
+    auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(port)}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2);
+    EXPECT_EQ(reply["reused_existing"], false);
+    EXPECT_EQ(reply["session_id"], "session:devbox");
+    auto job = wait_for_job("proxy:devbox");
+    ASSERT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+    const std::string url = job["remote_url"];
+
+    auto status = send({{"cmd", "proxy_session_status"}, {"id", "proxy:devbox"}});
+    EXPECT_EQ(status["health"], "healthy") << status.dump(2);
+    EXPECT_EQ(status["remote_setup"]["state"], "applied");
+    EXPECT_EQ(status["remote_setup"]["verified"], true);
+    EXPECT_EQ(status["handoff_probe"]["state"], "ready");
+
+    // The remote login's environment reaches this side's origin through the session.
+    const auto body = as_user(". ~/.vscode-server/server-env-setup; curl -sS --max-time 20 --noproxy '' http://127.0.0.1:" +
+                              std::to_string(origin.port()) + "/");
+    EXPECT_EQ(body, "hello\n") << daemon_log();
+    EXPECT_EQ(as_user("git config --global --get http.proxy"), url + "\n");
+
+    // A repeat joins the running session.
+    auto again = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(port)}});
+    EXPECT_EQ(again["reused_existing"], true) << again.dump(2);
+    EXPECT_EQ(again["route"]["readiness"]["state"], "reused");
+
+    auto down = send({{"cmd", "proxy_session_down"}, {"id", "v3-devbox"}});
+    EXPECT_EQ(down["ok"], true) << down.dump(2);
+    EXPECT_EQ(down["remote_cleanup"]["state"], "cleaned") << down.dump(2);
+    EXPECT_EQ(down["job"]["state"], "cancelled");
+    EXPECT_EQ(down["session"]["health"], "cancelled");
+    EXPECT_EQ(kestovarn::session::parse_jsonc(read_file(home / ".vscode-server/data/Machine/settings.json")),
+              kestovarn::session::parse_jsonc(user_settings));
+    EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
+    EXPECT_EQ(as_user("git config --global --get http.proxy"), "");
+}
+
+TEST_F(ProxySession, InvalidLocalProxyFailsWithoutContactingTheHost) {
+    auto s = spec(kestovarn::test::free_port());
+    s["local_proxy"] = "127.0.0.1:3128";
+    auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", s}});
+    ASSERT_EQ(reply["ok"], true);
+    auto job = wait_for_job("proxy:devbox");
+    EXPECT_EQ(job["state"], "failed");
+    EXPECT_EQ(job["blocker"], "invalid_local_proxy");
+    EXPECT_EQ(job["last_error"], "local proxy URL must include a scheme");
+    const auto ev = events("proxy:devbox");
+    EXPECT_EQ(ev.back(), "proxy session validation failed");
+    EXPECT_TRUE(user_processes("node daemon").empty());
+}
+
+}  // namespace
+}  // namespace kvn_test
