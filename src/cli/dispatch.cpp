@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/daemon_clients.hpp"
 #include "cli/deploy_commands.hpp"
 #include "cli/node.hpp"
 #include "cli/route_command.hpp"
@@ -140,6 +141,8 @@ constexpr DispatchRow dispatch_table[] = {
     {"config", run_config},
     {"control", run_control},
     {"daemon", run_daemon},
+    {"doctor", run_doctor},
+    {"events", run_events},
     {"host", run_host},
     {"install-remote", run_install_remote},
     {"node", run_node},
@@ -147,6 +150,7 @@ constexpr DispatchRow dispatch_table[] = {
     {"remote", run_remote},
     {"reverse", run_reverse},
     {"route", run_route},
+    {"vscode", run_vscode},
 };
 
 const DispatchRow* find_row(std::string_view word) {

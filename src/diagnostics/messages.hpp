@@ -35,6 +35,13 @@ inline constexpr std::string_view health_timeout_unobserved =
     "daemon health check timed out after install; no status response observed";
 inline constexpr std::string_view resolve_source_failed = "failed to resolve update source {}";
 
+// Doctor.
+inline constexpr std::string_view doctor_kind = "daemon_doctor";
+inline constexpr std::string_view status_parse_failed = "failed to parse daemon status response";
+inline constexpr std::string_view encode_status_failed = "failed to encode status request";
+inline constexpr std::string_view encode_events_failed = "failed to encode job events request";
+inline constexpr std::string_view encode_update_failed = "failed to encode daemon update request";
+
 // Blocked job records of the unavailable reports.
 inline constexpr std::string_view update_job_id = "self-update:pending";
 inline constexpr std::string_view update_job_kind = "self_update";
