@@ -10,6 +10,7 @@
 #include "cli/node.hpp"
 #include "cli/route_command.hpp"
 #include "cli/runtime.hpp"
+#include "cli/service_command.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "config/commands.hpp"
@@ -140,6 +141,7 @@ constexpr DispatchRow dispatch_table[] = {
     {"config", run_config},
     {"control", run_control},
     {"daemon", run_daemon},
+    {"daemon-install-worker", run_daemon_install_worker},
     {"host", run_host},
     {"install-remote", run_install_remote},
     {"node", run_node},
@@ -147,6 +149,7 @@ constexpr DispatchRow dispatch_table[] = {
     {"remote", run_remote},
     {"reverse", run_reverse},
     {"route", run_route},
+    {"service", run_service},
 };
 
 const DispatchRow* find_row(std::string_view word) {
