@@ -108,7 +108,9 @@ ScopeProbe scope_probe_from_report(SystemdScope scope, std::vector<std::string> 
     const auto load = get("LoadState"), active = get("ActiveState"), file = get("UnitFileState");
     ScopeProbe probe;
     probe.scope = scope;
-    probe.exists = (load && *load != "not-found") || (file && *file != "not-found");
+    // systemctl shows an unknown unit with an empty UnitFileState: empty counts as absent.
+    const auto known = [](const std::optional<std::string>& v) { return v && !v->empty() && *v != "not-found"; };
+    probe.exists = known(load) || known(file);
     probe.healthy = active && *active == "active";
     probe.permission_denied = is_dbus_permission_error(err);
     probe.state = probe.healthy             ? ScopeProbeState::healthy
