@@ -77,6 +77,9 @@ def unit_state(name):
         state = {"load": "loaded" if path else "not-found", "active": "inactive",
                  "file": "disabled" if path else "", "proc": None}
         units[name] = state
+    if state["load"] == "not-found" and unit_file(name):
+        # Like systemd, a unit that was not found is looked up again on the next query.
+        state["load"], state["file"] = "loaded", "disabled"
     proc = state["proc"]
     if proc is not None and proc.poll() is not None:
         state["proc"], state["active"] = None, "failed"
@@ -134,37 +137,48 @@ def unit_path(name):
     return ROOT + "/unit/" + "".join(c if c.isalnum() else "_%02x" % ord(c) for c in name)
 
 
-class Unit(dbus.service.Object):
-    def __init__(self, bus, name):
-        super().__init__(bus, unit_path(name))
-        self.name = name
+def unit_name_of(rel):
+    # "/kestovarn_2eservice" -> "kestovarn.service"
+    text, out, i = rel.lstrip("/"), [], 0
+    while i < len(text):
+        if text[i] == "_" and i + 2 < len(text):
+            out.append(chr(int(text[i + 1:i + 3], 16)))
+            i += 3
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
 
-    def props(self):
-        s = unit_state(self.name)
-        return {"Id": self.name, "LoadState": s["load"], "ActiveState": s["active"],
+
+class Units(dbus.service.FallbackObject):
+    """Every unit object below /org/freedesktop/systemd1/unit, as systemctl addresses them."""
+
+    def props(self, rel):
+        name = unit_name_of(rel)
+        s = unit_state(name)
+        return {"Id": name, "LoadState": s["load"], "ActiveState": s["active"],
                 "SubState": "running" if s["active"] == "active" else "dead",
                 "UnitFileState": s["file"], "NeedDaemonReload": dbus.Boolean(False),
-                "FragmentPath": unit_file(self.name) or ""}
+                "FragmentPath": unit_file(name) or ""}
 
-    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
-    def Get(self, interface, prop):
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v", rel_path_keyword="rel")
+    def Get(self, interface, prop, rel=None):
         log("Get", interface, prop)
-        return self.props().get(prop, "")
+        return self.props(rel).get(prop, "")
 
-    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
-    def GetAll(self, interface):
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}", rel_path_keyword="rel")
+    def GetAll(self, interface, rel=None):
         log("GetAll", interface)
-        return self.props() if interface in (UNIT, "") else {}
+        return self.props(rel) if interface in (UNIT, "") else {}
 
 
 class Manager(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, ROOT)
-        self.bus, self.objects, self.job = bus, {}, 0
+        self.job = 0
+        self.units = Units(bus, ROOT + "/unit")
 
     def unit_object(self, name):
-        if name not in self.objects:
-            self.objects[name] = Unit(self.bus, name)
         return dbus.ObjectPath(unit_path(name))
 
     def job_done(self, name):
