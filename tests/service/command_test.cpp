@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/node_fixture.hpp"
+#include "protocol/transport_protocol.hpp"
 #include "support/systemd_fixture.hpp"
 
 namespace kestovarn::test {
@@ -258,6 +259,80 @@ TEST_F(ServiceWorld, StatusReportsADaemonUpDownSilentOrRefusingTheToken) {
     std::ofstream(units_ + "/kestovarn.service") << "[Service]\nExecStart=/bin/true\n";
     auto known = status();
     EXPECT_EQ(known["state"], "running_with_persistent_manager") << known["platform"].dump();
+}
+
+
+TEST_F(ServiceWorld, EnsureReusesAHealthyServiceAndReportsAFailedInstall) {
+    auto failed = kvn({"service", "--scope", "user", "--json", "ensure"});
+    EXPECT_EQ(failed.exit_code, 0) << "ensure records its failure in the report: " << failed.err;
+    auto report = last_json_line(failed.out);
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_TRUE(report["ensure_error"].is_string()) << failed.out;
+    EXPECT_EQ(report["next_action"], "session_daemon");
+    EXPECT_EQ(report["requires_elevation"], false);
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+
+    with_manager();
+    ASSERT_EQ(kvn({"service", "--scope", "user", "install"}).exit_code, 0);
+    ASSERT_TRUE(wait_for_path(data_ + "/control.sock"));
+    const auto calls = manager_->methods().size();
+    const auto config = read_file(config_path());
+    auto ensure = kvn({"service", "--scope", "user", "--json", "ensure"});
+    EXPECT_EQ(ensure.exit_code, 0) << ensure.err;
+    EXPECT_EQ(last_json_line(ensure.out)["ok"], true);
+    EXPECT_EQ(ensure.out.find("saved daemon defaults"), std::string::npos) << "nothing installed";
+    auto after = manager_->methods();
+    EXPECT_EQ(std::count(after.begin() + calls, after.end(), "StartUnit"), 0);
+    EXPECT_EQ(read_file(config_path()), config);
+}
+
+TEST_F(ServiceWorld, StatusListsPeersInAliasOrderWithTheirRepairs) {
+    std::string features;
+    for (const auto& f : protocol::local_data_plane_features()) features += (features.empty() ? "\"" : ", \"") + f + "\"";
+    std::ofstream(config_path()) << "[peers.zeta]\nversion = \"0.1.1\"\ncontrol_api_version = 1\npeer_protocol_version = 1\n"
+                                    "features = [" << features << "]\ncontrol_endpoint = \"unix:///nowhere.sock\"\n\n"
+                                    "[peers.alpha]\nversion = \"0.2.0\"\n";
+    auto r = kvn({"service", "--scope", "user", "--json", "status"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto peers = last_json_line(r.out)["health"]["peers"];
+    ASSERT_EQ(peers["count"], 2) << peers.dump();
+    EXPECT_EQ(peers["peers"][0]["alias"], "alpha");
+    EXPECT_EQ(peers["peers"][0]["ok"], false);
+    EXPECT_EQ(peers["peers"][0]["endpoints"]["control"]["message"], "peer control endpoint is not recorded");
+    EXPECT_EQ(peers["peers"][0]["repair_action"], "kestovarn node control peer-refresh alpha");
+    EXPECT_EQ(peers["peers"][0]["compatibility"]["next_action"], "peer-refresh") << "no protocol numbers recorded";
+    EXPECT_EQ(peers["peers"][1]["alias"], "zeta");
+    EXPECT_EQ(peers["peers"][1]["compatibility"]["ok"], true);
+    EXPECT_EQ(peers["peers"][1]["compatibility"]["next_action"], "peer-bootstrap --force");
+    EXPECT_EQ(peers["peers"][1]["compatibility"]["repair_action"], "kestovarn node control peer-bootstrap --force zeta");
+    EXPECT_EQ(peers["next_action"], "peer-refresh");
+}
+
+// Contract tests with stand-in tools first on PATH: `id` answering "00" is no root, and a
+// systemctl killed by a signal has no exit status.
+TEST_F(ServiceWorld, ContractFakeToolsOnPath) {
+    const auto bin = dir_ / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/id") << "#!/bin/sh\necho 00\n";
+    std::ofstream(bin + "/systemctl") << "#!/bin/sh\nkill -9 $$\n";
+    for (const char* tool : {"/id", "/systemctl"}) ::chmod((bin + tool).c_str(), 0755);
+    auto environment = env();
+    environment["PATH"] = bin + ":" + std::getenv("PATH");
+    auto r = run({KVN_BINARY, "service", "--scope", "system", "--json", "install"}, 60s, {}, environment);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("installing a system service requires root privileges; rerun as administrator/root or use "
+                         "--scope user"),
+              std::string::npos)
+        << r.err;
+    auto report = last_json_line(r.out);
+    EXPECT_EQ(report["blocker"], "requires_elevation") << r.out;
+    EXPECT_EQ(report["repair_action"]["id"], "run_elevated_install");
+    EXPECT_FALSE(std::filesystem::exists(config_path()));
+
+    auto status = run({KVN_BINARY, "service", "--scope", "user", "--json", "status"}, 60s, {}, environment);
+    auto platform = last_json_line(status.out)["platform"]["status"];
+    EXPECT_EQ(platform["ok"], false) << platform.dump();
+    EXPECT_EQ(platform["status"], nullptr) << "a signal leaves no exit status";
 }
 
 }  // namespace
