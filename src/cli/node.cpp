@@ -7,6 +7,7 @@
 #include "cli/service_command.hpp"
 #include "common/error.hpp"
 #include "daemon/daemon.hpp"
+#include "peers/remote_peer.hpp"
 #include "proxy/control_client.hpp"
 
 namespace kestovarn::cli {
@@ -120,6 +121,7 @@ Overload(F...) -> Overload<F...>;
 daemon::DaemonExtensions daemon_extensions(const CommandContext& context) {
     daemon::DaemonExtensions extensions;
     extensions.config_load_error = context.load_error();
+    extensions.handler_rows.push_back(peers::remote_peer_command_rows());
     return extensions;
 }
 

@@ -7,7 +7,7 @@
 #include "common/helpers.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
-#include "config/ports.hpp"
+#include "remote/ports.hpp"
 #include "service/provider.hpp"
 
 namespace kestovarn::service {
@@ -213,7 +213,7 @@ LocalServiceOptions select_systemd_install_target(const ServiceArgs& args, confi
             candidate = config::default_transport_listen();
             search = true;
         }
-        o.transport = search || candidate.port == 0 ? config::pick_free_port(candidate) : candidate;
+        o.transport = search || candidate.port == 0 ? remote::pick_free_port(candidate) : candidate;
     }
     o.tls_transport = args.tls_transport ? args.tls_transport : d.tls_transport_listen;
     o.quic_transport = args.quic_transport ? args.quic_transport : d.quic_transport_listen;
