@@ -11,6 +11,7 @@
 #include "cli/node.hpp"
 #include "cli/route_command.hpp"
 #include "cli/runtime.hpp"
+#include "cli/service_command.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "config/commands.hpp"
@@ -141,6 +142,7 @@ constexpr DispatchRow dispatch_table[] = {
     {"config", run_config},
     {"control", run_control},
     {"daemon", run_daemon},
+    {"daemon-install-worker", run_daemon_install_worker},
     {"doctor", run_doctor},
     {"events", run_events},
     {"host", run_host},
@@ -150,6 +152,7 @@ constexpr DispatchRow dispatch_table[] = {
     {"remote", run_remote},
     {"reverse", run_reverse},
     {"route", run_route},
+    {"service", run_service},
     {"vscode", run_vscode},
 };
 

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "cli/daemon_clients.hpp"
+#include "cli/service_command.hpp"
 #include "common/error.hpp"
 #include "daemon/daemon.hpp"
+#include "peers/remote_peer.hpp"
 #include "proxy/control_client.hpp"
 
 namespace kestovarn::cli {
@@ -120,6 +122,7 @@ Overload(F...) -> Overload<F...>;
 daemon::DaemonExtensions daemon_extensions(const CommandContext& context) {
     daemon::DaemonExtensions extensions;
     extensions.config_load_error = context.load_error();
+    extensions.handler_rows.push_back(peers::remote_peer_command_rows());
     return extensions;
 }
 
@@ -237,6 +240,10 @@ boost::asio::awaitable<void> run_daemon(CliCommand& command, CommandContext& con
     auto& args = std::get<cli_cmd::Daemon>(command).args;
     if (std::holds_alternative<daemon_cmd::Update>(args.command)) {
         co_await run_daemon_update(args, context);
+        co_return;
+    }
+    if (auto service_args = daemon_service_args(args)) {
+        co_await run_daemon_service(std::move(*service_args), context);
         co_return;
     }
     auto* serve = std::get_if<daemon_cmd::Serve>(&args.command);
