@@ -29,10 +29,6 @@ inline constexpr std::string_view token_invalid_phrase = "invalid node control t
 inline constexpr std::string_view stale_configuration = "kestovarn daemon configuration is stale and needs repair";
 
 // Messages the command runner builds.
-inline constexpr std::string_view health_timeout_observed =
-    "daemon health check timed out after install; last observation: {}";
-inline constexpr std::string_view health_timeout_unobserved =
-    "daemon health check timed out after install; no status response observed";
 inline constexpr std::string_view resolve_source_failed = "failed to resolve update source {}";
 
 // Doctor.

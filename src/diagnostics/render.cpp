@@ -114,11 +114,6 @@ void describe_job_status(nlohmann::json& report) {
         daemon::repair_hint(*job, phase->get<std::string>());
 }
 
-std::string install_health_timeout_error(const std::optional<std::string>& observation) {
-    if (observation) return fmt::format(fmt::runtime(msg::health_timeout_observed), *observation);
-    return std::string(msg::health_timeout_unobserved);
-}
-
 std::optional<std::string> resolve_update_source(const std::optional<std::filesystem::path>& source) {
     if (!source) return std::nullopt;
     std::error_code ec;

@@ -36,8 +36,6 @@ void describe_control_error(nlohmann::json& report, const std::exception_ptr& er
 // else its job's `phase`).
 void describe_job_status(nlohmann::json& report);
 
-std::string install_health_timeout_error(const std::optional<std::string>& observation);
-
 // None without a source; the canonical absolute path otherwise. Throws "failed to resolve
 // update source {path as given}" around the OS error.
 std::optional<std::string> resolve_update_source(const std::optional<std::filesystem::path>& source);

@@ -131,13 +131,6 @@ TEST(JobStatus, AttachesActionsByBlockerAndFallsBackToTheJobPhase) {
     EXPECT_EQ(unknown["repair_action"], "kept");
 }
 
-TEST(Messages, HealthTimeoutNamesTheLastObservation) {
-    EXPECT_EQ(install_health_timeout_error("status 503"),
-              "daemon health check timed out after install; last observation: status 503");
-    EXPECT_EQ(install_health_timeout_error(std::nullopt),
-              "daemon health check timed out after install; no status response observed");
-}
-
 TEST(UpdateSource, ResolvesToTheCanonicalPathOrFailsNamingThePathAsGiven) {
     test::TempDir dir;
     std::ofstream(dir / "kvn") << "x";
