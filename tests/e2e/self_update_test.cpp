@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/node_fixture.hpp"
+#include "support/systemd_fixture.hpp"
 
 namespace kestovarn::test {
 namespace {
@@ -218,6 +219,70 @@ TEST(SelfUpdate, ASwitchThatCouldNotReplaceTheProgramEndsFailedAtTheNextStart) {
     EXPECT_EQ(record["update"]["state"], "failed");
     EXPECT_EQ(control("shutdown").exit_code, 0);
     EXPECT_EQ(daemon.wait(10s), 0);
+}
+
+// A user service under the stand-in manager on a private session bus: the switch script's
+// `systemctl --user` restart reaches the manager, which stops the daemon and starts the
+// replaced program. Everything runs as an unprivileged user, as a user service would.
+TEST(SelfUpdate, AUserServiceIsRestartedOnTheNewProgramByItsManager) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
+    const std::string user = "kvnusr27";
+    run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
+    TempDir dir;
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    const auto svc = dir / "svc";
+    const auto home = svc + "/home", rt = svc + "/rt", units = svc + "/units";
+    for (const auto& d : {home, rt, units}) fs::create_directories(d);
+    const auto bin = program_copy(svc + "/bin/kestovarn");
+    const auto candidate = program_copy(svc + "/candidate", "\nuser service candidate\n");
+    const auto new_hash = sha256(candidate);
+    const auto endpoint = "unix://" + home + "/control.sock";
+    std::ofstream(units + "/kestovarn.service")
+        << "[Service]\nEnvironment=\"KESTOVARN_HOME=" << home << "\" \"XDG_RUNTIME_DIR=" << rt << "\"\n"
+        << "ExecStart=" << bin << " node daemon --control " << endpoint << " --name svc\n";
+    ASSERT_EQ(run({"chown", "-R", user, svc}, 30s).exit_code, 0);
+    PrivateBus bus(dir.path(), "session");
+    // Without a bus address a user's systemctl looks for $XDG_RUNTIME_DIR/bus.
+    fs::create_symlink(bus.socket(), rt + "/bus");
+    const auto log = svc + "/calls.jsonl", ready = svc + "/manager.ready";
+    Process manager({"runuser", "-u", user, "--", "/usr/bin/python3",
+                     std::string(KVN_SOURCE_DIR) + "/tests/support/systemd_standin.py", "--address", bus.address(),
+                     "--log", log, "--ready", ready, "--unit-dir", units},
+                    dir / "manager.log");
+    ASSERT_TRUE(wait_for_path(ready)) << read_file(dir / "manager.log");
+    auto as_user = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"runuser", "-u", user, "--", "env", "-u", "DBUS_SESSION_BUS_ADDRESS",
+                                   "XDG_RUNTIME_DIR=" + rt, "KESTOVARN_HOME=" + home});
+        return run(argv, 60s);
+    };
+    auto started = [&](std::size_t times) {
+        return wait_until([&] {
+            const auto text = read_file(log + ".unit.log");
+            std::size_t n = 0;
+            for (auto at = text.find("node daemon started"); at != std::string::npos;
+                 at = text.find("node daemon started", at + 1))
+                ++n;
+            return n >= times;
+        });
+    };
+    ASSERT_EQ(as_user({"systemctl", "--user", "start", "kestovarn"}).exit_code, 0);
+    ASSERT_TRUE(started(1)) << read_file(log + ".unit.log");
+
+    const auto r = as_user({KVN_BINARY, "daemon", "--json", "update", "--source", candidate});
+    const auto reply = json::parse(r.out, nullptr, false);
+    ASSERT_EQ(reply["ok"], true) << r.out << r.err;
+    ASSERT_TRUE(started(2)) << read_file(log + ".unit.log") << read_file(log);
+    EXPECT_EQ(sha256(bin), new_hash);
+    const auto restarts = read_file(log);
+    EXPECT_NE(restarts.find("\"RestartUnit\", \"args\": [\"kestovarn.service\""), std::string::npos) << restarts;
+    EXPECT_EQ(restarts.find("StopUnit"), std::string::npos);
+    json job;
+    const auto jobs = json::parse(as_user({KVN_BINARY, "node", "control", "--endpoint", endpoint, "jobs"}).out);
+    for (const auto& j : jobs["jobs"])
+        if (j["id"] == "self-update:pending") job = j;
+    EXPECT_EQ(job["state"], "healthy") << jobs.dump(2);
+    EXPECT_EQ(daemon_record(home)["update"]["staged_hash"], new_hash);
+    EXPECT_EQ(as_user({KVN_BINARY, "node", "control", "--endpoint", endpoint, "shutdown"}).exit_code, 0);
 }
 
 }  // namespace
