@@ -285,5 +285,40 @@ TEST(SelfUpdate, AUserServiceIsRestartedOnTheNewProgramByItsManager) {
     EXPECT_EQ(as_user({KVN_BINARY, "node", "control", "--endpoint", endpoint, "shutdown"}).exit_code, 0);
 }
 
+// The system service: root's daemon addresses the system manager, here the stand-in on a
+// private system bus inside a mount namespace of the test's own.
+TEST(SelfUpdate, TheSystemServiceIsRestartedOnTheNewProgramByTheSystemManager) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
+    TempDir dir;
+    const auto home = dir / "home", units = dir / "units";
+    fs::create_directories(home);
+    fs::create_directories(units);
+    const auto bin = program_copy(dir / "bin/kestovarn");
+    const auto candidate = program_copy(dir / "candidate", "\nsystem service candidate\n");
+    const auto new_hash = sha256(candidate);
+    const auto endpoint = "unix://" + home + "/control.sock";
+    std::ofstream(units + "/kestovarn.service") << "[Service]\nEnvironment=\"KESTOVARN_HOME=" << home << "\"\n"
+                                                << "ExecStart=" << bin << " node daemon --control " << endpoint
+                                                << " --name sys\n";
+    const auto r = run({"unshare", "-m", "--", "/bin/sh", std::string(KVN_SOURCE_DIR) + "/tests/e2e/self_update_system.sh",
+                        dir.path(), KVN_BINARY, std::string(KVN_SOURCE_DIR) + "/tests/support/systemd_standin.py",
+                        candidate, endpoint},
+                       120s);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto unit_log = read_file(dir / "calls.jsonl.unit.log");
+    const auto reply = json::parse(read_file(dir / "update.out"), nullptr, false);
+    ASSERT_EQ(reply["ok"], true) << read_file(dir / "update.out") << read_file(dir / "update.err") << unit_log;
+    EXPECT_EQ(reply["external_action"]["program"], "sh");
+    EXPECT_EQ(sha256(bin), new_hash);
+    const auto calls = read_file(dir / "calls.jsonl");
+    EXPECT_NE(calls.find("\"RestartUnit\", \"args\": [\"kestovarn.service\""), std::string::npos) << calls;
+    json job;
+    const auto jobs = json::parse(read_file(dir / "jobs.out"), nullptr, false);
+    for (const auto& j : jobs["jobs"])
+        if (j["id"] == "self-update:pending") job = j;
+    EXPECT_EQ(job["state"], "healthy") << read_file(dir / "jobs.out") << read_file(dir / "jobs.err") << unit_log;
+    EXPECT_EQ(daemon_record(home)["update_state"], "healthy");
+}
+
 }  // namespace
 }  // namespace kestovarn::test
