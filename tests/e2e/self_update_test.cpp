@@ -25,10 +25,11 @@ std::string sha256(const std::string& path) {
     return r.out.substr(0, 64);
 }
 
-// A runnable copy of the program; `tail` appended changes its hash.
+// A runnable copy of the program without its debug sections (each update copies it a few
+// times); `tail` appended changes its hash.
 std::string program_copy(const std::string& path, const std::string& tail = {}) {
     fs::create_directories(fs::path(path).parent_path());
-    fs::copy_file(KVN_BINARY, path, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(run({"strip", "--strip-debug", "-o", path, KVN_BINARY}, 60s).exit_code, 0);
     if (!tail.empty()) std::ofstream(path, std::ios::app | std::ios::binary) << tail;
     fs::permissions(path, static_cast<fs::perms>(0755));
     return path;
