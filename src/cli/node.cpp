@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/daemon_clients.hpp"
+#include "cli/service_command.hpp"
 #include "common/error.hpp"
 #include "daemon/daemon.hpp"
 #include "peers/remote_peer.hpp"
@@ -238,6 +240,14 @@ boost::asio::awaitable<void> run_node(CliCommand& command, CommandContext& conte
 
 boost::asio::awaitable<void> run_daemon(CliCommand& command, CommandContext& context) {
     auto& args = std::get<cli_cmd::Daemon>(command).args;
+    if (std::holds_alternative<daemon_cmd::Update>(args.command)) {
+        co_await run_daemon_update(args, context);
+        co_return;
+    }
+    if (auto service_args = daemon_service_args(args)) {
+        co_await run_daemon_service(std::move(*service_args), context);
+        co_return;
+    }
     auto* serve = std::get_if<daemon_cmd::Serve>(&args.command);
     if (!serve) throw common::Error(fmt::format(fmt::runtime(not_available_message), "daemon"));
     auto options = daemon_options(serve->args);
