@@ -52,6 +52,15 @@ protected:
                 {"apply_policy", {{"git_force_override", false}}}};
     }
 
+    // The program's own command line against this test's daemon.
+    kestovarn::test::RunResult cli(std::vector<std::string> args) {
+        args.insert(args.begin(), KVN_BINARY);
+        args.push_back("--endpoint");
+        args.push_back(endpoint());
+        return kestovarn::test::run(args, 120s, {}, {{"HOME", local_home.string()},
+                                                     {"KESTOVARN_HOME", (local_home / ".kestovarn").string()}});
+    }
+
     std::string as_user(const std::string& cmd) {
         return kestovarn::test::run({"su", "-s", "/bin/sh", "-c", cmd, user}, 60s).out;
     }
@@ -79,13 +88,33 @@ TEST_F(ProxySession, UpReachesAnOriginHereRepeatIsReusedDownRestores) {
     EXPECT_EQ(body, "hello\n") << daemon_log();
     EXPECT_EQ(as_user("git config --global --get http.proxy"), url + "\n");
 
-    // A repeat joins the running session.
-    auto again = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(port)}});
-    EXPECT_EQ(again["reused_existing"], true) << again.dump(2);
+    // A repeat `vscode up` joins the running session; the route is left as it was.
+    const auto route_before = send({{"cmd", "route_list"}}).dump();
+    auto up = cli({"vscode", "up", "--target", target(), "--workspace", "devbox", "--local-proxy",
+                   "http://127.0.0.1:" + std::to_string(proxy_port), "--remote-port", std::to_string(port),
+                   "--remote-port-range-size", "3", "--ssh-port", std::to_string(sshd->port()), "--ssh-identity",
+                   user_key.private_key.string(), "--ssh-known-hosts", known_hosts.string(), "--no-git-force-override"});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    auto again = json::parse(up.out, nullptr, false);
+    EXPECT_EQ(again["reused_existing"], true) << up.out;
     EXPECT_EQ(again["route"]["readiness"]["state"], "reused");
+    EXPECT_EQ(send({{"cmd", "route_list"}}).dump(), route_before);
 
-    auto down = send({{"cmd", "proxy_session_down"}, {"id", "v3-devbox"}});
-    EXPECT_EQ(down["ok"], true) << down.dump(2);
+    // Settings re-applied on request.
+    auto apply = cli({"vscode", "apply-settings", "--target", target(), "--workspace", "devbox", "--proxy-url", url, "--json"});
+    ASSERT_EQ(apply.exit_code, 0) << apply.err;
+    auto applied = json::parse(apply.out, nullptr, false);
+    EXPECT_EQ(applied["ok"], true) << apply.out;
+    EXPECT_EQ(applied["kind"], "vscode_apply_settings");
+    EXPECT_EQ(applied["remote_setup"]["state"], "applied");
+
+    auto st = cli({"status", "--workspace", "devbox"});
+    EXPECT_EQ(json::parse(st.out, nullptr, false)["health"], "healthy") << st.out;
+
+    auto down_run = cli({"down", "--workspace", "devbox", "--json"});
+    ASSERT_EQ(down_run.exit_code, 0) << down_run.err;
+    auto down = json::parse(down_run.out, nullptr, false);
+    EXPECT_EQ(down["ok"], true) << down_run.out;
     EXPECT_EQ(down["remote_cleanup"]["state"], "cleaned") << down.dump(2);
     EXPECT_EQ(down["job"]["state"], "cancelled");
     EXPECT_EQ(down["session"]["health"], "cancelled");
@@ -107,6 +136,25 @@ TEST_F(ProxySession, InvalidLocalProxyFailsWithoutContactingTheHost) {
     const auto ev = events("proxy:devbox");
     EXPECT_EQ(ev.back(), "proxy session validation failed");
     EXPECT_TRUE(user_processes("node daemon").empty());
+}
+
+TEST(SessionClients, DaemonDownGivesReportsAndDownNeedsAnId) {
+    TempDir dir;
+    const auto endpoint = "unix://" + (dir / "none.sock").string();
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), KVN_BINARY);
+        return kestovarn::test::run(args, 60s, {}, {{"HOME", dir.path().string()}, {"KESTOVARN_HOME", (dir / "h").string()}});
+    };
+    auto up = run({"up", "--target", "box", "--local-proxy", "http://127.0.0.1:3128", "--endpoint", endpoint, "--json"});
+    EXPECT_EQ(up.exit_code, 0) << up.err;
+    auto report = json::parse(up.out, nullptr, false);
+    EXPECT_EQ(report["blocker"], "daemon_unavailable") << up.out;
+    auto status = run({"status", "--target", "box", "--endpoint", endpoint});
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_EQ(json::parse(status.out, nullptr, false)["blocker"], "daemon_unavailable") << status.out;
+    auto down = run({"down", "--endpoint", endpoint});
+    EXPECT_EQ(down.exit_code, 1);
+    EXPECT_EQ(down.err, "Error: down requires --route-id, --workspace, or --target\n");
 }
 
 }  // namespace
