@@ -125,6 +125,7 @@ daemon::DaemonExtensions daemon_extensions(const CommandContext& context) {
     extensions.config_load_error = context.load_error();
     extensions.handler_rows.push_back(peers::remote_peer_command_rows());
     extensions.handler_rows.push_back(session::proxy_session_command_rows());
+    extensions.startup_hooks.push_back(session::reconcile_proxy_sessions);
     return extensions;
 }
 

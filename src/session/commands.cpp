@@ -374,4 +374,36 @@ constexpr daemon::HandlerRow rows[] = {
 
 std::span<const daemon::HandlerRow> proxy_session_command_rows() { return rows; }
 
+asio::awaitable<void> reconcile_proxy_sessions(StatePtr state) {
+    for (const auto& record : co_await daemon::list_proxy_sessions(*state->sessions)) {
+        if (record.state == "failed" || record.state == "cancelled") continue;
+        const bool lost = record.state == "healthy";
+        if (lost && co_await route_is_running(state, record.route_id)) continue;
+        auto job = DaemonJobRecord::create(record.job_id, "ensure_proxy_session");
+        job = std::move(job).set_progress(JobState::waiting_retry, JobPhase::reconciling, 5);
+        job.next_action = "rerun_ensure_proxy_session";
+        job.target = record.target;
+        job.workspace_id = record.workspace_id;
+        job.route_id = record.route_id;
+        job.remote_url = record.remote_url;
+        std::optional<json> readiness;
+        std::string message = "proxy session requires reconciliation after daemon restart";
+        if (lost) {
+            job.blocker = "route_not_running";
+            job.last_error = "daemon has no live route task for this proxy session";
+            message = "healthy proxy session lost its live route after daemon restart";
+            readiness = proxy_session_readiness(record.route_id, record.remote_url);
+        }
+        co_await state->jobs->put(std::move(job), std::move(message));
+        ProxySessionSpec spec;
+        try {
+            spec = ProxySessionSpec::from_session_record(record);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (auto stored = co_await state->jobs->get(record.job_id))
+            co_await daemon::upsert_proxy_session(*state->sessions, spec, *stored, readiness);
+    }
+}
+
 }  // namespace kestovarn::session

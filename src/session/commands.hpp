@@ -12,4 +12,8 @@ namespace kestovarn::session {
 
 std::span<const daemon::HandlerRow> proxy_session_command_rows();
 
+// Daemon start: sessions that were under way get a reconciling job, and a healthy one
+// whose route did not come back gets its "route_not_running" placeholder. Store errors throw.
+boost::asio::awaitable<void> reconcile_proxy_sessions(daemon::StatePtr state);
+
 }  // namespace kestovarn::session

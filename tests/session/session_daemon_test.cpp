@@ -88,15 +88,42 @@ TEST_F(ProxySession, UpReachesAnOriginHereRepeatIsReusedDownRestores) {
     EXPECT_EQ(body, "hello\n") << daemon_log();
     EXPECT_EQ(as_user("git config --global --get http.proxy"), url + "\n");
 
+    // After a daemon restart the volatile route is gone: the session waits for a new ensure.
+    daemon.reset();
+    daemon = std::make_unique<kestovarn::test::Process>(
+        std::vector<std::string>{KVN_BINARY, "node", "daemon", "--control", endpoint(), "--transport",
+                                 "127.0.0.1:" + std::to_string(local_transport), "--name", "local"},
+        (tmp / "daemon2.log").string(),
+        std::map<std::string, std::string>{{"KESTOVARN_HOME", (local_home / ".kestovarn").string()},
+                                           {"HOME", local_home.string()},
+                                           {"SSH_AUTH_SOCK", ""}});
+    for (int i = 0; i < 250 && read_file(tmp / "daemon2.log").find("node daemon started") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    auto after = send({{"cmd", "proxy_session_status"}, {"id", "proxy:devbox"}});
+    EXPECT_EQ(after["job"]["state"], "waiting_retry") << after.dump(2);
+    EXPECT_EQ(after["job"]["phase"], "reconciling");
+    EXPECT_EQ(after["job"]["blocker"], "route_not_running");
+    EXPECT_EQ(after["session"]["route"]["readiness"]["blocker"], "route_not_running");
+    EXPECT_EQ(after["health"], "starting");
+
+    // Such a session is not joined: `vscode up` starts it over and it comes up again.
+    auto vscode_up = [&] {
+        auto r = cli({"vscode", "up", "--target", target(), "--workspace", "devbox", "--local-proxy",
+                      "http://127.0.0.1:" + std::to_string(proxy_port), "--remote-port", std::to_string(port),
+                      "--remote-port-range-size", "3", "--ssh-port", std::to_string(sshd->port()), "--ssh-identity",
+                      user_key.private_key.string(), "--ssh-known-hosts", known_hosts.string(),
+                      "--no-git-force-override"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return json::parse(r.out, nullptr, false);
+    };
+    EXPECT_EQ(vscode_up()["reused_existing"], false);
+    ASSERT_EQ(wait_for_job("proxy:devbox")["state"], "healthy") << read_file(tmp / "daemon2.log");
+
+
     // A repeat `vscode up` joins the running session; the route is left as it was.
     const auto route_before = send({{"cmd", "route_list"}}).dump();
-    auto up = cli({"vscode", "up", "--target", target(), "--workspace", "devbox", "--local-proxy",
-                   "http://127.0.0.1:" + std::to_string(proxy_port), "--remote-port", std::to_string(port),
-                   "--remote-port-range-size", "3", "--ssh-port", std::to_string(sshd->port()), "--ssh-identity",
-                   user_key.private_key.string(), "--ssh-known-hosts", known_hosts.string(), "--no-git-force-override"});
-    ASSERT_EQ(up.exit_code, 0) << up.err;
-    auto again = json::parse(up.out, nullptr, false);
-    EXPECT_EQ(again["reused_existing"], true) << up.out;
+    auto again = vscode_up();
+    EXPECT_EQ(again["reused_existing"], true) << again.dump(2);
     EXPECT_EQ(again["route"]["readiness"]["state"], "reused");
     EXPECT_EQ(send({{"cmd", "route_list"}}).dump(), route_before);
 
