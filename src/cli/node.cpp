@@ -8,6 +8,7 @@
 #include "cli/service_command.hpp"
 #include "common/error.hpp"
 #include "daemon/daemon.hpp"
+#include "peers/peer_commands.hpp"
 #include "peers/remote_peer.hpp"
 #include "session/commands.hpp"
 #include "proxy/control_client.hpp"
@@ -124,6 +125,7 @@ daemon::DaemonExtensions daemon_extensions(const CommandContext& context) {
     daemon::DaemonExtensions extensions;
     extensions.config_load_error = context.load_error();
     extensions.handler_rows.push_back(peers::remote_peer_command_rows());
+    extensions.handler_rows.push_back(peers::peer_command_rows());
     extensions.handler_rows.push_back(session::proxy_session_command_rows());
     extensions.startup_hooks.push_back(session::reconcile_proxy_sessions);
     return extensions;

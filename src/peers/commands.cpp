@@ -6,6 +6,7 @@
 #include "config/identity.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/status.hpp"
+#include "peers/peer_commands.hpp"
 #include "peers/remote_peer.hpp"
 #include "peers/route_intent.hpp"
 #include "peers/session_target.hpp"
@@ -26,27 +27,6 @@ struct CommandNames {
     std::string_view accepted;
 };
 
-deploy::InstallRemoteArgs target_of(const records::PeerBootstrapArgs& b) {
-    deploy::InstallRemoteArgs t;
-    t.target = b.target;
-    t.ssh_args = b.ssh_args;
-    t.identity = b.identity;
-    t.jump = b.jump;
-    t.user = b.user;
-    t.port = b.port;
-    t.config = b.config;
-    t.known_hosts = b.known_hosts;
-    t.accept_new = b.accept_new;
-    t.insecure_ignore_host_key = b.insecure_ignore_host_key;
-    t.remote_path = b.remote_path;
-    t.remote_bin = b.remote_bin;
-    t.remote_os = b.remote_os;
-    t.remote_token = b.remote_token;
-    t.remote_tcp = b.remote_tcp;
-    t.remote_control = b.remote_control;
-    t.persist = deploy::PersistMode::auto_;
-    return t;
-}
 
 // Fills the local side of the target and resolves its settings, under the configuration
 // lock; the configuration is saved once the settings resolve.
@@ -60,7 +40,7 @@ asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy:
     const auto endpoint = daemon::control_display(*state);
     if (!config.daemon.control_endpoint && !config.daemon.control_listen) config.daemon.control_endpoint = endpoint;
     if (!config.daemon.transport_listen) config.daemon.transport_listen = state->transport_listen;
-    config::ensure_daemon_token(config.daemon);
+    ensure_live_daemon_token(*state);
     target.local_node_id = identity.node_id;
     target.local_node_name = identity.node_name;
     target.local_control_endpoint = endpoint;
@@ -79,7 +59,10 @@ asio::awaitable<deploy::InstallRemoteArgs> prepare_remote_peer_target(const Stat
                                                                       const daemon::ProxySessionSpec& spec) {
     deploy::InstallRemoteArgs target;
     {
+        // The token first: the session's node is given this daemon's token, also on a
+        // fresh host.
         auto guard = co_await state->config_lock.lock();
+        ensure_live_daemon_token(*state);
         target = session_target_request(&state->config, spec);
     }
     co_await complete_remote_peer_target(state, target, spec.target);
@@ -100,7 +83,8 @@ asio::awaitable<std::string> handle_remote_peer_ensure(StatePtr state, NodeReque
     } else if (request.bootstrap) {
         const auto& bootstrap = *request.bootstrap;
         job.peer_key = bootstrap.alias.value_or(bootstrap.target);
-        job.target = target_of(bootstrap);
+        job.target = peer_target_request(bootstrap);
+        job.target.persist = deploy::PersistMode::auto_;
         job.request = job.target;
         co_await complete_remote_peer_target(state, job.target, job.peer_key);
     } else {

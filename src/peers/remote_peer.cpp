@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -125,6 +126,13 @@ std::shared_ptr<common::AsyncMutex> peer_ensure_lock(const std::string& alias) {
     }
     for (auto it = table.begin(); it != table.end();) it = it->second.expired() ? table.erase(it) : std::next(it);
     return lock;
+}
+
+std::string ensure_live_daemon_token(daemon::NodeDaemonState& state) {
+    auto token = config::ensure_daemon_token(state.config.daemon);
+    std::unique_lock guard(state.control_token_lock);
+    if (!state.control_token) state.control_token = token;
+    return token;
 }
 
 void save_checked_config(const daemon::NodeDaemonState& state) {

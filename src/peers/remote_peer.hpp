@@ -53,6 +53,11 @@ std::shared_ptr<common::AsyncMutex> peer_ensure_lock(const std::string& alias);
 // with the configuration lock held.
 void save_checked_config(const daemon::NodeDaemonState& state);
 
+// The daemon token of config.toml, created when missing; a daemon that ran without one
+// takes it from now on, so the peers this token is handed to are accepted. Called with
+// the configuration lock held.
+std::string ensure_live_daemon_token(daemon::NodeDaemonState& state);
+
 // What every recorder of one job needs.
 struct RemotePeerJob {
     StatePtr state;

@@ -197,7 +197,7 @@ asio::awaitable<std::string> direct_path(StatePtr state, RouteArgs route, config
     std::string token;
     {
         auto guard = co_await state->config_lock.lock();
-        token = config::ensure_daemon_token(state->config.daemon);
+        token = ensure_live_daemon_token(*state);
         save_checked_config(*state);
     }
     const auto config = co_await config_copy(state);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/document.hpp"
 #include "deploy/remote_user.hpp"
 
 namespace kvn_test {
@@ -17,14 +18,22 @@ using nlohmann::json;
 
 class RemotePeer : public RemoteUserTest {
 protected:
-    std::uint16_t tcp_port = static_cast<std::uint16_t>(31000 + (::getpid() * 7) % 9000);
+    std::uint16_t tcp_port = static_cast<std::uint16_t>(kestovarn::test::free_port());
+    std::uint16_t control_port = static_cast<std::uint16_t>(kestovarn::test::free_port());
     int local_transport = kestovarn::test::free_port();
     fs::path socket = tmp / "control.sock";
     std::unique_ptr<kestovarn::test::Process> daemon;
 
+    // config.toml as this node has it before its daemon starts; none: no file.
+    virtual std::optional<kestovarn::config::ConfigFile> initial_config() const { return std::nullopt; }
+
     void SetUp() override {
         RemoteUserTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        if (const auto config = initial_config()) {
+            fs::create_directories(local_home / ".kestovarn");
+            write_file(local_home / ".kestovarn" / "config.toml", kestovarn::config::encode_config_toml(*config));
+        }
         daemon = std::make_unique<kestovarn::test::Process>(
             std::vector<std::string>{KVN_BINARY, "node", "daemon", "--control", endpoint(), "--transport",
                                      "127.0.0.1:" + std::to_string(local_transport), "--name", "local"},
@@ -35,7 +44,13 @@ protected:
         ASSERT_TRUE(wait_for_log("node daemon started")) << daemon_log();
     }
     void TearDown() override {
-        if (HasFailure()) std::cerr << "daemon log:\n" << daemon_log();
+        if (HasFailure()) {
+            std::cerr << "daemon log:\n" << daemon_log();
+            // The remote node's own logs say why it did not come up.
+            std::error_code ec;
+            for (const auto& e : fs::recursive_directory_iterator(home / ".kestovarn" / "log", ec))
+                if (e.is_regular_file()) std::cerr << "remote log " << e.path() << ":\n" << read_file(e.path());
+        }
         daemon.reset();
         RemoteUserTest::TearDown();
     }
@@ -68,7 +83,7 @@ protected:
                 {"remote_os", "auto"},
                 {"remote_token", nullptr},
                 {"remote_tcp", "127.0.0.1:" + std::to_string(tcp_port)},
-                {"remote_control", "127.0.0.1:" + std::to_string(tcp_port + 1)}};
+                {"remote_control", "127.0.0.1:" + std::to_string(control_port)}};
     }
 
     json send(json request) {

@@ -3,6 +3,8 @@
 // owns whose egress is this daemon's transport.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "config/document.hpp"
 #include "peers/peer_fixture.hpp"
 #include "records/route_args.hpp"
@@ -34,7 +36,7 @@ protected:
         r.remote_transport = transport;
         r.allow_plain_tcp = transport == TransportMode::DirectTcp;
         r.remote_tcp = SocketAddr::parse(addr(tcp_port));
-        r.remote_control = SocketAddr::parse(addr(tcp_port + 1));
+        r.remote_control = SocketAddr::parse(addr(control_port));
         return r;
     }
     json intent(const RouteArgs& r) {
@@ -123,6 +125,23 @@ TEST_F(RouteIntent, DirectRemoteUsesLocalIsOwnedByTheRemoteNode) {
     // The remote node listens; its egress is this daemon's transport.
     EXPECT_TRUE(eventually_curl(listen)) << daemon_log();
     EXPECT_EQ(user_processes("node daemon").size(), 1u);
+}
+
+// A remote node that refuses the route: the intent fails with the node's reason.
+TEST_F(RouteIntent, ARemoteRefusalFailsTheIntent) {
+    const auto program = tmp / "refusing-node";
+    write_file(program, "#!/bin/sh\ncase \"$*\" in\n"
+                        "  *descriptor*) echo '{\"ok\":true,\"version\":\"0.1.2\"}' ;;\n"
+                        "  *) echo '{\"ok\":false,\"code\":\"request_failed\",\"error\":\"listener busy\"}' ;;\n"
+                        "esac\n");
+    ::chmod(program.c_str(), 0755);
+    auto r = route(RouteDirection::RemoteUsesLocal, TransportMode::DirectTcp, kestovarn::test::free_port());
+    r.connect_mode = kestovarn::records::ConnectMode::Direct;
+    r.local_peer = SocketAddr::parse(addr(local_transport));
+    r.remote_path = program.string();
+    auto reply = intent(r);
+    EXPECT_EQ(reply["ok"], false) << reply.dump(2);
+    EXPECT_EQ(reply["error"], "remote route start failed: listener busy") << reply.dump(2) << daemon_log();
 }
 
 }  // namespace
