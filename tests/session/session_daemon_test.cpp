@@ -151,6 +151,32 @@ TEST_F(ProxySession, UpReachesAnOriginHereRepeatIsReusedDownRestores) {
     EXPECT_EQ(as_user("git config --global --get http.proxy"), "");
 }
 
+TEST_F(ProxySession, AHeldRemotePortMovesTheSessionUp) {
+    const int held = kestovarn::test::free_port();
+    kestovarn::test::Process squatter({"python3", "-c",
+                                       "import socket\ns=socket.socket()\ns.bind(('127.0.0.1'," + std::to_string(held) +
+                                           "))\ns.listen(8)\nc=[]\nwhile True: c.append(s.accept())"},
+                                      (tmp / "squatter.log").string());
+    ASSERT_TRUE(kestovarn::test::wait_for_port(held));
+    auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(held)}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2);
+    // The failed attempt on the held port is recorded before the next port is tried.
+    json job;
+    for (int i = 0; i < 240; ++i) {
+        job = send({{"cmd", "job_status"}, {"id", "proxy:devbox"}})["job"];
+        if (job["state"] == "healthy") break;
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+    auto status = send({{"cmd", "proxy_session_status"}, {"id", "proxy:devbox"}});
+    const int port = status["session"]["remote_port"];
+    EXPECT_GT(port, held);
+    EXPECT_LE(port, held + 2);
+    EXPECT_EQ(status["session"]["remote_url"], "http://127.0.0.1:" + std::to_string(port));
+    const auto ev = events("proxy:devbox");
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "remote port conflict detected; trying next candidate"), ev.end());
+}
+
 TEST_F(ProxySession, InvalidLocalProxyFailsWithoutContactingTheHost) {
     auto s = spec(kestovarn::test::free_port());
     s["local_proxy"] = "127.0.0.1:3128";
