@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <boost/asio.hpp>
 
 #include "common/error.hpp"
+#include "common/workers.hpp"
 #include "remote/serve_loop.hpp"
 #include "transport/quic/listener.hpp"
 #include "transport/tls.hpp"
@@ -24,8 +26,6 @@ namespace asio = boost::asio;
 using namespace kestovarn;
 using asio::ip::tcp;
 using asio::ip::udp;
-
-constexpr int worker_threads = 4;
 
 std::shared_ptr<const transport::HandshakeServer> frame_server() {
     auto server = std::make_shared<transport::HandshakeServer>();
@@ -94,20 +94,22 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        asio::io_context ioc(worker_threads);
+        // The same runtime shape as the program's: a context and a thread per processor.
+        common::WorkerGroup workers(std::max(std::thread::hardware_concurrency(), 1u));
+        auto& ioc = workers.first();
         auto stop = std::make_shared<Stop>(ioc);
         asio::signal_set signals(ioc, SIGINT, SIGTERM);
         signals.async_wait([stop](const boost::system::error_code&, int) { asio::post(stop->timer.get_executor(), [stop] { stop->trigger(); }); });
         std::exception_ptr failure;
+        std::promise<void> done;
         asio::co_spawn(ioc, serve(argv[1], parse_endpoint(argv[2]), argv[3], argv[4], stop),
                        [&](std::exception_ptr e) {
                            failure = e;
-                           ioc.stop();
+                           done.set_value();
                        });
-        std::vector<std::thread> threads;
-        for (int i = 1; i < worker_threads; ++i) threads.emplace_back([&] { ioc.run(); });
-        ioc.run();
-        for (auto& t : threads) t.join();
+        workers.start();
+        done.get_future().wait();
+        workers.stop();
         if (failure) std::rethrow_exception(failure);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kvn_link_server: %s\n", common::error_line(e).c_str());

@@ -1,5 +1,6 @@
 // The remote peer control commands: the four that start a remote peer job and answer
-// with the accepted job, and `remote_peer_status`.
+// with the accepted job, `remote_peer_status`, and `route_intent`; the completion of a
+// remote peer target.
 #include <fmt/format.h>
 
 #include "common/error.hpp"
@@ -16,21 +17,6 @@ namespace kestovarn::peers {
 namespace asio = boost::asio;
 using daemon::NodeRequest;
 using nlohmann::json;
-
-namespace {
-
-constexpr std::string_view missing_target_message = "remote_peer_ensure requires bootstrap or proxy_session";
-
-struct CommandNames {
-    std::string_view reply_kind;
-    std::string_view job_kind;
-    std::string_view accepted;
-};
-
-
-// Fills the local side of the target and resolves its settings, under the configuration
-// lock; the configuration is saved once the settings resolve.
-}  // namespace
 
 asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy::InstallRemoteArgs& target,
                                                   const std::string& peer_key) {
@@ -51,10 +37,6 @@ asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy:
     save_checked_config(*state);
 }
 
-namespace {
-
-}  // namespace
-
 asio::awaitable<deploy::InstallRemoteArgs> prepare_remote_peer_target(const StatePtr& state,
                                                                       const daemon::ProxySessionSpec& spec) {
     deploy::InstallRemoteArgs target;
@@ -70,6 +52,14 @@ asio::awaitable<deploy::InstallRemoteArgs> prepare_remote_peer_target(const Stat
 }
 
 namespace {
+
+constexpr std::string_view missing_target_message = "remote_peer_ensure requires bootstrap or proxy_session";
+
+struct CommandNames {
+    std::string_view reply_kind;
+    std::string_view job_kind;
+    std::string_view accepted;
+};
 
 asio::awaitable<std::string> handle_remote_peer_ensure(StatePtr state, NodeRequest request, CommandNames names) {
     RemotePeerJob job;

@@ -1,7 +1,7 @@
 // Remote peers: the job that makes sure a persistent node runs on an SSH target and is
 // recorded here (adopt a current descriptor, else install), the records it keeps current
-// while it runs (jobs.json, peers.json), and the control commands that start it and
-// report on it.
+// while it runs (jobs.json, peers.json, sessions.json), the per-alias ensure lock, and the
+// control commands that start it and report on it.
 #pragma once
 
 #include <cstdint>

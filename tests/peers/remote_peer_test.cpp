@@ -257,4 +257,28 @@ TEST_F(RemotePeer, AStoppedNodeIsReplacedByTheEnsure) {
     EXPECT_EQ(local.peers.at("sleepy").token, remote.daemon.token);
 }
 
+
+// The SSH connection dies while the program is being copied: the job fails with the
+// installation's class, and the next ensure installs over what was left.
+TEST_F(RemotePeer, AConnectionKilledMidInstallFailsTheJobAndTheNextEnsureHeals) {
+    const auto b = bootstrap(std::string("cut"), false, user_key.private_key);
+    const std::string id = "remote-peer:cut";
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    // Killed while the program is being copied (past authentication).
+    ASSERT_TRUE(wait_for_log("uploading remote helper")) << daemon_log();
+    sshd->kill_sessions();
+    auto job = wait_for_job(id);
+    EXPECT_EQ(job["state"], "failed") << job.dump(2) << daemon_log();
+    EXPECT_EQ(job["blocker"], "remote_peer_install_failed");
+    EXPECT_EQ(events(id).back(), "remote peer ensure failed");
+
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    job = wait_for_job(id);
+    EXPECT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    const auto remote = kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml"));
+    EXPECT_EQ(local.peers.at("cut").token, remote.daemon.token);
+    EXPECT_EQ(user_processes("node daemon").size(), 1u);
+}
+
 }  // namespace
