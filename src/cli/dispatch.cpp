@@ -1,4 +1,5 @@
 #include "cli/dispatch.hpp"
+#include "cli/session_clients.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -6,10 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "cli/daemon_clients.hpp"
 #include "cli/deploy_commands.hpp"
 #include "cli/node.hpp"
 #include "cli/route_command.hpp"
 #include "cli/runtime.hpp"
+#include "cli/service_command.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "config/commands.hpp"
@@ -140,6 +143,10 @@ constexpr DispatchRow dispatch_table[] = {
     {"config", run_config},
     {"control", run_control},
     {"daemon", run_daemon},
+    {"daemon-install-worker", run_daemon_install_worker},
+    {"doctor", run_doctor},
+    {"down", run_down},
+    {"events", run_events},
     {"host", run_host},
     {"install-remote", run_install_remote},
     {"node", run_node},
@@ -147,6 +154,10 @@ constexpr DispatchRow dispatch_table[] = {
     {"remote", run_remote},
     {"reverse", run_reverse},
     {"route", run_route},
+    {"service", run_service},
+    {"status", run_status},
+    {"up", run_up},
+    {"vscode", run_vscode},
 };
 
 const DispatchRow* find_row(std::string_view word) {

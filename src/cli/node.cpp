@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "cli/daemon_clients.hpp"
+#include "cli/service_command.hpp"
 #include "common/error.hpp"
 #include "daemon/daemon.hpp"
 #include "peers/peer_commands.hpp"
 #include "peers/remote_peer.hpp"
+#include "session/commands.hpp"
 #include "proxy/control_client.hpp"
 
 namespace kestovarn::cli {
@@ -123,6 +126,8 @@ daemon::DaemonExtensions daemon_extensions(const CommandContext& context) {
     extensions.config_load_error = context.load_error();
     extensions.handler_rows.push_back(peers::remote_peer_command_rows());
     extensions.handler_rows.push_back(peers::peer_command_rows());
+    extensions.handler_rows.push_back(session::proxy_session_command_rows());
+    extensions.startup_hooks.push_back(session::reconcile_proxy_sessions);
     return extensions;
 }
 
@@ -238,6 +243,14 @@ boost::asio::awaitable<void> run_node(CliCommand& command, CommandContext& conte
 
 boost::asio::awaitable<void> run_daemon(CliCommand& command, CommandContext& context) {
     auto& args = std::get<cli_cmd::Daemon>(command).args;
+    if (std::holds_alternative<daemon_cmd::Update>(args.command)) {
+        co_await run_daemon_update(args, context);
+        co_return;
+    }
+    if (auto service_args = daemon_service_args(args)) {
+        co_await run_daemon_service(std::move(*service_args), context);
+        co_return;
+    }
     auto* serve = std::get_if<daemon_cmd::Serve>(&args.command);
     if (!serve) throw common::Error(fmt::format(fmt::runtime(not_available_message), "daemon"));
     auto options = daemon_options(serve->args);

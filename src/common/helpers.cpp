@@ -1,6 +1,7 @@
 #include "common/helpers.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
@@ -179,8 +182,23 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
     std::string* sinks[2] = {&out_bytes, &err_bytes};
     int open_count = 2;
     char buf[65536];
+    const auto deadline = command.time_limit ? std::optional(std::chrono::steady_clock::now() + *command.time_limit)
+                                             : std::nullopt;
+    bool timed_out = false;
     while (open_count > 0 && read_errno == 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ::kill(pid, SIGKILL);
+                timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(left.count());
+        }
+        const int ready = ::poll(fds, 2, wait_ms);
+        if (ready == 0) continue;
+        if (ready < 0) {
             if (errno == EINTR) continue;
             read_errno = errno;
             break;
@@ -206,6 +224,13 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) throw_errno(errno, what);
     if (read_errno != 0) throw_errno(read_errno, what);
+    if (timed_out) {
+        try {
+            throw Error(fmt::format("did not exit within {} ms", command.time_limit->count()));
+        } catch (...) {
+            rethrow_with_context(what);
+        }
+    }
 
     PlatformCommandOutput result;
     result.command = std::move(command);

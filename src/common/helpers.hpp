@@ -26,8 +26,8 @@ std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when);
 // "-" are removed, then the result is cut to 64 characters; "default" when empty.
 std::string slugify_identifier(std::string_view text);
 
-// One program run as a caller describes it. Only `program` and `args` steer the run;
-// the rest travels into the result for the caller's own reporting.
+// One program run as a caller describes it. Only `program`, `args` and `time_limit` steer
+// the run; the rest travels into the result for the caller's own reporting.
 struct PlatformCommand {
     std::string program;             // bare name (looked up along PATH) or a path
     std::vector<std::string> args;   // each passed as one argument
@@ -35,6 +35,9 @@ struct PlatformCommand {
     std::optional<std::string> hint; // what a user can do when it fails
     std::uint8_t category = 0;       // caller's classification, not read by the runner
     std::uint8_t severity = 0;       // caller's classification, not read by the runner
+    // Unset: waited for to the end. Set: a program still running then is killed (SIGKILL)
+    // and the run fails.
+    std::optional<std::chrono::milliseconds> time_limit;
 
     // `program` and the arguments joined by single spaces, unquoted.
     std::string command_line() const;
@@ -50,9 +53,10 @@ struct PlatformCommandOutput {
 
 // Runs the program without a shell: environment and working directory inherited,
 // standard input at end of input, both output pipes drained concurrently until the
-// program exits. Blocks the calling thread; no time-out. A program that cannot be
-// started, or a failed wait or read, throws "failed to run {command line}" with the
-// operating-system error as its cause; a non-zero exit is a normal result.
+// program exits. Blocks the calling thread, bounded only by `time_limit`. A program that
+// cannot be started, a failed wait or read, or a run past its limit throws "failed to run
+// {command line}" with the operating-system error (or "did not exit within {ms} ms") as its
+// cause; a non-zero exit is a normal result.
 PlatformCommandOutput run_command_output(PlatformCommand command);
 
 // The password-database entry of a user, fields as stored; nullopt when there is none.

@@ -1,5 +1,7 @@
 #include "daemon/daemon.hpp"
 
+#include <functional>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,7 +13,9 @@
 #include "daemon/commands.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/dispatch.hpp"
+#include "daemon/messages.hpp"
 #include "daemon/routes.hpp"
+#include "daemon/self_update.hpp"
 
 namespace kestovarn::daemon {
 namespace {
@@ -53,46 +57,42 @@ asio::awaitable<void> wait_for_shutdown_reply(StatePtr state) {
     co_await (state->shutdown_reply_notify.wait(ticket) || timer.async_wait(asio::use_awaitable));
 }
 
-// Healthy, this version, the endpoint and name, both times now; a switch that waited for
-// this restart is recorded as done in `update` too.
-asio::awaitable<void> record_start(StatePtr state) {
-    auto change = [endpoint = control_display(*state), name = state->name](DaemonStateStore& s) {
-        const auto now = common::unix_now_secs();
-        s.version = 1;
-        s.daemon.version = std::string(common::version);
-        s.daemon.health = "healthy";
-        if (s.daemon.update_state == "restart_daemon" || s.daemon.update_state == "switching") {
-            s.daemon.update_state = "healthy";
-            if (!s.daemon.update || !s.daemon.update->is_object()) s.daemon.update = nlohmann::json::object();
-            (*s.daemon.update)["state"] = "healthy";
-            (*s.daemon.update)["message"] = "daemon restarted after staged update";
-            (*s.daemon.update)["updated_at_unix"] = now;
-        } else {
-            s.daemon.update_state = "idle";
-        }
-        s.daemon.name = name;
-        s.daemon.control_endpoint = endpoint;
-        s.daemon.started_at_unix = s.daemon.updated_at_unix = now;
-    };
-    co_await state->daemon_store->change(change);
+// The start in daemon_state.json; a switch that waited for this restart is judged by the
+// hash of the program that runs now, read only when the update recorded one.
+asio::awaitable<SwitchOutcome> record_start(StatePtr state) {
+    std::optional<std::string> running_hash;
+    if (co_await awaited_staged_hash(*state->daemon_store)) {
+        std::function<void()> hash = [&running_hash] { running_hash = running_program_hash(); };
+        co_await common::run_blocking(state->blocking->get_executor(), std::move(hash));
+    }
+    co_return co_await record_daemon_start(*state->daemon_store, control_display(*state), state->name,
+                                           std::move(running_hash));
 }
 
-// A self-update that waited for this restart: its job is done once the daemon runs again.
-asio::awaitable<void> complete_pending_update(StatePtr state) {
+// A self-update that waited for this restart: its job is done once the daemon runs again,
+// or failed when the program that came back is not the staged one.
+asio::awaitable<void> complete_pending_update(StatePtr state, SwitchOutcome outcome) {
+    if (outcome == SwitchOutcome::not_replaced) {
+        auto job = co_await state->jobs->get(std::string(msg::update_job_id));
+        if (!job || is_terminal(job->state)) co_return;
+        auto failed = std::move(*job).mark_failed(std::string(msg::restarted_without_staged),
+                                                  std::string(msg::update_switch_failed));
+        co_await state->jobs->put(std::move(failed), std::string(msg::update_not_replaced_event));
+        co_return;
+    }
     const auto snapshot = co_await daemon_state_snapshot(*state->daemon_store);
     const auto healthy = nlohmann::json("healthy");
     const nlohmann::json::json_pointer update_state("/update/state");
     const bool completed = (snapshot.contains(update_state) && snapshot[update_state] == healthy) ||
                            (snapshot.contains("update_state") && snapshot["update_state"] == healthy);
     if (!completed) co_return;
-    auto job = co_await state->jobs->get("self-update:pending");
+    auto job = co_await state->jobs->get(std::string(msg::update_job_id));
     if (!job || is_terminal(job->state)) co_return;
     auto done = std::move(*job).set_progress(JobState::healthy, JobPhase::healthy, 100);
     done.blocker.reset();
     done.next_action.reset();
     done.last_error.reset();
-    std::string message = "daemon self-update completed after restart";
-    co_await state->jobs->put(std::move(done), std::move(message));
+    co_await state->jobs->put(std::move(done), std::string(msg::update_completed_event));
 }
 
 // Peer links close when the daemon stops (QUIC connections say so to their peers); give
@@ -118,7 +118,8 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     state->executor = co_await asio::this_coro::executor;
     state->blocking = &blocking;
     state->routes = std::make_shared<RouteRegistry>();
-    std::vector<std::span<const HandlerRow>> rows{node_command_rows(), job_command_rows(), route_command_rows()};
+    std::vector<std::span<const HandlerRow>> rows{node_command_rows(), job_command_rows(), route_command_rows(),
+                                                  self_update_command_rows()};
     rows.insert(rows.end(), extensions.handler_rows.begin(), extensions.handler_rows.end());
     auto table = std::make_shared<HandlerTable>();
     for (auto set : rows)
@@ -140,11 +141,12 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     }
     if (!state->report_to.empty()) tasks.push_back(spawn_task(state, "report", report_node_status(state)));
 
-    // Route restoration only logs; it never fails the start. The reconciliation of proxy
-    // sessions comes with its area.
+    // Route restoration only logs; it never fails the start. The areas' start hooks (the
+    // reconciliation of proxy sessions) run on the restored routes.
     co_await restore_persistent_routes(state);
-    co_await record_start(state);
-    co_await complete_pending_update(state);
+    for (auto hook : extensions.startup_hooks) co_await hook(state);
+    const auto outcome = co_await record_start(state);
+    co_await complete_pending_update(state, outcome);
 
     auto or_none = [](const std::optional<config::SocketAddr>& a) { return a ? a->to_string() : std::string("none"); };
 

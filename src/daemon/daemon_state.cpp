@@ -145,18 +145,52 @@ asio::awaitable<nlohmann::json> record_daemon_update_state(DaemonStateStoreFile&
     co_return co_await store.change(change);
 }
 
-asio::awaitable<void> record_daemon_start(DaemonStateStoreFile& store, std::string control_endpoint, std::string name) {
+asio::awaitable<std::optional<std::string>> awaited_staged_hash(DaemonStateStoreFile& store) {
+    co_return co_await store.read([](const DaemonStateStore& s) -> std::optional<std::string> {
+        if (!follows_switch(s.daemon.update_state) || !s.daemon.update || !s.daemon.update->is_object())
+            return std::nullopt;
+        const auto found = s.daemon.update->find("staged_hash");
+        if (found == s.daemon.update->end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    });
+}
+
+asio::awaitable<SwitchOutcome> record_daemon_start(DaemonStateStoreFile& store, std::string control_endpoint,
+                                                   std::string name, std::optional<std::string> running_hash) {
     auto change = [&](DaemonStateStore& s) {
         const auto now = common::unix_now_secs();
         s.version = 1;
         s.daemon.version = std::string(common::version);
         s.daemon.health = "healthy";
-        s.daemon.update_state = follows_switch(s.daemon.update_state) ? "healthy" : "idle";
+        auto outcome = SwitchOutcome::none;
+        if (follows_switch(s.daemon.update_state)) {
+            if (!s.daemon.update || !s.daemon.update->is_object()) s.daemon.update = nlohmann::json::object();
+            auto& update = *s.daemon.update;
+            const auto staged = update.find("staged_hash");
+            const bool replaced = staged == update.end() || !staged->is_string() ||
+                                  (running_hash && *staged == *running_hash);
+            if (replaced) {
+                s.daemon.update_state = "healthy";
+                update["state"] = "healthy";
+                update["message"] = msg::restarted_after_update;
+                outcome = SwitchOutcome::completed;
+            } else {
+                s.daemon.update_state = "failed";
+                s.daemon.health = "degraded";
+                update["state"] = "failed";
+                update["last_error"] = msg::restarted_without_staged;
+                outcome = SwitchOutcome::not_replaced;
+            }
+            update["updated_at_unix"] = now;
+        } else {
+            s.daemon.update_state = "idle";
+        }
         s.daemon.control_endpoint = std::move(control_endpoint);
         s.daemon.name = std::move(name);
         s.daemon.started_at_unix = s.daemon.updated_at_unix = now;
+        return outcome;
     };
-    co_await store.change(change);
+    co_return co_await store.change(change);
 }
 
 }  // namespace kestovarn::daemon

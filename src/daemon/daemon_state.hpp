@@ -79,9 +79,19 @@ struct DaemonUpdateStatus {
 // `update` object (every optional key present, null when absent), or the save error.
 asio::awaitable<nlohmann::json> record_daemon_update_state(DaemonStateStoreFile& store, DaemonUpdateStatus update);
 
+// What a start found of a self-update that waited for it.
+enum class SwitchOutcome { none, completed, not_replaced };
+
 // The write of every daemon start: version 1, this program's version, "healthy", the
-// update state "healthy" after "restart_daemon" or "switching" and "idle" otherwise, the
-// endpoint and name, both times now; `update` and `schema_version` kept.
-asio::awaitable<void> record_daemon_start(DaemonStateStoreFile& store, std::string control_endpoint, std::string name);
+// endpoint and name, both times now. After "restart_daemon" or "switching" the update is
+// "healthy" with "daemon restarted after staged update" in `update`, unless `update` names
+// a `staged_hash` that differs from `running_hash` (the SHA-256 of the running program):
+// then the switch did not happen, and state and `update.state` are "failed", health
+// "degraded". Any other update state becomes "idle".
+asio::awaitable<SwitchOutcome> record_daemon_start(DaemonStateStoreFile& store, std::string control_endpoint,
+                                                   std::string name, std::optional<std::string> running_hash);
+
+// The `staged_hash` of an update that waits for this start, when there is one.
+asio::awaitable<std::optional<std::string>> awaited_staged_hash(DaemonStateStoreFile& store);
 
 }  // namespace kestovarn::daemon

@@ -164,18 +164,18 @@ std::string proxy_session_route_id(const ProxySessionSpec& spec) { return "v3-" 
 std::string proxy_session_key(const ProxySessionSpec& spec) { return "proxy:" + session_slug(spec); }
 
 std::string proxy_session_remote_url(const ProxySessionSpec& spec) {
-    const std::string host_port =
-        spec.remote_bind.to_string() + ":" + std::to_string(spec.remote_port_policy.preferred);
+    // IPv6 hosts are bracketed so the port stays readable; userinfo of the local proxy
+    // stays on this machine.
+    const auto host = spec.remote_bind.family == config::SocketAddr::Family::V6 ? "[" + spec.remote_bind.to_string() + "]"
+                                                                                : spec.remote_bind.to_string();
+    const std::string host_port = host + ":" + std::to_string(spec.remote_port_policy.preferred);
     const std::string_view proxy = spec.local_proxy;
     const auto scheme_end = proxy.find("://");
     if (scheme_end == std::string_view::npos) return "http://" + host_port;
     const auto rest = proxy.substr(scheme_end + 3);
     const auto slash = rest.find('/');
-    const auto authority = rest.substr(0, slash);
     const auto path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    const auto at = authority.rfind('@');
     std::string out(proxy.substr(0, scheme_end + 3));
-    if (at != std::string_view::npos) out.append(authority.substr(0, at + 1));
     out += host_port;
     out.append(path);
     return out;

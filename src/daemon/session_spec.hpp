@@ -85,8 +85,9 @@ struct ProxySessionSpec {
 std::string proxy_session_id(const ProxySessionSpec& spec);
 std::string proxy_session_route_id(const ProxySessionSpec& spec);
 std::string proxy_session_key(const ProxySessionSpec& spec);
-// The local proxy URL with the remote bind address and the preferred remote port put in
-// place of its host and port (userinfo and path kept); "http://" when it has no scheme.
+// The local proxy URL with the remote bind address (an IPv6 one bracketed) and the
+// preferred remote port in place of its authority (path kept, userinfo dropped: the
+// credentials stay here); "http://" when it has no scheme.
 std::string proxy_session_remote_url(const ProxySessionSpec& spec);
 
 // Inserts or refreshes the session of `spec` from the spec and its job's latest record,

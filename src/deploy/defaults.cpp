@@ -103,15 +103,20 @@ struct DefaultsReport {
     std::optional<std::string> node_id;
     std::string node_name;
     std::string config;
+    std::optional<config::SocketAddr> replaced_transport;
 };
 
-const std::array<json::Field<DefaultsReport>, 5> report_fields = {{
+const std::array<json::Field<DefaultsReport>, 6> report_fields = {{
     {"transport", true, false, [](DefaultsReport& r, json::Input& in) { r.transport = records::read_socket_addr(in); }},
     {"control", true, false, [](DefaultsReport& r, json::Input& in) { r.control = records::read_socket_addr(in); }},
     {"node_id", false, false,
      [](DefaultsReport& r, json::Input& in) { r.node_id = json::read_optional(in, json::read_string); }},
     {"node_name", true, false, [](DefaultsReport& r, json::Input& in) { r.node_name = json::read_string(in); }},
     {"config", true, false, [](DefaultsReport& r, json::Input& in) { r.config = json::read_string(in); }},
+    {"replaced_transport", false, true,
+     [](DefaultsReport& r, json::Input& in) {
+         r.replaced_transport = json::read_optional(in, [](json::Input& i) { return records::read_socket_addr(i); });
+     }},
 }};
 
 }  // namespace
@@ -188,7 +193,7 @@ RemoteDefaults parse_admin_defaults_reply(const std::string& stdout_text) {
     } catch (...) {
         common::rethrow_with_context("remote admin defaults JSON has invalid data");
     }
-    RemoteDefaults d{report.transport, report.control, report.node_id, report.node_name, std::nullopt};
+    RemoteDefaults d{report.transport, report.control, report.node_id, report.node_name, report.replaced_transport};
     refuse_overlap(d, "remote admin defaults returned overlapping transport/control endpoint {}");
     return d;
 }

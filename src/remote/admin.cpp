@@ -8,13 +8,12 @@
 
 #include "common/error.hpp"
 #include "protocol/frame.hpp"
+#include "remote/admin_intents.hpp"
 #include "remote/messages.hpp"
 
 namespace kestovarn::remote {
 
 namespace {
-
-constexpr std::string_view not_available = "remote admin intent \"{}\" is not available in this build";
 
 std::string read_stdin() {
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -70,10 +69,14 @@ nlohmann::json admin_report(const AdminIntentKind& kind, const nlohmann::json* d
 void run_remote_admin(std::optional<std::string> json) {
     auto text = json ? std::move(*json) : read_stdin();
     auto intent = parse_admin_intent(text);
-    // The intents run in the remote-settings area, which this build does not have.
-    const std::string error = fmt::format(fmt::runtime(not_available), intent.kind->command);
-    std::cout << admin_report(*intent.kind, nullptr, &error).dump() << '\n' << std::flush;
-    throw common::Error(error);
+    try {
+        const auto data = execute_remote_admin_intent(intent);
+        std::cout << admin_report(*intent.kind, &data, nullptr).dump() << '\n' << std::flush;
+    } catch (const std::exception& e) {
+        const std::string error = e.what();
+        std::cout << admin_report(*intent.kind, nullptr, &error).dump() << '\n' << std::flush;
+        throw;
+    }
 }
 
 }  // namespace kestovarn::remote

@@ -1,6 +1,5 @@
-// `remote admin`: reads one remote admin intent, runs it and prints the report line
-// (`data` or `error`, and the fixed execution keys). The intents' own work belongs to
-// the remote-settings area; this build knows their names and refuses to run them.
+// `remote admin`: reads one remote admin intent, runs it (admin_intents.hpp) and prints
+// the report line (`data` or `error`, and the fixed execution keys).
 #pragma once
 
 #include <optional>

@@ -61,5 +61,14 @@ inline constexpr std::string_view server_node = "remote-helper";
 inline constexpr std::string_view admin_stdin_failed = "failed to read remote admin intent from stdin";
 inline constexpr std::string_view admin_invalid_json = "invalid remote admin intent JSON";
 inline constexpr std::string_view admin_reason = "{} through kestovarn remote admin";
+inline constexpr std::string_view admin_open_failed = "failed to open remote helper {}";
+inline constexpr std::string_view admin_stat_failed = "failed to stat remote helper {}";
+inline constexpr std::string_view admin_read_failed = "failed to read remote helper {}";
+inline constexpr std::string_view admin_git_no_path = "git admin intent requires config_path or workspace_path";
+inline constexpr std::string_view admin_not_worktree = "workspace path is not inside a Git worktree: {}";
+inline constexpr std::string_view admin_git_file_read = "failed to read {}";
+inline constexpr std::string_view admin_git_write = "failed to write {}";
+inline constexpr std::string_view admin_bad_field = "invalid type for field `{}`: expected {}";
+inline constexpr std::string_view admin_bad_address = "invalid socket address for field `{}`: {}";
 
 }  // namespace kestovarn::remote::msg

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -97,6 +98,22 @@ TEST(Runner, StandardInputIsAtEndAtOnce) {
 TEST(Runner, ArgumentsAreNotInterpretedByAShell) {
     auto out = run_command_output({"printf", {"%s|", "$HOME", "a b", ";"}, "", {}});
     EXPECT_EQ(out.stdout_text, "$HOME|a b|;|");
+}
+
+TEST(Runner, ARunPastItsTimeLimitIsKilledAndFails) {
+    PlatformCommand command{"sh", {"-c", "echo started; exec sleep 30"}, "", {}};
+    command.time_limit = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        run_command_output(command);
+        FAIL() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(error_chain(e), (std::vector<std::string>{"failed to run sh -c echo started; exec sleep 30",
+                                                            "did not exit within 300 ms"}));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    command.args = {"-c", "echo quick"};
+    EXPECT_EQ(run_command_output(command).stdout_text, "quick\n");
 }
 
 TEST(Runner, MissingProgramIsAnErrorWithTheCommandLine) {

@@ -46,6 +46,16 @@ TEST(Redact, PathKeysKeepOnlyTheFileName) {
     }
 }
 
+TEST(Redact, KeysWithoutAListedWordAreLeftAlone) {
+    // "TÖKEN" folds only A to Z: "tÖken" holds no listed word.
+    const json in = {{"tls_server_cert_fingerprint", "sha256:aa"}, {"key", "k"}, {"user", "u"},
+                     {"private_key_path", "/a/id"}, {"T\u00d6KEN", "x"}, {"IdentityFile", "id_rsa"}};
+    const json out = redact_json_value(in);
+    for (const char* key : {"tls_server_cert_fingerprint", "key", "user", "private_key_path", "T\u00d6KEN"})
+        EXPECT_EQ(out[key], in[key]) << key;
+    EXPECT_EQ(out["IdentityFile"], "<redacted>/id_rsa");
+}
+
 TEST(Redact, NestedObjectsAndArraysAreVisited) {
     const json in = json::array({json{{"a", json{{"secret_key", "s"}, {"ok", true}}}}, "token"});
     EXPECT_EQ(redact_json_value(in), json::array({json{{"a", json{{"secret_key", "<redacted>"}, {"ok", true}}}}, "token"}));

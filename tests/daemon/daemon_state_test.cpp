@@ -189,19 +189,47 @@ TEST_F(DaemonStateOps, UpdateStepsSetHealthAndTheUpdateObject) {
     }
 }
 
-TEST_F(DaemonStateOps, StartCompletesASwitchAndKeepsTheUpdate) {
-    DaemonUpdateStatus step;
-    step.status = "restart_daemon";
-    const auto update = runner_.run(record_daemon_update_state(file_, step));
-    runner_.run(record_daemon_start(file_, "unix:///run/k.sock", "dev@box"));
-    auto stored = load_daemon_state_store(file_.path());
-    EXPECT_EQ(stored.daemon.update_state, "healthy");
-    EXPECT_EQ(stored.daemon.health, "healthy");
-    EXPECT_EQ(stored.daemon.update, update);
-    EXPECT_EQ(stored.daemon.control_endpoint, "unix:///run/k.sock");
-    EXPECT_EQ(stored.daemon.name, "dev@box");
-    runner_.run(record_daemon_start(file_, "tcp://127.0.0.1:7000", "dev@box"));
-    EXPECT_EQ(load_daemon_state_store(file_.path()).daemon.update_state, "idle");
+TEST_F(DaemonStateOps, StartCompletesASwitchOnlyWhenTheStagedProgramRuns) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> staged_hash;
+        std::optional<std::string> running_hash;
+        SwitchOutcome outcome;
+        const char* update_state;
+        const char* health;
+    };
+    const Case cases[] = {
+        {"no staged hash keeps the plain rule", std::nullopt, std::nullopt, SwitchOutcome::completed, "healthy", "healthy"},
+        {"the staged program runs", "aa11", "aa11", SwitchOutcome::completed, "healthy", "healthy"},
+        {"the old program came back", "aa11", "bb22", SwitchOutcome::not_replaced, "failed", "degraded"},
+        {"the running program cannot be read", "aa11", std::nullopt, SwitchOutcome::not_replaced, "failed", "degraded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonUpdateStatus step;
+        step.status = "restart_daemon";
+        step.source = "/src/kestovarn";
+        step.staged_hash = c.staged_hash;
+        runner_.run(record_daemon_update_state(file_, step));
+        EXPECT_EQ(runner_.run(awaited_staged_hash(file_)), c.staged_hash);
+        EXPECT_EQ(runner_.run(record_daemon_start(file_, "unix:///run/k.sock", "dev@box", c.running_hash)), c.outcome);
+        auto stored = load_daemon_state_store(file_.path());
+        EXPECT_EQ(stored.daemon.update_state, c.update_state);
+        EXPECT_EQ(stored.daemon.health, c.health);
+        ASSERT_TRUE(stored.daemon.update);
+        const auto& update = *stored.daemon.update;
+        EXPECT_EQ(update["state"], c.update_state);
+        EXPECT_EQ(update["source"], "/src/kestovarn");  // the step's other keys stay
+        if (c.outcome == SwitchOutcome::completed) EXPECT_EQ(update["message"], "daemon restarted after staged update");
+        else EXPECT_EQ(update["last_error"], "daemon restarted without the staged binary");
+        EXPECT_EQ(stored.daemon.control_endpoint, "unix:///run/k.sock");
+        EXPECT_EQ(stored.daemon.name, "dev@box");
+        // The next start has nothing to complete.
+        EXPECT_EQ(runner_.run(awaited_staged_hash(file_)), std::nullopt);
+        EXPECT_EQ(runner_.run(record_daemon_start(file_, "tcp://127.0.0.1:7000", "dev@box", c.running_hash)),
+                  SwitchOutcome::none);
+        EXPECT_EQ(load_daemon_state_store(file_.path()).daemon.update_state, "idle");
+    }
 }
 
 }  // namespace

@@ -36,11 +36,13 @@ inline bool wait_for_file(const std::string& path, std::chrono::milliseconds lim
 // One daemon with its own KESTOVARN_HOME, driven through `node control`.
 class Daemon {
 public:
-    Daemon(const TempDir& dir, std::string name, std::vector<std::string> extra = {}, std::string config = {})
+    // `program`: the daemon's binary (a copy, for tests that replace it).
+    Daemon(const TempDir& dir, std::string name, std::vector<std::string> extra = {}, std::string config = {},
+           std::string program = KVN_BINARY)
         : home_(dir / ("home-" + name)), socket_(home_ + "/control.sock"), log_(dir / (name + ".log")) {
         std::filesystem::create_directories(home_);
         if (!config.empty()) std::ofstream(home_ + "/config.toml") << config;
-        std::vector<std::string> argv = {KVN_BINARY, "node", "daemon", "--control", endpoint(), "--name", name};
+        std::vector<std::string> argv = {program, "node", "daemon", "--control", endpoint(), "--name", name};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = Process(argv, log_, {{"KESTOVARN_HOME", home_}});
     }

@@ -144,7 +144,7 @@ TEST(SessionIdentity, IdentifiersRemoteUrlAndTarget) {
 
     const std::pair<const char*, const char*> urls[] = {
         {"socks5h://127.0.0.1:1080", "socks5h://127.0.0.1:19080"},
-        {"http://u:p@127.0.0.1:3128/", "http://u:p@127.0.0.1:19080/"},
+        {"http://u:p@127.0.0.1:3128/", "http://127.0.0.1:19080/"},  // the credentials stay here
         {"127.0.0.1:3128", "http://127.0.0.1:19080"},
     };
     for (const auto& [local, remote] : urls) {

@@ -296,21 +296,21 @@ TEST(Stdio, ServesFramesAndEndsCleanlyWithItsInput) {
 
 // --- admin ----------------------------------------------------------------------------
 
-TEST(Admin, ReportLineForAnIntentThisBuildCannotRun) {
+TEST(Admin, FailedIntentPrintsItsReportLineThenFails) {
     ::testing::internal::CaptureStdout();
     std::string error;
     try {
-        run_remote_admin(std::string("{\"command\":\"status\",\"remote_tcp\":null}\n  "));
+        run_remote_admin(std::string("{\"command\":\"git_apply\",\"http_proxy\":null}\n  "));
     } catch (const std::exception& e) {
         error = e.what();
     }
     auto out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(error, "remote admin intent \"status\" is not available in this build");
+    EXPECT_EQ(error, "git admin intent requires config_path or workspace_path");
     EXPECT_EQ(out,
-              "{\"error\":\"remote admin intent \\\"status\\\" is not available in this build\","
+              "{\"error\":\"git admin intent requires config_path or workspace_path\","
               "\"execution_backend\":\"own_binary\",\"external_action\":{\"class\":\"required_provider\","
-              "\"execution_backend\":\"own_binary\",\"fallback_used\":false,\"reason\":\"remote_admin_status through "
-              "kestovarn remote admin\"},\"fallback_used\":false,\"kind\":\"remote_admin_status\","
+              "\"execution_backend\":\"own_binary\",\"fallback_used\":false,\"reason\":\"remote_admin_git_apply "
+              "through kestovarn remote admin\"},\"fallback_used\":false,\"kind\":\"remote_admin_git_apply\","
               "\"native_api_available\":true,\"ok\":false}\n");
 }
 
@@ -349,8 +349,8 @@ TEST(RemoteCommand, ModePrecedence) {
         std::string error;
     };
     const Case cases[] = {
-        {{RemoteAdmin{"{\"command\":\"doctor\"}"}, true, addr, addr, "t"},
-         "remote admin intent \"doctor\" is not available in this build"},
+        {{RemoteAdmin{"{\"command\":\"git_cleanup\"}"}, true, addr, addr, "t"},
+         "git admin intent requires config_path or workspace_path"},
         {{std::nullopt, true, addr, addr, "t"}, "the remote reverse SOCKS5H listener is not available in this build"},
         {{std::nullopt, false, std::nullopt, addr, std::nullopt},
          "the framed TCP transport requires a shared token (--token)"},

@@ -1,0 +1,30 @@
+// The daemon's command line as the unit runs it, the unit file `kestovarn.service`, and
+// the install summary `service print` shows. Pure functions of the resolved options.
+// The command line carries no token: argv and ExecStart= are readable by every local
+// user, so the daemon reads `[daemon] token` from the saved config.toml instead.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "service/options.hpp"
+
+namespace kestovarn::service {
+
+// 'value' with every ' written '\''.
+std::string shell_quote(std::string_view value);
+
+// The quoted binary, " daemon serve --control ", the quoted endpoint, then the transports,
+// TLS paths and report-to entries in their fixed order.
+std::string daemon_service_command_line(const LocalServiceOptions& options);
+
+// The command line as systemd must read it: "\" "%" "$" doubled so that no specifier,
+// variable or escape is expanded.
+std::string systemd_escape(std::string_view text);
+
+std::string local_unit_text(const LocalServiceOptions& options);
+
+// The summary text `service print` writes.
+std::string service_install_summary(const LocalServiceOptions& options);
+
+}  // namespace kestovarn::service

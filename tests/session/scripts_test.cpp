@@ -1,0 +1,129 @@
+// The remote shell texts run here in `sh` against a scratch home: artifact reads and
+// writes with their first-backup rule, the server-env patch, and the Git apply and cleanup
+// scripts read back with `git config`.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "deploy/remote_setup.hpp"
+#include "session/scripts.hpp"
+
+namespace kestovarn::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+class RemoteScripts : public ::testing::Test {
+protected:
+    fs::path home = fs::temp_directory_path() / ("kvn-scripts-" + std::to_string(::getpid()));
+    void SetUp() override { fs::create_directories(home); }
+    void TearDown() override { fs::remove_all(home); }
+
+    // Runs `command` in sh with HOME set, `input` on stdin; returns stdout and stderr.
+    std::string sh(const std::string& command, const std::string& input = "") {
+        const auto in = home / ".stdin";
+        write(in, input);
+        const auto script = home / ".cmd";
+        write(script, command);
+        std::string cmd = "cd '" + home.native() + "' && HOME='" + home.native() + "' GIT_CONFIG_NOSYSTEM=1 sh '" +
+                          script.native() + "' < '" + in.native() + "' 2>&1";
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    std::string git(const std::string& args) { return sh("git " + args); }
+};
+
+TEST_F(RemoteScripts, ArtifactWriteKeepsTheFirstBackupAndReadsBack) {
+    const std::string dir = "vs code's";  // a space and a quote reach the shell as one word
+    EXPECT_EQ(shell_quote_or_empty("a'b"), "'a'\"'\"'b'");
+    EXPECT_EQ(shell_quote_or_empty(""), "''");
+    EXPECT_EQ(sh(read_artifact_command(dir, settings_relative_path)), "");  // missing file
+
+    write(home / dir / settings_relative_path, "user original");
+    sh(write_artifact_command(dir, settings_relative_path, true), "first");
+    sh(write_artifact_command(dir, settings_relative_path, true), "second");
+    const auto file = home / dir / settings_relative_path;
+    EXPECT_EQ(read(file), "second");
+    EXPECT_EQ(read(file.native() + ".vscode-brackwell.bak"), "user original");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(sh(read_artifact_command(dir, settings_relative_path)), "second");
+
+    sh(write_artifact_command(dir, status_relative_path, false), "{}\n");
+    EXPECT_FALSE(fs::exists(home / dir / (std::string(status_relative_path) + ".vscode-brackwell.bak")));
+}
+
+TEST(ServerEnv, BlockAndPatch) {
+    const auto block = server_env_block(deploy::proxy_env_values("http://a'b:1", "localhost"));
+    EXPECT_THAT(block, ::testing::StartsWith("# >>> vscode-brackwell >>>\nexport ALL_PROXY='http://a'\\''b:1'\n"));
+    EXPECT_THAT(block, ::testing::EndsWith("export no_proxy='localhost'\n# <<< vscode-brackwell <<<"));
+    struct Case {
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"", "B\n"},
+        {"user1\n", "user1\nB\n"},
+        {"user1\n# >>> vscode-brackwell >>>\nold\n# <<< vscode-brackwell <<<\nuser2\n  # >>> vscode-brackwell >>>\nx\n"
+         "# <<< vscode-brackwell <<<\n\n\n",
+         "user1\nuser2\nB\n"},
+        {"a\r\nb", "a\nb\nB\n"},
+        {"u\n# >>> vscode-brackwell >>>\nno end\n", "u\nB\n"},
+        {"echo x # >>> vscode-brackwell >>>\n", "echo x # >>> vscode-brackwell >>>\nB\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(patch_server_env(c.before, "B"), c.after) << c.before;
+}
+
+TEST_F(RemoteScripts, GitApplyScriptSetsGlobalAndWorkspaceValues) {
+    fs::create_directories(home / "repo");
+    git("init -q repo");
+    for (const char* replace : {"", "--replace-all"}) {
+        const auto out = sh(build_git_apply_script("http://127.0.0.1:19080", replace, true, true,
+                                                   {(home / "repo").native(), (home / "missing").native()}));
+        EXPECT_THAT(out, ::testing::HasSubstr("patched Git proxy for global"));
+        EXPECT_THAT(out, ::testing::HasSubstr("workspace path missing, skipped Git proxy"));
+        EXPECT_EQ(git("config --global --get-all http.proxy"), "http://127.0.0.1:19080\n");
+        EXPECT_EQ(git("-C repo config --local --get https.proxy"), "http://127.0.0.1:19080\n");
+    }
+    EXPECT_THAT(sh(build_git_apply_script("u", "", false, true, {})),
+                ::testing::HasSubstr("no remote workspace folders available for workspace Git proxy config"));
+    EXPECT_THAT(build_git_apply_script("u", "", true, true, {"a'b"}), ::testing::HasSubstr("apply_workspace_git 'a'\\''b'"));
+}
+
+TEST_F(RemoteScripts, CleanupScriptRemovesBlockStatusAndGitValues) {
+    fs::create_directories(home / "repo");
+    git("init -q repo");
+    sh(build_git_apply_script("http://127.0.0.1:19080", "", true, true, {(home / "repo").native()}));
+    const auto server = home / ".vscode-server";
+    write(server / "server-env-setup", "user line\n" + patch_server_env("", "# >>> vscode-brackwell >>>\nexport A='1'\n# <<< vscode-brackwell <<<"));
+    write(server / "brackwell-status.json", "{}\n");
+    const auto out = sh(build_remote_cleanup_script(".vscode-server", {(home / "repo").native()}, true));
+    EXPECT_THAT(out, ::testing::EndsWith("brackwell: cleanup complete\n"));
+    EXPECT_EQ(read(server / "server-env-setup"), "user line\n");
+    EXPECT_FALSE(fs::exists(server / "brackwell-status.json"));
+    EXPECT_EQ(git("config --global --get http.proxy"), "");
+    EXPECT_EQ(git("-C repo config --local --get http.proxy"), "");
+
+    EXPECT_THAT(build_remote_cleanup_script(".vscode-server", {}, false),
+                ::testing::HasSubstr("echo \"brackwell: Git proxy cleanup handled by kestovarn remote admin\""));
+}
+
+}  // namespace
+}  // namespace kestovarn::session

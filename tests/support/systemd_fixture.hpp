@@ -1,0 +1,97 @@
+// Service-management fixtures: a private dbus-daemon (session or system type, its socket
+// in the test directory) and the stand-in systemd manager of systemd_standin.py on it,
+// whose call log the tests read. No machine unit directory or bus is touched.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+
+namespace kestovarn::test {
+
+inline bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    struct stat st {};
+    while (std::chrono::steady_clock::now() < until) {
+        if (::lstat(path.c_str(), &st) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// One dbus-daemon of `type` ("session" or "system") listening on `{dir}/{type}_bus.sock`;
+// every user may connect, own names and send.
+class PrivateBus {
+public:
+    PrivateBus(const std::string& dir, const std::string& type)
+        : socket_(dir + "/" + type + "_bus.sock"), config_(dir + "/" + type + "_bus.conf") {
+        std::ofstream(config_) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                  "<busconfig><type>"
+                               << type << "</type><listen>unix:path=" << socket_
+                               << "</listen><auth>EXTERNAL</auth>"
+                                  "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                                  "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+        process_ = Process({"dbus-daemon", "--nofork", "--config-file=" + config_}, dir + "/" + type + "_bus.log");
+        wait_for_path(socket_);
+        ::chmod(socket_.c_str(), 0777);
+    }
+    std::string address() const { return "unix:path=" + socket_; }
+    const std::string& socket() const { return socket_; }
+
+private:
+    std::string socket_, config_;
+    Process process_;
+};
+
+// The stand-in manager on `bus`; `extra` passes --fail METHOD=Error, --no-name, --logind,
+// --unit-dir DIR.
+class SystemdStandin {
+public:
+    SystemdStandin(const std::string& dir, const PrivateBus& bus, std::string name, std::vector<std::string> extra = {})
+        : log_(dir + "/" + name + "_calls.jsonl") {
+        const auto ready = dir + "/" + name + ".ready";
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(KVN_SOURCE_DIR) + "/tests/support/systemd_standin.py",
+                                         "--address", bus.address(), "--log", log_, "--ready", ready};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        process_ = Process(argv, dir + "/" + name + ".log");
+        wait_for_path(ready);
+    }
+
+    // The logged calls, in order.
+    std::vector<nlohmann::json> calls() const {
+        std::vector<nlohmann::json> out;
+        std::istringstream in(read_file(log_));
+        for (std::string line; std::getline(in, line);)
+            if (auto v = nlohmann::json::parse(line, nullptr, false); !v.is_discarded()) out.push_back(v);
+        return out;
+    }
+    // The method names of the calls, in order, without the property reads.
+    std::vector<std::string> methods() const {
+        std::vector<std::string> out;
+        for (const auto& c : calls()) {
+            auto m = c["method"].get<std::string>();
+            if (m != "Get" && m != "GetAll") out.push_back(m);
+        }
+        return out;
+    }
+    std::string unit_log() const { return read_file(log_ + ".unit.log"); }
+    Process& process() { return process_; }
+
+private:
+    std::string log_;
+    Process process_;
+};
+
+}  // namespace kestovarn::test
