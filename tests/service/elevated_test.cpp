@@ -54,10 +54,8 @@ protected:
         ::chmod(dir_.path().c_str(), 0755);
         user_.emplace(dir_ / "home");
         ASSERT_TRUE(user_->ok());
-        auto r = run({"unshare", "-m", "--", "/bin/sh", std::string(KVN_SOURCE_DIR) + "/tests/service/elevated_install.sh",
-                      dir_.path(), user_->name(), KVN_BINARY,
-                      std::string(KVN_SOURCE_DIR) + "/tests/support/systemd_standin.py", mode},
-                     200s);
+        auto r = run_in_system_namespace(dir_.path(), std::string(KVN_SOURCE_DIR) + "/tests/service/elevated_install.sh",
+                                         {dir_.path(), user_->name(), KVN_BINARY, mode});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         install_out_ = read_file(dir_ / "install.out");
         install_err_ = read_file(dir_ / "install.err");
