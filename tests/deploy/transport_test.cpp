@@ -91,10 +91,12 @@ protected:
     }
 
     std::string curl(int proxy_port) const {
-        auto r = test::run({"curl", "-sS", "--max-time", "20", "--socks5-hostname",
+        // Generous: the first request waits for the helper upload, hundreds of megabytes in a
+        // sanitizer build.
+        auto r = test::run({"curl", "-sS", "--max-time", "90", "--socks5-hostname",
                             "127.0.0.1:" + std::to_string(proxy_port),
                             "http://127.0.0.1:" + std::to_string(origin.port()) + "/"},
-                           std::chrono::seconds(30));
+                           std::chrono::seconds(100));
         return r.exit_code == 0 ? r.out : "curl failed: " + r.err;
     }
 
@@ -154,6 +156,7 @@ TEST_F(LinkTest, CurlThroughExecHelperCopiedOnceThenSkipped) {
         SCOPED_TRACE(run);
         const int listen = test::free_port();
         auto args = route(config::TransportMode::Exec, listen);
+        args.connect_timeout_secs = 60;  // the upload of a sanitizer build takes a while
         args.deploy = config::DeployPolicy::Always;
         args.remote_path = remote_file.string();
         args.remote_bin = fs::path(KVN_REMOTE_HELPER);
@@ -188,7 +191,7 @@ TEST_F(LinkTest, ExecAndDirectRoutesComeBackAfterSshdRestart) {
         SCOPED_TRACE(static_cast<int>(mode));
         const int listen = test::free_port();
         auto args = route(mode, listen);
-        args.connect_timeout_secs = 30;  // the upload of a sanitizer build takes a while
+        args.connect_timeout_secs = 60;  // the upload of a sanitizer build takes a while
         args.remote_tcp = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port));
         args.remote_token = token;
         args.deploy = config::DeployPolicy::Always;
