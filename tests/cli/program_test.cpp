@@ -70,19 +70,20 @@ TEST_F(Program, UsageErrorsGoToStderrWithStatusTwo) {
 }
 
 TEST_F(Program, CommandsOutsideThisBuildFailWithOneLine) {
-    auto r = run({"doctor"});
+    auto r = run({"down", "--target", "t"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: the `doctor` command is not available in this build\n");
+    EXPECT_EQ(r.err, "Error: the `down` command is not available in this build\n");
 }
 
 TEST_F(Program, BrokenConfigIsAWarningAndTheCommandStillRuns) {
     write_config(broken_toml);
-    auto r = run({"events", "--job", "j1"});
-    EXPECT_EQ(r.exit_code, 1);
+    auto r = run({"events", "--job", "j1", "--json"});
     EXPECT_NE(r.err.find(" WARN kestovarn: failed to load local config; using CLI values only error="), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("Error: the `events` command is not available in this build"), std::string::npos);
+    // The daemon is not running: the command answers with its report.
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("\"kind\":\"daemon_events\""), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("\x1b["), std::string::npos) << "NO_COLOR=1 removes every escape";
     EXPECT_EQ(read_config(), broken_toml);
 
