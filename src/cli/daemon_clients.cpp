@@ -1,4 +1,5 @@
 #include "cli/daemon_clients.hpp"
+#include "cli/session_clients.hpp"
 
 #include <functional>
 
@@ -42,9 +43,12 @@ boost::asio::awaitable<void> run_doctor(CliCommand& command, CommandContext& con
 
 boost::asio::awaitable<void> run_vscode(CliCommand& command, CommandContext& context) {
     auto& args = std::get<cli_cmd::Vscode>(command).args;
-    auto* diagnose = std::get_if<vscode_cmd::Diagnose>(&args.command);
-    if (!diagnose) throw common::Error(fmt::format(fmt::runtime(not_available_message), "vscode"));
-    const auto& a = diagnose->args;
+    if (auto* up = std::get_if<vscode_cmd::Up>(&args.command)) co_return co_await run_vscode_up(up->args, context);
+    if (auto* status = std::get_if<vscode_cmd::Status>(&args.command))
+        co_return co_await run_vscode_status(status->args, context);
+    if (auto* apply = std::get_if<vscode_cmd::ApplySettings>(&args.command))
+        co_return co_await run_vscode_apply_settings(apply->args, context);
+    const auto& a = std::get<vscode_cmd::Diagnose>(args.command).args;
     diagnostics::DoctorOptions options{std::nullopt, a.endpoint, a.token, a.json, a.report};
     co_await diagnostics::run_daemon_report_command(std::move(options), context.config(),
                                                     context.blocking().get_executor());

@@ -1,4 +1,5 @@
 #include "cli/dispatch.hpp"
+#include "cli/session_clients.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -144,6 +145,7 @@ constexpr DispatchRow dispatch_table[] = {
     {"daemon", run_daemon},
     {"daemon-install-worker", run_daemon_install_worker},
     {"doctor", run_doctor},
+    {"down", run_down},
     {"events", run_events},
     {"host", run_host},
     {"install-remote", run_install_remote},
@@ -153,6 +155,8 @@ constexpr DispatchRow dispatch_table[] = {
     {"reverse", run_reverse},
     {"route", run_route},
     {"service", run_service},
+    {"status", run_status},
+    {"up", run_up},
     {"vscode", run_vscode},
 };
 

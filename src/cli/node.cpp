@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "daemon/daemon.hpp"
 #include "peers/remote_peer.hpp"
+#include "session/commands.hpp"
 #include "proxy/control_client.hpp"
 
 namespace kestovarn::cli {
@@ -123,6 +124,8 @@ daemon::DaemonExtensions daemon_extensions(const CommandContext& context) {
     daemon::DaemonExtensions extensions;
     extensions.config_load_error = context.load_error();
     extensions.handler_rows.push_back(peers::remote_peer_command_rows());
+    extensions.handler_rows.push_back(session::proxy_session_command_rows());
+    extensions.startup_hooks.push_back(session::reconcile_proxy_sessions);
     return extensions;
 }
 

@@ -141,9 +141,10 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     }
     if (!state->report_to.empty()) tasks.push_back(spawn_task(state, "report", report_node_status(state)));
 
-    // Route restoration only logs; it never fails the start. The reconciliation of proxy
-    // sessions comes with its area.
+    // Route restoration only logs; it never fails the start. The areas' start hooks (the
+    // reconciliation of proxy sessions) run on the restored routes.
     co_await restore_persistent_routes(state);
+    for (auto hook : extensions.startup_hooks) co_await hook(state);
     const auto outcome = co_await record_start(state);
     co_await complete_pending_update(state, outcome);
 

@@ -28,6 +28,9 @@ struct DaemonExtensions {
     std::vector<ShutdownHook> shutdown_hooks;
     QuicHandlerFactory quic_handler;  // empty: quic_peer_handler
     StatusSource route_statuses = nullptr;
+    // Run once at start after the routes are restored (proxy session reconciliation); an
+    // error fails the start.
+    std::vector<ShutdownHook> startup_hooks;
 };
 
 // Runs until a shutdown request; then returns once its answer is written (at most 2 s).

@@ -63,4 +63,12 @@ boost::asio::awaitable<void> send_and_print(std::string endpoint, std::optional<
     else print_unavailable_report(fallback(), exchange.error, compact);
 }
 
+boost::asio::awaitable<void> send_daemon_request(std::string endpoint, std::optional<std::string> token,
+                                                 nlohmann::json request, bool compact,
+                                                 std::function<nlohmann::json()> fallback) {
+    auto exchange = co_await exchange_with_daemon(endpoint, token, std::move(request));
+    if (exchange.reply) print_daemon_answer(*exchange.reply, compact, AnswerOutput::as_received);
+    else print_unavailable_report(fallback(), exchange.error, compact);
+}
+
 }  // namespace kestovarn::diagnostics

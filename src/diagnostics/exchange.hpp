@@ -46,4 +46,9 @@ boost::asio::awaitable<void> send_and_print(std::string endpoint, std::optional<
                                             nlohmann::json request, bool compact,
                                             std::function<nlohmann::json()> fallback);
 
+// `up` and `status`: the same exchange, the daemon's answer written as received.
+boost::asio::awaitable<void> send_daemon_request(std::string endpoint, std::optional<std::string> token,
+                                                 nlohmann::json request, bool compact,
+                                                 std::function<nlohmann::json()> fallback);
+
 }  // namespace kestovarn::diagnostics

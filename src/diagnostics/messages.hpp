@@ -37,6 +37,10 @@ inline constexpr std::string_view status_parse_failed = "failed to parse daemon 
 inline constexpr std::string_view encode_status_failed = "failed to encode status request";
 inline constexpr std::string_view encode_events_failed = "failed to encode job events request";
 inline constexpr std::string_view encode_update_failed = "failed to encode daemon update request";
+inline constexpr std::string_view encode_session_failed = "failed to encode proxy session request";
+inline constexpr std::string_view encode_down_failed = "failed to encode proxy session down request";
+inline constexpr std::string_view encode_settings_failed = "failed to encode remote settings request";
+inline constexpr std::string_view down_needs_id = "down requires --route-id, --workspace, or --target";
 
 // Blocked job records of the unavailable reports.
 inline constexpr std::string_view update_job_id = "self-update:pending";

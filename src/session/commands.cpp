@@ -1,0 +1,409 @@
+#include "session/commands.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/async.hpp"
+#include "common/error.hpp"
+#include "common/helpers.hpp"
+#include "common/log.hpp"
+#include "daemon/peer_store.hpp"
+#include "daemon/protocol.hpp"
+#include "daemon/routes.hpp"
+#include "daemon/session_spec.hpp"
+#include "daemon/status.hpp"
+#include "session/handoff.hpp"
+#include "session/job.hpp"
+#include "session/remote_setup.hpp"
+#include "session/status.hpp"
+
+namespace kestovarn::session {
+
+namespace asio = boost::asio;
+using daemon::DaemonJobRecord;
+using daemon::JobPhase;
+using daemon::JobState;
+using daemon::NodeRequest;
+using daemon::StatePtr;
+using nlohmann::json;
+
+namespace {
+
+auto log() { return common::logger("kestovarn::node_daemon::proxy_session"); }
+
+// One decision at a time per session slug: overlapping ensures never both start a job.
+std::shared_ptr<common::AsyncMutex> slug_lock(const std::string& job_id) {
+    static std::mutex lock;
+    static std::map<std::string, std::shared_ptr<common::AsyncMutex>> locks;
+    std::lock_guard guard(lock);
+    auto& m = locks[job_id];
+    if (!m) m = std::make_shared<common::AsyncMutex>();
+    return m;
+}
+
+json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
+
+asio::awaitable<bool> route_is_running(const StatePtr& state, const std::string& route_id) {
+    auto& registry = daemon::route_registry(*state);
+    auto guard = co_await registry.lock.lock();
+    auto it = registry.routes.find(route_id);
+    co_return it != registry.routes.end() && it->second.task.valid() && !it->second.task.finished();
+}
+
+// Whether the running job of the session can serve the request.
+asio::awaitable<bool> reusable(const StatePtr& state, const DaemonJobRecord& job, const ProxySessionSpec& requested,
+                               const std::string& route_id) {
+    const bool route_running = co_await route_is_running(state, route_id);
+    bool active;
+    switch (job.state) {
+        case JobState::queued:
+        case JobState::running: active = true; break;
+        case JobState::waiting_retry: active = job.blocker != "route_not_running"; break;
+        case JobState::healthy: active = route_running; break;
+        default: active = false;
+    }
+    // A job with no task behind it (after a restart) is not under way.
+    if (active && job.state != JobState::healthy && !proxy_session_task_running(job.id)) active = false;
+    if (!active) co_return false;
+    auto record = co_await daemon::get_proxy_session_record(*state->sessions, job.id);
+    if (!record) co_return false;
+    ProxySessionSpec stored;
+    try {
+        stored = ProxySessionSpec::from_session_record(*record);
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    // The record keeps no connect mode: the requested one is what it runs with.
+    stored.connect_mode = requested.connect_mode;
+    if (!proxy_session_spec_equal(stored, requested)) co_return false;
+    auto peer = co_await daemon::get_peer_status(*state->peers, requested.target);
+    co_return !(peer && peer->update_required);
+}
+
+asio::awaitable<std::string> ensure_proxy_session(StatePtr state, NodeRequest request) {
+    if (!request.proxy_session) throw common::Error("ensure_proxy_session requires proxy_session spec");
+    auto parsed = ProxySessionSpec::from_value(*request.proxy_session);
+    if (!parsed) throw common::Error("ensure_proxy_session requires proxy_session spec");
+    const auto spec = *parsed;
+    const auto job_id = daemon::proxy_session_key(spec);
+    const auto session_id = daemon::proxy_session_id(spec);
+    const auto route_id = daemon::proxy_session_route_id(spec);
+    auto lock = slug_lock(job_id);
+    auto guard = co_await lock->lock();
+
+    if (auto existing = co_await state->jobs->get(job_id); existing && co_await reusable(state, *existing, spec, route_id)) {
+        auto record = co_await daemon::upsert_proxy_session(*state->sessions, spec, *existing);
+        log()->info("proxy session already active; reusing existing job job_id={} session_id={} route_id={} peer={}",
+                    job_id, session_id, route_id, spec.target);
+        auto reply = proxy_session_accepted_response(spec, *existing, daemon::proxy_session_status_json(record), true);
+        co_return daemon::with_api_version(std::move(reply));
+    }
+    auto job = DaemonJobRecord::create(job_id, "ensure_proxy_session");
+    job.target = spec.target;
+    job.workspace_id = spec.workspace_id;
+    job.route_id = route_id;
+    job.remote_url = daemon::proxy_session_remote_url(spec);
+    job = std::move(job).set_progress(JobState::queued, JobPhase::queued, 0);
+    // A job of an earlier run stops before the new one writes its first record.
+    stop_proxy_session_task(job_id);
+    auto stored = co_await state->jobs->put(std::move(job), "proxy session accepted");
+    auto record = co_await daemon::upsert_proxy_session(*state->sessions, spec, stored);
+    log()->info("proxy session accepted job_id={} session_id={} route_id={} peer={}", job_id, session_id, route_id,
+                spec.target);
+    start_proxy_session_task(state, spec, job_id);
+    auto reply = proxy_session_accepted_response(spec, stored, daemon::proxy_session_status_json(record), false);
+    co_return daemon::with_api_version(std::move(reply));
+}
+
+asio::awaitable<std::string> proxy_session_status(StatePtr state, NodeRequest request) {
+    std::optional<std::string> job_id = request.id;
+    if (!job_id && request.proxy_session)
+        if (auto spec = ProxySessionSpec::from_value(*request.proxy_session)) job_id = daemon::proxy_session_key(*spec);
+    std::optional<DaemonJobRecord> job;
+    std::optional<daemon::ProxySessionRecord> session;
+    if (job_id) {
+        job = co_await state->jobs->get(*job_id);
+        session = co_await daemon::get_proxy_session_record(*state->sessions, *job_id);
+    }
+    std::optional<std::string> route_id = job && job->route_id ? job->route_id : std::nullopt;
+    if (!route_id && session) route_id = session->route_id;
+    std::optional<std::string> remote_url = job && job->remote_url ? job->remote_url : std::nullopt;
+    if (!remote_url && session) remote_url = session->remote_url;
+    std::optional<json> route;
+    if (route_id) route = find_route_in_status(co_await daemon::build_node_status(state), *route_id);
+    const bool missing = job && job->state == JobState::healthy && route_id && !route;
+    json route_value = route ? *route
+                       : missing ? proxy_session_readiness(route_id, remote_url)
+                       : session && session->route ? *session->route
+                                                   : json();
+    std::string health = "unknown";
+    if (missing) {
+        health = "starting";
+    } else if (job) {
+        switch (job->state) {
+            case JobState::healthy: health = "healthy"; break;
+            case JobState::failed: health = "failed"; break;
+            case JobState::cancelled: health = "cancelled"; break;
+            default: health = "starting";
+        }
+    } else if (session) {
+        health = session->health;
+    }
+    const bool ok = job || session;
+    co_return daemon::with_api_version(
+        {{"ok", ok},
+         {"kind", "proxy_session_status"},
+         {"daemon_api", daemon::daemon_api_version},
+         {"job", job ? job->serialize() : json()},
+         {"session", session ? daemon::proxy_session_status_json(*session) : json()},
+         {"route", route_value},
+         {"remote_url", opt_json(remote_url)},
+         {"remote_setup", session ? daemon::to_json_value(session->remote_setup) : json()},
+         {"handoff_probe", session && session->handoff_probe ? *session->handoff_probe : json()},
+         {"health", health},
+         {"code", ok ? json() : json("not_found")}});
+}
+
+asio::awaitable<config::ConfigFile> config_copy(const StatePtr& state) {
+    auto guard = co_await state->config_lock.lock_shared();
+    co_return state->config;
+}
+
+asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest request) {
+    std::optional<ProxySessionSpec> requested;
+    if (request.proxy_session) requested = ProxySessionSpec::from_value(*request.proxy_session);
+    if (!request.id && !requested) throw common::Error("proxy_session_down requires id or proxy_session spec");
+    const auto key = request.id ? *request.id : daemon::proxy_session_route_id(*requested);
+    std::optional<daemon::ProxySessionRecord> stored;
+    for (auto& r : co_await daemon::list_proxy_sessions(*state->sessions))
+        if (!stored && r.route_id == key) stored = std::move(r);
+    if (!stored) stored = co_await daemon::get_proxy_session_record(*state->sessions, key);
+
+    std::optional<ProxySessionSpec> cleanup;
+    if (stored) {
+        try {
+            cleanup = ProxySessionSpec::from_session_record(*stored);
+        } catch (const std::exception&) {
+        }
+    }
+    if (!cleanup) cleanup = requested;
+    const auto route_id = stored ? stored->route_id : requested ? daemon::proxy_session_route_id(*requested) : key;
+    const auto job_id = requested ? daemon::proxy_session_key(*requested) : stored ? stored->job_id : "proxy:" + key;
+
+    // The session's job writes nothing after this point.
+    stop_proxy_session_task(job_id);
+
+    std::optional<std::string> stop_error;
+    json route_stop;
+    if (auto it = state->handlers->find("route_stop"); it != state->handlers->end()) {
+        auto stop = NodeRequest::make("route_stop");
+        stop.id = route_id;
+        try {
+            auto text = co_await it->second(state, std::move(stop));
+            route_stop = json::parse(text, nullptr, false);
+            if (route_stop.is_discarded()) route_stop = nullptr;
+        } catch (const std::exception& e) {
+            stop_error = e.what();
+        }
+    }
+
+    json remote_cleanup;
+    if (!cleanup) {
+        remote_cleanup = {{"ok", false},
+                          {"state", "skipped"},
+                          {"last_error", "no proxy session spec was available for remote cleanup"},
+                          {"next_action", "rerun down with target/workspace while session state exists"}};
+    } else {
+        std::string error;
+        try {
+            auto config = co_await config_copy(state);
+            co_await clean_remote_setup(std::move(config), *cleanup);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        remote_cleanup = error.empty() ? json{{"ok", true}, {"state", "cleaned"}}
+                                       : json{{"ok", false},
+                                              {"state", "failed"},
+                                              {"last_error", error},
+                                              {"next_action", "rerun_proxy_session_down"}};
+    }
+
+    auto cancelled = DaemonJobRecord::create(job_id, "ensure_proxy_session");
+    cancelled.state = JobState::cancelled;
+    cancelled.phase = JobPhase::cancelled;
+    cancelled.progress = 100;
+    cancelled.route_id = route_id;
+    auto job = co_await state->jobs->put(std::move(cancelled), "proxy session stopped");
+
+    auto change = [&](daemon::SessionStore& s) -> std::optional<daemon::ProxySessionRecord> {
+        for (auto& [id, r] : s.sessions) {
+            if (r.route_id != route_id && r.job_id != job_id) continue;
+            r.state = r.phase = r.health = "cancelled";
+            r.last_error = stop_error;
+            r.updated_at_unix = common::unix_now_secs();
+            return r;
+        }
+        return std::nullopt;
+    };
+    auto session = co_await state->sessions->change(change);
+    co_return daemon::with_api_version({{"ok", !stop_error},
+                                        {"kind", "proxy_session_down"},
+                                        {"daemon_api", daemon::daemon_api_version},
+                                        {"route_id", route_id},
+                                        {"job", job.serialize()},
+                                        {"session", session ? daemon::proxy_session_status_json(*session) : json()},
+                                        {"route_stop", route_stop},
+                                        {"remote_cleanup", remote_cleanup}});
+}
+
+asio::awaitable<std::string> apply_remote_settings(StatePtr state, NodeRequest request) {
+    std::optional<daemon::ProxySessionRecord> stored;
+    if (request.id) stored = co_await daemon::get_proxy_session_record(*state->sessions, proxy_settings_owner_id(*request.id));
+    std::optional<ProxySessionSpec> spec;
+    if (request.proxy_session) spec = ProxySessionSpec::from_value(*request.proxy_session);
+    if (!spec && stored) spec = ProxySessionSpec::from_session_record(*stored);
+    if (!spec) {
+        if (!request.alias) throw common::Error("apply_remote_settings requires target");
+        if (!request.id) throw common::Error("apply_remote_settings requires workspace");
+        if (!request.remote_url) throw common::Error("apply_remote_settings requires remote_url");
+        const auto addr = validate_remote_proxy_url(*request.remote_url);
+        ProxySessionSpec built;
+        built.target = *request.alias;
+        built.workspace_id = request.id;
+        built.local_proxy = without_userinfo(*request.remote_url);
+        built.remote_bind.family = addr.family;
+        built.remote_bind.bytes = addr.bytes;
+        built.remote_port_policy = {addr.port, true, 20};
+        built.connect_mode = records::ConnectMode::ReverseLink;
+        spec = std::move(built);
+    }
+    std::string remote_url = request.remote_url    ? without_userinfo(*request.remote_url)
+                             : stored             ? stored->remote_url
+                                                  : daemon::proxy_session_remote_url(*spec);
+    try {
+        spec = with_preferred_remote_port(*spec, validate_remote_proxy_url(remote_url).port);
+    } catch (const std::exception&) {
+    }
+    const auto key = common::slugify_identifier(spec->workspace_id.value_or(spec->target));
+    const auto job_id = "apply-settings:" + key;
+    const auto session_id = daemon::proxy_session_id(*spec);
+    const auto route = stored ? stored->route : std::nullopt;
+    auto record_of = [&](JobState st, JobPhase phase, std::uint8_t progress) {
+        auto r = DaemonJobRecord::create(job_id, "apply_remote_settings");
+        r.target = spec->target;
+        r.workspace_id = spec->workspace_id;
+        r.route_id = daemon::proxy_session_route_id(*spec);
+        r.remote_url = remote_url;
+        return std::move(r).set_progress(st, phase, progress);
+    };
+    auto start = record_of(JobState::running, JobPhase::apply_remote_settings, 50).with_next_action("wait_for_remote_setup");
+    auto job = co_await state->jobs->put(std::move(start), "remote settings apply started");
+    co_await daemon::upsert_proxy_session(*state->sessions, *spec, job, route);
+    auto running = remote_setup_running_status(std::nullopt, remote_url);
+    co_await daemon::set_session_remote_setup(*state->sessions, session_id, job_id, std::move(running));
+    auto config = co_await config_copy(state);
+
+    bool probe_passed = false;
+    auto finish = [&](DaemonJobRecord last, daemon::RemoteSetupStatus setup,
+                      std::optional<daemon::ProxySessionRecord> session, bool ok) {
+        return daemon::with_api_version({{"daemon_api", daemon::daemon_api_version},
+                                         {"job", last.serialize()},
+                                         {"kind", "vscode_apply_settings"},
+                                         {"ok", ok},
+                                         {"remote_setup", daemon::to_json_value(setup)},
+                                         {"session", session ? daemon::proxy_session_status_json(*session) : json()}});
+    };
+    if (!spec->apply_policy.verify_remote_port) {
+        auto skipped = handoff_skipped();
+        co_await daemon::record_session_handoff_probe(*state->sessions, session_id, job_id, std::move(skipped));
+    } else {
+        auto checking = handoff_checking();
+        co_await daemon::record_session_handoff_probe(*state->sessions, session_id, job_id, std::move(checking));
+        auto waiting = record_of(JobState::waiting_retry, JobPhase::verify_remote_port, 45)
+                           .with_next_action("wait_for_remote_handoff");
+        waiting.retry_after_ms = 250;
+        auto stored_wait = co_await state->jobs->put(std::move(waiting), "waiting for remote handoff before applying settings");
+        co_await daemon::upsert_proxy_session(*state->sessions, *spec, stored_wait, route);
+        auto result = co_await probe_session_handoff(config, *spec, session_limits().probe_timeout);
+        if (auto* failure = std::get_if<HandoffProbeFailure>(&result)) {
+            auto failed_probe = failure->record;
+            co_await daemon::record_session_handoff_probe(*state->sessions, session_id, job_id, std::move(failed_probe));
+            auto setup = remote_setup_failed_status(failure->message, std::nullopt, remote_url);
+            auto session = co_await daemon::set_session_remote_setup(*state->sessions, session_id, job_id, setup);
+            auto failed = record_of(JobState::failed, JobPhase::failed, 100).mark_failed(failure->message, failure->code);
+            failed.next_action = "run kestovarn doctor --json";
+            auto last = co_await state->jobs->put(std::move(failed), "remote handoff probe failed before applying settings");
+            co_return finish(std::move(last), std::move(setup), std::move(session), false);
+        }
+        auto ready = std::get<HandoffProbeRecord>(result);
+        co_await daemon::record_session_handoff_probe(*state->sessions, session_id, job_id, std::move(ready));
+        probe_passed = true;
+    }
+    std::optional<RemoteSetupOutcome> outcome;
+    std::string error_text;
+    try {
+        outcome = co_await apply_remote_setup(config, *spec, remote_url, route);
+    } catch (const std::exception& e) {
+        error_text = common::error_line(e);
+    }
+    if (!outcome) {
+        auto setup = remote_setup_failed_status(error_text, std::nullopt, remote_url);
+        auto session = co_await daemon::set_session_remote_setup(*state->sessions, session_id, job_id, setup);
+        auto failed = record_of(JobState::failed, JobPhase::failed, 100).mark_failed(error_text, std::string("remote_setup_failed"));
+        failed.next_action = "rerun_vscode_apply_settings";
+        auto last = co_await state->jobs->put(std::move(failed), "remote settings apply failed");
+        co_return finish(std::move(last), std::move(setup), std::move(session), false);
+    }
+    auto setup = remote_setup_applied_status(outcome->desired_hash, outcome->applied_hash, outcome->remote_url,
+                                             outcome->verified || probe_passed);
+    auto session = co_await daemon::set_session_remote_setup(*state->sessions, session_id, job_id, setup);
+    auto healthy = record_of(JobState::healthy, JobPhase::healthy, 100).with_next_action("monitor_remote_setup_drift");
+    auto last = co_await state->jobs->put(std::move(healthy), "remote settings apply healthy");
+    co_return finish(std::move(last), std::move(setup), std::move(session), true);
+}
+
+constexpr daemon::HandlerRow rows[] = {
+    {"ensure_proxy_session", ensure_proxy_session},
+    {"proxy_session_status", proxy_session_status},
+    {"proxy_session_down", proxy_session_down},
+    {"apply_remote_settings", apply_remote_settings},
+};
+
+}  // namespace
+
+std::span<const daemon::HandlerRow> proxy_session_command_rows() { return rows; }
+
+asio::awaitable<void> reconcile_proxy_sessions(StatePtr state) {
+    for (const auto& record : co_await daemon::list_proxy_sessions(*state->sessions)) {
+        if (record.state == "failed" || record.state == "cancelled") continue;
+        const bool lost = record.state == "healthy";
+        if (lost && co_await route_is_running(state, record.route_id)) continue;
+        auto job = DaemonJobRecord::create(record.job_id, "ensure_proxy_session");
+        job = std::move(job).set_progress(JobState::waiting_retry, JobPhase::reconciling, 5);
+        job.next_action = "rerun_ensure_proxy_session";
+        job.target = record.target;
+        job.workspace_id = record.workspace_id;
+        job.route_id = record.route_id;
+        job.remote_url = record.remote_url;
+        std::optional<json> readiness;
+        std::string message = "proxy session requires reconciliation after daemon restart";
+        if (lost) {
+            job.blocker = "route_not_running";
+            job.last_error = "daemon has no live route task for this proxy session";
+            message = "healthy proxy session lost its live route after daemon restart";
+            readiness = proxy_session_readiness(record.route_id, record.remote_url);
+        }
+        co_await state->jobs->put(std::move(job), std::move(message));
+        ProxySessionSpec spec;
+        try {
+            spec = ProxySessionSpec::from_session_record(record);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (auto stored = co_await state->jobs->get(record.job_id))
+            co_await daemon::upsert_proxy_session(*state->sessions, spec, *stored, readiness);
+    }
+}
+
+}  // namespace kestovarn::session

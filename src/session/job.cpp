@@ -1,0 +1,449 @@
+#include "session/job.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/error.hpp"
+#include "common/helpers.hpp"
+#include "common/log.hpp"
+#include "config/identity.hpp"
+#include "daemon/protocol.hpp"
+#include "daemon/repair.hpp"
+#include "daemon/session_spec.hpp"
+#include "daemon/status.hpp"
+#include "daemon/task.hpp"
+#include "peers/remote_peer.hpp"
+#include "peers/route_intent.hpp"
+#include "session/handoff.hpp"
+#include "session/remote_setup.hpp"
+#include "session/status.hpp"
+
+namespace kestovarn::session {
+
+namespace asio = boost::asio;
+using daemon::DaemonJobRecord;
+using daemon::JobPhase;
+using daemon::JobState;
+using daemon::StatePtr;
+using Outcome = std::optional<RouteAttemptFailure>;  // none: the session came up
+
+namespace {
+
+auto log() { return common::logger("kestovarn::node_daemon::proxy_session"); }
+
+std::mutex tasks_lock;
+std::map<std::string, daemon::TaskHandle>& tasks() {
+    static std::map<std::string, daemon::TaskHandle> map;
+    return map;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Job {
+    StatePtr state;
+    ProxySessionSpec spec;  // the session's spec
+    std::string job_id;
+};
+
+asio::awaitable<DaemonJobRecord> store(const Job& job, const ProxySessionSpec& spec, DaemonJobRecord record,
+                                       std::string message, std::optional<nlohmann::json> route = std::nullopt) {
+    auto stored = co_await job.state->jobs->put(std::move(record), std::move(message));
+    co_await daemon::upsert_proxy_session(*job.state->sessions, spec, stored, std::move(route));
+    co_return stored;
+}
+
+asio::awaitable<void> step(const Job& job, const ProxySessionSpec& spec, JobPhase phase, std::uint8_t progress,
+                           std::string message) {
+    // Records are named values throughout: g++ 12 mishandles aggregate temporaries in a co_await.
+    auto record = new_proxy_session_job(spec, job.job_id, phase, progress);
+    co_await store(job, spec, std::move(record), std::move(message));
+}
+
+struct FailureRecord {
+    std::string blocker;
+    std::string last_error;
+    std::optional<std::string> next_action;
+    std::uint32_t recovery_attempts = 0;
+    std::optional<std::string> remote_url;
+    std::string message;
+};
+
+asio::awaitable<void> record_failure(const Job& job, const ProxySessionSpec& spec, FailureRecord f,
+                                     std::optional<nlohmann::json> route = std::nullopt) {
+    auto r = new_proxy_session_job(spec, job.job_id, JobPhase::failed, 100);
+    r.state = JobState::failed;
+    r.blocker = f.blocker;
+    r.repair_action = daemon::repair_actions_for_failure(f.blocker);
+    r.last_error = f.last_error;
+    r.next_action = f.next_action;
+    r.recovery_attempts = f.recovery_attempts;
+    r.retry_after_ms.reset();
+    if (f.remote_url) r.remote_url = f.remote_url;
+    r.updated_at_unix = common::unix_now_secs();
+    co_await store(job, spec, std::move(r), std::move(f.message), std::move(route));
+}
+
+asio::awaitable<void> stop_session_route(const StatePtr& state, const std::string& route_id) {
+    auto it = state->handlers->find("route_stop");
+    if (it == state->handlers->end()) co_return;
+    auto request = daemon::NodeRequest::make("route_stop");
+    request.id = route_id;
+    try {
+        co_await it->second(state, std::move(request));
+    } catch (const std::exception&) {
+        // the next start reports what is wrong with the route
+    }
+}
+
+std::optional<std::string> readiness_word(const nlohmann::json& entry) {
+    if (auto r = entry.find("readiness"); r != entry.end() && r->is_object())
+        if (auto s = r->find("state"); s != r->end() && s->is_string()) return s->get<std::string>();
+    if (auto s = entry.find("state"); s != entry.end() && s->is_string()) return s->get<std::string>();
+    return std::nullopt;
+}
+
+// Readiness, the handoff probe, the remote settings and healthy.
+asio::awaitable<Outcome> wait_route_ready_and_handoff(const Job& job, const ProxySessionSpec& spec,
+                                                      std::optional<std::string> caller_url) {
+    const auto& limits = session_limits();
+    const auto route_id = daemon::proxy_session_route_id(spec);
+    const auto deadline = std::chrono::steady_clock::now() + limits.ready_timeout;
+    nlohmann::json entry;
+    while (true) {
+        auto status = co_await daemon::build_node_status(job.state);
+        auto found = find_route_in_status(status, route_id);
+        const auto word = found ? readiness_word(*found) : std::nullopt;
+        if (word == "ready" || word == "running" || word == "restarting") {
+            entry = std::move(*found);
+            break;
+        }
+        if (word == "error" || word == "failed") {
+            const auto it = found->find("last_error");
+            const std::string message = it != found->end() && it->is_string() ? it->get<std::string>() : "route failed";
+            FailureRecord failure1{"route_failed", message, std::nullopt, 0, caller_url, "route failed"};
+            co_await record_failure(job, spec, std::move(failure1), *found);
+            co_return RouteAttemptFailure{"route_failed", message, caller_url};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            auto r = new_proxy_session_job(spec, job.job_id, JobPhase::failed, 100);
+            r.state = JobState::failed;
+            r.remote_url = caller_url;
+            r.last_error = "route readiness timed out before remote handoff could start";
+            r.blocker = "route_ready_timeout";
+            r.repair_action = daemon::repair_actions_for_failure("route_ready_timeout");
+            r.next_action = "rerun_ensure_proxy_session";
+            co_await store(job, spec, std::move(r), "route readiness timed out");
+            co_return RouteAttemptFailure{"route_ready_timeout", "route readiness timed out before remote handoff could start",
+                                          caller_url};
+        }
+        co_await pause(limits.ready_poll);
+    }
+
+    const auto remote_url = caller_url.value_or(daemon::proxy_session_remote_url(spec));
+    auto with_url = [&](JobPhase phase, std::uint8_t progress) {
+        auto r = new_proxy_session_job(spec, job.job_id, phase, progress);
+        r.remote_url = remote_url;
+        return r;
+    };
+    const auto session_id = daemon::proxy_session_id(spec);
+    auto verifying = with_url(JobPhase::verify_remote_port, 85);
+    co_await store(job, spec, std::move(verifying), "route is ready for remote verification", entry);
+
+    bool probe_passed = false;
+    config::ConfigFile config;
+    if (!spec.apply_policy.verify_remote_port) {
+        auto skipped = handoff_skipped();
+        co_await daemon::record_session_handoff_probe(*job.state->sessions, session_id, job.job_id, std::move(skipped));
+    } else {
+        auto checking = handoff_checking();
+        co_await daemon::record_session_handoff_probe(*job.state->sessions, session_id, job.job_id, std::move(checking));
+        auto waiting = with_url(JobPhase::verify_remote_port, 85)
+                           .set_progress(JobState::waiting_retry, JobPhase::verify_remote_port, 85)
+                           .with_next_action("wait_for_remote_handoff");
+        waiting.retry_after_ms = 250;
+        co_await store(job, spec, std::move(waiting), "waiting for remote handoff probe", entry);
+        {
+            auto guard = co_await job.state->config_lock.lock_shared();
+            config = job.state->config;
+        }
+        auto result = co_await probe_session_handoff(config, spec, limits.probe_timeout);
+        if (auto* failure = std::get_if<HandoffProbeFailure>(&result)) {
+            auto failed = failure->record;
+            co_await daemon::record_session_handoff_probe(*job.state->sessions, session_id, job.job_id, std::move(failed));
+            auto r = with_url(JobPhase::failed, 100).mark_failed(failure->message, failure->code);
+            r.next_action = "run kestovarn doctor --json";
+            co_await store(job, spec, std::move(r), "remote handoff probe failed", entry);
+            co_return RouteAttemptFailure{failure->code, failure->message, remote_url};
+        }
+        auto ready = std::get<HandoffProbeRecord>(result);
+        co_await daemon::record_session_handoff_probe(*job.state->sessions, session_id, job.job_id, std::move(ready));
+        probe_passed = true;
+    }
+
+    auto applying = with_url(JobPhase::apply_remote_settings, 92);
+    co_await store(job, spec, std::move(applying), "remote settings application required", entry);
+    auto running = remote_setup_running_status(std::nullopt, remote_url);
+    co_await daemon::set_session_remote_setup(*job.state->sessions, session_id, job.job_id, std::move(running));
+    {
+        auto guard = co_await job.state->config_lock.lock_shared();
+        config = job.state->config;
+    }
+    std::optional<RemoteSetupOutcome> outcome;
+    std::string error_text;
+    try {
+        outcome = co_await apply_remote_setup(config, spec, remote_url, entry);
+    } catch (const std::exception& e) {
+        error_text = common::error_line(e);
+    }
+    if (!outcome) {
+        auto r = with_url(JobPhase::failed, 100).mark_failed(error_text, std::string("remote_setup_failed"));
+        r.next_action = "rerun_apply_remote_settings";
+        co_await store(job, spec, std::move(r), "remote settings failed", entry);
+        auto setup_failed = remote_setup_failed_status(error_text, std::nullopt, remote_url);
+        co_await daemon::set_session_remote_setup(*job.state->sessions, session_id, job.job_id, std::move(setup_failed));
+        co_return RouteAttemptFailure{"remote_setup_failed", error_text, remote_url};
+    }
+    auto applied = remote_setup_applied_status(outcome->desired_hash, outcome->applied_hash, outcome->remote_url,
+                                               outcome->verified || probe_passed);
+    co_await daemon::set_session_remote_setup(*job.state->sessions, session_id, job.job_id, std::move(applied));
+
+    auto monitoring = with_url(JobPhase::health_monitoring, 98);
+    co_await store(job, spec, std::move(monitoring), "proxy session entered health monitoring", entry);
+    auto healthy = with_url(JobPhase::healthy, 100).set_progress(JobState::healthy, JobPhase::healthy, 100);
+    co_await store(job, spec, std::move(healthy), "proxy session healthy", entry);
+    co_return std::nullopt;
+}
+
+daemon::NodeRequest route_intent_request(const ProxySessionSpec& spec_i) {
+    records::RouteArgs route;
+    route.target = spec_i.target;
+    route.endpoint = config::default_control_endpoint();
+    if (spec_i.ssh) {
+        const auto& ssh = *spec_i.ssh;
+        if (ssh.host_name) route.ssh_args = {"-o", "HostName=" + *ssh.host_name};
+        route.identity = ssh.identity;
+        route.jump = ssh.jump;
+        route.user = ssh.user;
+        route.ssh_port = ssh.port;
+        route.config = ssh.config;
+        route.known_hosts = ssh.known_hosts;
+        route.accept_new = ssh.accept_new;
+    }
+    route.remote_name = "localhost";
+    route.egress_proxy = spec_i.local_proxy;
+    route.id = daemon::proxy_session_route_id(spec_i);
+    route.direction = records::RouteDirection::RemoteUsesLocal;
+    route.bind = spec_i.remote_bind;
+    route.port = spec_i.remote_port_policy.preferred;
+    route.connect_mode = spec_i.connect_mode;
+    route.volatile_ = true;
+    route.json = true;
+    route.workload_hint = config::WorkloadHint::Large;
+    auto request = daemon::NodeRequest::make("route_intent");
+    request.route = std::move(route);
+    return request;
+}
+
+asio::awaitable<std::variant<std::string, std::string>> submit(const StatePtr& state, daemon::NodeRequest request) {
+    try {
+        auto reply = co_await peers::handle_route_intent(state, std::move(request));
+        co_return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(reply));
+    } catch (const std::exception& e) {
+        co_return std::variant<std::string, std::string>(std::in_place_index<1>, std::string(e.what()));
+    }
+}
+
+asio::awaitable<Outcome> accepted(const Job& job, const ProxySessionSpec& spec_i, const std::string& reply,
+                                  std::uint32_t attempt) {
+    std::string remote_url = daemon::proxy_session_remote_url(spec_i);
+    auto parsed = nlohmann::json::parse(reply, nullptr, false);
+    if (parsed.is_object())
+        if (auto it = parsed.find("remote_url"); it != parsed.end() && it->is_string())
+            remote_url = without_userinfo(it->get<std::string>());
+    log()->info("proxy session route intent accepted job_id={} route_id={} peer={} port={} remote_url={}", job.job_id,
+                daemon::proxy_session_route_id(spec_i), spec_i.target, spec_i.remote_port_policy.preferred, remote_url);
+    auto r = new_proxy_session_job(spec_i, job.job_id, JobPhase::start_route, 70);
+    r.remote_url = remote_url;
+    r.recovery_attempts = attempt;
+    co_await job.state->jobs->put(std::move(r), "route intent accepted");
+    if (auto stored = co_await job.state->jobs->get(job.job_id))
+        co_await daemon::upsert_proxy_session(*job.state->sessions, spec_i, *stored);
+    co_return co_await wait_route_ready_and_handoff(job, spec_i, remote_url);
+}
+
+asio::awaitable<Outcome> attempt_route(const Job& job, const ProxySessionSpec& spec_i, std::uint32_t index) {
+    auto request = route_intent_request(spec_i);
+    auto first = co_await submit(job.state, request);
+    if (first.index() == 0) co_return co_await accepted(job, spec_i, std::get<0>(first), index);
+    const auto text = std::get<1>(first);
+    if (text.find("is already running with a different spec") == std::string::npos) {
+        const std::string blocker(classify_route_intent_error(text));
+        FailureRecord failure2{blocker, text, std::nullopt, index, std::nullopt, "route intent failed"};
+        co_await record_failure(job, spec_i, std::move(failure2));
+        co_return RouteAttemptFailure{blocker, text, daemon::proxy_session_remote_url(spec_i)};
+    }
+    log()->warn("proxy session route conflict detected; restarting daemon-owned route job_id={} route_id={} peer={} error={}",
+                job.job_id, daemon::proxy_session_route_id(spec_i), spec_i.target, text);
+    auto waiting = new_proxy_session_job(spec_i, job.job_id, JobPhase::start_route, 68);
+    waiting.state = JobState::waiting_retry;
+    waiting.blocker = "restart_conflicting_route";
+    waiting.retry_after_ms = 250;
+    waiting.recovery_attempts = index + 1;
+    co_await store(job, spec_i, std::move(waiting), "route conflict detected; restarting daemon-owned route");
+    co_await stop_session_route(job.state, daemon::proxy_session_route_id(spec_i));
+    co_await pause(session_limits().retry_pause);
+    auto second = co_await submit(job.state, std::move(request));
+    if (second.index() == 0) co_return co_await accepted(job, spec_i, std::get<0>(second), index + 1);
+    const auto text2 = std::get<1>(second);
+    FailureRecord repair_failed{"route_already_running_different_spec", text2, "kestovarn down --target <target> --json",
+                                index + 1, std::nullopt, "route conflict repair failed"};
+    co_await record_failure(job, spec_i, std::move(repair_failed));
+    co_return RouteAttemptFailure{"route_already_running_different_spec", text2, daemon::proxy_session_remote_url(spec_i)};
+}
+
+asio::awaitable<void> run_proxy_session_job(Job job) {
+    const auto& spec = job.spec;
+    co_await step(job, spec, JobPhase::resolve_target, 10, "resolved proxy session target");
+    std::string invalid;
+    try {
+        validate_local_proxy_url(spec.local_proxy);
+    } catch (const std::exception& e) {
+        invalid = e.what();
+    }
+    if (!invalid.empty()) {
+        FailureRecord f{"invalid_local_proxy", invalid, "set brackwell.localProxy.url to http:// or socks5h://", 0,
+                        std::nullopt, "proxy session validation failed"};
+        co_await record_failure(job, spec, std::move(f));
+        co_return;
+    }
+    co_await step(job, spec, JobPhase::validate_local_proxy, 18, "validated local proxy URL");
+    co_await step(job, spec, JobPhase::select_remote_port, 24, "selected preferred remote port");
+    co_await step(job, spec, JobPhase::ensure_peer, 35, "ensuring persistent remote peer");
+
+    peers::RemotePeerJob peer;
+    peer.state = job.state;
+    peer.target = co_await peers::prepare_remote_peer_target(job.state, spec);
+    peer.peer_key = spec.target;
+    peer.job_id = job.job_id;
+    peer.job_kind = "ensure_proxy_session";
+    peer.session = spec;
+    if (!co_await peers::run_remote_peer_ensure_job(std::move(peer))) co_return;
+
+    co_await step(job, spec, JobPhase::ensure_transport, 45, "selected the transport strategy for the session route");
+    co_await step(job, spec, JobPhase::plan_route, 50, "planned daemon-owned route");
+
+    const auto candidates = remote_port_candidates(spec.remote_port_policy);
+    std::optional<RouteAttemptFailure> last;
+    std::uint16_t last_port = candidates.front();
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto port = candidates[i];
+        const auto spec_i = with_preferred_remote_port(spec, port);
+        if (i > 0) {
+            auto r = new_proxy_session_job(spec_i, job.job_id, JobPhase::select_remote_port, 24);
+            r.state = JobState::waiting_retry;
+            r.blocker = "try_next_remote_port";
+            r.retry_after_ms = 250;
+            r.recovery_attempts = static_cast<std::uint32_t>(i);
+            co_await store(job, spec_i, std::move(r), "remote port conflict detected; trying next candidate");
+        }
+        auto outcome = co_await attempt_route(job, spec_i, static_cast<std::uint32_t>(i));
+        if (!outcome) co_return;
+        if (!is_port_conflict_error(outcome->code, outcome->message) || !spec.remote_port_policy.auto_pick) co_return;
+        last = std::move(outcome);
+        last_port = port;
+        if (i + 1 < candidates.size()) {
+            log()->warn("remote port candidate failed; trying next port job_id={} peer={} port={} blocker={} error={}",
+                        job.job_id, spec.target, port, last->code, last->message);
+            co_await stop_session_route(job.state, daemon::proxy_session_route_id(spec_i));
+            co_await pause(session_limits().retry_pause);
+        }
+    }
+    const auto first = candidates.front(), final_port = candidates.back();
+    const auto text = first == final_port
+                          ? fmt::format("remote port {} is unavailable: {}", first, last->message)
+                          : fmt::format("remote port range {}-{} exhausted after {} attempts; last failure on {}: {}",
+                                        first, final_port, candidates.size(), last_port, last->message);
+    const auto spec_f = with_preferred_remote_port(spec, last_port);
+    log()->warn("remote port range exhausted job_id={} peer={} first_port={} last_port={} failed_port={} error={}",
+                job.job_id, spec.target, first, final_port, last_port, text);
+    FailureRecord exhausted{"remote_port_range_exhausted", text,
+                            "choose another remote port or increase remote port range size",
+                            static_cast<std::uint32_t>(candidates.size() - 1),
+                            last->remote_url.value_or(daemon::proxy_session_remote_url(spec_f)),
+                            "remote port range exhausted"};
+    co_await record_failure(job, spec_f, std::move(exhausted));
+}
+
+}  // namespace
+
+SessionLimits& session_limits() {
+    static SessionLimits limits;
+    return limits;
+}
+
+DaemonJobRecord new_proxy_session_job(const ProxySessionSpec& spec, const std::string& job_id, JobPhase phase,
+                                      std::uint8_t progress) {
+    auto r = DaemonJobRecord::create(job_id, "ensure_proxy_session");
+    r.state = JobState::running;
+    r.phase = phase;
+    r.progress = std::min<std::uint8_t>(progress, 100);
+    r.target = spec.target;
+    r.workspace_id = spec.workspace_id;
+    r.route_id = daemon::proxy_session_route_id(spec);
+    r.remote_url = daemon::proxy_session_remote_url(spec);
+    return r;
+}
+
+asio::awaitable<void> proxy_session_job_task(StatePtr state, ProxySessionSpec spec, std::string job_id) {
+    std::string error;
+    try {
+        Job job{state, std::move(spec), job_id};
+        co_await run_proxy_session_job(std::move(job));
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    log()->warn("proxy session job task failed job_id={} error={}", job_id, error);
+    auto record = co_await state->jobs->get(job_id);
+    auto r = record.value_or(DaemonJobRecord::create(job_id, "ensure_proxy_session"));
+    r = std::move(r).mark_failed(error, std::string("job_task_failed"));
+    r.next_action.reset();
+    try {
+        co_await state->jobs->put(std::move(r), "proxy session job task failed");
+    } catch (const std::exception&) {
+        // the record stays in the store's memory
+    }
+}
+
+void start_proxy_session_task(const StatePtr& state, ProxySessionSpec spec, std::string job_id) {
+    stop_proxy_session_task(job_id);
+    auto handle = daemon::TaskHandle::spawn(state->executor, proxy_session_job_task(state, std::move(spec), job_id),
+                                            [](std::exception_ptr) {});
+    std::lock_guard lock(tasks_lock);
+    tasks()[job_id] = std::move(handle);
+}
+
+bool stop_proxy_session_task(const std::string& job_id) {
+    std::lock_guard lock(tasks_lock);
+    auto it = tasks().find(job_id);
+    if (it == tasks().end()) return false;
+    const bool was_running = !it->second.finished();
+    it->second.abort();
+    tasks().erase(it);
+    return was_running;
+}
+
+bool proxy_session_task_running(const std::string& job_id) {
+    std::lock_guard lock(tasks_lock);
+    auto it = tasks().find(job_id);
+    return it != tasks().end() && !it->second.finished();
+}
+
+}  // namespace kestovarn::session

@@ -1,0 +1,59 @@
+#include "session/status.hpp"
+
+#include "daemon/status.hpp"
+
+namespace kestovarn::session {
+
+std::optional<nlohmann::json> find_route_in_status(const nlohmann::json& status, const std::string& route_id) {
+    if (!status.is_object()) return std::nullopt;
+    auto routes = status.find("routes");
+    if (routes == status.end() || !routes->is_array()) return std::nullopt;
+    for (const auto& r : *routes)
+        if (r.is_object())
+            if (auto id = r.find("id"); id != r.end() && id->is_string() && id->get<std::string>() == route_id) return r;
+    return std::nullopt;
+}
+
+nlohmann::json proxy_session_readiness(const std::optional<std::string>& route_id,
+                                       const std::optional<std::string>& remote_url) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+    return {{"route_id", opt(route_id)},
+            {"remote_url", opt(remote_url)},
+            {"health", "starting"},
+            {"readiness",
+             {{"state", "missing"},
+              {"phase", "reconciling"},
+              {"blocker", "route_not_running"},
+              {"next_action", "rerun_ensure_proxy_session"}}}};
+}
+
+nlohmann::json proxy_session_accepted_response(const ProxySessionSpec& spec, const daemon::DaemonJobRecord& job,
+                                               const nlohmann::json& session, bool reused) {
+    nlohmann::json spec_value;
+    try {
+        spec_value = proxy_session_spec_value(spec);
+    } catch (const std::exception&) {
+        spec_value = nullptr;
+    }
+    const auto url = daemon::proxy_session_remote_url(spec);
+    return {{"ok", true},
+            {"kind", "proxy_session"},
+            {"daemon_api", daemon::daemon_api_version},
+            {"accepted", true},
+            {"reused_existing", reused},
+            {"session_id", daemon::proxy_session_id(spec)},
+            {"job", job.serialize()},
+            {"session", session},
+            {"spec", spec_value},
+            {"route",
+             {{"route_id", daemon::proxy_session_route_id(spec)},
+              {"remote_url", url},
+              {"readiness",
+               {{"state", reused ? "reused" : "accepted"},
+                {"phase", reused ? "existing_job" : "queued"},
+                {"next_action", "poll_job"}}}}},
+            {"remote_url", url},
+            {"apply_remote_settings_required", true}};
+}
+
+}  // namespace kestovarn::session

@@ -1,0 +1,219 @@
+// Remote setup, teardown and the handoff probe against a real sshd logging in a fresh
+// local user: a VS Code server directory with a commented settings.json and a
+// server-env-setup holding user lines, a repository with a linked worktree; the Git step by
+// the program's own `remote admin` on the remote PATH, or by the script when it is absent.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "deploy/remote_user.hpp"
+#include "session/handoff.hpp"
+#include "session/jsonc.hpp"
+#include "session/remote_setup.hpp"
+
+namespace kestovarn::session {
+namespace {
+
+namespace asio = boost::asio;
+using kvn_test::fs::path;
+using kvn_test::read_file;
+using kvn_test::write_file;
+
+template <class T>
+T run_async(asio::awaitable<T> op) {
+    asio::io_context ioc;
+    auto f = asio::co_spawn(ioc, std::move(op), asio::use_future);
+    ioc.run();
+    return f.get();
+}
+
+const std::string user_settings = "{\n  // the user's own\n  \"editor.fontSize\": 13,\n  \"terminal.integrated.env.linux\": {\n"
+                                  "    \"EDITOR\": \"vim\" /* keep */\n  },\n}\n";
+const std::string user_env = "# user setup\nexport MY_VAR=1\n";
+
+class RemoteSetup : public kvn_test::RemoteUserTest {
+protected:
+    virtual bool program_on_path() const { return false; }
+    std::string sshd_extra() const override {
+        return program_on_path() ? "SetEnv PATH=/home/" + user + "/bin:/usr/bin:/bin\n" : "SetEnv PATH=/usr/bin:/bin\n";
+    }
+
+    void SetUp() override {
+        RemoteUserTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        as_user("mkdir -p ~/.vscode-server/data/Machine ~/repo && cd ~/repo && git init -q && "
+                "git -c user.name=t -c user.email=t@t commit -q --allow-empty -m init && git worktree add -q ~/wt");
+        write_file(home / ".vscode-server/data/Machine/settings.json", user_settings);
+        write_file(home / ".vscode-server/server-env-setup", user_env);
+        if (program_on_path()) {
+            kvn_test::fs::create_directories(home / "bin");
+            kvn_test::fs::copy_file(kvn_test::uploaded_program(), home / "bin/kestovarn");
+        }
+        test::run({"chown", "-R", user + ":", home.string()}, 30s);
+    }
+
+    std::string as_user(const std::string& cmd) {
+        return test::run({"su", "-s", "/bin/sh", "-c", cmd, user}, 60s).out;
+    }
+
+    ProxySessionSpec spec(std::uint16_t port) {
+        nlohmann::json j = {{"target", target()},
+                            {"workspace_id", "ws"},
+                            {"workspace_paths", {(home / "repo").string(), (home / "wt").string()}},
+                            {"ssh",
+                             {{"port", sshd->port()},
+                              {"identity", {user_key.private_key.string()}},
+                              {"known_hosts", known_hosts.string()}}},
+                            {"local_proxy", "http://user:secret@127.0.0.1:3128"},
+                            {"remote_bind", "127.0.0.1"},
+                            {"remote_port_policy", {{"preferred", port}, {"auto_pick", false}}},
+                            {"connect_mode", "auto"},
+                            {"apply_policy", nlohmann::json::object()}};
+        return *ProxySessionSpec::from_value(j);
+    }
+
+    void apply_and_clean() {
+        const auto s = spec(19555);
+        const auto url = daemon::proxy_session_remote_url(s);
+        ASSERT_EQ(url, "http://127.0.0.1:19555");
+        const auto outcome = run_async(apply_remote_setup({}, s, url, std::nullopt));
+        EXPECT_EQ(outcome.desired_hash, outcome.applied_hash);
+        EXPECT_EQ(outcome.desired_hash.size(), 64u);
+
+        const auto server = home / ".vscode-server";
+        const auto settings_text = read_file(server / "data/Machine/settings.json");
+        const auto settings = parse_jsonc(settings_text);
+        EXPECT_EQ(settings["http.proxy"], url);
+        EXPECT_EQ(settings["editor.fontSize"], 13);
+        EXPECT_EQ(settings["terminal.integrated.env.linux"]["EDITOR"], "vim");
+        EXPECT_EQ(settings["terminal.integrated.env.linux"]["HTTPS_PROXY"], url);
+        EXPECT_THAT(settings_text, ::testing::HasSubstr("// the user's own"));
+        EXPECT_EQ(read_file(server / "data/Machine/settings.json.vscode-brackwell.bak"), user_settings);
+        EXPECT_THAT(read_file(server / "server-env-setup"), ::testing::StartsWith(user_env + "# >>> vscode-brackwell >>>\n"));
+        EXPECT_THAT(read_file(server / "brackwell-status.json"), ::testing::Not(::testing::HasSubstr("secret")));
+        struct stat st{};
+        ::stat((server / "data/Machine/settings.json").c_str(), &st);
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        // In the login's environment the proxy is set, and Git of both worktrees uses it.
+        EXPECT_EQ(as_user(". ~/.vscode-server/server-env-setup; printf %s \"$HTTPS_PROXY\""), url);
+        EXPECT_EQ(as_user("git config --global --get http.proxy"), url + "\n");
+        EXPECT_EQ(as_user("cd ~/wt && git config --get https.proxy"), url + "\n");
+
+        // A repeat keeps the first backup, the user's original.
+        run_async(apply_remote_setup({}, s, url, std::nullopt));
+        EXPECT_EQ(read_file(server / "data/Machine/settings.json.vscode-brackwell.bak"), user_settings);
+
+        run_async(clean_remote_setup({}, s));
+        EXPECT_EQ(parse_jsonc(read_file(server / "data/Machine/settings.json")), parse_jsonc(user_settings));
+        EXPECT_THAT(read_file(server / "data/Machine/settings.json"), ::testing::HasSubstr("\"EDITOR\": \"vim\" /* keep */"));
+        EXPECT_EQ(read_file(server / "server-env-setup"), user_env);
+        EXPECT_FALSE(kvn_test::fs::exists(server / "brackwell-status.json"));
+        EXPECT_EQ(as_user("git config --global --get http.proxy"), "");
+        EXPECT_EQ(as_user("cd ~/repo && git config --get http.proxy"), "");
+    }
+};
+
+class RemoteSetupAdmin : public RemoteSetup {
+protected:
+    bool program_on_path() const override { return true; }
+};
+
+TEST_F(RemoteSetup, ScriptFallbackAppliesAndCleanupRestores) { apply_and_clean(); }
+
+TEST_F(RemoteSetupAdmin, AdminIntentsApplyAndCleanupRestores) {
+    apply_and_clean();
+    // The admin path edited the common config of the linked worktree, and nothing else.
+    EXPECT_THAT(read_file(home / "repo/.git/config"), ::testing::Not(::testing::HasSubstr("proxy")));
+}
+
+TEST_F(RemoteSetup, HandoffProbeKnowsTheProgramsListenerFromOthers) {
+    using namespace std::chrono_literals;
+    const auto own = test::free_port();
+    test::Process listener({KVN_BINARY, "proxy", "127.0.0.1", "--listen", "127.0.0.1:" + std::to_string(own),
+                            "--remote-transport", "plain-tcp", "--remote-tcp", "127.0.0.1:1", "--remote-token", "t"},
+                           (tmp / "proxy.log").string(), {{"KESTOVARN_HOME", (tmp / "kh").string()}});
+    ASSERT_TRUE(test::wait_for_port(own));
+    const auto origin = test::free_port();
+    test::Process http({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(origin)},
+                       (tmp / "http.log").string());
+    ASSERT_TRUE(test::wait_for_port(origin));
+    const auto silent = test::free_port();
+    test::Process quiet({"python3", "-c",
+                         "import socket,time\ns=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                         "s.bind(('127.0.0.1'," + std::to_string(silent) + "));s.listen(8)\nc=[]\n"
+                         "while True: c.append(s.accept())"},
+                        (tmp / "quiet.log").string());
+    ASSERT_TRUE(test::wait_for_port(silent));
+    const auto closed = test::free_port();
+
+    auto probe = [&](int port, std::chrono::milliseconds limit) {
+        return run_async(probe_session_handoff({}, spec(static_cast<std::uint16_t>(port)), limit));
+    };
+    auto ready = probe(own, 10s);
+    ASSERT_EQ(ready.index(), 0u) << std::get<1>(ready).message;
+    EXPECT_EQ(std::get<0>(ready).state, "ready");
+    EXPECT_EQ(std::get<0>(ready).attempts, 1u);
+
+    struct Case {
+        int port;
+        std::string code;
+        std::string message_part;
+    } cases[] = {
+        {origin, "remote_port_conflict", "did not speak kestovarn"},
+        {silent, "remote_port_conflict", "did not return kestovarn proxy fingerprint within 2s"},
+        {closed, "", "handoff timed out after"},
+    };
+    for (const auto& c : cases) {
+        auto r = probe(c.port, 1500ms);
+        ASSERT_EQ(r.index(), 1u) << c.port;
+        const auto& f = std::get<1>(r);
+        if (!c.code.empty()) EXPECT_EQ(f.code, c.code);
+        else EXPECT_THAT(f.code, ::testing::AnyOf("ssh_direct_tcpip_failed", "remote_port_refused"));
+        EXPECT_THAT(f.message, ::testing::HasSubstr(c.message_part));
+        EXPECT_EQ(f.record.state, "failed");
+        EXPECT_EQ(f.record.last_error, f.message);
+    }
+}
+
+TEST(HandoffReply, Judge) {
+    const std::string ours = "HTTP/1.1 400 Bad Request\r\ncontent-length: 16\r\nconnection: close\r\n\r\n400 Bad Request\n";
+    struct Case {
+        std::string reply;
+        bool accepted;
+    } cases[] = {
+        {ours, true},
+        {"http/1.1 400 BAD REQUEST\r\nX-Extra: 1\r\nContent-Length: 16\r\nConnection: Close\r\n\r\n400 Bad Request\nmore", true},
+        {"HTTP/1.1 400 Bad Request\r\ncontent-length: 16\r\nconnection: close\r\n\r\n400 bad request\n", false},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 16\r\nconnection: close\r\n\r\n400 Bad Request\n", false},
+        {"HTT", false},
+        {std::string(2000, 'x'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(judge_handoff_reply(c.reply).empty(), c.accepted) << c.reply;
+    EXPECT_EQ(judge_handoff_reply("HTT"), "handoff fingerprint response did not include HTTP headers");
+    EXPECT_TRUE(handoff_reply_complete(ours));
+    EXPECT_FALSE(handoff_reply_complete(ours.substr(0, ours.size() - 1)));
+    EXPECT_TRUE(handoff_reply_complete(std::string(1025, 'x')));
+}
+
+TEST(HandoffReply, Classify) {
+    struct Case {
+        const char* message;
+        const char* code;
+    } cases[] = {{"Connection REFUSED", "remote_port_refused"}, {"connect Timed Out", "remote_port_not_ready"},
+                 {"read timeout", "remote_port_not_ready"},     {"no Fingerprint", "remote_port_conflict"},
+                 {"did not speak kestovarn x", "remote_port_conflict"}, {"channel open failed", "ssh_direct_tcpip_failed"}};
+    for (const auto& c : cases) EXPECT_EQ(classify_handoff_error(c.message), c.code) << c.message;
+    EXPECT_EQ(handoff_checking().retry_after_ms, 250u);
+    EXPECT_EQ(handoff_skipped().attempts, 0u);
+}
+
+}  // namespace
+}  // namespace kestovarn::session
