@@ -69,11 +69,11 @@ TEST_F(Program, UsageErrorsGoToStderrWithStatusTwo) {
     EXPECT_FALSE(std::filesystem::exists(home_.path() + "/config.toml"));
 }
 
-TEST_F(Program, CommandsOutsideThisBuildFailWithOneLine) {
-    auto r = run({"down", "--target", "t"});
+TEST_F(Program, ALocalFailureIsOneErrorLine) {
+    auto r = run({"down"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: the `down` command is not available in this build\n");
+    EXPECT_EQ(r.err, "Error: down requires --route-id, --workspace, or --target\n");
 }
 
 TEST_F(Program, BrokenConfigIsAWarningAndTheCommandStillRuns) {

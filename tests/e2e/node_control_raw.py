@@ -103,7 +103,7 @@ if token is None:
         ("connect without profile", b'{"cmd":"connect"}\n', error("request_failed", "connect requires a profile")),
         ("peer_ensure without bootstrap", b'{"cmd":"peer_ensure"}\n', error("bad_request", "peer_ensure requires bootstrap args")),
         ("peer_update without bootstrap", b'{"cmd":"peer-update"}\n', error("bad_request", "peer_update requires bootstrap args")),
-        ("command of a later area", b'{"cmd":"apply_remote_settings"}\n', error("request_failed", "the `apply_remote_settings` control command is not available in this build")),
+        ("command of a later area", b'{"cmd":"peer_list"}\n', error("request_failed", "the `peer_list` control command is not available in this build")),
         ("text connect, third word dropped", b"connect nothing extra\n", error("request_failed", f"profile nothing not found in {config_path}")),
         ("disconnect without instance", b"disconnect nothing\n", error("request_failed", not_running)),
         ("empty profile is present", b'{"cmd":"disconnect","profile":""}\n', error("request_failed", "profile  is not running")),
