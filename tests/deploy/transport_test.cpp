@@ -211,4 +211,41 @@ TEST_F(LinkTest, ExecAndDirectRoutesComeBackAfterSshdRestart) {
     }
 }
 
+// A session whose server stops answering (its per-connection process stopped) is
+// given up: opens on it time out or keep-alives go unanswered, and the bridge slot comes
+// back over a new session while the old one stays stopped.
+class HungSessionTest : public LinkTest, public ::testing::WithParamInterface<config::TransportMode> {};
+
+TEST_P(HungSessionTest, RouteComesBackOverANewSession) {
+    const int port = test::free_port();
+    auto listener = start_listener(port);
+    const int listen = test::free_port();
+    auto args = route(GetParam(), listen);
+    args.connect_timeout_secs = 3;
+    args.remote_tcp = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port));
+    args.remote_token = token;
+    args.deploy = config::DeployPolicy::Always;
+    args.remote_path = (remote_home / "helper" / "kestovarn").string();
+    args.remote_bin = fs::path(KVN_REMOTE_HELPER);
+    ProxyRun proxy(args);
+    ASSERT_TRUE(test::wait_for_port(listen));
+    EXPECT_EQ(curl(listen), "hello\n");
+    const auto logins_before = logins();
+    sshd->pause_sessions();
+    std::string answer;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+         answer != "hello\n" && std::chrono::steady_clock::now() < until;) {
+        answer = curl(listen);
+        if (answer != "hello\n") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(answer, "hello\n");
+    EXPECT_GT(logins(), logins_before);
+    sshd->resume_sessions();
+}
+
+INSTANTIATE_TEST_SUITE_P(ExecAndDirect, HungSessionTest,
+                         ::testing::Values(config::TransportMode::Exec, config::TransportMode::Tcp),
+                         [](const auto& info) { return info.param == config::TransportMode::Exec ? "Exec" : "Tcp"; });
+
 }  // namespace
+
