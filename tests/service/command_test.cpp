@@ -125,6 +125,12 @@ TEST_F(ServiceWorld, UserInstallGoesThroughDbusAndStatusReachesTheDaemon) {
     EXPECT_EQ(status.dump().find(token), std::string::npos) << "no secret in the report";
     EXPECT_EQ(status["resolution"]["probe_chain"][1]["state"], "healthy") << status["resolution"]["probe_chain"][1].dump();
 
+    // Installing again while the service runs the installed copy replaces that file (a
+    // copy over a running program would fail with "Text file busy").
+    auto again = kvn({"service", "--scope", "user", "install"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(std::filesystem::file_size(home_ + "/.local/bin/kestovarn"), std::filesystem::file_size(KVN_BINARY));
+
     // stop and uninstall print nothing; uninstall leaves config.toml and the program.
     auto stop = kvn({"daemon", "--scope", "user", "stop"});
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
@@ -133,7 +139,7 @@ TEST_F(ServiceWorld, UserInstallGoesThroughDbusAndStatusReachesTheDaemon) {
     EXPECT_EQ(gone.exit_code, 0) << gone.err;
     EXPECT_EQ(gone.out, "");
     EXPECT_FALSE(std::filesystem::exists(units_ + "/kestovarn.service"));
-    EXPECT_EQ(read_file(config_path()), config);
+    EXPECT_EQ(read_file(config_path()), config) << "the second install kept the saved defaults";
     EXPECT_TRUE(std::filesystem::exists(home_ + "/.local/bin/kestovarn"));
     auto methods = unit_methods(*manager_);
     EXPECT_EQ(std::vector<std::string>(methods.end() - 2, methods.end()),

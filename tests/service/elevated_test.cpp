@@ -45,45 +45,79 @@ private:
     bool ok_ = false;
 };
 
-TEST(ElevatedInstall, UnprivilegedUserInstallsTheSystemDaemonThroughSudo) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the namespace and the test user";
-    if (run({"sh", "-c", "command -v sudo"}, 10s).exit_code != 0) GTEST_SKIP() << "sudo is not installed";
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    TestUser user(dir / "home");
-    ASSERT_TRUE(user.ok());
-    auto r = run({"unshare", "-m", "--", "/bin/sh", std::string(KVN_SOURCE_DIR) + "/tests/service/elevated_install.sh",
-                  dir.path(), user.name(), KVN_BINARY, std::string(KVN_SOURCE_DIR) + "/tests/support/systemd_standin.py"},
-                 200s);
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const auto install_out = read_file(dir / "install.out"), install_err = read_file(dir / "install.err");
-    EXPECT_EQ(read_file(dir / "install.rc"), "0\n") << install_out << install_err << read_file(dir / "standin.log");
-    auto report = last_line(install_out);
-    ASSERT_TRUE(report.is_object()) << install_out << install_err;
-    EXPECT_EQ(report["ok"], true) << report.dump();
-    EXPECT_EQ(report["state"], "healthy");
-    EXPECT_EQ(report["scope"], "system");
-    EXPECT_EQ(report["health_check"]["state"], "passed");
+// Runs the namespace script in `mode` and returns its output directory.
+class ElevatedInstall : public ::testing::Test {
+protected:
+    void run_mode(const std::string& mode) {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for the namespace and the test user";
+        if (run({"sh", "-c", "command -v sudo"}, 10s).exit_code != 0) GTEST_SKIP() << "sudo is not installed";
+        ::chmod(dir_.path().c_str(), 0755);
+        user_.emplace(dir_ / "home");
+        ASSERT_TRUE(user_->ok());
+        auto r = run_in_system_namespace(dir_.path(), std::string(KVN_SOURCE_DIR) + "/tests/service/elevated_install.sh",
+                                         {dir_.path(), user_->name(), KVN_BINARY, mode});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        install_out_ = read_file(dir_ / "install.out");
+        install_err_ = read_file(dir_ / "install.err");
+        report_ = last_line(install_out_);
+        if (report_.is_object() && report_["log_path"].is_string())
+            std::filesystem::remove(report_["log_path"].get<std::string>());
+    }
+
+    void expect_root_daemon_installed() {
+        EXPECT_EQ(read_file(dir_ / "install.rc"), "0\n") << install_out_ << install_err_ << read_file(dir_ / "standin.log");
+        EXPECT_EQ(report_["ok"], true) << report_.dump();
+        EXPECT_EQ(report_["state"], "healthy");
+        EXPECT_EQ(report_["scope"], "system");
+        const auto unit = read_file(dir_ / "unit.txt");
+        EXPECT_NE(unit.find("ExecStart='/root/.local/bin/kestovarn' daemon serve --control "
+                            "'unix:///root/.kestovarn/control.sock'"),
+                  std::string::npos)
+            << unit;
+        EXPECT_EQ(unit.find("--token"), std::string::npos);
+        // Root's clients reach the daemon installed for root.
+        auto root_status = last_line(read_file(dir_ / "root_status.out"));
+        EXPECT_EQ(root_status["daemon"]["reachable"], true) << read_file(dir_ / "root_status.out");
+        EXPECT_EQ(root_status["state"], "running_with_persistent_manager");
+        // The user's own default endpoint is not root's: the user sees the unit, no daemon.
+        auto user_status = last_line(read_file(dir_ / "user_status.out"));
+        EXPECT_EQ(user_status["daemon"]["reachable"], false) << user_status.dump();
+        EXPECT_EQ(user_status["state"], "persistent_manager_registered_but_daemon_unreachable");
+        EXPECT_EQ(user_status["requires_elevation"], true);
+    }
+
+    TempDir dir_;
+    std::optional<TestUser> user_;
+    std::string install_out_, install_err_;
+    json report_;
+};
+
+TEST_F(ElevatedInstall, UnprivilegedUserInstallsTheSystemDaemonThroughSudo) {
+    run_mode("elevate");
+    expect_root_daemon_installed();
+    ASSERT_TRUE(report_.is_object()) << install_out_ << install_err_;
+    EXPECT_EQ(report_["health_check"]["state"], "passed");
     std::vector<std::string> phases;
-    for (const auto& e : report["events"]) phases.push_back(e["phase"]);
-    EXPECT_EQ(phases, (std::vector<std::string>{"prepare", "health_check", "healthy"}));
-    if (report["log_path"].is_string()) std::filesystem::remove(report["log_path"].get<std::string>());
+    for (const auto& e : report_["events"]) phases.push_back(e["phase"]);
+    EXPECT_EQ(phases, (std::vector<std::string>{"prepare", "health_check", "healthy"})) << "the worker's log, read back";
+}
 
-    const auto unit = read_file(dir / "unit.txt");
-    EXPECT_NE(unit.find("ExecStart='/root/.local/bin/kestovarn' daemon serve --control 'unix:///root/.kestovarn/control.sock'"),
+TEST_F(ElevatedInstall, RootFollowsTheSameNextActionAndRefusesAUserOwnedProgram) {
+    run_mode("root");
+    expect_root_daemon_installed();
+    EXPECT_EQ(read_file(dir_ / "nocopy.rc"), "1\n");
+    EXPECT_NE(read_file(dir_ / "nocopy.err").find("refusing to install a root service that runs " + dir_ / "userbin/kestovarn"),
               std::string::npos)
-        << unit;
-    EXPECT_EQ(unit.find("--token"), std::string::npos);
+        << read_file(dir_ / "nocopy.err");
+    EXPECT_EQ(read_file(dir_ / "nocopy.units"), "") << "refused before the unit was written";
+}
 
-    // Root's clients reach the daemon root's worker installed.
-    auto root_status = last_line(read_file(dir / "root_status.out"));
-    EXPECT_EQ(root_status["daemon"]["reachable"], true) << read_file(dir / "root_status.out") << read_file(dir / "root_status.err");
-    EXPECT_EQ(root_status["state"], "running_with_persistent_manager");
-    // The user's own default endpoint is not root's: the user sees the unit but no daemon.
-    auto user_status = last_line(read_file(dir / "user_status.out"));
-    EXPECT_EQ(user_status["daemon"]["reachable"], false) << user_status.dump();
-    EXPECT_EQ(user_status["state"], "persistent_manager_registered_but_daemon_unreachable");
-    EXPECT_EQ(user_status["requires_elevation"], true);
+TEST_F(ElevatedInstall, RefusedSudoEndsWithTheWayOut) {
+    run_mode("refused");
+    EXPECT_EQ(read_file(dir_ / "install.rc"), "1\n");
+    EXPECT_NE(install_err_.find("rerun as root or use --scope user"), std::string::npos) << install_err_;
+    EXPECT_EQ(report_["blocker"], "requires_elevation") << install_out_;
+    EXPECT_EQ(report_["repair_action"]["id"], "run_elevated_install");
 }
 
 }  // namespace

@@ -94,4 +94,16 @@ private:
     Process process_;
 };
 
+// Runs `script args...` (a POSIX shell script) as root in the private system scope of
+// tests/support/system_namespace.sh; the stand-in logs to {dir}/calls.jsonl.
+inline RunResult run_in_system_namespace(const std::string& dir, const std::string& script,
+                                         std::vector<std::string> args,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(200)) {
+    const std::string support = std::string(KVN_SOURCE_DIR) + "/tests/support/";
+    std::vector<std::string> argv = {"unshare", "-m", "--", "/bin/sh", support + "system_namespace.sh", dir,
+                                     support + "systemd_standin.py", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, limit);
+}
+
 }  // namespace kestovarn::test
