@@ -69,7 +69,7 @@ TEST_F(Program, UsageErrorsGoToStderrWithStatusTwo) {
     EXPECT_FALSE(std::filesystem::exists(home_.path() + "/config.toml"));
 }
 
-TEST_F(Program, ALocalFailureIsOneErrorLine) {
+TEST_F(Program, LocalFailureIsOneErrorLine) {
     auto r = run({"down"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
@@ -78,12 +78,11 @@ TEST_F(Program, ALocalFailureIsOneErrorLine) {
 
 TEST_F(Program, BrokenConfigIsAWarningAndTheCommandStillRuns) {
     write_config(broken_toml);
-    auto r = run({"events", "--job", "j1", "--json"});
+    auto r = run({"events", "--job", "j1"});
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.err.find(" WARN kestovarn: failed to load local config; using CLI values only error="), std::string::npos)
         << r.err;
-    // The daemon is not running: the command answers with its report.
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.out.find("\"kind\":\"daemon_events\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"daemon_unavailable\""), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("\x1b["), std::string::npos) << "NO_COLOR=1 removes every escape";
     EXPECT_EQ(read_config(), broken_toml);
 
