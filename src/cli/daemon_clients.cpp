@@ -1,10 +1,10 @@
 #include "cli/daemon_clients.hpp"
-#include "cli/session_clients.hpp"
 
 #include <functional>
 
 #include <fmt/format.h>
 
+#include "cli/session_clients.hpp"
 #include "common/error.hpp"
 #include "config/identity.hpp"
 #include "daemon/protocol.hpp"

@@ -6,6 +6,7 @@
 
 #include "cli/daemon_clients.hpp"
 #include "cli/service_command.hpp"
+#include "cli/session_clients.hpp"
 #include "common/error.hpp"
 #include "daemon/daemon.hpp"
 #include "peers/peer_commands.hpp"
@@ -245,6 +246,10 @@ boost::asio::awaitable<void> run_daemon(CliCommand& command, CommandContext& con
     auto& args = std::get<cli_cmd::Daemon>(command).args;
     if (std::holds_alternative<daemon_cmd::Update>(args.command)) {
         co_await run_daemon_update(args, context);
+        co_return;
+    }
+    if (std::holds_alternative<daemon_cmd::Status>(args.command)) {
+        co_await run_daemon_status(args, context);
         co_return;
     }
     if (auto service_args = daemon_service_args(args)) {

@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "config/identity.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/session_spec.hpp"
 #include "diagnostics/exchange.hpp"
@@ -93,6 +94,10 @@ boost::asio::awaitable<void> send_status(std::optional<std::string> target, std:
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> run_daemon_status(const DaemonArgs& args, CommandContext& context) {
+    co_await send_status(std::nullopt, std::nullopt, config::default_control_endpoint(), std::nullopt, args.json, context);
+}
 
 boost::asio::awaitable<void> run_up(CliCommand& command, CommandContext& context) {
     auto& a = std::get<cli_cmd::Up>(command).args;

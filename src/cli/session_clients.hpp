@@ -15,6 +15,8 @@ boost::asio::awaitable<void> run_status(CliCommand& command, CommandContext& con
 boost::asio::awaitable<void> run_down(CliCommand& command, CommandContext& context);
 boost::asio::awaitable<void> run_vscode_up(const VscodeUpArgs& args, CommandContext& context);
 boost::asio::awaitable<void> run_vscode_status(const VscodeStatusArgs& args, CommandContext& context);
+// `daemon status`: `status` without target or token, to the default endpoint.
+boost::asio::awaitable<void> run_daemon_status(const DaemonArgs& args, CommandContext& context);
 boost::asio::awaitable<void> run_vscode_apply_settings(const VscodeApplySettingsArgs& args, CommandContext& context);
 
 }  // namespace kestovarn::cli

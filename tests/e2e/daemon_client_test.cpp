@@ -53,6 +53,8 @@ TEST(DaemonClients, WithTheDaemonDownEachClientPrintsItsReportAndSucceeds) {
         {{"doctor", "--endpoint", dead, "--json"}, "daemon_doctor", {{"version", "0.1.2"}, {"requires_elevation", true}}},
         {{"vscode", "diagnose", "--endpoint", dead, "--json"}, "daemon_doctor", {{"target", nullptr}}},
         {{"daemon", "--json", "update"}, "daemon_update", {{"source", nullptr}, {"requires_daemon", true}}},
+        {{"daemon", "--json", "status"}, "daemon_status",
+         {{"code", "daemon_unavailable"}, {"health", "unavailable"}, {"target", nullptr}, {"requires_elevation", true}}},
         {{"daemon", "--json", "update", "--source", dir / "kvn-new"}, "daemon_update",
          {{"source", fs::canonical(dir / "kvn-new").string()}}},
     };
@@ -94,6 +96,11 @@ TEST(DaemonClients, AnUnresolvableUpdateSourceFailsBeforeAnyConnection) {
     EXPECT_NE(r.err.find("Error: failed to resolve update source missing-kvn"), std::string::npos) << r.err;
     // The daemon never heard of an update.
     EXPECT_EQ(d.control_json({"jobs"})["jobs"], json::array());
+    // `daemon status` asks the default endpoint and prints the status as the daemon wrote it.
+    const auto status = client({"daemon", "--json", "status"}, {{"KESTOVARN_HOME", d.home()}});
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_TRUE(status.out.starts_with("{\n  ")) << status.out;
+    EXPECT_EQ(parsed(status)["name"], "upd");
     EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
 }
 
