@@ -258,21 +258,22 @@ asio::awaitable<PeerLink> connect_tls_transport(TlsClientSettings settings, std:
     // Configuration first: a bad setting never opens a connection.
     if (!settings.remote_tls) throw common::Error(std::string(msg_need_remote_tls));
     if (!settings.remote_ca) throw common::Error(std::string(msg_need_remote_ca));
-    // The PEM files are read on the blocking pool, never on an io thread.
-    std::shared_ptr<const TlsClientConfig> config;
+    // The PEM files are read on the blocking pool, never on an io thread; the context is
+    // built here, where the connection that uses it runs.
+    std::vector<DerBytes> roots;
+    std::optional<std::pair<std::vector<DerBytes>, PrivateKeyDer>> identity;
     co_await common::run_blocking([&] {
-        std::vector<DerBytes> roots = load_certificates_pem(*settings.remote_ca);
+        roots = load_certificates_pem(*settings.remote_ca);
         if (settings.remote_client_cert.has_value() != settings.remote_client_key.has_value()) {
             throw common::Error(std::string(msg_client_pair));
         }
-        if (settings.remote_client_cert) {
-            std::vector<DerBytes> chain = load_certificates_pem(*settings.remote_client_cert);
-            PrivateKeyDer key = load_private_key_pem(*settings.remote_client_key);
-            config = build_tls_client_config(std::move(roots), std::move(chain), std::move(key));
-        } else {
-            config = client_config_with_roots(roots);
-        }
+        if (settings.remote_client_cert)
+            identity.emplace(load_certificates_pem(*settings.remote_client_cert),
+                             load_private_key_pem(*settings.remote_client_key));
     });
+    std::shared_ptr<const TlsClientConfig> config =
+        identity ? build_tls_client_config(std::move(roots), std::move(identity->first), std::move(identity->second))
+                 : client_config_with_roots(roots);
 
     const tcp::endpoint address = *settings.remote_tls;
     std::optional<tcp::socket> socket;

@@ -116,7 +116,8 @@ protected:
         remote_port_ = free_port();
         std::vector<std::string> argv = {KVN_BINARY, "remote", "--tcp-listen", addr(remote_port_), "--token", token};
         if (fd_limit) argv = with_fd_limit(*fd_limit, argv);
-        remote_ = Process(argv, dir_ / "remote.log", {{"KESTOVARN_HOME", dir_ / "remote-home"}});
+        // Its own process group: one test stops it.
+        remote_ = Process(argv, dir_ / "remote.log", {{"KESTOVARN_HOME", dir_ / "remote-home"}}, true);
         ASSERT_TRUE(wait_for_port(remote_port_)) << logs();
     }
 

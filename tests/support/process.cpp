@@ -54,21 +54,28 @@ int decode_status(int status) {
 
 // Spawns argv with the given file actions; throws on failure.
 int spawn(std::vector<std::string> argv, posix_spawn_file_actions_t* actions,
-          const std::map<std::string, std::string>& env) {
+          const std::map<std::string, std::string>& env, const posix_spawnattr_t* attributes = nullptr) {
     auto envs = merged_environment(env);
     auto argp = pointers(argv);
     auto envp = pointers(envs);
     pid_t pid = -1;
     int rc = argv[0].find('/') == std::string::npos
-                 ? posix_spawnp(&pid, argv[0].c_str(), actions, nullptr, argp.data(), envp.data())
-                 : posix_spawn(&pid, argv[0].c_str(), actions, nullptr, argp.data(), envp.data());
+                 ? posix_spawnp(&pid, argv[0].c_str(), actions, attributes, argp.data(), envp.data())
+                 : posix_spawn(&pid, argv[0].c_str(), actions, attributes, argp.data(), envp.data());
     if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
     return pid;
 }
 
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, std::string log_path, std::map<std::string, std::string> env) {
+Process::Process(std::vector<std::string> argv, std::string log_path, std::map<std::string, std::string> env,
+                 bool own_group) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -77,12 +84,14 @@ Process::Process(std::vector<std::string> argv, std::string log_path, std::map<s
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     try {
-        pid_ = spawn(std::move(argv), &actions, env);
+        pid_ = spawn(std::move(argv), &actions, env, &attributes);
     } catch (...) {
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         throw;
     }
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
 }
 
 Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }

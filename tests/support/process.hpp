@@ -17,8 +17,11 @@ public:
     Process() = default;
     // Starts argv[0] (looked up on PATH when it has no '/'); stdout and stderr go to
     // `log_path` when given. `env` entries are added to (or replace) the environment.
+    // `own_group` puts it in a process group of its own, so that stopping it (SIGSTOP) can
+    // never leave a stopped member in a group that the exit of an unrelated process
+    // orphans: the kernel would send that group SIGHUP and SIGCONT.
     Process(std::vector<std::string> argv, std::string log_path = {},
-            std::map<std::string, std::string> env = {});
+            std::map<std::string, std::string> env = {}, bool own_group = false);
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
     ~Process();
