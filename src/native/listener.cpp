@@ -27,7 +27,7 @@
 #include "proxy/controller.hpp"
 #include "proxy/entry.hpp"
 #include "proxy/front.hpp"
-#include "transport/deadline.hpp"
+#include "common/deadline.hpp"
 
 namespace kestovarn::native {
 
@@ -61,7 +61,7 @@ tcp::acceptor bind_acceptor(const asio::any_io_executor& ex, const tcp::endpoint
 asio::awaitable<std::optional<tcp::socket>> accept_or_shutdown(tcp::acceptor& acceptor, SshNativeRouteHandle& h) {
     using namespace asio::experimental::awaitable_operators;
     if (h.shutdown_requested.load()) co_return std::nullopt;
-    auto accepted = co_await (transport::detail::catch_outcome(acceptor.async_accept(asio::use_awaitable)) ||
+    auto accepted = co_await (common::catch_outcome(acceptor.async_accept(asio::use_awaitable)) ||
                               h.wait_for_shutdown());
     if (accepted.index() == 1) co_return std::nullopt;
     auto outcome = std::get<0>(std::move(accepted));
@@ -141,7 +141,7 @@ asio::awaitable<void> serve_ssh_native_client(tcp::socket client, tcp::endpoint 
 asio::awaitable<std::string> read_control_line(tcp::socket& conn) {
     asio::streambuf buf(control_read_buffer);
     auto read = asio::async_read_until(conn, buf, '\n', asio::as_tuple(asio::use_awaitable));
-    auto [ec, n] = co_await transport::detail::with_deadline(std::move(read), control_request_timeout.count(),
+    auto [ec, n] = co_await common::with_deadline(std::move(read), control_request_timeout.count(),
                                                              std::string(msg::control_timeout));
     if (ec == asio::error::not_found) throw common::Error(std::string(msg::control_too_long));
     if (ec && ec != asio::error::eof) common::throw_io_error(ec);

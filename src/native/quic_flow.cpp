@@ -14,7 +14,7 @@
 #include "native/quic_status.hpp"
 #include "proxy/socks5.hpp"
 #include "proxy/tunnel.hpp"
-#include "transport/deadline.hpp"
+#include "common/deadline.hpp"
 #include "transport/quic/client.hpp"
 
 namespace kestovarn::native {
@@ -164,7 +164,7 @@ asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::sh
     std::exception_ptr failure;
     try {
         stream.emplace(co_await transport::quic::open_quic_bidi_stream(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(transport::detail::deadline_duration(secs)),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(common::deadline_duration(secs)),
             worker->connection, std::string(qmsg::open_stream_label)));
     } catch (...) {
         failure = std::current_exception();
@@ -200,7 +200,7 @@ asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::sh
                 transport::rethrow_io_with_context(std::string(qmsg::write_header_failed));
             }
         };
-        auto outcome = co_await (transport::detail::catch_outcome(write()) ||
+        auto outcome = co_await (common::catch_outcome(write()) ||
                                  sleep_for(std::chrono::seconds(quic_backpressure_timeout_secs)));
         if (outcome.index() == 1) {
             timed_out = true;
@@ -300,7 +300,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
     const auto tc = std::chrono::steady_clock::now();
     const auto initial = request.initial_bytes.size();
     if (initial > 0) {
-        auto outcome = co_await transport::detail::catch_outcome(transport::detail::with_deadline(
+        auto outcome = co_await common::catch_outcome(common::with_deadline(
             write_initial(*flow, request.initial_bytes), quic_backpressure_timeout_secs,
             fmt::format(fmt::runtime(qmsg::initial_timeout), quic_backpressure_timeout_secs)));
         if (outcome.error) {
@@ -319,7 +319,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
         flow->watch()->note_activity();
     }
 
-    auto result = co_await (transport::detail::catch_outcome(
+    auto result = co_await (common::catch_outcome(
                                 detail::relay_tcp_quic(request.client, *flow, *flow->watch(), true)) ||
                             relay_first_byte_timer(flow->watch(), runtime));
     if (result.index() == 1) {

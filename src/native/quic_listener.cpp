@@ -25,7 +25,7 @@
 #include "proxy/front.hpp"
 #include "proxy/socks5.hpp"
 #include "proxy/tunnel.hpp"
-#include "transport/deadline.hpp"
+#include "common/deadline.hpp"
 
 namespace kestovarn::native {
 
@@ -53,7 +53,7 @@ tcp::acceptor bind_acceptor(const asio::any_io_executor& ex, const tcp::endpoint
 
 asio::awaitable<std::optional<tcp::socket>> accept_or_shutdown(tcp::acceptor& acceptor, QuicNativeRuntime& rt) {
     if (rt.shutdown_requested.load() || rt.pool_ended.load()) co_return std::nullopt;
-    auto accepted = co_await (transport::detail::catch_outcome(acceptor.async_accept(asio::use_awaitable)) ||
+    auto accepted = co_await (common::catch_outcome(acceptor.async_accept(asio::use_awaitable)) ||
                               rt.wait_for_shutdown());
     if (accepted.index() == 1) co_return std::nullopt;
     auto outcome = std::get<0>(std::move(accepted));

@@ -21,7 +21,7 @@
 #include "protocol/handshake.hpp"
 #include "protocol/transport_protocol.hpp"
 #include "remote/egress.hpp"
-#include "transport/deadline.hpp"
+#include "common/deadline.hpp"
 #include "transport/handshake_io.hpp"
 
 namespace kestovarn::native {
@@ -74,7 +74,7 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
     const auto t0 = std::chrono::steady_clock::now();
     QuicNativeFlowHeader header;
     try {
-        header = co_await transport::detail::with_deadline(read_flow_header(stream), node_header_timeout_secs,
+        header = co_await common::with_deadline(read_flow_header(stream), node_header_timeout_secs,
                                                            std::string(qmsg::node_header_timeout));
     } catch (...) {
         // A stream the node gives up on is reset, so the client never takes it for a clean end.
@@ -93,7 +93,7 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
     }
     tcp::socket egress(co_await asio::this_coro::executor);
     try {
-        egress = co_await transport::detail::with_deadline(
+        egress = co_await common::with_deadline(
             [](std::string host, std::uint16_t port, std::optional<std::string> proxy) -> asio::awaitable<tcp::socket> {
                 try {
                     co_return co_await remote::connect_egress(host, port, std::move(proxy));
@@ -119,7 +119,7 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
 
     auto watch = std::make_shared<FlowWatch>();
     NodeQuic quic{stream};
-    auto result = co_await (transport::detail::catch_outcome(detail::relay_tcp_quic(egress, quic, *watch, false)) ||
+    auto result = co_await (common::catch_outcome(detail::relay_tcp_quic(egress, quic, *watch, false)) ||
                             watch_first_byte(watch, service.first_byte_timeout));
     if (result.index() == 1) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(service.first_byte_timeout).count();
@@ -232,7 +232,7 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
     try {
         RouteControlFrame frame;
         try {
-            frame = co_await transport::detail::with_deadline(
+            frame = co_await common::with_deadline(
                 read_route_control_frame(*control.impl()), node_route_hello_timeout_secs,
                 fmt::format(fmt::runtime(qmsg::node_read_hello_timeout), node_route_hello_timeout_secs));
         } catch (...) {
@@ -262,7 +262,7 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
     auto base = service->executor ? service->executor : connection.get_executor();
     std::exception_ptr ended;
     for (;;) {
-        auto next = co_await (transport::detail::catch_outcome(tq::accept_quic_bidi_stream(connection)) ||
+        auto next = co_await (common::catch_outcome(tq::accept_quic_bidi_stream(connection)) ||
                               node_shutdown(*service));
         if (next.index() == 1) {
             ended = std::make_exception_ptr(common::Error("node shutting down"));
@@ -316,7 +316,7 @@ asio::awaitable<void> handle_quic_peer_connection(tq::QuicConnection connection,
             auto& counters = *service->counters;
             counters.total_transports.fetch_add(1);
             counters.active_transports.fetch_add(1);
-            auto served = co_await (transport::detail::catch_outcome(
+            auto served = co_await (common::catch_outcome(
                                         remote::serve_remote_frames(std::move(link.stream), std::nullopt)) ||
                                     node_shutdown(*service));
             if (served.index() == 1) {

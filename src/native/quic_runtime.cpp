@@ -25,7 +25,7 @@
 #include "protocol/transport_protocol.hpp"
 #include "proxy/entry.hpp"
 #include "proxy/tunnel.hpp"
-#include "transport/deadline.hpp"
+#include "common/deadline.hpp"
 #include "transport/handshake_io.hpp"
 #include "transport/pem.hpp"
 #include "transport/quic/listener.hpp"
@@ -124,7 +124,7 @@ asio::awaitable<ReadyWorker> connect_worker(const records::ProxyArgs& args, std:
                  worker_id, remote_text, args.remote_name, profile.udp_runtime, profile.udp_gso_source,
                  profile.packetization, options.debug_text());
     const auto secs = std::max<std::uint64_t>(args.connect_timeout_secs, 1);
-    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(transport::detail::deadline_duration(secs));
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(common::deadline_duration(secs));
     auto client = co_await tq::create_quic_client_endpoint(std::move(roots),
                                                             fmt::format(fmt::runtime(qmsg::connect_label), remote_text),
                                                             limit, remote, args.remote_name, options);
@@ -149,7 +149,7 @@ asio::awaitable<ReadyWorker> connect_worker(const records::ProxyArgs& args, std:
     }
     RouteControlFrame frame;
     try {
-        frame = co_await transport::detail::with_deadline(read_route_control_frame(*control.impl()), secs,
+        frame = co_await common::with_deadline(read_route_control_frame(*control.impl()), secs,
                                                           fmt::format(fmt::runtime(qmsg::read_welcome_timeout), secs));
     } catch (...) {
         common::rethrow_with_context(std::string(qmsg::read_welcome));

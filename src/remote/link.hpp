@@ -17,11 +17,16 @@
 
 #include "protocol/bytes.hpp"
 #include "protocol/frame.hpp"
-#include "remote/channel.hpp"
+#include "common/channel.hpp"
 
 namespace kestovarn::remote {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using common::make_channel;
+using common::Receiver;
+using common::Sender;
+using common::SendResult;
 
 inline constexpr std::size_t frame_channel_capacity = 256;      // frames
 inline constexpr std::size_t stream_chunk_capacity = 64;        // chunks
