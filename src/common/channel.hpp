@@ -41,6 +41,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/io_error.hpp"
+
 namespace kestovarn::common {
 
 // Full only comes from a send that never waits, TimedOut only from one with a limit.
@@ -143,7 +145,7 @@ public:
             auto ec = co_await wait(&ChannelState::senders_waiting_, [](ChannelState& s) {
                 return s.receiver_gone_ || s.senders_closed_ || s.items_.size() < s.capacity_;
             });
-            if (ec) throw boost::system::system_error(ec);
+            if (ec) throw_io_error(ec);
         }
     }
 
@@ -185,7 +187,7 @@ public:
             }
             auto ec = co_await wait(&ChannelState::receivers_,
                                     [](ChannelState& s) { return !s.items_.empty() || s.senders_ended(); });
-            if (ec) throw boost::system::system_error(ec);
+            if (ec) throw_io_error(ec);
         }
     }
 

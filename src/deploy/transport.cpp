@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "deploy/helper.hpp"
 #include "deploy/messages.hpp"
 #include "deploy/quoting.hpp"
 #include "ssh/channel_peer_stream.hpp"
 #include "ssh/channels.hpp"
-#include "common/deadline.hpp"
 #include "transport/handshake_io.hpp"
 
 namespace kestovarn::deploy {

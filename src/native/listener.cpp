@@ -16,8 +16,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "common/endpoint.hpp"
 #include "common/atomic_file.hpp"
+#include "common/deadline.hpp"
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
@@ -27,7 +28,7 @@
 #include "proxy/controller.hpp"
 #include "proxy/entry.hpp"
 #include "proxy/front.hpp"
-#include "common/deadline.hpp"
+#include "transport/tcp.hpp"
 
 namespace kestovarn::native {
 
@@ -43,17 +44,6 @@ auto listener_log() {
 auto control_log() {
     static const auto logger = common::logger("kestovarn::ssh_native::control");
     return logger;
-}
-
-tcp::acceptor bind_acceptor(const asio::any_io_executor& ex, const tcp::endpoint& at, std::string_view context) {
-    return common::with_context(fmt::format(fmt::runtime(context), common::endpoint_text(at)), [&] {
-        tcp::acceptor acceptor(ex);
-        acceptor.open(at.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(at);
-        acceptor.listen();
-        return acceptor;
-    });
 }
 
 // The next connection, or none once shutdown is requested. An accept error is returned
@@ -174,7 +164,7 @@ asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<SshNat
     if (!address.address().is_loopback())
         throw common::Error(fmt::format(fmt::runtime(msg::control_not_loopback), common::endpoint_text(address)));
     auto ex = co_await asio::this_coro::executor;
-    auto acceptor = bind_acceptor(ex, address, msg::bind_control_failed);
+    auto acceptor = transport::detail::bind_listener(ex, address, msg::bind_control_failed);
     control_log()->info("{} addr={}", msg::control_ready, common::endpoint_text(address));
     for (;;) {
         auto conn = co_await accept_or_shutdown(acceptor, *handle);
@@ -239,7 +229,7 @@ asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args, std::shar
     if (settings.control_listen)
         asio::co_spawn(asio::make_strand(ex), run_ssh_native_control_listener(*settings.control_listen, handle),
                        asio::detached);
-    auto acceptor = bind_acceptor(ex, settings.listen, msg::bind_proxy_failed);
+    auto acceptor = transport::detail::bind_listener(ex, settings.listen, msg::bind_proxy_failed);
     listener_log()->info("{} listen={}", msg::proxy_listening, common::endpoint_text(settings.listen));
     for (;;) {
         auto client = co_await accept_or_shutdown(acceptor, *handle);

@@ -1,5 +1,6 @@
-#include "common/endpoint.hpp"
 #include "native/quic_flow.hpp"
+
+#include "common/endpoint.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "native/quic_messages.hpp"
@@ -14,7 +16,6 @@
 #include "native/quic_status.hpp"
 #include "proxy/socks5.hpp"
 #include "proxy/tunnel.hpp"
-#include "common/deadline.hpp"
 #include "transport/quic/client.hpp"
 
 namespace kestovarn::native {
@@ -173,7 +174,7 @@ asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::sh
         worker->stream_open_failures.fetch_add(1);
         rt.quic_stream_open_failures.fetch_add(1);
         rt.last_error.set(outer_message(failure));
-        log()->debug("{} worker_id={} error={}", qmsg::open_stream_failed, worker->worker_id, quic_error_text(failure));
+        log()->debug("{} worker_id={} error={}", qmsg::open_stream_failed, worker->worker_id, common::error_line(failure));
         std::rethrow_exception(failure);
     }
     const auto open_latency = elapsed_ms(t_open);
@@ -221,7 +222,7 @@ asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::sh
         rt.quic_header_write_failures.fetch_add(1);
         rt.last_error.set(outer_message(failure));
         log()->debug("{} worker_id={} stream_id={} error={}", qmsg::write_header_failed, worker->worker_id, stream_id,
-                     quic_error_text(failure));
+                     common::error_line(failure));
         std::rethrow_exception(failure);
     }
     const auto header_latency = elapsed_ms(t_header);
@@ -274,7 +275,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
         rt.tcp_open_failures.fetch_add(1);
         rt.last_error.set(outer_message(failure));
         log()->warn("{} peer={} host={} port={} error={}", qmsg::connect_failed_log,
-                    common::endpoint_text(request.peer), request.host, request.port, quic_error_text(failure));
+                    common::endpoint_text(request.peer), request.host, request.port, common::error_line(failure));
         std::exception_ptr reply_failure;
         try {
             co_await proxy::reply_connect_failure(request.client, request.reply);
@@ -311,7 +312,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
                 flow->worker().quic_backpressure_timeouts.fetch_add(1);
                 flow->reset(text);
             } else {
-                flow->reset(fmt::format(fmt::runtime(qmsg::initial_failed), quic_error_text(outcome.error)));
+                flow->reset(fmt::format(fmt::runtime(qmsg::initial_failed), common::error_line(outcome.error)));
             }
             std::rethrow_exception(outcome.error);
         }
@@ -331,7 +332,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
     auto& outcome = std::get<0>(result);
     if (outcome.error) {
         rt.quic_copy_failures.fetch_add(1);
-        flow->reset(fmt::format(fmt::runtime(qmsg::copy_failed), quic_error_text(outcome.error)));
+        flow->reset(fmt::format(fmt::runtime(qmsg::copy_failed), common::error_line(outcome.error)));
         std::rethrow_exception(outcome.error);
     }
     const auto [c2r, r2c] = *outcome.value;

@@ -1,5 +1,6 @@
-#include "common/endpoint.hpp"
 #include "native/quic_node.hpp"
+
+#include "common/endpoint.hpp"
 
 #include <algorithm>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "native/quic_messages.hpp"
@@ -21,7 +23,6 @@
 #include "protocol/handshake.hpp"
 #include "protocol/transport_protocol.hpp"
 #include "remote/egress.hpp"
-#include "common/deadline.hpp"
 #include "transport/handshake_io.hpp"
 
 namespace kestovarn::native {
@@ -108,7 +109,7 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
         if (common::error_chain(failure).front() != qmsg::node_egress_timeout)
             log()->debug("node QUIC-native stream reset after egress open failure peer={} route_id={} stream_id={} "
                          "error={}",
-                         peer_text, route_id, header.stream_id, quic_error_text(failure));
+                         peer_text, route_id, header.stream_id, common::error_line(failure));
         stream.reset();
         throw;
     }
@@ -132,7 +133,7 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
     auto& outcome = std::get<0>(result);
     if (outcome.error) {
         log()->debug("node QUIC-native stream reset after copy failure peer={} route_id={} stream_id={} error={}",
-                     peer_text, route_id, header.stream_id, quic_error_text(outcome.error));
+                     peer_text, route_id, header.stream_id, common::error_line(outcome.error));
         stream.reset();
         try {
             std::rethrow_exception(outcome.error);
@@ -177,7 +178,7 @@ asio::awaitable<void> run_quic_native_control_session(transport::PeerStream cont
     }
     if (!done->load())
         log()->warn("node QUIC-native control loop stopped peer={} error={}", common::endpoint_text(peer),
-                    quic_error_text(failure));
+                    common::error_line(failure));
 }
 
 asio::awaitable<void> linger() {
@@ -278,7 +279,7 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
                        handle_quic_native_stream(std::move(*accepted.value), hello.route_id, peer, service),
                        asio::detached);
     }
-    log()->warn("node QUIC-native stream accept ended peer={} error={}", peer_text, quic_error_text(ended));
+    log()->warn("node QUIC-native stream accept ended peer={} error={}", peer_text, common::error_line(ended));
     done->store(true);
     connection.close(0, "done");
     co_await tq::wait_ended(connection);
@@ -297,7 +298,7 @@ asio::awaitable<void> handle_quic_native_stream(tq::QuicBiStream stream, std::st
     }
     if (failure)
         log()->warn("node QUIC-native stream failed peer={} error={}", common::endpoint_text(peer),
-                    quic_error_text(failure));
+                    common::error_line(failure));
 }
 
 asio::awaitable<void> handle_quic_peer_connection(tq::QuicConnection connection, tq::udp::endpoint peer,
@@ -353,7 +354,7 @@ asio::awaitable<void> accept_quic_peer_connection(tq::udp::endpoint peer, tq::Qu
     }
     if (failure) {
         log()->warn("node QUIC transport failed peer={} error={}", common::endpoint_text(peer),
-                    quic_error_text(failure));
+                    common::error_line(failure));
         connection.close(0, "error");
     }
 }

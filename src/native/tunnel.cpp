@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
@@ -21,7 +22,6 @@
 #include "proxy/socks5.hpp"
 #include "ssh/channels.hpp"
 #include "ssh/session_core.hpp"
-#include "common/deadline.hpp"
 
 namespace kestovarn::native {
 

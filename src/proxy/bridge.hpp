@@ -15,10 +15,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/channel.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/frame.hpp"
 #include "proxy/counters.hpp"
-#include "common/channel.hpp"
 #include "transport/peer_stream.hpp"
 
 namespace kestovarn::proxy {

@@ -15,9 +15,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/channel.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/frame.hpp"
-#include "common/channel.hpp"
 
 namespace kestovarn::remote {
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/log.hpp"
 #include "config/resolve.hpp"
 #include "deploy/helper.hpp"
@@ -17,7 +18,6 @@
 #include "reverse/messages.hpp"
 #include "ssh/channel_peer_stream.hpp"
 #include "ssh/channels.hpp"
-#include "common/deadline.hpp"
 
 namespace kestovarn::reverse {
 

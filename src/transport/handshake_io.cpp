@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "common/error.hpp"
 #include "common/deadline.hpp"
+#include "common/error.hpp"
 #include "transport/io_error.hpp"
 
 namespace kestovarn::transport {

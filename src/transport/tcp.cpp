@@ -14,10 +14,10 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/deadline.hpp"
 #include "transport/io_error.hpp"
 
 namespace kestovarn::transport {

@@ -13,10 +13,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/deadline.hpp"
 #include "transport/io_error.hpp"
 
 namespace kestovarn::transport {

@@ -10,8 +10,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "protocol/frame.hpp"
 #include "common/channel.hpp"
+#include "protocol/frame.hpp"
 #include "transport/frame_io.hpp"
 #include "transport/peer_stream.hpp"
 

@@ -16,10 +16,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "proxy/controller.hpp"
-#include "proxy/controller_state.hpp"
 #include "common/async.hpp"
 #include "far_side.hpp"
+#include "proxy/controller.hpp"
+#include "proxy/controller_state.hpp"
 #ifdef KVN_TEST_WITH_REMOTE
 #include "remote/serve_loop.hpp"
 #endif

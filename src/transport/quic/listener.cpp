@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/deadline.hpp"
 #include "transport/io_error.hpp"
 #include "transport/pem.hpp"
 #include "transport/quic/config.hpp"
