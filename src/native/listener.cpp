@@ -20,6 +20,7 @@
 #include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/json_decode.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "native/messages.hpp"
@@ -177,26 +178,6 @@ asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<SshNat
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string ssh_native_control_answer(std::string_view line, SshNativeRouteHandle& handle) {
     const auto command = proxy::normalize_control_request(line);
     if (command.empty() || command == "status") return ssh_native_status_json(handle).dump(2) + "\n";
@@ -204,7 +185,7 @@ std::string ssh_native_control_answer(std::string_view line, SshNativeRouteHandl
         handle.request_shutdown();
         return std::string(msg::shutdown_answer) + "\n";
     }
-    nlohmann::json reply = {{"error", fmt::format(fmt::runtime(msg::unknown_command), debug_quoted(command))},
+    nlohmann::json reply = {{"error", fmt::format(fmt::runtime(msg::unknown_command), common::json::debug_quoted(command))},
                             {"ok", false}};
     return reply.dump(2) + "\n";
 }

@@ -16,9 +16,11 @@
 #include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/json_decode.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "native/listener.hpp"
+#include "native/messages.hpp"
 #include "native/quic_flow.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_status.hpp"
@@ -189,7 +191,7 @@ std::string quic_native_control_answer(std::string_view line, QuicNativeRuntime&
                "\n";
     }
     nlohmann::json reply = {
-        {"error", fmt::format("unknown command {}; expected status or shutdown", debug_quoted(command))},
+        {"error", fmt::format(fmt::runtime(msg::unknown_command), common::json::debug_quoted(command))},
         {"ok", false}};
     return reply.dump(2) + "\n";
 }
