@@ -202,4 +202,14 @@ asio::awaitable<void> run_blocking(asio::any_io_executor pool, std::function<voi
                                                                                           asio::use_awaitable);
 }
 
+asio::thread_pool& blocking_pool() {
+    // Blocking work waits on files, sockets and people, not on the processors.
+    static asio::thread_pool pool(4);
+    return pool;
+}
+
+asio::awaitable<void> run_blocking(std::function<void()> work) {
+    co_await run_blocking(blocking_pool().get_executor(), std::move(work));
+}
+
 }  // namespace kestovarn::common

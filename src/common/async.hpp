@@ -1,8 +1,9 @@
 // Asynchronous coordination between tasks on the shared runtime: a counting semaphore,
 // the async mutex, the async read-write lock (writers preferred, so a steady stream of
-// readers cannot starve a writer) and the Notify that wakes every waiter; the bounded
-// queue is common/channel.hpp. All are safe to use from any thread and any executor; a
-// waiter cancelled while it waits (e.g. by a time-out raced with `||`) takes nothing.
+// readers cannot starve a writer), the Notify that wakes every waiter, and the hand-off
+// of blocking work to a thread pool; the bounded queue is common/channel.hpp. All are
+// safe to use from any thread and any executor; a waiter cancelled while it waits (e.g.
+// by a time-out raced with `||`) takes nothing.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kestovarn::common {
@@ -165,5 +167,12 @@ private:
 // Runs `work` on `pool` (the blocking threads: file writes, program runs) and resumes the
 // calling coroutine on its own executor, rethrowing what `work` threw.
 asio::awaitable<void> run_blocking(asio::any_io_executor pool, std::function<void()> work);
+
+// The pool for blocking work that areas below the command line start on their own
+// (key, certificate and program files, the local ssh-agent), so that no io thread
+// waits on a file or on a person confirming a signature. Lives until the process exits.
+asio::thread_pool& blocking_pool();
+// run_blocking on blocking_pool().
+asio::awaitable<void> run_blocking(std::function<void()> work);
 
 }  // namespace kestovarn::common

@@ -4,14 +4,15 @@
 
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/async.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "deploy/messages.hpp"
@@ -30,12 +31,6 @@ auto helper_log() {
     return log;
 }
 
-// File reads leave the runtime's threads; one thread is plenty for one file per call.
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(1);
-    return pool;
-}
-
 std::string read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) common::throw_errno(errno, fmt::format(msg::read_local_helper_failed, path.string()));
@@ -44,10 +39,6 @@ std::string read_whole_file(const std::filesystem::path& path) {
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) common::throw_errno(errno ? errno : EIO, fmt::format(msg::read_local_helper_failed, path.string()));
     return bytes;
-}
-
-asio::awaitable<std::string> read_on_blocking_thread(std::filesystem::path path) {
-    co_return read_whole_file(path);
 }
 
 std::filesystem::path current_executable() {
@@ -150,9 +141,11 @@ asio::awaitable<std::string> upload_remote_helper(const ssh::SshSession& ssh, st
                                                   std::optional<std::filesystem::path> local_binary,
                                                   RemotePlatform remote_os) {
     const std::filesystem::path local = local_binary ? *local_binary : current_executable();
-    auto bytes = co_await asio::co_spawn(blocking_pool(), read_on_blocking_thread(local), asio::use_awaitable);
+    // Reading and hashing the image take a while for a large program: off the io threads.
+    std::optional<LocalHelperImage> hashed;
+    co_await common::run_blocking([&] { hashed.emplace(hash_helper_image(read_whole_file(local))); });
+    const auto image = std::move(*hashed);
     const std::string path = remote_path ? *remote_path : default_remote_helper_path(remote_os);
-    const auto image = hash_helper_image(std::move(bytes));
 
     // Only the remote shell's own digest of a file that nobody else can have written
     // may spare the copy: the copy itself is never asked to vouch for itself.

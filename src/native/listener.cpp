@@ -47,19 +47,6 @@ auto control_log() {
     return logger;
 }
 
-// The next connection, or none once shutdown is requested. An accept error is returned
-// as it is, not raced (a failing branch would wait for the other).
-asio::awaitable<std::optional<tcp::socket>> accept_or_shutdown(tcp::acceptor& acceptor, SshNativeRouteHandle& h) {
-    using namespace asio::experimental::awaitable_operators;
-    if (h.shutdown_requested.load()) co_return std::nullopt;
-    auto accepted = co_await (common::catch_outcome(acceptor.async_accept(asio::use_awaitable)) ||
-                              h.wait_for_shutdown());
-    if (accepted.index() == 1) co_return std::nullopt;
-    auto outcome = std::get<0>(std::move(accepted));
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return std::move(*outcome.value);
-}
-
 asio::awaitable<void> tunnel_to(tcp::socket client, tcp::endpoint peer, std::string host, std::uint16_t port,
                                 proxy::ReplyStyle style, std::vector<std::uint8_t> initial,
                                 std::shared_ptr<SshNativeRouteHandle> handle) {
@@ -101,8 +88,11 @@ asio::awaitable<void> serve_client_steps(tcp::socket client, tcp::endpoint peer,
     std::uint8_t first = 0;
     auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec && ec != asio::error::eof) common::throw_io_error(ec);
-    if (ec || n == 0 || first != proxy::socks_version) {
+    // A client that left before its first byte: nothing to answer (a read after the peek
+    // that saw the end would wait for readiness that never comes again, holding the socket).
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return;
+    if (ec) common::throw_io_error(ec);
+    if (first != proxy::socks_version) {
         co_await serve_http(std::move(client), peer, std::move(handle));
         co_return;
     }
@@ -167,13 +157,12 @@ asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<SshNat
     auto ex = co_await asio::this_coro::executor;
     auto acceptor = transport::detail::bind_listener(ex, address, msg::bind_control_failed);
     control_log()->info("{} addr={}", msg::control_ready, common::endpoint_text(address));
-    for (;;) {
-        auto conn = co_await accept_or_shutdown(acceptor, *handle);
-        if (!conn) co_return;
-        auto peer = conn->remote_endpoint();
-        asio::co_spawn(asio::make_strand(ex), handle_ssh_native_control_request(std::move(*conn), peer, handle),
-                       asio::detached);
-    }
+    const transport::ShutdownWait shutdown = [handle] { return handle->wait_for_shutdown(); };
+    const transport::SpawnConnection spawn = [handle](tcp::socket conn, tcp::endpoint peer,
+                                                      asio::any_io_executor strand) {
+        asio::co_spawn(strand, handle_ssh_native_control_request(std::move(conn), peer, handle), asio::detached);
+    };
+    co_await transport::accept_until_shutdown(acceptor, shutdown, spawn);
 }
 
 }  // namespace
@@ -212,20 +201,16 @@ asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args, std::shar
                        asio::detached);
     auto acceptor = transport::detail::bind_listener(ex, settings.listen, msg::bind_proxy_failed);
     listener_log()->info("{} listen={}", msg::proxy_listening, common::endpoint_text(settings.listen));
-    for (;;) {
-        auto client = co_await accept_or_shutdown(acceptor, *handle);
-        if (!client) {
-            listener_log()->info("{}", msg::proxy_stopping);
-            // No new clients; relays in progress continue until they end.
-            acceptor.close();
-            co_await handle->wait_for_idle();
-            co_return;
-        }
-        boost::system::error_code ec;
-        auto peer = client->remote_endpoint(ec);
-        asio::co_spawn(asio::make_strand(ex), serve_ssh_native_client(std::move(*client), peer, args.tcp_target, handle),
-                       asio::detached);
-    }
+    const transport::ShutdownWait shutdown = [handle] { return handle->wait_for_shutdown(); };
+    const transport::SpawnConnection spawn = [handle, tcp_target = args.tcp_target](
+                                                 tcp::socket client, tcp::endpoint peer, asio::any_io_executor strand) {
+        asio::co_spawn(strand, serve_ssh_native_client(std::move(client), peer, tcp_target, handle), asio::detached);
+    };
+    co_await transport::accept_until_shutdown(acceptor, shutdown, spawn);
+    listener_log()->info("{}", msg::proxy_stopping);
+    // No new clients; relays in progress continue until they end.
+    acceptor.close();
+    co_await handle->wait_for_idle();
 }
 
 asio::awaitable<void> run_ssh_native_proxy(records::ProxyArgs args) {

@@ -44,16 +44,6 @@ auto log() {
     return logger;
 }
 
-asio::awaitable<std::optional<tcp::socket>> accept_or_shutdown(tcp::acceptor& acceptor, QuicNativeRuntime& rt) {
-    if (rt.shutdown_requested.load() || rt.pool_ended.load()) co_return std::nullopt;
-    auto accepted = co_await (common::catch_outcome(acceptor.async_accept(asio::use_awaitable)) ||
-                              rt.wait_for_shutdown());
-    if (accepted.index() == 1) co_return std::nullopt;
-    auto outcome = std::get<0>(std::move(accepted));
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return std::move(*outcome.value);
-}
-
 asio::awaitable<void> connect(tcp::socket client, tcp::endpoint peer, std::string host, std::uint16_t port,
                               std::vector<std::uint8_t> initial, QuicNativeTargetKind kind, proxy::ReplyStyle reply,
                               std::shared_ptr<QuicNativeRuntime> runtime) {
@@ -147,14 +137,12 @@ asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<QuicNa
     auto ex = co_await asio::this_coro::executor;
     auto acceptor = transport::detail::bind_listener(ex, address, qmsg::bind_control);
     log()->info("{} addr={}", qmsg::control_ready, common::endpoint_text(address));
-    for (;;) {
-        auto conn = co_await accept_or_shutdown(acceptor, *runtime);
-        if (!conn) co_return;
-        boost::system::error_code ec;
-        auto peer = conn->remote_endpoint(ec);
-        asio::co_spawn(asio::make_strand(ex), handle_quic_native_control_request(std::move(*conn), peer, runtime),
-                       asio::detached);
-    }
+    const transport::ShutdownWait shutdown = [runtime] { return runtime->wait_for_shutdown(); };
+    const transport::SpawnConnection spawn = [runtime](tcp::socket conn, tcp::endpoint peer,
+                                                       asio::any_io_executor strand) {
+        asio::co_spawn(strand, handle_quic_native_control_request(std::move(conn), peer, runtime), asio::detached);
+    };
+    co_await transport::accept_until_shutdown(acceptor, shutdown, spawn);
 }
 
 asio::awaitable<void> listen_steps(records::ProxyArgs args, std::shared_ptr<QuicNativeRuntime> runtime) {
@@ -165,15 +153,13 @@ asio::awaitable<void> listen_steps(records::ProxyArgs args, std::shared_ptr<Quic
                        asio::detached);
     auto acceptor = transport::detail::bind_listener(ex, settings.listen, qmsg::bind_proxy);
     log()->info("{} listen={}", qmsg::proxy_listening, common::endpoint_text(settings.listen));
-    for (;;) {
-        auto client = co_await accept_or_shutdown(acceptor, *runtime);
-        if (!client) break;
-        boost::system::error_code ec;
-        client->set_option(tcp::no_delay(true), ec);
-        auto peer = client->remote_endpoint(ec);
-        asio::co_spawn(asio::make_strand(ex),
-                       serve_quic_native_client(std::move(*client), peer, args.tcp_target, runtime), asio::detached);
-    }
+    const transport::ShutdownWait shutdown = [runtime] { return runtime->wait_for_shutdown(); };
+    const transport::SpawnConnection spawn = [runtime, tcp_target = args.tcp_target](
+                                                 tcp::socket client, tcp::endpoint peer, asio::any_io_executor strand) {
+        asio::co_spawn(strand, serve_quic_native_client(std::move(client), peer, tcp_target, runtime),
+                       asio::detached);
+    };
+    co_await transport::accept_until_shutdown(acceptor, shutdown, spawn);
     if (runtime->pool_ended.load() && !runtime->shutdown_requested.load())
         throw common::Error(fmt::format(fmt::runtime(qmsg::pool_dead), runtime->route_id));
     log()->info("{}", qmsg::proxy_stopping);

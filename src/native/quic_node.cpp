@@ -24,6 +24,8 @@
 #include "protocol/transport_protocol.hpp"
 #include "remote/egress.hpp"
 #include "transport/handshake_io.hpp"
+#include "transport/quic/listener.hpp"
+#include "transport/quic/messages.hpp"
 
 namespace kestovarn::native {
 
@@ -205,7 +207,13 @@ struct Handshaken {
 asio::awaitable<Handshaken> node_handshake(tq::QuicConnection& connection, const QuicPeerService& service) {
     transport::PeerStream stream;
     try {
-        stream = transport::PeerStream(std::make_unique<tq::QuicBiStream>(co_await tq::accept_quic_bidi_stream(connection)));
+        // Bounded like the token preamble on TCP: an idle peer must not hold its connection.
+        auto first = tq::accept_quic_bidi_stream(connection);
+        auto timeout = fmt::format(fmt::runtime(tq::msg::timed_out_secs), tq::msg::first_stream_label,
+                                   tq::first_stream_timeout_secs);
+        auto accepted = co_await common::with_deadline(std::move(first), tq::first_stream_timeout_secs,
+                                                                  std::move(timeout));
+        stream = transport::PeerStream(std::make_unique<tq::QuicBiStream>(std::move(accepted)));
     } catch (...) {
         common::rethrow_with_context(std::string(qmsg::node_stream_accept));
     }

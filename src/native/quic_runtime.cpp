@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/async.hpp"
 #include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
@@ -77,7 +78,8 @@ asio::awaitable<ReadyWorker> connect_worker(const records::ProxyArgs& args, std:
                                             const std::string& route_id) {
     if (!args.remote_quic) throw common::Error(std::string(qmsg::remote_quic_required));
     if (!args.remote_ca) throw common::Error(std::string(qmsg::remote_ca_required));
-    auto roots = transport::load_certificates_pem(*args.remote_ca);
+    std::vector<transport::DerBytes> roots;
+    co_await common::run_blocking([&] { roots = transport::load_certificates_pem(*args.remote_ca); });
     const auto options = route_quic_options(args);
     const auto remote_tcp = config::tcp_endpoint_of(*args.remote_quic);
     const tq::udp::endpoint remote(remote_tcp.address(), remote_tcp.port());

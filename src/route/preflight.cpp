@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/async.hpp"
 #include "common/error.hpp"
 #include "common/quic_options.hpp"
 #include "common/version.hpp"
@@ -99,7 +100,7 @@ asio::awaitable<PreflightProbeResult> probe_quic_endpoint(SocketAddr a, std::chr
                          "QUIC mTLS probing is not implemented yet; use TLS/TCP probing for mTLS routes");
     std::vector<transport::DerBytes> roots;
     try {
-        roots = transport::load_certificates_pem(*args.remote_ca);
+        co_await common::run_blocking([&] { roots = transport::load_certificates_pem(*args.remote_ca); });
     } catch (const std::exception& e) {
         co_return result(quic, a, false, "probe-config-error",
                          fmt::format("failed to load QUIC probe CA {}: {}", args.remote_ca->string(),

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/async.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "ssh/host_key.hpp"
@@ -180,8 +181,8 @@ Attempt judge(SessionCore& core, int rc) {
 }
 
 boost::asio::awaitable<int> auth_call(SessionCore& core, std::function<int()> call, steady_clock::time_point deadline,
-                                      std::uint64_t secs) {
-    co_return co_await core.until_done(std::move(call), SSH_AUTH_AGAIN, deadline, msg::auth_timed_out, secs);
+                                      std::uint64_t secs, SessionCore::Step kind = SessionCore::Step::quick) {
+    co_return co_await core.until_done(std::move(call), SSH_AUTH_AGAIN, deadline, msg::auth_timed_out, secs, kind);
 }
 
 // Shows libssh an agent that holds only the identity being offered and forwards its
@@ -317,7 +318,9 @@ boost::asio::awaitable<void> authenticate_ssh_session(std::shared_ptr<SessionCor
     auto secs = std::max<std::uint64_t>(hop.connect_timeout_secs, 1);
     auto* s = core->raw();
 
-    // 1. Agent identities, in the agent's order.
+    // 1. Agent identities, in the agent's order. Every exchange with the agent runs on
+    // the blocking pool: an agent that asks its user to confirm a signature would
+    // otherwise hold every session of this io thread.
     std::vector<AgentIdentity> identities;
     const char* agent_env = std::getenv("SSH_AUTH_SOCK");
     bool agent = false;
@@ -325,7 +328,7 @@ boost::asio::awaitable<void> authenticate_ssh_session(std::shared_ptr<SessionCor
         log->debug(format_msg(msg::agent_unavailable, msg::agent_socket_unset));
     } else {
         try {
-            identities = list_agent_identities(agent_env);
+            co_await common::run_blocking([&] { identities = list_agent_identities(agent_env); });
             agent = true;
         } catch (const AgentUnreachable& e) {
             log->debug(format_msg(msg::agent_unavailable, e.what()));
@@ -336,7 +339,7 @@ boost::asio::awaitable<void> authenticate_ssh_session(std::shared_ptr<SessionCor
     if (agent && !identities.empty()) {
         std::optional<AgentFilter> filter;
         try {
-            filter.emplace(agent_env, identities);
+            co_await common::run_blocking([&] { filter.emplace(agent_env, identities); });
         } catch (...) {
             common::rethrow_with_context(std::string(msg::agent_list_failed));
         }
@@ -345,7 +348,9 @@ boost::asio::awaitable<void> authenticate_ssh_session(std::shared_ptr<SessionCor
         for (std::size_t i = 0; i < identities.size(); ++i) {
             const auto& id = identities[i];
             filter->offer(i);
-            int rc = co_await auth_call(*core, [s, &user] { return ssh_userauth_agent(s, user.c_str()); }, deadline, secs);
+            int rc = co_await auth_call(
+                *core, [s, &user] { return ssh_userauth_agent(s, user.c_str()); }, deadline, secs,
+                SessionCore::Step::may_block);
             auto attempt = judge(*core, rc);
             switch (attempt.outcome) {
                 case Outcome::accepted:
@@ -372,7 +377,7 @@ boost::asio::awaitable<void> authenticate_ssh_session(std::shared_ptr<SessionCor
     for (const auto& path : files) {
         UniqueKey key;
         try {
-            key = load_identity_file(path);
+            co_await common::run_blocking([&] { key = load_identity_file(path); });
         } catch (const std::exception& e) {
             log->debug(format_msg(msg::key_not_usable, path.string(), common::error_line(e)));
             continue;

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async.hpp"
 #include "common/error.hpp"
 #include "ssh/text.hpp"
 
@@ -315,11 +316,13 @@ asio::awaitable<void> SessionCore::progress() {
 }
 
 asio::awaitable<int> SessionCore::until_done(std::function<int()> step, int again, steady_clock::time_point deadline,
-                                             std::string_view timeout_message, std::uint64_t secs) {
+                                             std::string_view timeout_message, std::uint64_t secs, Step kind) {
     asio::steady_timer timer(strand_);
     while (true) {
         if (terminated_) throw common::Error(std::string(msg::session_closed));
-        int rc = step();
+        int rc = 0;
+        if (kind == Step::may_block) co_await common::run_blocking([&] { rc = step(); });
+        else rc = step();
         if (rc != again) co_return rc;
         if (steady_clock::now() >= deadline) throw common::Error(format_msg(timeout_message, secs));
         timer.expires_at(deadline);

@@ -117,10 +117,14 @@ public:
     bool alive() const { return !terminated_; }
 
     // Handshake phase (on the strand): calls `step` until it stops returning `again`,
-    // waiting on the socket in between, under `deadline`. Throws on time-out.
+    // waiting on the socket in between, under `deadline`. Throws on time-out. A step that
+    // may block (it talks to the local ssh-agent) runs on the blocking pool while the
+    // strand waits; nothing else uses the session before its pump starts.
+    enum class Step { quick, may_block };
     boost::asio::awaitable<int> until_done(std::function<int()> step, int again,
                                            std::chrono::steady_clock::time_point deadline,
-                                           std::string_view timeout_message, std::uint64_t secs);
+                                           std::string_view timeout_message, std::uint64_t secs,
+                                           Step kind = Step::quick);
     // Channel phase: starts watching the socket for the life of the session.
     void start_pump();
     // Re-arms the socket watch after an operation queued output.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -21,6 +22,8 @@ constexpr std::string_view msg_cert_none = "certificate PEM {} contained no cert
 constexpr std::string_view msg_key_open = "failed to open private key PEM {}";
 constexpr std::string_view msg_key_read = "failed to read private key PEM {}";
 constexpr std::string_view msg_key_none = "private key PEM {} contained no key";
+constexpr std::string_view msg_not_regular = "not a regular file";
+constexpr std::string_view msg_too_large = "larger than {} bytes";
 
 struct KeyLabel {
     std::string_view label;
@@ -56,22 +59,36 @@ std::string display(const std::filesystem::path& path) {
 
 std::string read_file(const std::filesystem::path& path, std::string_view open_msg, std::string_view read_msg) {
     const std::string shown = display(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a FIFO given as the path is refused below instead of waiting
+    // for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) common::throw_errno(errno, fmt::format(fmt::runtime(open_msg), shown));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const auto refuse = [&](std::string why) {
+        try {
+            throw common::Error(std::move(why));
+        } catch (...) {
+            common::rethrow_with_context(fmt::format(fmt::runtime(read_msg), shown));
+        }
+    };
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) common::throw_errno(errno, fmt::format(fmt::runtime(read_msg), shown));
+    if (!S_ISREG(st.st_mode)) refuse(std::string(msg_not_regular));
     std::string text;
     char buffer[read_buffer_size];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            common::throw_errno(err, fmt::format(fmt::runtime(read_msg), shown));
+            common::throw_errno(errno, fmt::format(fmt::runtime(read_msg), shown));
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > max_pem_file_bytes) refuse(fmt::format(fmt::runtime(msg_too_large), max_pem_file_bytes));
     }
-    ::close(fd);
     return text;
 }
 

@@ -3,6 +3,7 @@
 // Messages name the path as the caller gave it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,10 @@
 #include <vector>
 
 namespace kestovarn::transport {
+
+// PEM files are read whole; larger ones (or anything but a regular file) are refused
+// after reading at most one block past this.
+inline constexpr std::size_t max_pem_file_bytes = 4 * 1024 * 1024;  // bytes
 
 using DerBytes = std::vector<std::uint8_t>;
 

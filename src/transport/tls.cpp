@@ -15,6 +15,7 @@
 
 #include "common/deadline.hpp"
 #include "common/endpoint.hpp"
+#include "common/async.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "transport/io_error.hpp"
@@ -256,18 +257,21 @@ asio::awaitable<PeerLink> connect_tls_transport(TlsClientSettings settings, std:
     // Configuration first: a bad setting never opens a connection.
     if (!settings.remote_tls) throw common::Error(std::string(msg_need_remote_tls));
     if (!settings.remote_ca) throw common::Error(std::string(msg_need_remote_ca));
-    std::vector<DerBytes> roots = load_certificates_pem(*settings.remote_ca);
-    if (settings.remote_client_cert.has_value() != settings.remote_client_key.has_value()) {
-        throw common::Error(std::string(msg_client_pair));
-    }
+    // The PEM files are read on the blocking pool, never on an io thread.
     std::shared_ptr<const TlsClientConfig> config;
-    if (settings.remote_client_cert) {
-        std::vector<DerBytes> chain = load_certificates_pem(*settings.remote_client_cert);
-        PrivateKeyDer key = load_private_key_pem(*settings.remote_client_key);
-        config = build_tls_client_config(std::move(roots), std::move(chain), std::move(key));
-    } else {
-        config = client_config_with_roots(roots);
-    }
+    co_await common::run_blocking([&] {
+        std::vector<DerBytes> roots = load_certificates_pem(*settings.remote_ca);
+        if (settings.remote_client_cert.has_value() != settings.remote_client_key.has_value()) {
+            throw common::Error(std::string(msg_client_pair));
+        }
+        if (settings.remote_client_cert) {
+            std::vector<DerBytes> chain = load_certificates_pem(*settings.remote_client_cert);
+            PrivateKeyDer key = load_private_key_pem(*settings.remote_client_key);
+            config = build_tls_client_config(std::move(roots), std::move(chain), std::move(key));
+        } else {
+            config = client_config_with_roots(roots);
+        }
+    });
 
     const tcp::endpoint address = *settings.remote_tls;
     std::optional<tcp::socket> socket;

@@ -91,10 +91,12 @@ protected:
     }
 
     std::string curl(int proxy_port) const {
-        auto r = test::run({"curl", "-sS", "--max-time", "20", "--socks5-hostname",
+        // Generous: the first request waits for the helper upload, hundreds of megabytes in a
+        // sanitizer build.
+        auto r = test::run({"curl", "-sS", "--max-time", "90", "--socks5-hostname",
                             "127.0.0.1:" + std::to_string(proxy_port),
                             "http://127.0.0.1:" + std::to_string(origin.port()) + "/"},
-                           std::chrono::seconds(30));
+                           std::chrono::seconds(100));
         return r.exit_code == 0 ? r.out : "curl failed: " + r.err;
     }
 
@@ -154,6 +156,7 @@ TEST_F(LinkTest, CurlThroughExecHelperCopiedOnceThenSkipped) {
         SCOPED_TRACE(run);
         const int listen = test::free_port();
         auto args = route(config::TransportMode::Exec, listen);
+        args.connect_timeout_secs = 60;  // the upload of a sanitizer build takes a while
         args.deploy = config::DeployPolicy::Always;
         args.remote_path = remote_file.string();
         args.remote_bin = fs::path(KVN_REMOTE_HELPER);
@@ -188,7 +191,7 @@ TEST_F(LinkTest, ExecAndDirectRoutesComeBackAfterSshdRestart) {
         SCOPED_TRACE(static_cast<int>(mode));
         const int listen = test::free_port();
         auto args = route(mode, listen);
-        args.connect_timeout_secs = 30;  // the upload of a sanitizer build takes a while
+        args.connect_timeout_secs = 60;  // the upload of a sanitizer build takes a while
         args.remote_tcp = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port));
         args.remote_token = token;
         args.deploy = config::DeployPolicy::Always;
@@ -208,4 +211,41 @@ TEST_F(LinkTest, ExecAndDirectRoutesComeBackAfterSshdRestart) {
     }
 }
 
+// A session whose server stops answering (its per-connection process stopped) is
+// given up: opens on it time out or keep-alives go unanswered, and the bridge slot comes
+// back over a new session while the old one stays stopped.
+class HungSessionTest : public LinkTest, public ::testing::WithParamInterface<config::TransportMode> {};
+
+TEST_P(HungSessionTest, RouteComesBackOverANewSession) {
+    const int port = test::free_port();
+    auto listener = start_listener(port);
+    const int listen = test::free_port();
+    auto args = route(GetParam(), listen);
+    args.connect_timeout_secs = 3;
+    args.remote_tcp = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port));
+    args.remote_token = token;
+    args.deploy = config::DeployPolicy::Always;
+    args.remote_path = (remote_home / "helper" / "kestovarn").string();
+    args.remote_bin = fs::path(KVN_REMOTE_HELPER);
+    ProxyRun proxy(args);
+    ASSERT_TRUE(test::wait_for_port(listen));
+    EXPECT_EQ(curl(listen), "hello\n");
+    const auto logins_before = logins();
+    sshd->pause_sessions();
+    std::string answer;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+         answer != "hello\n" && std::chrono::steady_clock::now() < until;) {
+        answer = curl(listen);
+        if (answer != "hello\n") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(answer, "hello\n");
+    EXPECT_GT(logins(), logins_before);
+    sshd->resume_sessions();
+}
+
+INSTANTIATE_TEST_SUITE_P(ExecAndDirect, HungSessionTest,
+                         ::testing::Values(config::TransportMode::Exec, config::TransportMode::Tcp),
+                         [](const auto& info) { return info.param == config::TransportMode::Exec ? "Exec" : "Tcp"; });
+
 }  // namespace
+

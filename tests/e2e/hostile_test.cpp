@@ -28,62 +28,6 @@ constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-// argv run by a child shell that first lowers its descriptor limit (soft and hard).
-std::vector<std::string> with_fd_limit(int limit, std::vector<std::string> argv) {
-    std::vector<std::string> out = {"bash", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "bash"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-}
-
-// A raw loopback connection (-1 when refused).
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Idle connections, closed when it goes.
-struct Flood {
-    std::vector<int> fds;
-    Flood(int port, int count) {
-        for (int i = 0; i < count; ++i)
-            if (int fd = connect_to(port); fd >= 0) fds.push_back(fd);
-    }
-    ~Flood() { close_all(); }
-    void close_all() {
-        for (int fd : fds) close(fd);
-        fds.clear();
-    }
-    // How many the far end has closed (EOF or reset) within `limit`.
-    int closed_by_peer(std::chrono::milliseconds limit) const {
-        std::vector<bool> closed(fds.size(), false);
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int count = 0;
-        while (std::chrono::steady_clock::now() < end && count < static_cast<int>(fds.size())) {
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (closed[i]) continue;
-                pollfd p{fds[i], POLLIN, 0};
-                if (poll(&p, 1, 0) == 1) {
-                    char byte;
-                    if (recv(fds[i], &byte, 1, MSG_DONTWAIT) <= 0) {
-                        closed[i] = true;
-                        ++count;
-                    }
-                }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return count;
-    }
-};
-
 bool closed_within(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;

@@ -100,6 +100,38 @@ TEST(QuicNative, FixedTargetRouteCarriesARawClient) {
     EXPECT_EQ(proxy.wait(20s), 0);
 }
 
+// Out of descriptors, the route's client and control listeners wait and serve again
+// once the idle connections are gone.
+TEST(QuicNative, ListenersSurviveAFloodBeyondTheDescriptorLimit) {
+    TempDir dir;
+    Origin origin;
+    const auto certs = make_certs(dir);
+    const int quic_port = free_port(), listen = free_port(), control = free_port();
+    QuicNode node(dir, certs, quic_port);
+    ASSERT_TRUE(node.daemon.ready()) << node.daemon.log();
+    Process proxy(with_fd_limit(64, proxy_argv(listen, control, quic_port, certs, {"--transport-pool-size", "1"})),
+                  dir / "proxy.log", {{"KESTOVARN_HOME", dir / "proxy-home"}});
+    ASSERT_TRUE(wait_for_port(listen, 20s)) << read_file(dir / "proxy.log");
+    const auto url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/1000";
+    for (const int port : {listen, control}) {
+        {
+            Flood flood(port, 150);
+            std::this_thread::sleep_for(1500ms);
+            ASSERT_TRUE(proxy.running()) << read_file(dir / "proxy.log");
+        }
+        std::string body;
+        for (int attempt = 0; attempt < 20 && body != Origin::body_of(1000); ++attempt) {
+            body = run({"curl", "-sS", "--max-time", "20", "-x", "socks5h://" + addr(listen), url}, 30s).out;
+            if (body != Origin::body_of(1000)) std::this_thread::sleep_for(500ms);
+        }
+        EXPECT_EQ(body, Origin::body_of(1000)) << port << read_file(dir / "proxy.log");
+        EXPECT_EQ(json::parse(line_to(control, "status\n").out)["selected_protocol"], "quic-native") << port;
+    }
+    EXPECT_NE(read_file(dir / "proxy.log").find("trying again in"), std::string::npos) << read_file(dir / "proxy.log");
+    line_to(control, "shutdown\n");
+    EXPECT_EQ(proxy.wait(20s), 0) << read_file(dir / "proxy.log");
+}
+
 TEST(QuicNative, StandaloneProxyEndsWhenTheDaemonRestarts) {
     TempDir dir;
     Origin origin;

@@ -4,8 +4,10 @@
 // store set aside, --no-route-autostart, and the supervisor's backoff.
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,11 +42,12 @@ public:
     RouteDaemon(std::string home, std::string log) : home_(std::move(home)), log_(std::move(log)) {
         std::filesystem::create_directories(home_);
     }
-    bool start(std::vector<std::string> extra = {}) {
+    bool start(std::vector<std::string> extra = {}, std::optional<int> fd_limit = {}) {
         std::filesystem::remove(socket());
         ++starts_;
         std::vector<std::string> argv = {KVN_BINARY, "node", "daemon", "--control", endpoint()};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        if (fd_limit) argv = with_fd_limit(*fd_limit, argv);
         process_ = Process(argv, log_ + "." + std::to_string(starts_), {{"KESTOVARN_HOME", home_}});
         return eventually([&] { return log().find("node daemon started") != std::string::npos; });
     }
@@ -215,6 +218,28 @@ TEST_F(DaemonRoutes, DamagedStoreIsSetAsideAndKeptRoutesSurviveSaves) {
     EXPECT_EQ(stored[0]["id"], "new");
 }
 
+// A damaged store that cannot be moved aside (every name it could take is a directory) is
+// never replaced: the start goes on, and saves fail naming the file, which stays as it was.
+TEST_F(DaemonRoutes, DamagedStoreThatCannotBeMovedAsideIsNeverReplaced) {
+    RouteDaemon d(dir_ / "home", dir_ / "daemon.log");
+    std::filesystem::create_directories(d.home());
+    const std::string damaged = "{\"version\": 1, \"routes\": [";
+    std::ofstream(d.home() + "/routes.json") << damaged;
+    const auto now = static_cast<long>(std::time(nullptr));
+    for (long secs = now; secs < now + 30; ++secs) {
+        const auto taken = d.home() + "/routes.json.corrupt-" + std::to_string(secs);
+        std::filesystem::create_directories(taken);
+        std::ofstream(taken + "/occupied") << "x";
+    }
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_NE(d.log().find("route saves are refused until the persistent route store is repaired or removed"),
+              std::string::npos)
+        << d.log();
+    const auto refused = d.control(forward("fwd", free_port()));
+    EXPECT_NE(refused.dump().find("refusing to replace persistent route store"), std::string::npos) << refused.dump();
+    EXPECT_EQ(d.store(), damaged);
+}
+
 // A shutdown sent to a route's own control endpoint ends that run only: the supervisor
 // starts the route again and it serves.
 TEST_F(DaemonRoutes, ShutdownOnTheRoutesControlEndpointEndsOnlyThatRun) {
@@ -264,6 +289,30 @@ TEST_F(DaemonRoutes, SshNativeRouteCarriesTrafficAndShowsItsSessions) {
     ASSERT_TRUE(stopped.is_object()) << d.log();
     EXPECT_EQ(stopped["stop_confirmed"], true);
     EXPECT_FALSE(eventually([&] { return curl_ok(listen); }, 1s));
+}
+
+// Out of descriptors, an ssh-native route's listener waits and serves again once the
+// idle connections are gone.
+TEST_F(DaemonRoutes, SshNativeListenerSurvivesAFloodBeyondTheDescriptorLimit) {
+    kvn_test::TempDir ssh_dir;
+    auto user_key = kvn_test::generate_key(ssh_dir / "id_ed25519");
+    kvn_test::Sshd sshd(ssh_dir / "sshd", {user_key.public_line});
+    kvn_test::write_file(ssh_dir / "known_hosts", sshd.known_hosts_line() + "\n");
+    RouteDaemon d(dir_ / "home", dir_ / "daemon.log");
+    ASSERT_TRUE(d.start({}, 96)) << d.log();
+    const int listen = free_port();
+    d.control({"forward", "127.0.0.1", "--remote-transport", "ssh-native", "-p", std::to_string(sshd.port()), "-i",
+               user_key.private_key.string(), "--known-hosts", (ssh_dir / "known_hosts").string(), "--listen",
+               addr(listen), "--id", "native"});
+    ASSERT_TRUE(eventually([&] { return curl_ok(listen); })) << d.log() << sshd.log();
+    {
+        Flood flood(listen, 200);
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_TRUE(d.process().running()) << d.log();
+    }
+    EXPECT_TRUE(eventually([&] { return curl_ok(listen); })) << d.log();
+    EXPECT_NE(d.log().find("trying again in"), std::string::npos) << d.log();
+    EXPECT_EQ(d.route("native")["state"], "running") << d.route("native").dump(2);
 }
 
 TEST_F(DaemonRoutes, FailingRouteIsRestartedWithBackoff) {

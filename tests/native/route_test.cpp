@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "native/listener.hpp"
 #include "native/status.hpp"
 #include "ssh/ssh_test_support.hpp"
@@ -181,6 +182,8 @@ protected:
     std::uint16_t control_port = kvn_test::free_port();
     std::shared_ptr<SshNativeRouteHandle> handle;
     std::atomic<bool> route_done{false};
+    std::promise<std::string> route_ended;  // how the route ended, for failure messages
+    std::shared_future<std::string> route_end = route_ended.get_future().share();
     pid_t own_sshd = -1;
     fs::path out_dir = tmp / "out";
 
@@ -232,7 +235,10 @@ protected:
     void start_route(records::ProxyArgs args) {
         handle = new_route_handle(args);
         asio::co_spawn(ioc, run_ssh_native_listener(std::move(args), handle),
-                       [this](std::exception_ptr) { route_done = true; });
+                       [this](std::exception_ptr e) {
+                           route_ended.set_value(e ? common::error_line(e) : "ended without an error");
+                           route_done = true;
+                       });
         for (auto until = std::chrono::steady_clock::now() + start_limit;
              !kvn_test::port_accepts(control_port) || !port_bound(listen_port);) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << "route did not start";
@@ -306,7 +312,8 @@ TEST_F(NativeRouteTest, CurlThroughSocks5hAndHttpConnectIsByteExact) {
         curl((out_dir / "absolute").string(), {"-x", "http://" + proxy_addr()}, origin_url()),
     };
     for (std::size_t i = 0; i < cmds.size(); ++i) {
-        EXPECT_EQ(run_all({cmds[i]}), std::vector<int>{0}) << cmds[i][6];
+        EXPECT_EQ(run_all({cmds[i]}), std::vector<int>{0})
+            << cmds[i][6] << (route_done ? "; route: " + route_end.get() : "");
         expect_blob(cmds[i][6]);
     }
     const auto doc = status();

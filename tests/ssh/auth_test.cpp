@@ -1,8 +1,15 @@
 // Authentication against a real sshd: agent identities first, then unencrypted files.
 #include <sys/un.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ssh/auth.hpp"
 #include "ssh/channels.hpp"
@@ -106,6 +113,62 @@ private:
     int fd_ = -1;
     std::thread thread_;
 };
+
+struct Stall {
+    bool done = false;
+    std::chrono::milliseconds longest{0};
+};
+
+// Ticks a 50 ms timer until `stall->done`, noting the longest pause between ticks.
+asio::awaitable<void> tick(Stall* stall) {
+    using namespace std::chrono;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (auto last = steady_clock::now(); !stall->done;) {
+        timer.expires_after(50ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        const auto now = steady_clock::now();
+        stall->longest = std::max(stall->longest, duration_cast<milliseconds>(now - last));
+        last = now;
+    }
+}
+
+asio::awaitable<void> echo_ok_into(SshTargetArgs args, std::string* answer, Stall* stall) {
+    *answer = co_await echo_ok(std::move(args));
+    stall->done = true;
+}
+
+// The answer of "echo ok", and how long the io thread it ran on stood still at most.
+asio::awaitable<std::chrono::milliseconds> echo_ok_watched(SshTargetArgs args, std::string* answer) {
+    using namespace asio::experimental::awaitable_operators;
+    Stall stall;
+    co_await (echo_ok_into(std::move(args), answer, &stall) && tick(&stall));
+    co_return stall.longest;
+}
+
+// An agent that asks its user before every signature keeps the authenticating session
+// waiting, not the io thread its other sessions and tasks run on.
+TEST_F(AuthTest, ConfirmOnUseAgentDoesNotHoldTheIoThread) {
+    const auto askpass = tmp / "confirm.sh";
+    kvn_test::write_file(askpass, "#!/bin/sh\nsleep 4\necho yes\n");
+    fs::permissions(askpass, fs::perms::owner_all);
+    std::optional<kvn_test::Agent> agent;
+    {
+        // The agent runs its SSH_ASKPASS to confirm each use of the key.
+        kvn_test::ScopedEnv program("SSH_ASKPASS", askpass.string());
+        kvn_test::ScopedEnv require("SSH_ASKPASS_REQUIRE", "force");
+        kvn_test::ScopedEnv display("DISPLAY", ":0");
+        agent.emplace(tmp / "agent");
+    }
+    agent->add(user_key.private_key, "", true);
+    kvn_test::ScopedEnv sock("SSH_AUTH_SOCK", agent->socket().string());
+    auto args = target_args();
+    args.identity = {tmp / "never-read"};
+    std::string answer;
+    const auto stall = run_io(echo_ok_watched(args, &answer));
+    EXPECT_EQ(answer, "ok\n");
+    EXPECT_EQ(logs.count_starting("info authenticated with ssh-agent comment=kvn-test"), 1u);
+    EXPECT_LT(stall, std::chrono::milliseconds(2000));
+}
 
 TEST_F(AuthTest, AgentThatCannotListFailsTheWholeAttempt) {
     FailingAgent agent(tmp / "failing.sock");

@@ -296,7 +296,8 @@ public:
 
     const fs::path& socket() const { return socket_; }
     // `passphrase` unlocks an encrypted key (handed to ssh-add through SSH_ASKPASS).
-    void add(const fs::path& key, const std::string& passphrase = "") {
+    // `confirm`: the agent asks its own SSH_ASKPASS before each signature (ssh-add -c).
+    void add(const fs::path& key, const std::string& passphrase = "", bool confirm = false) {
         auto askpass = socket_.parent_path() / "askpass.sh";
         if (!passphrase.empty()) {
             write_file(askpass, "#!/bin/sh\necho '" + passphrase + "'\n");
@@ -321,14 +322,17 @@ public:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         const std::string key_path = key.string();
-        char* const argv[] = {const_cast<char*>("/usr/bin/ssh-add"), const_cast<char*>(key_path.c_str()), nullptr};
+        std::vector<char*> argv = {const_cast<char*>("/usr/bin/ssh-add")};
+        if (confirm) argv.push_back(const_cast<char*>("-c"));
+        argv.push_back(const_cast<char*>(key_path.c_str()));
+        argv.push_back(nullptr);
         pid_t pid = ::fork();
         if (pid == 0) {
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execve(argv[0], argv, envp.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         int status = 0;

@@ -353,4 +353,54 @@ UdpEcho::~UdpEcho() {
     close(fd_);
 }
 
+std::vector<std::string> with_fd_limit(int limit, std::vector<std::string> argv) {
+    std::vector<std::string> out = {"bash", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "bash"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Flood::Flood(int port, int count) {
+    for (int i = 0; i < count; ++i)
+        if (int fd = connect_to(port); fd >= 0) fds.push_back(fd);
+}
+
+void Flood::close_all() {
+    for (int fd : fds) close(fd);
+    fds.clear();
+}
+
+int Flood::closed_by_peer(std::chrono::milliseconds limit) const {
+    std::vector<bool> closed(fds.size(), false);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int count = 0;
+    while (std::chrono::steady_clock::now() < end && count < static_cast<int>(fds.size())) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (closed[i]) continue;
+            pollfd p{fds[i], POLLIN, 0};
+            if (poll(&p, 1, 0) == 1) {
+                char byte;
+                if (recv(fds[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+                    closed[i] = true;
+                    ++count;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return count;
+}
+
 }  // namespace kestovarn::test

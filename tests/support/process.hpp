@@ -1,5 +1,5 @@
-// Test support: child processes owned by pid, loopback ports, and a small blocking origin
-// server. No Asio here, so end-to-end tests compile quickly.
+// Test support: child processes owned by pid, loopback ports, idle-connection floods and
+// a small blocking origin server. No Asio here, so end-to-end tests compile quickly.
 #pragma once
 
 #include <atomic>
@@ -84,6 +84,24 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::thread thread_;
+};
+
+// argv run by a child shell that first lowers its descriptor limit (soft and hard).
+std::vector<std::string> with_fd_limit(int limit, std::vector<std::string> argv);
+
+// A raw connection to 127.0.0.1:`port` (-1 when refused).
+int connect_to(int port);
+
+// Idle connections to one port, closed when it goes.
+struct Flood {
+    std::vector<int> fds;
+    Flood(int port, int count);
+    ~Flood() { close_all(); }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+    void close_all();
+    // How many the far end has closed (EOF or reset) within `limit`.
+    int closed_by_peer(std::chrono::milliseconds limit) const;
 };
 
 // A UDP echo on 127.0.0.1.

@@ -5,6 +5,11 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <boost/asio/detached.hpp>
 
 #include "loopback.hpp"
@@ -137,6 +142,35 @@ TEST_F(Tls, LoaderMessagesNameThePath) {
          "failed to open private key PEM " + missing + ": No such file or directory (os error 2)"},
         {[&] { load_private_key_pem(at("unterminated.pem")); },
          "failed to read private key PEM " + at("unterminated.pem") + ": missing END line for PRIVATE KEY section"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chain_of(c.load), c.error);
+}
+
+// A path that is not a regular file, or a file beyond the size limit, is refused without
+// waiting for a writer or reading on to its end.
+TEST_F(Tls, LoadersRefuseWhatIsNotASmallRegularFile) {
+    const std::string fifo = at("fifo.pem");
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = at("huge.pem");
+    {
+        std::ofstream out(huge, std::ios::binary);
+        out << test::read_file(at("ca.pem")) << std::string(max_pem_file_bytes, '#');
+    }
+    const std::string directory = at("directory.pem");
+    std::filesystem::create_directories(directory);
+    const std::string too_large = "larger than " + std::to_string(max_pem_file_bytes) + " bytes";
+    struct Case {
+        std::function<void()> load;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {[&] { load_certificates_pem(fifo); }, "failed to read certificate PEM " + fifo + ": not a regular file"},
+        {[&] { load_private_key_pem(fifo); }, "failed to read private key PEM " + fifo + ": not a regular file"},
+        {[&] { load_certificates_pem("/dev/zero"); }, "failed to read certificate PEM /dev/zero: not a regular file"},
+        {[&] { load_certificates_pem(directory); },
+         "failed to read certificate PEM " + directory + ": not a regular file"},
+        {[&] { load_certificates_pem(huge); }, "failed to read certificate PEM " + huge + ": " + too_large},
     };
     for (const auto& c : cases) EXPECT_EQ(chain_of(c.load), c.error);
 }

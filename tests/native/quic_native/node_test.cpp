@@ -176,6 +176,36 @@ TEST_F(QuicPlane, NodeWantsTheRouteHelloFirst) {
     EXPECT_EQ(run(ping_first(node_port())), "QUIC connection closed by peer: application error 0x0 (error)");
 }
 
+// What a peer that waited `idle` after its QUIC handshake meets when it then opens its
+// first stream and says hello: the welcome's answer, or the error that ended it.
+asio::awaitable<std::string> hello_after_idle(int port, std::chrono::seconds idle) {
+    const auto& pki = tq::test::TestPki::get();
+    std::vector<tq::Der> roots;
+    roots.push_back(pki.ca_der);
+    const tq::udp::endpoint remote(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port));
+    auto client = co_await tq::create_quic_client_endpoint(std::move(roots), std::string("connect test node"),
+                                                            std::chrono::nanoseconds(10s), remote,
+                                                            std::string("localhost"), common::QuicTransportOptions{});
+    asio::steady_timer timer(co_await asio::this_coro::executor, idle);
+    co_await timer.async_wait(asio::use_awaitable);
+    try {
+        auto stream = co_await tq::open_quic_bidi_stream(std::chrono::nanoseconds(5s), client.connection,
+                                                         std::string("open test stream"));
+        Peer p{std::move(client), transport::PeerStream(std::make_unique<tq::QuicBiStream>(std::move(stream)))};
+        co_return (co_await hello(p, quic_native_only())).accepted ? "welcomed" : "refused";
+    } catch (...) {
+        co_return "ended";
+    }
+}
+
+// A peer that completes the QUIC handshake and never opens a stream is let go after the
+// first-stream deadline instead of holding its connection for good.
+TEST_F(QuicPlane, NodeDropsAPeerThatOpensNoStream) {
+    start_node();
+    EXPECT_EQ(run(hello_after_idle(node_port(), 2s)), "welcomed");
+    EXPECT_EQ(run(hello_after_idle(node_port(), 13s)), "ended");
+}
+
 protocol::PeerWelcome deaf_welcome() { return protocol::make_local_welcome("deaf", TransportProtocol::QuicNative, "ok"); }
 
 // A node that opens the route session and then never answers a ping.

@@ -171,10 +171,12 @@ protected:
         asio::io_context local;
         tcp::socket s(local);
         s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
-        if (!line.empty()) asio::write(s, asio::buffer(line));
-        s.shutdown(tcp::socket::shutdown_send);
-        std::string out;
+        // The endpoint may close on a refused line while it is still being sent: then the
+        // answer is whatever arrived before.
         boost::system::error_code ec;
+        if (!line.empty()) asio::write(s, asio::buffer(line), ec);
+        s.shutdown(tcp::socket::shutdown_send, ec);
+        std::string out;
         asio::read(s, asio::dynamic_buffer(out), ec);
         return out;
     }
