@@ -30,6 +30,20 @@ wait_port() {
   done
   echo "port $1 never opened" >&2; return 1
 }
+# User+system clock ticks of the given processes and of every live descendant (sshd
+# serves each connection in a child of its own).
+tree_ticks() {
+  local total=0 p kids
+  for p in "$@"; do
+    [ -r /proc/"$p"/stat ] || continue
+    total=$((total + $(sed 's/^.*) //' /proc/"$p"/stat | awk '{print $12 + $13}')))
+    kids=$(pgrep -P "$p" | tr '\n' ' ') || true
+    [ -n "$kids" ] && total=$((total + $(tree_ticks $kids)))
+  done
+  echo "$total"
+}
+hz=$(getconf CLK_TCK)
+
 median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : "-")}'; }
 spread() { sort -g | awk 'NR==1{lo=$1} {hi=$1} END {print (NR ? lo "-" hi : "-")}'; }
 
@@ -59,6 +73,7 @@ PermitRootLogin prohibit-password
 PidFile none
 CFG
   /usr/sbin/sshd -D -e -f "$d/sshd_config" 2>"$d/sshd.log" & pids+=($!)
+  sshd_pid=$!
   wait_port "$port"
   socks=$(free_port)
   ssh -N -D 127.0.0.1:"$socks" -p "$port" -i "$d/id" -o StrictHostKeyChecking=no \
@@ -68,15 +83,17 @@ CFG
   ssh_d_socks=127.0.0.1:$socks
 }
 
-# kestovarn over plain TCP: `remote` with a framed TCP listener and `proxy` in front.
+# kestovarn over plain TCP with $1 links (default 1): `remote` with a framed TCP listener and `proxy` in front.
 start_kvn_plain_tcp() {
   local rport socks token
   token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
   rport=$(free_port); socks=$(free_port)
   "$kvn" remote --tcp-listen 127.0.0.1:"$rport" --token "$token" 2>"$work/remote.log" & pids+=($!)
+  kvn_remote_pid=$!
   wait_port "$rport" || return 1
   "$kvn" proxy 127.0.0.1 --listen 127.0.0.1:"$socks" --remote-transport plain-tcp \
-      --remote-tcp 127.0.0.1:"$rport" --remote-token "$token" 2>"$work/proxy.log" & pids+=($!)
+      --remote-tcp 127.0.0.1:"$rport" --remote-token "$token" --transport-pool-size "${1:-1}" \
+      2>"$work/proxy.log" & pids+=($!)
   kvn_proxy_pid=$!
   wait_port "$socks" || return 1
   sleep 0.5
@@ -108,10 +125,34 @@ make_link_certs() {
       -days 2 -extfile "$d/server.ext" 2>/dev/null
 }
 
+# kestovarn over tls-tcp or quic ($1) with $2 links (default 1): the bench link server (a node listener serving the
+# remote helper's frame loop) and `proxy` in front. Leaves kvn_link_socks and kvn_link_pid.
+start_kvn_link() {
+  local mode=$1 pool=${2:-1} rport socks d=$work/pki
+  rport=$(free_port); socks=$(free_port)
+  "$build/kvn_link_server" "$mode" 127.0.0.1:"$rport" "$d/server.pem" "$d/server.key" 2>"$work/link-$mode.log" &
+  pids+=($!)
+  kvn_link_server_pid=$!
+  if [ "$mode" = tls ]; then
+    wait_port "$rport" || return 1
+    set -- --remote-transport tls-tcp --remote-tls 127.0.0.1:"$rport"
+  else
+    sleep 0.5
+    set -- --remote-transport quic --remote-quic 127.0.0.1:"$rport"
+  fi
+  set -- "$@" --transport-pool-size "$pool"
+  "$kvn" proxy 127.0.0.1 --listen 127.0.0.1:"$socks" "$@" --remote-ca "$d/ca.pem" --remote-name localhost \
+      2>"$work/proxy-$mode.log" & pids+=($!)
+  kvn_link_pid=$!
+  wait_port "$socks" || return 1
+  sleep 0.5
+  kvn_link_socks=127.0.0.1:$socks
+}
+
 # A node daemon ($1: a name) with TLS and QUIC peer listeners on $2 (an address), its own
-# KESTOVARN_HOME and control socket; run through $3... (a command prefix, e.g. a
-# namespace) when given. The QUIC listener takes the idle tunnels' streams. Leaves
-# daemon_tls and daemon_quic.
+# KESTOVARN_HOME and control socket; run through the rest of the arguments (a command
+# prefix, e.g. a namespace) when given. The QUIC listener takes the idle tunnels' streams.
+# Leaves daemon_tls, daemon_quic and daemon_pid.
 start_kvn_daemon() {
   local name=$1 addr=$2 tport qport d=$work/pki home=$work/home-$1
   shift 2
@@ -120,6 +161,7 @@ start_kvn_daemon() {
   KESTOVARN_HOME=$home "$@" "$kvn" node daemon --control "unix://$home/control.sock" --name "$name" \
       --tls-transport "$addr:$tport" --quic-transport "$addr:$qport" --tls-cert "$d/server.pem" \
       --tls-key "$d/server.key" --quic-max-bidi-streams $((idle * 2)) 2>"$work/daemon-$name.log" & pids+=($!)
+  daemon_pid=$!
   for _ in $(seq 100); do [ -S "$home/control.sock" ] && break; sleep 0.05; done
   [ -S "$home/control.sock" ] || return 1
   sleep 0.3
@@ -128,24 +170,25 @@ start_kvn_daemon() {
 }
 
 # `proxy` in front of a node daemon peer listener: $1 the row, then the transport
-# options. Leaves kvn_link_socks and kvn_link_pid.
-start_kvn_link() {
+# options. Leaves kvn_daemon_socks and kvn_daemon_proxy_pid.
+start_kvn_daemon_link() {
   local row=$1 socks d=$work/pki
   shift
   socks=$(free_port)
   "$kvn" proxy 127.0.0.1 --listen 127.0.0.1:"$socks" "$@" --remote-ca "$d/ca.pem" --remote-name localhost \
       2>"$work/proxy-$row.log" & pids+=($!)
-  kvn_link_pid=$!
+  kvn_daemon_proxy_pid=$!
   wait_port "$socks" || return 1
   sleep 0.5
-  kvn_link_socks=127.0.0.1:$socks
+  kvn_daemon_socks=127.0.0.1:$socks
 }
 
-# The daemon-served rows: $1 the row, $2 the daemon's TLS peer, $3 its QUIC peer.
+# The transport options of a daemon-served row: $1 the row, $2 the daemon's TLS peer, $3
+# its QUIC peer.
 link_options() {
   case $1 in
     tls-tcp*) echo --remote-transport tls-tcp --remote-tls "$2" ;;
-    quic-native-4*) echo --remote-transport quic-native --remote-quic "$3" --transport-pool-size 4 ;;
+    quic-native-p4) echo --remote-transport quic-native --remote-quic "$3" --transport-pool-size 4 ;;
     quic-native*) echo --remote-transport quic-native --remote-quic "$3" --transport-pool-size 1 ;;
     quic*) echo --remote-transport quic --remote-quic "$3" ;;
   esac
@@ -156,53 +199,84 @@ measure() {
   measure_row "$@" || echo "$1: a measurement failed; row left out" >&2
 }
 
-measure_row() {  # name proxy-endpoint pid-for-rss
-  local name=$1 proxy=$2 pid=${3:-} one=() many=() lat
+measure_row() {  # name proxy-endpoint pid-for-rss [pids whose CPU time counts]
+  local name=$1 proxy=$2 pid=${3:-} one=() many=() lat ticks cpu=-
+  shift 3 || shift $#
   "$bench" download "$proxy" "$target" 16777216 1 >/dev/null || return 1  # warm-up
+  ticks=$(tree_ticks "$@")
   for _ in $(seq "$runs"); do one+=("$("$bench" download "$proxy" "$target" "$bytes" 1)") || return 1; done
   for _ in $(seq "$runs"); do
     many+=("$("$bench" download "$proxy" "$target" $((bytes / streams)) "$streams")") || return 1
   done
-  lat=$("$bench" latency "$proxy" "$target" "$small") || return 1
-  local rss=-
-  if [ -n "$pid" ]; then
-    "$bench" idle "$proxy" "$target" "$idle" 3 >/dev/null || return 1
-    rss=$(awk '/VmHWM/ {print $2}' /proc/"$pid"/status)
+  if [ $# -gt 0 ]; then  # CPU seconds of proxy and far side per GB moved
+    cpu=$(awk -v t=$(($(tree_ticks "$@") - ticks)) -v hz="$hz" -v b=$((2 * runs * (bytes / streams) * streams)) \
+          'BEGIN {printf "%.2f", t / hz / (b / 1e9)}')
   fi
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" \
+  lat=$("$bench" latency "$proxy" "$target" "$small") || return 1
+  local rss=- per=- before after holder
+  if [ -n "$pid" ]; then
+    # Resident growth while the idle tunnels are all open, per tunnel, apart from the
+    # peak, which also holds what the throughput runs left behind.
+    before=$(awk '/VmRSS/ {print $2}' /proc/"$pid"/status)
+    "$bench" idle "$proxy" "$target" "$idle" 3 >"$work/idle.out" & pids+=($!)
+    holder=$!
+    for _ in $(seq 600); do grep -q '^open' "$work/idle.out" && break; sleep 0.1; done
+    after=$(awk '/VmRSS/ {print $2}' /proc/"$pid"/status)
+    wait "$holder" || return 1
+    rss=$(awk '/VmHWM/ {print $2}' /proc/"$pid"/status)
+    per=$(awk -v a="$after" -v b="$before" -v n="$idle" 'BEGIN {printf "%.1f", (a - b) / n}')
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" \
     "$(printf '%s\n' "${one[@]}" | median)" "$(printf '%s\n' "${one[@]}" | spread)" \
-    "$(printf '%s\n' "${many[@]}" | median)" "$(printf '%s\n' "${many[@]}" | spread)" "$lat" "$rss" >>"$work/rows"
+    "$(printf '%s\n' "${many[@]}" | median)" "$(printf '%s\n' "${many[@]}" | spread)" "$lat" "$rss" "$cpu" "$per" >>"$work/rows"
 }
 
 : >"$work/rows"
 measure raw-tcp -
 start_ssh_d
-measure ssh-D "$ssh_d_socks" "$ssh_d_pid"
-if start_kvn_plain_tcp; then
-  measure plain-tcp "$kvn_socks" "$kvn_proxy_pid"
-else
-  echo "plain-tcp: kestovarn proxy/remote did not start (see logs below)" >&2
-  tail -n 5 "$work/remote.log" "$work/proxy.log" >&2 || true
-fi
+measure ssh-D "$ssh_d_socks" "$ssh_d_pid" "$ssh_d_pid" "$sshd_pid"
+# Framed rows at the default pool size and at 4 links.
+for pool in 1 4; do
+  row=plain-tcp$([ "$pool" = 1 ] || echo "-p$pool")
+  if start_kvn_plain_tcp "$pool"; then
+    measure "$row" "$kvn_socks" "$kvn_proxy_pid" "$kvn_proxy_pid" "$kvn_remote_pid"
+  else
+    echo "$row: kestovarn proxy/remote did not start (see logs below)" >&2
+    tail -n 5 "$work/remote.log" "$work/proxy.log" >&2 || true
+  fi
+done
 
 if start_kvn_ssh_native; then
-  measure ssh-native "$kvn_native_socks" "$kvn_native_pid"
+  measure ssh-native "$kvn_native_socks" "$kvn_native_pid" "$kvn_native_pid" "$sshd_pid"
 else
   echo "ssh-native: kestovarn proxy did not start (see log below)" >&2
   tail -n 5 "$work/native.log" >&2 || true
 fi
 
 make_link_certs
+for pool in 1 4; do
+  for link in tls quic; do
+    row=$([ "$link" = tls ] && echo tls-tcp || echo quic)$([ "$pool" = 1 ] || echo "-p$pool")
+    if start_kvn_link "$link" "$pool"; then
+      measure "$row" "$kvn_link_socks" "$kvn_link_pid" "$kvn_link_pid" "$kvn_link_server_pid"
+    else
+      echo "$row: kestovarn proxy or link server did not start (see logs below)" >&2
+      tail -n 5 "$work/link-$link.log" "$work/proxy-$link.log" >&2 || true
+    fi
+  done
+done
+
+# quic-native against a real node daemon, at the default pool size and at 4 connections.
 if start_kvn_daemon bench 127.0.0.1; then
-  for row in tls-tcp quic quic-native-1 quic-native-4; do
+  for row in quic-native quic-native-p4; do
     # shellcheck disable=SC2046 # the options are words
-    if start_kvn_link "$row" $(link_options "$row" "$daemon_tls" "$daemon_quic"); then
-      measure "$row" "$kvn_link_socks" "$kvn_link_pid"
+    if start_kvn_daemon_link "$row" $(link_options "$row" "$daemon_tls" "$daemon_quic"); then
+      measure "$row" "$kvn_daemon_socks" "$kvn_daemon_proxy_pid" "$kvn_daemon_proxy_pid" "$daemon_pid"
     else
       echo "$row: kestovarn proxy did not start (see log below)" >&2
       tail -n 5 "$work/proxy-$row.log" >&2 || true
     fi
-    kill "$kvn_link_pid" 2>/dev/null || true
+    kill "$kvn_daemon_proxy_pid" 2>/dev/null || true
   done
 else
   echo "node daemon did not start (see log below)" >&2
@@ -212,15 +286,19 @@ fi
 awk -F'\t' '
   NR==FNR { one[$1]=$2; many[$1]=$4; next }
   FNR==1 {
-    printf "%-14s %10s %13s %8s %8s %10s %13s %8s %8s %8s %8s %10s\n", "row", "1-stream", "spread", "x raw", "x ssh-D",
-           streams "-stream", "spread", "x raw", "x ssh-D", "p50 ms", "p99 ms", "peak KiB"
+    printf "%-14s %10s %13s %8s %8s %10s %13s %8s %8s %8s %8s %10s %11s %9s\n", "row", "1-stream", "spread", "x raw",
+           "x ssh-D", streams "-stream", "spread", "x raw", "x ssh-D", "p50 ms", "p99 ms", "peak KiB", "KiB/tunnel",
+           "cpu s/GB"
   }
   {
     split($6, l, " ")
-    printf "%-14s %10s %13s %8.2f %8.2f %10s %13s %8.2f %8.2f %8s %8s %10s\n", $1, $2, $3,
-           $2 / one["raw-tcp"], $2 / one["ssh-D"], $4, $5, $4 / many["raw-tcp"], $4 / many["ssh-D"], l[1], l[2], $7
+    printf "%-14s %10s %13s %8.2f %8.2f %10s %13s %8.2f %8.2f %8s %8s %10s %11s %9s\n", $1, $2, $3,
+           $2 / one["raw-tcp"], $2 / one["ssh-D"], $4, $5, $4 / many["raw-tcp"], $4 / many["ssh-D"], l[1], l[2], $7,
+           $9, $8
   }' streams="$streams" "$work/rows" "$work/rows"
-echo "(MB/s; medians of $runs runs; ${bytes} bytes one stream, $streams streams; latency over $small requests; peak RSS after $idle idle tunnels)"
+echo "(MB/s; medians of $runs runs; ${bytes} bytes one stream, $streams streams; latency over $small requests; peak RSS after $idle idle tunnels;"
+echo " KiB/tunnel: resident growth of the proxy while the $idle idle tunnels are open, per tunnel;"
+echo " cpu: user+system seconds of the proxy and its far side, with their children, per GB moved)"
 
 # Impaired rows: the daemon and an origin in a namespace of their own behind a veth pair,
 # with nftables dropping a share of the packets that enter the namespace.
@@ -229,10 +307,10 @@ impaired_bytes=${BENCH_IMPAIRED_BYTES:-33554432}
 impaired_row() {  # row peer-tls peer-quic target
   local row=$1 one many
   # shellcheck disable=SC2046 # the options are words
-  start_kvn_link "$row" $(link_options "$row" "$2" "$3") || return 1
-  one=$("$bench" download "$kvn_link_socks" "$4" "$impaired_bytes" 1) || return 1
-  many=$("$bench" download "$kvn_link_socks" "$4" $((impaired_bytes / streams)) "$streams") || return 1
-  kill "$kvn_link_pid" 2>/dev/null || true
+  start_kvn_daemon_link "$row" $(link_options "$row" "$2" "$3") || return 1
+  one=$("$bench" download "$kvn_daemon_socks" "$4" "$impaired_bytes" 1) || return 1
+  many=$("$bench" download "$kvn_daemon_socks" "$4" $((impaired_bytes / streams)) "$streams") || return 1
+  kill "$kvn_daemon_proxy_pid" 2>/dev/null || true
   printf '%-14s %10s %10s\n' "$row" "$one" "$many"
 }
 
@@ -265,7 +343,7 @@ NFT
   start_kvn_daemon far 10.201.0.2 ip netns exec "$ns" || return 1
   echo
   printf '%-14s %10s %10s\n' "lossy path" "1-stream" "$streams-stream"
-  for row in quic-native-1 quic tls-tcp; do
+  for row in quic-native quic tls-tcp; do
     impaired_row "$row" "$daemon_tls" "$daemon_quic" 127.0.0.1:"$port" ||
       echo "$row: a measurement over the lossy path failed; row left out (see $row's proxy log)" >&2
   done

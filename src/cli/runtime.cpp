@@ -2,6 +2,7 @@
 
 #include <future>
 #include <sched.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -23,14 +24,29 @@ std::size_t available_processors() {
     return n > 0 ? n : 1;
 }
 
+namespace {
+
+// Each worker holds three descriptors of its own (epoll, eventfd, timerfd): a process held
+// to few descriptors runs fewer workers, so they stay a small part of its limit.
+constexpr rlim_t descriptors_per_worker = 64;
+
+std::size_t worker_count() {
+    std::size_t n = available_processors();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        n = std::min<std::size_t>(n, std::max<rlim_t>(limit.rlim_cur / descriptors_per_worker, 1));
+    return n;
+}
+
+}  // namespace
+
 Runtime::Runtime()
-    : workers_(available_processors()),
-      io_(static_cast<int>(workers_)),
+    : workers_(worker_count()),
       // Blocking work waits on files and child programs, not on the processors.
-      blocking_(std::max<std::size_t>(workers_, 4)) {}
+      blocking_(std::max<std::size_t>(workers_.size(), 4)) {}
 
 Runtime::~Runtime() {
-    io_.stop();
+    workers_.stop();
     blocking_.stop();
     blocking_.join();
 }
@@ -38,18 +54,13 @@ Runtime::~Runtime() {
 void Runtime::block_on(boost::asio::awaitable<void> task) {
     std::promise<void> done;
     auto finished = done.get_future();
-    boost::asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr error) {
+    boost::asio::co_spawn(workers_.first(), std::move(task), [&done](std::exception_ptr error) {
         if (error) done.set_exception(error);
         else done.set_value();
     });
-    auto guard = boost::asio::make_work_guard(io_);
-    std::vector<std::jthread> threads;
-    threads.reserve(workers_);
-    for (std::size_t i = 0; i < workers_; ++i) threads.emplace_back([this] { io_.run(); });
+    workers_.start();
     finished.wait();
-    guard.reset();
-    io_.stop();
-    threads.clear();
+    workers_.stop();
     finished.get();
 }
 

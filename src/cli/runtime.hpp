@@ -1,6 +1,7 @@
-// The one asynchronous runtime every command shares: an io_context run by one thread per
-// processor available to the process, and a separate pool for blocking work (file access,
-// program runs). Built once by start-up; commands reach it through the executor they run on.
+// The one asynchronous runtime every command shares: a worker group with one io_context and
+// thread per processor available to the process (connections and links are dealt over the
+// workers), and a separate pool for blocking work (file access, program runs). Built once by
+// start-up; commands reach it through the executor they run on.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/workers.hpp"
+
 namespace kestovarn::cli {
 
 class Runtime {
@@ -21,17 +24,15 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::io_context& io() { return io_; }
     boost::asio::thread_pool& blocking() { return blocking_; }
-    std::size_t worker_threads() const { return workers_; }
+    std::size_t worker_threads() const { return workers_.size(); }
 
     // Runs `task` on the worker threads and blocks the caller until it completes;
     // rethrows the error it ended with.
     void block_on(boost::asio::awaitable<void> task);
 
 private:
-    std::size_t workers_;
-    boost::asio::io_context io_;
+    common::WorkerGroup workers_;
     boost::asio::thread_pool blocking_;
 };
 

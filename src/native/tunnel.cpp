@@ -255,17 +255,25 @@ asio::awaitable<SshNativeRelayGuard> open_ssh_native_channel(std::shared_ptr<Ssh
 
 namespace {
 
+// A relay buffer left uninitialised: its pages become resident only as bytes pass, so an
+// idle tunnel holds next to nothing.
+std::unique_ptr<std::uint8_t[]> relay_buffer() { return std::make_unique_for_overwrite<std::uint8_t[]>(relay_buffer_size); }
+
 asio::awaitable<std::uint64_t> copy_client_to_channel(tcp::socket& client, ssh::ChannelStream& channel) {
-    std::vector<std::uint8_t> buf(relay_buffer_size);
+    // An idle client holds no read buffer: it is made when its first bytes arrive.
+    auto [wait_ec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) common::throw_io_error(wait_ec);
+    const auto buf = relay_buffer();
     std::uint64_t total = 0;
     for (;;) {
-        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf.get(), relay_buffer_size),
+                                                       asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) {
             co_await channel.async_shutdown_send(asio::use_awaitable);
             co_return total;
         }
         if (ec) common::throw_io_error(ec);
-        co_await asio::async_write(channel, asio::buffer(buf.data(), n), asio::use_awaitable);
+        co_await asio::async_write(channel, asio::buffer(buf.get(), n), asio::use_awaitable);
         total += n;
     }
 }
@@ -274,11 +282,12 @@ asio::awaitable<std::uint64_t> copy_client_to_channel(tcp::socket& client, ssh::
 asio::awaitable<std::uint64_t> copy_channel_to_client(ssh::ChannelStream& channel, tcp::socket& client,
                                                       SshNativeRelayGuard& guard,
                                                       std::chrono::steady_clock::time_point relay_start) {
-    std::vector<std::uint8_t> buf(relay_buffer_size);
+    const auto buf = relay_buffer();
     std::uint64_t total = 0;
     bool first_byte_recorded = false;
     for (;;) {
-        auto [ec, n] = co_await channel.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await channel.async_read_some(asio::buffer(buf.get(), relay_buffer_size),
+                                                        asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) {
             boost::system::error_code ignored;
             client.shutdown(tcp::socket::shutdown_send, ignored);
@@ -291,7 +300,7 @@ asio::awaitable<std::uint64_t> copy_channel_to_client(ssh::ChannelStream& channe
             guard.handle().first_byte.record(latency);
             guard.session().first_byte.record(latency);
         }
-        co_await asio::async_write(client, asio::buffer(buf.data(), n), asio::use_awaitable);
+        co_await asio::async_write(client, asio::buffer(buf.get(), n), asio::use_awaitable);
         total += n;
     }
 }

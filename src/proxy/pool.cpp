@@ -17,6 +17,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/workers.hpp"
 #include "config/identity.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
@@ -356,7 +357,7 @@ void start_bridge_pool(asio::any_io_executor ex, std::shared_ptr<ControllerState
                        std::shared_ptr<const BridgeTransports> transports) {
     log()->info("starting route peer transport pool pool_size={}", state->pool_size);
     for (std::uint64_t slot = 0; slot < state->pool_size; ++slot)
-        asio::co_spawn(asio::make_strand(ex), run_bridge_slot(state, transports, slot), asio::detached);
+        asio::co_spawn(common::spread_strand(ex), run_bridge_slot(state, transports, slot), asio::detached);
 }
 
 }  // namespace kestovarn::proxy

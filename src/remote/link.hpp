@@ -114,8 +114,4 @@ private:
     bool closed_ = false;
 };
 
-// A strand of its own for a new task, on the same io_context as `ex` (a strand of a
-// strand would serialise every stream with the link).
-asio::any_io_executor new_task_strand(const asio::any_io_executor& ex);
-
 }  // namespace kestovarn::remote

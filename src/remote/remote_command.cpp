@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/workers.hpp"
 #include "config/endpoint.hpp"
 #include "remote/admin.hpp"
 #include "remote/link.hpp"
@@ -24,7 +25,7 @@ constexpr std::string_view reverse_not_available = "the remote reverse SOCKS5H l
 }  // namespace
 
 asio::awaitable<void> serve_stdio() {
-    auto ex = new_task_strand(co_await asio::this_coro::executor);
+    auto ex = common::sibling_strand(co_await asio::this_coro::executor);
     co_await serve_remote_frames(make_stdio_peer_stream(ex), std::nullopt);
 }
 

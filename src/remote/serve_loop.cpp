@@ -15,6 +15,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/workers.hpp"
 #include "remote/egress.hpp"
 #include "remote/link.hpp"
 #include "remote/messages.hpp"
@@ -126,7 +127,7 @@ asio::awaitable<void> frame_loop(std::shared_ptr<PeerStream> stream, Link link) 
         if (auto* open = std::get_if<p::OpenTcp>(&*frame)) {
             auto proxy = open->egress_proxy ? std::move(open->egress_proxy) : link.default_egress_proxy;
             link.streams->begin_open(open->id);
-            asio::co_spawn(new_task_strand(ex),
+            asio::co_spawn(common::sibling_strand(ex),
                            open_remote_tcp_stream(open->id, std::move(open->host), open->port, std::move(proxy),
                                                   link.frames, link.streams),
                            asio::detached);
@@ -145,14 +146,6 @@ asio::awaitable<void> frame_loop(std::shared_ptr<PeerStream> stream, Link link) 
 }
 
 }  // namespace
-
-asio::any_io_executor new_task_strand(const asio::any_io_executor& ex) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* strand = ex.target<asio::strand<IoExecutor>>())
-        return asio::make_strand(strand->get_inner_executor());
-    if (const auto* plain = ex.target<IoExecutor>()) return asio::make_strand(*plain);
-    return asio::make_strand(ex);
-}
 
 asio::awaitable<void> serve_remote_frames(PeerStream peer_stream, std::optional<std::string> default_egress_proxy) {
     auto stream = std::make_shared<PeerStream>(std::move(peer_stream));

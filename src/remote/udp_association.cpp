@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/workers.hpp"
 #include "remote/egress.hpp"
 #include "remote/messages.hpp"
 
@@ -97,7 +98,7 @@ asio::awaitable<void> run_remote_udp_association(std::uint32_t id, FrameSender f
 
 void spawn_remote_udp_association(const asio::any_io_executor& ex, std::uint32_t id, FrameSender frames,
                                   Receiver<OutboundDatagram> datagrams) {
-    asio::co_spawn(new_task_strand(ex), run_remote_udp_association(id, std::move(frames), std::move(datagrams)),
+    asio::co_spawn(common::sibling_strand(ex), run_remote_udp_association(id, std::move(frames), std::move(datagrams)),
                    asio::detached);
 }
 

@@ -18,6 +18,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/workers.hpp"
 #include "transport/io_error.hpp"
 
 namespace kestovarn::transport {
@@ -140,7 +141,7 @@ asio::awaitable<void> accept_until_shutdown(tcp::acceptor& acceptor, const Shutd
                                             const SpawnConnection& spawn) {
     std::chrono::steady_clock::duration pause = accept_retry_first;
     while (true) {
-        asio::any_io_executor strand = detail::connection_strand(acceptor.get_executor());
+        asio::any_io_executor strand = common::spread_strand(acceptor.get_executor());
         auto wait = shutdown();
         auto next = co_await (acceptor.async_accept(strand, use_tuple) || std::move(wait));
         if (next.index() == 1) co_return;  // shutdown: accepted connections run on
@@ -201,18 +202,6 @@ tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint
     return acceptor;
 }
 
-asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) {
-        return asio::make_strand(strand->get_inner_executor());
-    }
-    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-        return asio::make_strand(strand->get_inner_executor());
-    }
-    if (const auto* plain = ex.target<IoExecutor>()) return asio::make_strand(*plain);
-    return asio::make_strand(ex);
-}
-
 }  // namespace detail
 
 std::uint64_t effective_connect_timeout_secs(std::uint64_t timeout_secs) {
@@ -263,7 +252,7 @@ asio::awaitable<PeerLink> connect_tcp_transport(TcpClientSettings settings, std:
     detail::set_keepalive(*socket);
     // A strand of its own, so the link's reader and writer may run on any thread.
     const auto family = settings.remote_tcp.protocol();
-    tcp::socket on_strand(detail::connection_strand(socket->get_executor()), family, socket->release());
+    tcp::socket on_strand(common::sibling_strand(socket->get_executor()), family, socket->release());
     PeerLink link{make_tcp_peer_stream(std::move(on_strand)), protocol::TransportProtocol::Tcp, {}, {}};
     co_await client_peer_handshake(link.stream, std::move(node_label), protocol::TransportProtocol::Tcp,
                                    std::move(settings.remote_token));

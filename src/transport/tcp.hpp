@@ -154,9 +154,6 @@ asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& ex, const asi
 void set_nodelay(asio::ip::tcp::socket& socket);
 // SO_KEEPALIVE with the keepalive_* settings; a failure is ignored like TCP_NODELAY's.
 void set_keepalive(asio::ip::tcp::socket& socket);
-// A new strand beside (not inside) the strand `ex` may be, so that connections made
-// from one task still run in parallel.
-asio::any_io_executor connection_strand(const asio::any_io_executor& ex);
 }  // namespace detail
 
 }  // namespace kestovarn::transport

@@ -18,6 +18,7 @@
 #include "common/async.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/workers.hpp"
 #include "transport/io_error.hpp"
 
 namespace kestovarn::transport {
@@ -284,7 +285,7 @@ asio::awaitable<PeerLink> connect_tls_transport(TlsClientSettings settings, std:
     detail::set_nodelay(*socket);
     detail::set_keepalive(*socket);
     // The session gets a strand of its own: its reader and writer tasks run there.
-    tcp::socket on_strand(detail::connection_strand(socket->get_executor()), address.protocol(), socket->release());
+    tcp::socket on_strand(common::sibling_strand(socket->get_executor()), address.protocol(), socket->release());
 
     auto impl = std::make_unique<TlsPeerStream>(std::move(on_strand), config->context);
     set_server_name(impl->tls(), settings.remote_name);

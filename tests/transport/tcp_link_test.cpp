@@ -225,19 +225,6 @@ TEST(TcpListener, WarnsOnlyWhenUnauthenticatedAndReachable) {
     EXPECT_FALSE(unauthenticated_listener_warning("x", loop6, false));
 }
 
-TEST(TcpListener, ConnectionStrandsSitBesideTheListenersStrand) {
-    asio::io_context ctx;
-    using Strand = asio::strand<asio::io_context::executor_type>;
-    const asio::any_io_executor listener_strand = asio::make_strand(ctx.get_executor());
-    for (const asio::any_io_executor& ex : {asio::any_io_executor(ctx.get_executor()), listener_strand}) {
-        const asio::any_io_executor made = detail::connection_strand(ex);
-        const auto* strand = made.target<Strand>();
-        ASSERT_NE(strand, nullptr);
-        EXPECT_EQ(strand->get_inner_executor(), ctx.get_executor());
-        EXPECT_NE(made, listener_strand);
-    }
-}
-
 // The accepting side on one raw connection: what it answers and how it ends.
 struct Served {
     std::string server_error;

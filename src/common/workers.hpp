@@ -1,0 +1,63 @@
+// The worker threads of the runtime: one io_context per thread rather than one shared by
+// all. A connection or link placed on a worker keeps every completion of it on that one
+// thread (its strand then costs nothing and no other thread is woken per hop), while new
+// connections and links are dealt round-robin over the workers, so load still spreads
+// over the processors.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace kestovarn::common {
+
+namespace asio = boost::asio;
+
+class WorkerGroup;
+
+// One worker's context: run by one thread only, so posts from it need not wake another.
+class WorkerContext : public asio::io_context {
+public:
+    WorkerContext() : asio::io_context(1) {}
+    // Destroys pending handlers while every sibling's services still exist (see ~WorkerGroup).
+    using asio::execution_context::shutdown;
+};
+
+class WorkerGroup {
+public:
+    explicit WorkerGroup(std::size_t workers);
+    ~WorkerGroup();
+    WorkerGroup(const WorkerGroup&) = delete;
+    WorkerGroup& operator=(const WorkerGroup&) = delete;
+
+    std::size_t size() const { return contexts_.size(); }
+    asio::io_context& first() { return *contexts_.front(); }
+    // The worker for the next connection or link, round-robin.
+    asio::io_context& next();
+
+    // Starts one thread per worker; each runs until stop().
+    void start();
+    // Ends every worker's run and joins the threads.
+    void stop();
+
+private:
+    std::vector<std::unique_ptr<WorkerContext>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::jthread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
+
+// A strand of its own on the same context as `ex`, beside (not inside) the strand `ex`
+// may be, so tasks started from one task still run in parallel with it.
+asio::any_io_executor sibling_strand(const asio::any_io_executor& ex);
+
+// A strand of its own for a new connection or link: on the next worker when `ex` runs on
+// a worker group, else as sibling_strand.
+asio::any_io_executor spread_strand(const asio::any_io_executor& ex);
+
+}  // namespace kestovarn::common
