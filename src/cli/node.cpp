@@ -6,6 +6,8 @@
 
 #include "common/error.hpp"
 #include "daemon/daemon.hpp"
+#include "peers/peer_commands.hpp"
+#include "peers/remote_peer.hpp"
 #include "proxy/control_client.hpp"
 
 namespace kestovarn::cli {
@@ -119,6 +121,8 @@ Overload(F...) -> Overload<F...>;
 daemon::DaemonExtensions daemon_extensions(const CommandContext& context) {
     daemon::DaemonExtensions extensions;
     extensions.config_load_error = context.load_error();
+    extensions.handler_rows.push_back(peers::remote_peer_command_rows());
+    extensions.handler_rows.push_back(peers::peer_command_rows());
     return extensions;
 }
 

@@ -12,7 +12,8 @@
 
 namespace kestovarn::daemon {
 
-// The daemon's self-description; null when it cannot be encoded.
+// The daemon's self-description. Throws "path contains invalid UTF-8 characters" for a
+// data directory or routes path that is not UTF-8.
 boost::asio::awaitable<nlohmann::json> build_node_descriptor(StatePtr state);
 
 // The handler rows of this area: the node and daemon commands, the job commands.

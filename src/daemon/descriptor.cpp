@@ -31,54 +31,52 @@ boost::asio::awaitable<json> build_node_descriptor(StatePtr state) {
     json feature_bits = json::object();
     for (const auto& [name, value] : protocol::local_feature_bits()) feature_bits[name] = value;
     json token_metadata = metadata ? token_metadata_value(*metadata) : json(nullptr);
+    // A data directory or routes path that is not UTF-8 fails the request: a null document
+    // would be adopted by the reader as an empty peer.
+    json data_dir = nullptr;
     try {
-        json data_dir = nullptr;
-        try {
-            data_dir = common::json::path_text(config::resolve_data_dir());
-        } catch (const common::Error& e) {
-            if (std::string_view(e.what()) == common::json::invalid_utf8_path_message) throw;
-        }
-        co_return json{
-            {"ok", true},
-            {"kind", "peer_descriptor"},
-            {"name", state->name},
-            {"node_id", node_id ? json(*node_id) : json(nullptr)},
-            {"node_name", node_name.value_or(state->name)},
-            {"service_instance_id", service_instance_id(node_id, os_user, control)},
-            {"version", common::version},
-            {"os", "linux"},
-            {"arch", "x86_64"},
-            {"os_user", os_user},
-            {"data_dir", data_dir},
-            {"control_api_version", 1},
-            {"peer_protocol_version", protocol::peer_protocol_version},
-            {"features", protocol::local_data_plane_features()},
-            {"feature_bits", feature_bits},
-            {"control_endpoint", control},
-            {"endpoints",
-             {{"control", control},
-              {"transport", address(state->transport_listen)},
-              {"tls_transport", address(state->tls_transport_listen)},
-              {"quic_transport", address(state->quic_transport_listen)}}},
-            {"transport_protocols", protocols},
-            {"quic_transport_options", state->quic_options.to_json()},
-            {"quic_runtime", quic_platform_profile(state->quic_options).to_json()},
-            {"auth",
-             {{"control_token", token_set},
-              {"transport_token", token_set},
-              {"token_metadata", token_metadata},
-              {"token_generation", metadata ? json(metadata->generation) : json(nullptr)},
-              {"tls_server_cert", state->tls_cert.has_value() && state->tls_key.has_value()},
-              {"tls_client_ca", state->tls_client_ca.has_value()},
-              {"tls_server_cert_fingerprint", file_fingerprint(state->tls_cert)},
-              {"tls_client_ca_fingerprint", file_fingerprint(state->tls_client_ca)}}},
-            {"routes_path", common::json::path_text(state->routes_path)},
-            {"route_autostart", state->route_autostart},
-            {"linux_musl_sidecar", "embedded"},
-        };
-    } catch (const std::exception&) {
-        co_return json(nullptr);
+        data_dir = common::json::path_text(config::resolve_data_dir());
+    } catch (const common::Error& e) {
+        if (std::string_view(e.what()) == common::json::invalid_utf8_path_message) throw;
     }
+    co_return json{
+        {"ok", true},
+        {"kind", "peer_descriptor"},
+        {"name", state->name},
+        {"node_id", node_id ? json(*node_id) : json(nullptr)},
+        {"node_name", node_name.value_or(state->name)},
+        {"service_instance_id", service_instance_id(node_id, os_user, control)},
+        {"version", common::version},
+        {"os", "linux"},
+        {"arch", "x86_64"},
+        {"os_user", os_user},
+        {"data_dir", data_dir},
+        {"control_api_version", 1},
+        {"peer_protocol_version", protocol::peer_protocol_version},
+        {"features", protocol::local_data_plane_features()},
+        {"feature_bits", feature_bits},
+        {"control_endpoint", control},
+        {"endpoints",
+         {{"control", control},
+          {"transport", address(state->transport_listen)},
+          {"tls_transport", address(state->tls_transport_listen)},
+          {"quic_transport", address(state->quic_transport_listen)}}},
+        {"transport_protocols", protocols},
+        {"quic_transport_options", state->quic_options.to_json()},
+        {"quic_runtime", quic_platform_profile(state->quic_options).to_json()},
+        {"auth",
+         {{"control_token", token_set},
+          {"transport_token", token_set},
+          {"token_metadata", token_metadata},
+          {"token_generation", metadata ? json(metadata->generation) : json(nullptr)},
+          {"tls_server_cert", state->tls_cert.has_value() && state->tls_key.has_value()},
+          {"tls_client_ca", state->tls_client_ca.has_value()},
+          {"tls_server_cert_fingerprint", file_fingerprint(state->tls_cert)},
+          {"tls_client_ca_fingerprint", file_fingerprint(state->tls_client_ca)}}},
+        {"routes_path", common::json::path_text(state->routes_path)},
+        {"route_autostart", state->route_autostart},
+        {"linux_musl_sidecar", "embedded"},
+    };
 }
 
 }  // namespace kestovarn::daemon

@@ -258,7 +258,9 @@ void set_aside(RouteRegistry& registry, const std::filesystem::path& path) {
 
 // ---- handlers --------------------------------------------------------------------------
 
-asio::awaitable<std::string> handle_route_start(StatePtr state, NodeRequest request) {
+}  // namespace
+
+asio::awaitable<std::string> start_route(StatePtr state, NodeRequest request) {
     if (!request.id) throw common::Error("route_start requires id");
     if (!request.direction) throw common::Error("route_start requires direction");
     route::RouteSpec spec;
@@ -295,6 +297,8 @@ asio::awaitable<std::string> handle_route_start(StatePtr state, NodeRequest requ
                                      : fmt::format("route {} started", *request.id);
     co_return with_api_version(std::move(reply));
 }
+
+namespace {
 
 asio::awaitable<std::string> handle_route_stop(StatePtr state, NodeRequest request) {
     if (!request.id) throw common::Error("route_stop requires id");
@@ -378,7 +382,7 @@ asio::awaitable<std::string> handle_route_plan(StatePtr state, NodeRequest reque
 }
 
 constexpr HandlerRow rows[] = {
-    {"route_start", handle_route_start}, {"route_stop", handle_route_stop}, {"route_restart", handle_route_restart},
+    {"route_start", start_route}, {"route_stop", handle_route_stop}, {"route_restart", handle_route_restart},
     {"route_list", handle_route_list},   {"route_plan", handle_route_plan},
 };
 

@@ -101,6 +101,11 @@ boost::asio::awaitable<void> save_route_store(StatePtr state);
 // autostart off the stored routes are only kept.
 boost::asio::awaitable<void> restore_persistent_routes(StatePtr state);
 
+// `route_start`: registers the request's forward or reverse route (reused when the same
+// spec already runs under its id), saves routes.json when that changed, and answers the
+// route's reply document.
+boost::asio::awaitable<std::string> start_route(StatePtr state, NodeRequest request);
+
 // Handler rows of route_start, route_stop, route_restart, route_list and route_plan.
 std::span<const HandlerRow> route_command_rows();
 // Aborts every route supervisor (daemon shutdown); routes.json is left as it is.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/error.hpp"
+#include "common/helpers.hpp"
 #include "common/json_fields.hpp"
 
 namespace kestovarn::daemon {
@@ -148,6 +149,81 @@ nlohmann::json serialize_ssh_target_value(const SshTargetSpec& s) {
     if (!s.jump.empty()) out["jump"] = s.jump;
     if (s.accept_new) out["accept_new"] = true;
     return out;
+}
+
+namespace {
+
+std::string session_slug(const ProxySessionSpec& spec) {
+    return common::slugify_identifier(spec.workspace_id ? *spec.workspace_id : spec.target);
+}
+
+}  // namespace
+
+std::string proxy_session_id(const ProxySessionSpec& spec) { return "session:" + session_slug(spec); }
+std::string proxy_session_route_id(const ProxySessionSpec& spec) { return "v3-" + session_slug(spec); }
+std::string proxy_session_key(const ProxySessionSpec& spec) { return "proxy:" + session_slug(spec); }
+
+std::string proxy_session_remote_url(const ProxySessionSpec& spec) {
+    const std::string host_port =
+        spec.remote_bind.to_string() + ":" + std::to_string(spec.remote_port_policy.preferred);
+    const std::string_view proxy = spec.local_proxy;
+    const auto scheme_end = proxy.find("://");
+    if (scheme_end == std::string_view::npos) return "http://" + host_port;
+    const auto rest = proxy.substr(scheme_end + 3);
+    const auto slash = rest.find('/');
+    const auto authority = rest.substr(0, slash);
+    const auto path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    const auto at = authority.rfind('@');
+    std::string out(proxy.substr(0, scheme_end + 3));
+    if (at != std::string_view::npos) out.append(authority.substr(0, at + 1));
+    out += host_port;
+    out.append(path);
+    return out;
+}
+
+asio::awaitable<ProxySessionRecord> upsert_proxy_session(SessionStoreFile& store, ProxySessionSpec spec,
+                                                         DaemonJobRecord job, std::optional<nlohmann::json> route) {
+    // Encoded before the lock: a path that is not UTF-8 fails without touching the store.
+    std::optional<nlohmann::json> ssh;
+    if (spec.ssh) ssh = serialize_ssh_target_value(*spec.ssh);
+    auto change = [&](SessionStore& s) -> ProxySessionRecord {
+        const auto id = proxy_session_id(spec);
+        auto [it, inserted] = s.sessions.try_emplace(id);
+        auto& r = it->second;
+        if (inserted) {
+            r.session_id = id;
+            r.job_id = job.id;
+            r.remote_setup = remote_setup_pending_status();
+            r.created_at_unix = job.created_at_unix;
+        }
+        r.target = spec.target;
+        r.workspace_id = spec.workspace_id;
+        r.ssh = ssh;
+        r.workspace_paths = spec.workspace_paths;
+        r.route_id = proxy_session_route_id(spec);
+        r.local_proxy = spec.local_proxy;
+        r.remote_bind = spec.remote_bind.to_string();
+        r.remote_port = spec.remote_port_policy.preferred;
+        r.remote_url = proxy_session_remote_url(spec);
+        r.apply_policy = serialize_apply_policy_value(spec.apply_policy);
+        r.state = std::string(job_state_text(job.state));
+        r.phase = std::string(job_phase_text(job.phase));
+        r.health = is_terminal(job.state) ? std::string(job_state_text(job.state)) : "starting";
+        r.blocker = job.blocker;
+        r.next_action = job.next_action;
+        r.repair_action = job.repair_action;
+        r.last_error = job.last_error;
+        r.recovery_attempts = job.recovery_attempts;
+        r.updated_at_unix = job.updated_at_unix;
+        if (job.phase == JobPhase::apply_remote_settings ||
+            (job.phase == JobPhase::healthy && r.remote_setup.state == remote_setup_pending)) {
+            r.remote_setup = remote_setup_required_status();
+            r.remote_setup.updated_at_unix = job.updated_at_unix;
+        }
+        if (route) r.route = std::move(route);
+        return r;
+    };
+    co_return co_await store.change(change);
 }
 
 }  // namespace kestovarn::daemon

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_decode.hpp"
+#include "daemon/job_store.hpp"
 #include "daemon/session_store.hpp"
 #include "records/words.hpp"
 
@@ -78,6 +79,23 @@ struct ProxySessionSpec {
     // Throws the nested readers' errors or "invalid IP address syntax".
     static ProxySessionSpec from_session_record(const ProxySessionRecord& record);
 };
+
+// The identifiers of a session, all from the slug of its key (the workspace id when set,
+// else the target): "session:{}", "v3-{}" and "proxy:{}".
+std::string proxy_session_id(const ProxySessionSpec& spec);
+std::string proxy_session_route_id(const ProxySessionSpec& spec);
+std::string proxy_session_key(const ProxySessionSpec& spec);
+// The local proxy URL with the remote bind address and the preferred remote port put in
+// place of its host and port (userinfo and path kept); "http://" when it has no scheme.
+std::string proxy_session_remote_url(const ProxySessionSpec& spec);
+
+// Inserts or refreshes the session of `spec` from the spec and its job's latest record,
+// moves its remote setup to "required" when the job reaches apply_remote_settings (or
+// healthy while still pending), keeps the stored route unless one is given, and saves
+// sessions.json under the store's lock. Returns the stored record, or the save error.
+asio::awaitable<ProxySessionRecord> upsert_proxy_session(SessionStoreFile& store, ProxySessionSpec spec,
+                                                         DaemonJobRecord job,
+                                                         std::optional<nlohmann::json> route = std::nullopt);
 
 SshTargetSpec deserialize_ssh_target_spec(const nlohmann::json& value);
 ApplyPolicy deserialize_apply_policy(const nlohmann::json& value);

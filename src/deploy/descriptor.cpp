@@ -192,10 +192,16 @@ std::optional<std::vector<std::string>> decode_descriptor_reply(const json& repl
 
 asio::awaitable<RemoteDescriptorFetch> fetch_remote_descriptor(InstallRemoteArgs args) {
     auto session = co_await connect_ssh_target(args);
-    std::string path = args.remote_path ? *args.remote_path
-                                        : co_await remote_binary_locator_script(session, args.remote_os);
-    auto out = co_await ssh::run_ssh_command(
-        session, node_control_command_line(path, args.remote_control, std::nullopt, "descriptor"));
+    // Not a conditional expression: g++ 12 destroys the temporary of a co_await inside one
+    // twice, which freed the located path before it was used.
+    std::string path;
+    if (args.remote_path) {
+        path = *args.remote_path;
+    } else {
+        path = co_await remote_binary_locator_script(session, args.remote_os);
+    }
+    const auto command = node_control_command_line(path, args.remote_control, std::nullopt, "descriptor");
+    auto out = co_await ssh::run_ssh_command(session, command);
     json reply;
     try {
         reply = json::parse(out);

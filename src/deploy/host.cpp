@@ -63,10 +63,15 @@ std::string remote_command_line(const HostSubcommand& command, const std::string
         command);
 }
 
-asio::awaitable<void> run_remote_command(const InstallRemoteArgs& settings, const HostSubcommand& command) {
+asio::awaitable<std::string> remote_command_output(const InstallRemoteArgs& settings, const HostSubcommand& command) {
     auto session = co_await connect_ssh_target(settings);
     const auto bin = co_await remote_executable(session, settings);
-    auto out = co_await ssh::run_ssh_command(session, remote_command_line(command, bin, settings));
+    const auto line = remote_command_line(command, bin, settings);
+    co_return co_await ssh::run_ssh_command(session, line);
+}
+
+asio::awaitable<void> run_remote_command(const InstallRemoteArgs& settings, const HostSubcommand& command) {
+    const auto out = co_await remote_command_output(settings, command);
     write_stdout(out);
 }
 
@@ -175,6 +180,13 @@ nlohmann::json host_result_object(const std::string& target, const std::string& 
     j["target"] = target;
     j["timed_out"] = timed_out;
     return j;
+}
+
+asio::awaitable<std::string> remote_node_send(config::ConfigFile config, InstallRemoteArgs options,
+                                              nlohmann::json request) {
+    config::resolve_target_settings(config, options, std::nullopt);
+    const HostSubcommand command = host::NodeSend{std::move(request)};
+    co_return co_await remote_command_output(options, command);
 }
 
 asio::awaitable<void> run_host_command(config::ConfigFile config, HostArgs args, SaveConfig save) {

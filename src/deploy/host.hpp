@@ -64,6 +64,11 @@ nlohmann::json host_result_object(const std::string& target, const std::string& 
 
 using SaveConfig = std::function<void(const config::ConfigFile&)>;
 
+// `host node-*` without printing: sends `request` through the remote `node control send`
+// (the remote reads its own token) and returns what it answered.
+boost::asio::awaitable<std::string> remote_node_send(config::ConfigFile config, InstallRemoteArgs options,
+                                                     nlohmann::json request);
+
 // Prints to standard output as the subcommand asks; `save` writes config.toml (start).
 boost::asio::awaitable<void> run_host_command(config::ConfigFile config, HostArgs args, SaveConfig save);
 

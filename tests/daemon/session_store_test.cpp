@@ -1,4 +1,5 @@
 #include "daemon/session_store.hpp"
+#include "daemon/session_spec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,69 @@ TEST_F(SessionStoreOps, FailedSaveKeepsTheChangeAndTheNextSaveWritesIt) {
     fs::remove_all(file_.path());
     runner_.run(set_session_remote_setup(file_, "session:none", "", remote_setup_pending_status()));
     EXPECT_EQ(load_session_store(file_.path()).sessions.at("session:ws").remote_setup.state, "required");
+}
+
+namespace upsert {
+
+ProxySessionSpec spec_for(std::string target, std::optional<std::string> workspace) {
+    ProxySessionSpec spec;
+    spec.target = std::move(target);
+    spec.workspace_id = std::move(workspace);
+    spec.local_proxy = "http://127.0.0.1:3128";
+    spec.remote_bind = *records::IpAddr::parse("127.0.0.1");
+    spec.remote_port_policy.preferred = 19090;
+    return spec;
+}
+
+DaemonJobRecord job_at(JobState state, JobPhase phase, std::uint64_t at) {
+    auto job = DaemonJobRecord::create("proxy:job", "ensure_proxy_session");
+    job.state = state;
+    job.phase = phase;
+    job.created_at_unix = job.updated_at_unix = at;
+    return job;
+}
+
+}  // namespace upsert
+
+// One session per key; a later job refreshes the job's words but keeps the record's own
+// id, job and creation time; the remote setup turns "required" as the job's phase says.
+TEST_F(SessionStoreOps, UpsertKeysBySpecAndMirrorsTheJob) {
+    using namespace upsert;
+    auto first = runner_.run(upsert_proxy_session(file_, spec_for("a", "Shared WS"),
+                                                  job_at(JobState::running, JobPhase::queued, 100)));
+    EXPECT_EQ(first.session_id, "session:shared-ws");
+    EXPECT_EQ(first.route_id, "v3-shared-ws");
+    EXPECT_EQ(first.remote_url, "http://127.0.0.1:19090");
+    EXPECT_EQ(first.health, "starting");
+    EXPECT_EQ(first.remote_setup.state, "pending");
+
+    auto second_job = job_at(JobState::healthy, JobPhase::healthy, 200);
+    second_job.id = "proxy:other";
+    auto second = runner_.run(upsert_proxy_session(file_, spec_for("b", "Shared WS"), second_job));
+    EXPECT_EQ(second.job_id, "proxy:job");
+    EXPECT_EQ(second.created_at_unix, 100u);
+    EXPECT_EQ(second.target, "b");
+    EXPECT_EQ(second.state, "healthy");
+    EXPECT_EQ(second.health, "healthy");
+    EXPECT_EQ(second.remote_setup.state, "required");
+    EXPECT_EQ(second.remote_setup.updated_at_unix, 200u);
+
+    // Healthy again: "required" stays as it is; apply_remote_settings always resets it.
+    auto kept = runner_.run(upsert_proxy_session(file_, spec_for("b", "Shared WS"),
+                                                 job_at(JobState::healthy, JobPhase::healthy, 300)));
+    EXPECT_EQ(kept.remote_setup.updated_at_unix, 200u);
+    auto reset = runner_.run(upsert_proxy_session(file_, spec_for("b", "Shared WS"),
+                                                  job_at(JobState::running, JobPhase::apply_remote_settings, 400),
+                                                  nlohmann::json{{"id", "v3-shared-ws"}}));
+    EXPECT_EQ(reset.remote_setup.updated_at_unix, 400u);
+    EXPECT_EQ(reset.route, (nlohmann::json{{"id", "v3-shared-ws"}}));
+    EXPECT_EQ(load_session_store(file_.path()).sessions.at("session:shared-ws"), reset);
+
+    auto plain = runner_.run(upsert_proxy_session(file_, spec_for("Dev.Box", std::nullopt),
+                                                  job_at(JobState::failed, JobPhase::failed, 1)));
+    EXPECT_EQ(plain.session_id, "session:dev-box");
+    EXPECT_EQ(plain.route_id, "v3-dev-box");
+    EXPECT_EQ(plain.health, "failed");
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+// Remote peers: the job that makes sure a persistent node runs on an SSH target and is
+// recorded here (adopt a current descriptor, else install), the records it keeps current
+// while it runs (jobs.json, peers.json, sessions.json), the per-alias ensure lock, and the
+// control commands that start it and report on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/async.hpp"
+#include "daemon/job_store.hpp"
+#include "daemon/peer_store.hpp"
+#include "daemon/session_spec.hpp"
+#include "daemon/state.hpp"
+#include "deploy/install_args.hpp"
+#include "deploy/lifecycle.hpp"
+
+namespace kestovarn::peers {
+
+using daemon::DaemonJobRecord;
+using daemon::JobPhase;
+using daemon::StatePtr;
+
+// Lower-cased ASCII letters and digits, one hyphen for every run of anything else, no
+// hyphen at either end (may be empty).
+std::string remote_peer_slug(std::string_view key);
+// "remote-peer:" and the slug.
+std::string remote_peer_job_id(std::string_view key);
+
+// "remote peer version {} does not match local {}" ("unknown" for a missing or
+// non-text version).
+std::string check_remote_peer_version(const nlohmann::json& descriptor);
+// The version member is exactly this build's version text.
+bool descriptor_is_current(const nlohmann::json& descriptor);
+
+// The installation error's class by its text (message and causes joined by ": ").
+std::string_view classify_install_failure(std::string_view text);
+
+// One ensure per alias at a time: concurrent installations would each give the node a
+// token of their own, and the last adoption could record one the node does not hold.
+// The job, the route intents' peer ensure and the bootstrap hold it around resolve,
+// fetch, install and adopt.
+std::shared_ptr<common::AsyncMutex> peer_ensure_lock(const std::string& alias);
+
+// Saves config.toml unless it failed to load (the defaults must not replace it). Called
+// with the configuration lock held.
+void save_checked_config(const daemon::NodeDaemonState& state);
+
+// The daemon token of config.toml, created when missing; a daemon that ran without one
+// takes it from now on, so the peers this token is handed to are accepted. Called with
+// the configuration lock held.
+std::string ensure_live_daemon_token(daemon::NodeDaemonState& state);
+
+// What every recorder of one job needs.
+struct RemotePeerJob {
+    StatePtr state;
+    deploy::InstallRemoteArgs target;
+    // The request before completion, when the target depends on what an earlier ensure of
+    // the alias recorded (its profile's token): completed again once the alias is ours.
+    std::optional<deploy::InstallRemoteArgs> request;
+    std::string peer_key;  // the alias in config.toml and peers.json, the job's target
+    std::string job_id;
+    std::string job_kind;
+    std::optional<daemon::ProxySessionSpec> session;  // the proxy session this job serves
+    bool force = false;
+};
+
+DaemonJobRecord new_remote_peer_job_record(const RemotePeerJob& job, JobPhase phase, std::uint8_t progress);
+
+// The five remote service providers, always the same.
+nlohmann::json remote_peer_capabilities();
+
+deploy::LifecycleStatus remote_peer_lifecycle_status(const std::string& peer_key,
+                                                     const deploy::InstallRemoteArgs& target,
+                                                     const std::string& manager_name, deploy::LifecyclePhase phase,
+                                                     std::optional<std::string> blocker = std::nullopt,
+                                                     std::optional<std::string> last_error = std::nullopt,
+                                                     std::uint32_t recovery_attempts = 0);
+
+// The status of a peer that answered with `descriptor`.
+daemon::PeerStatusRecord remote_peer_descriptor_status(const std::string& peer_key, const nlohmann::json& descriptor,
+                                                       const config::SocketAddr& control,
+                                                       const config::SocketAddr& transport,
+                                                       std::string_view health, std::string_view action,
+                                                       const std::string& manager_name,
+                                                       const deploy::InstallRemoteArgs& target);
+
+// A step: the job record at the step's phase, its event, and a "running"/"starting" peer
+// record; write failures are logged and swallowed. Fails only when the job record is gone.
+boost::asio::awaitable<DaemonJobRecord> record_remote_peer_event(const RemotePeerJob& job, JobPhase phase,
+                                                                 std::string_view message);
+
+// Runs the job. True: the peer is recorded (and, without a session, the job healthy;
+// with one, the job is left at record_peer/44 for the session job to carry on). False: the
+// installation failed and that failure is recorded with its class. Throws what no
+// record holds yet (store, configuration, adoption).
+boost::asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job);
+
+// The spawned form: an error the job did not record ends the job "job_task_failed".
+boost::asio::awaitable<void> remote_peer_job_task(RemotePeerJob job);
+
+// Fills the local side of a target (identity defaults, this daemon's endpoint, transport
+// and token written into config.toml where missing), resolves its settings against the
+// profile `peer_key` and saves config.toml, all under the configuration lock.
+boost::asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy::InstallRemoteArgs& target,
+                                                         const std::string& peer_key);
+// The target of a proxy session's remote host, completed.
+boost::asio::awaitable<deploy::InstallRemoteArgs> prepare_remote_peer_target(const StatePtr& state,
+                                                                             const daemon::ProxySessionSpec& spec);
+
+// remote_peer_ensure, remote_peer_repair, remote_peer_update, peer_update,
+// remote_peer_status and route_intent.
+std::span<const daemon::HandlerRow> remote_peer_command_rows();
+
+}  // namespace kestovarn::peers

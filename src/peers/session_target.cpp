@@ -1,0 +1,47 @@
+#include "peers/session_target.hpp"
+
+namespace kestovarn::peers {
+
+namespace {
+
+std::optional<std::string> path_text(const std::optional<std::filesystem::path>& path) {
+    if (!path) return std::nullopt;
+    return path->string();
+}
+
+}  // namespace
+
+deploy::InstallRemoteArgs session_target_request(const config::ConfigFile* config,
+                                                 const daemon::ProxySessionSpec& spec) {
+    deploy::InstallRemoteArgs t;
+    t.target = spec.target;
+    if (spec.ssh) {
+        const auto& ssh = *spec.ssh;
+        if (ssh.host_name) t.ssh_args = {"-o", "HostName=" + *ssh.host_name};
+        t.user = ssh.user;
+        t.port = ssh.port;
+        t.identity = ssh.identity;
+        t.config = ssh.config;
+        t.known_hosts = ssh.known_hosts;
+        t.jump = ssh.jump;
+        t.accept_new = ssh.accept_new;
+    }
+    t.remote_tcp = config::default_remote_tcp;
+    t.remote_control = config::default_remote_control;
+    t.persist = deploy::PersistMode::auto_;
+    if (!config) return t;
+    const auto& daemon = config->daemon;
+    t.remote_token = daemon.token;
+    t.local_node_id = config->identity.node_id;
+    t.local_node_name = config->identity.node_name;
+    t.local_control_endpoint = daemon.control_endpoint;
+    t.local_transport = daemon.transport_listen;
+    t.remote_tls_transport = daemon.tls_transport_listen;
+    t.remote_quic_transport = daemon.quic_transport_listen;
+    t.remote_tls_cert = path_text(daemon.tls_cert);
+    t.remote_tls_key = path_text(daemon.tls_key);
+    t.remote_tls_client_ca = path_text(daemon.tls_client_ca);
+    return t;
+}
+
+}  // namespace kestovarn::peers

@@ -1,0 +1,284 @@
+// Remote peer jobs between two real daemons: install, adopt, forced reinstall and a
+// failed installation that keeps its class.
+#include <gtest/gtest.h>
+
+#include "config/document.hpp"
+#include "peers/peer_fixture.hpp"
+
+namespace {
+
+using namespace kvn_test;
+
+TEST_F(RemotePeer, EnsureInstallsThenAdoptsAndForceReinstalls) {
+    const std::string alias = "Lab Box";
+    const std::string id = "remote-peer:lab-box";
+    auto reply = send({{"cmd", "remote_peer_ensure"}, {"bootstrap", bootstrap(alias, false, user_key.private_key)}});
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["status"], "accepted");
+    EXPECT_EQ(reply["job_id"], id);
+    EXPECT_EQ(reply["alias"], alias);
+    EXPECT_EQ(reply["kind"], "remote_peer_ensure");
+
+    auto job = wait_for_job(id);
+    EXPECT_EQ(job["state"], "healthy") << job.dump() << daemon_log();
+    EXPECT_EQ(job["progress"], 100);
+    EXPECT_EQ(job["kind"], "ensure_remote_peer");
+    EXPECT_EQ(job["target"], alias);
+    const std::vector<std::string> installed{"remote peer ensure accepted",
+                                             "inspecting persistent remote peer descriptor",
+                                             "remote descriptor unavailable; bootstrapping persistent peer",
+                                             "checking remote peer dependencies",
+                                             "staging remote peer binary",
+                                             "writing remote peer configuration",
+                                             "installing remote peer service",
+                                             "remote peer service answered health probe",
+                                             "persistent remote peer installed and recorded",
+                                             "remote peer ready"};
+    EXPECT_EQ(events(id), installed);
+
+    auto status = send({{"cmd", "remote_peer_status"}, {"bootstrap", bootstrap(alias, false, user_key.private_key)}});
+    EXPECT_EQ(status["ok"], true);
+    EXPECT_EQ(status["target"], alias);
+    EXPECT_EQ(status["peer"]["state"], "healthy");
+    EXPECT_EQ(status["peer"]["version"], "0.1.2");
+    EXPECT_EQ(status["peer"]["update_required"], false);
+    EXPECT_EQ(status["peer"]["service_manager"], "auto");
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    ASSERT_EQ(local.peers.count(alias), 1u);
+    // The running daemon's endpoint was recorded for the remote node to reach back.
+    EXPECT_EQ(local.daemon.control_endpoint, endpoint());
+    const auto remote = kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml"));
+    EXPECT_EQ(local.peers.at(alias).token, remote.daemon.token);
+
+    // A current node is adopted as it is.
+    auto before = events(id).size();
+    reply = send({{"cmd", "remote_peer_ensure"}, {"bootstrap", bootstrap(alias, false, user_key.private_key)}});
+    EXPECT_EQ(wait_for_job(id)["state"], "healthy");
+    EXPECT_EQ(events_since(id, before),
+              (std::vector<std::string>{"remote peer ensure accepted", "inspecting persistent remote peer descriptor",
+                                        "persistent remote peer descriptor adopted", "remote peer ready"}));
+    EXPECT_EQ(user_processes("node daemon").size(), 1u);
+
+    // A forced repair reinstalls, as an update job.
+    before = events(id).size();
+    reply = send({{"cmd", "remote_peer_repair"}, {"bootstrap", bootstrap(alias, true, user_key.private_key)}});
+    EXPECT_EQ(reply["kind"], "remote_peer_repair");
+    job = wait_for_job(id);
+    EXPECT_EQ(job["state"], "healthy") << daemon_log();
+    EXPECT_EQ(job["kind"], "remote_peer_update");
+    const auto repaired = events_since(id, before);
+    ASSERT_GE(repaired.size(), 3u);
+    EXPECT_EQ(repaired[0], "remote peer repair accepted");
+    EXPECT_EQ(repaired[2], "remote descriptor is stale; bootstrapping persistent peer");
+    EXPECT_EQ(repaired.back(), "remote peer ready");
+    const auto again = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    const auto remote_again = kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml"));
+    EXPECT_EQ(again.peers.at(alias).token, remote_again.daemon.token);
+    EXPECT_EQ(user_processes("node daemon").size(), 1u);
+
+    // Every peer, without an alias.
+    status = send({{"cmd", "remote_peer_status"}});
+    EXPECT_EQ(status["ok"], true);
+    EXPECT_TRUE(status["target"].is_null());
+    ASSERT_EQ(status["peer"].size(), 1u);
+    EXPECT_EQ(status["peer"][0]["target"], alias);
+}
+
+TEST_F(RemotePeer, AFailedInstallKeepsItsClassAndRepair) {
+    const auto stranger = generate_key(tmp / "keys" / "stranger");
+    auto reply = send({{"cmd", "peer_update"}, {"bootstrap", bootstrap(std::nullopt, false, stranger.private_key)}});
+    EXPECT_EQ(reply["kind"], "peer_update");
+    EXPECT_EQ(reply["broker_api"], "v0.2");
+    EXPECT_EQ(reply["requires_external_ssh"], false);
+    const std::string id = reply["job_id"];
+    EXPECT_EQ(id, "remote-peer:" + user + "-127-0-0-1");
+    auto job = wait_for_job(id);
+    EXPECT_EQ(job["state"], "failed");
+    EXPECT_EQ(job["blocker"], "ssh_auth_failed") << job.dump();
+    EXPECT_NE(job["last_error"].get<std::string>().find("SSH authentication failed"), std::string::npos);
+    EXPECT_EQ(job["next_action"], "run kestovarn doctor --json --report");
+    EXPECT_TRUE(job["repair_action"].is_object()) << job.dump();
+    EXPECT_EQ(events(id).back(), "remote peer ensure failed");
+    auto status = send({{"cmd", "remote_peer_status"}, {"alias", target()}});
+    EXPECT_EQ(status["peer"]["state"], "failed");
+    EXPECT_EQ(status["peer"]["blocker"], "ssh_auth_failed");
+
+    // Neither bootstrap nor proxy session; peer_update without bootstrap; an unknown peer.
+    auto refused = send({{"cmd", "remote_peer_ensure"}});
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"], "remote_peer_ensure requires bootstrap or proxy_session") << refused.dump();
+    refused = send({{"cmd", "peer_update"}});
+    EXPECT_EQ(refused["code"], "bad_request");
+    EXPECT_EQ(refused["error"], "peer_update requires bootstrap args");
+    status = send({{"cmd", "remote_peer_status"}, {"alias", "nobody"}});
+    EXPECT_EQ(status["ok"], false);
+    EXPECT_TRUE(status["peer"].is_null());
+}
+
+// A proxy session's peer: its target from the session's spec (the SSH settings of the
+// spec, the endpoints of the target's profile), the job left at record_peer for the
+// session job, and the session record mirroring it.
+class SessionPeer : public RemotePeer {
+protected:
+    std::optional<kestovarn::config::ConfigFile> initial_config() const override {
+        kestovarn::config::ConfigFile config;
+        auto& profile = config.profiles[target()];
+        profile.remote_tcp = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(tcp_port));
+        profile.remote_control = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(control_port));
+        profile.remote_bin = uploaded_program();
+        return config;
+    }
+};
+
+TEST_F(SessionPeer, EnsureForAProxySessionStopsAtRecordPeer) {
+    const json spec = {{"target", target()},
+                       {"workspace_id", "WS 1"},
+                       {"ssh",
+                        {{"port", sshd->port()},
+                         {"identity", {user_key.private_key.string()}},
+                         {"known_hosts", known_hosts.string()}}},
+                       {"local_proxy", "socks5h://127.0.0.1:1080"},
+                       {"remote_bind", "127.0.0.1"},
+                       {"remote_port_policy", {{"preferred", 19180}, {"auto_pick", false}}},
+                       {"connect_mode", "auto"},
+                       {"apply_policy", json::object()}};
+    // The spec's target is the key even beside a bootstrap with another alias.
+    auto reply = send({{"cmd", "remote_peer_ensure"},
+                       {"proxy_session", spec},
+                       {"bootstrap", bootstrap(std::string("other"), false, user_key.private_key)}});
+    EXPECT_EQ(reply["ok"], true) << reply.dump(2);
+    EXPECT_EQ(reply["alias"], target());
+    const std::string id = reply["job_id"];
+    EXPECT_EQ(id, "remote-peer:" + user + "-127-0-0-1");
+    json job;
+    for (int i = 0; i < 240; ++i) {
+        job = send({{"cmd", "job_status"}, {"id", id}})["job"];
+        if (job.is_object() && (job["phase"] == "record_peer" || job["state"] == "failed")) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(job["state"], "running") << job.dump(2) << daemon_log();
+    EXPECT_EQ(job["phase"], "record_peer");
+    EXPECT_EQ(job["progress"], 44);
+    EXPECT_EQ(job["next_action"], "continue_proxy_session");
+    EXPECT_EQ(job["route_id"], "v3-ws-1");
+    EXPECT_EQ(job["remote_url"], "socks5h://127.0.0.1:19180");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(events(id).back(), "persistent remote peer installed and recorded");
+    const auto sessions = json::parse(read_file(local_home / ".kestovarn" / "sessions.json"));
+    const auto& session = sessions["sessions"]["session:ws-1"];
+    EXPECT_EQ(session["phase"], "record_peer") << sessions.dump(2);
+    EXPECT_EQ(session["job_id"], id);
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    ASSERT_EQ(local.peers.count(target()), 1u);
+    // The session's peer is given this daemon's own token: one token for both sides.
+    EXPECT_EQ(local.peers.at(target()).token, local.daemon.token);
+}
+
+// Two ensures of one alias at once: the second waits for the first and adopts its node,
+// so the recorded token is the one the node holds.
+TEST_F(RemotePeer, ConcurrentEnsuresOfOneAliasLeaveMatchingTokens) {
+    const auto b = bootstrap(std::string("twin"), false, user_key.private_key);
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    const std::string id = "remote-peer:twin";
+    json job;
+    for (int i = 0; i < 240; ++i) {
+        std::this_thread::sleep_for(500ms);
+        const auto all = events(id);
+        if (std::count(all.begin(), all.end(), "remote peer ready") +
+                std::count(all.begin(), all.end(), "remote peer ensure failed") >=
+            2)
+            break;
+    }
+    const auto all = events(id);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "remote peer ready"), 2) << daemon_log();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "persistent remote peer descriptor adopted"), 1);
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    const auto remote = kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml"));
+    EXPECT_EQ(local.peers.at("twin").token, remote.daemon.token);
+    EXPECT_EQ(local.profiles.at("twin").remote_token, remote.daemon.token);
+    EXPECT_EQ(user_processes("node daemon").size(), 1u);
+}
+
+
+// The SSH host is gone: the job fails saying why, with the class and repair of an
+// installation failure; once the host is back a retry heals the same records.
+TEST_F(RemotePeer, AnUnreachableHostFailsTheJobAndARetryHealsIt) {
+    const auto b = bootstrap(std::string("flaky"), false, user_key.private_key);
+    sshd->stop();
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    auto job = wait_for_job("remote-peer:flaky");
+    EXPECT_EQ(job["state"], "failed") << job.dump(2);
+    EXPECT_EQ(job["blocker"], "remote_peer_install_failed");
+    EXPECT_FALSE(job["last_error"].get<std::string>().empty());
+    EXPECT_TRUE(job["repair_action"].is_object());
+    auto status = send({{"cmd", "remote_peer_status"}, {"alias", "flaky"}});
+    EXPECT_EQ(status["peer"]["state"], "failed");
+
+    sshd->restart();
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    job = wait_for_job("remote-peer:flaky");
+    EXPECT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+    EXPECT_FALSE(job.contains("blocker") && !job["blocker"].is_null()) << job.dump(2);
+    status = send({{"cmd", "remote_peer_status"}, {"alias", "flaky"}});
+    EXPECT_EQ(status["peer"]["state"], "healthy");
+    EXPECT_TRUE(status["peer"]["last_error"].is_null()) << status.dump(2);
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    const auto remote = kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml"));
+    EXPECT_EQ(local.peers.at("flaky").token, remote.daemon.token);
+}
+
+
+// A node that stops answering (SIGSTOP) does not hang the job: its descriptor request
+// times out and the ensure installs a node that answers, recorded with its token.
+TEST_F(RemotePeer, AStoppedNodeIsReplacedByTheEnsure) {
+    const auto b = bootstrap(std::string("sleepy"), false, user_key.private_key);
+    const std::string id = "remote-peer:sleepy";
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    ASSERT_EQ(wait_for_job(id)["state"], "healthy") << daemon_log();
+    const auto stopped = user_processes("node daemon");
+    ASSERT_EQ(stopped.size(), 1u);
+    ::kill(stopped[0], SIGSTOP);
+    const auto before = events(id).size();
+    const auto started = std::chrono::steady_clock::now();
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    const auto job = wait_for_job(id);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 150s);
+    EXPECT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+    const auto seen = events_since(id, before);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "remote descriptor unavailable; bootstrapping persistent peer"),
+              seen.end());
+    ::kill(stopped[0], SIGCONT);
+    const auto running = user_processes("node daemon");
+    EXPECT_EQ(running.size(), 1u);
+    EXPECT_NE(running, stopped);
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    const auto remote = kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml"));
+    EXPECT_EQ(local.peers.at("sleepy").token, remote.daemon.token);
+}
+
+
+// The SSH connection dies while the program is being copied: the job fails with the
+// installation's class, and the next ensure installs over what was left.
+TEST_F(RemotePeer, AConnectionKilledMidInstallFailsTheJobAndTheNextEnsureHeals) {
+    const auto b = bootstrap(std::string("cut"), false, user_key.private_key);
+    const std::string id = "remote-peer:cut";
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    // Killed while the program is being copied (past authentication).
+    ASSERT_TRUE(wait_for_log("uploading remote helper")) << daemon_log();
+    sshd->kill_sessions();
+    auto job = wait_for_job(id);
+    EXPECT_EQ(job["state"], "failed") << job.dump(2) << daemon_log();
+    EXPECT_EQ(job["blocker"], "remote_peer_install_failed");
+    EXPECT_EQ(events(id).back(), "remote peer ensure failed");
+
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    job = wait_for_job(id);
+    EXPECT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    const auto remote = kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml"));
+    EXPECT_EQ(local.peers.at("cut").token, remote.daemon.token);
+    EXPECT_EQ(user_processes("node daemon").size(), 1u);
+}
+
+}  // namespace
