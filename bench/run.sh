@@ -13,9 +13,11 @@ runs=${BENCH_RUNS:-3}
 
 work=$(mktemp -d)
 pids=()
+impaired_ns=
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [ -z "$impaired_ns" ] || ip netns del "$impaired_ns" 2>/dev/null || true  # takes its veth end along
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -147,6 +149,51 @@ start_kvn_link() {
   kvn_link_socks=127.0.0.1:$socks
 }
 
+# A node daemon ($1: a name) with TLS and QUIC peer listeners on $2 (an address), its own
+# KESTOVARN_HOME and control socket; run through the rest of the arguments (a command
+# prefix, e.g. a namespace) when given. The QUIC listener takes the idle tunnels' streams.
+# Leaves daemon_tls, daemon_quic and daemon_pid.
+start_kvn_daemon() {
+  local name=$1 addr=$2 tport qport d=$work/pki home=$work/home-$1
+  shift 2
+  tport=$(free_port); qport=$(free_port)
+  mkdir -p "$home"
+  KESTOVARN_HOME=$home "$@" "$kvn" node daemon --control "unix://$home/control.sock" --name "$name" \
+      --tls-transport "$addr:$tport" --quic-transport "$addr:$qport" --tls-cert "$d/server.pem" \
+      --tls-key "$d/server.key" --quic-max-bidi-streams $((idle * 2)) 2>"$work/daemon-$name.log" & pids+=($!)
+  daemon_pid=$!
+  for _ in $(seq 100); do [ -S "$home/control.sock" ] && break; sleep 0.05; done
+  [ -S "$home/control.sock" ] || return 1
+  sleep 0.3
+  daemon_tls=$addr:$tport
+  daemon_quic=$addr:$qport
+}
+
+# `proxy` in front of a node daemon peer listener: $1 the row, then the transport
+# options. Leaves kvn_daemon_socks and kvn_daemon_proxy_pid.
+start_kvn_daemon_link() {
+  local row=$1 socks d=$work/pki
+  shift
+  socks=$(free_port)
+  "$kvn" proxy 127.0.0.1 --listen 127.0.0.1:"$socks" "$@" --remote-ca "$d/ca.pem" --remote-name localhost \
+      2>"$work/proxy-$row.log" & pids+=($!)
+  kvn_daemon_proxy_pid=$!
+  wait_port "$socks" || return 1
+  sleep 0.5
+  kvn_daemon_socks=127.0.0.1:$socks
+}
+
+# The transport options of a daemon-served row: $1 the row, $2 the daemon's TLS peer, $3
+# its QUIC peer.
+link_options() {
+  case $1 in
+    tls-tcp*) echo --remote-transport tls-tcp --remote-tls "$2" ;;
+    quic-native-p4) echo --remote-transport quic-native --remote-quic "$3" --transport-pool-size 4 ;;
+    quic-native*) echo --remote-transport quic-native --remote-quic "$3" --transport-pool-size 1 ;;
+    quic*) echo --remote-transport quic --remote-quic "$3" ;;
+  esac
+}
+
 # A row that fails is reported and left out of the table; the other rows still run.
 measure() {
   measure_row "$@" || echo "$1: a measurement failed; row left out" >&2
@@ -219,19 +266,87 @@ for pool in 1 4; do
   done
 done
 
+# quic-native against a real node daemon, at the default pool size and at 4 connections.
+if start_kvn_daemon bench 127.0.0.1; then
+  for row in quic-native quic-native-p4; do
+    # shellcheck disable=SC2046 # the options are words
+    if start_kvn_daemon_link "$row" $(link_options "$row" "$daemon_tls" "$daemon_quic"); then
+      measure "$row" "$kvn_daemon_socks" "$kvn_daemon_proxy_pid" "$kvn_daemon_proxy_pid" "$daemon_pid"
+    else
+      echo "$row: kestovarn proxy did not start (see log below)" >&2
+      tail -n 5 "$work/proxy-$row.log" >&2 || true
+    fi
+    kill "$kvn_daemon_proxy_pid" 2>/dev/null || true
+  done
+else
+  echo "node daemon did not start (see log below)" >&2
+  tail -n 5 "$work/daemon-bench.log" >&2 || true
+fi
+
 awk -F'\t' '
   NR==FNR { one[$1]=$2; many[$1]=$4; next }
   FNR==1 {
-    printf "%-12s %10s %13s %8s %8s %10s %13s %8s %8s %8s %8s %10s %11s %9s\n", "row", "1-stream", "spread", "x raw",
+    printf "%-14s %10s %13s %8s %8s %10s %13s %8s %8s %8s %8s %10s %11s %9s\n", "row", "1-stream", "spread", "x raw",
            "x ssh-D", streams "-stream", "spread", "x raw", "x ssh-D", "p50 ms", "p99 ms", "peak KiB", "KiB/tunnel",
            "cpu s/GB"
   }
   {
     split($6, l, " ")
-    printf "%-12s %10s %13s %8.2f %8.2f %10s %13s %8.2f %8.2f %8s %8s %10s %11s %9s\n", $1, $2, $3,
+    printf "%-14s %10s %13s %8.2f %8.2f %10s %13s %8.2f %8.2f %8s %8s %10s %11s %9s\n", $1, $2, $3,
            $2 / one["raw-tcp"], $2 / one["ssh-D"], $4, $5, $4 / many["raw-tcp"], $4 / many["ssh-D"], l[1], l[2], $7,
            $9, $8
   }' streams="$streams" "$work/rows" "$work/rows"
 echo "(MB/s; medians of $runs runs; ${bytes} bytes one stream, $streams streams; latency over $small requests; peak RSS after $idle idle tunnels;"
 echo " KiB/tunnel: resident growth of the proxy while the $idle idle tunnels are open, per tunnel;"
 echo " cpu: user+system seconds of the proxy and its far side, with their children, per GB moved)"
+
+# Impaired rows: the daemon and an origin in a namespace of their own behind a veth pair,
+# with nftables dropping a share of the packets that enter the namespace.
+loss=${BENCH_LOSS_PERCENT:-1}
+impaired_bytes=${BENCH_IMPAIRED_BYTES:-33554432}
+impaired_row() {  # row peer-tls peer-quic target
+  local row=$1 one many
+  # shellcheck disable=SC2046 # the options are words
+  start_kvn_daemon_link "$row" $(link_options "$row" "$2" "$3") || return 1
+  one=$("$bench" download "$kvn_daemon_socks" "$4" "$impaired_bytes" 1) || return 1
+  many=$("$bench" download "$kvn_daemon_socks" "$4" $((impaired_bytes / streams)) "$streams") || return 1
+  kill "$kvn_daemon_proxy_pid" 2>/dev/null || true
+  printf '%-14s %10s %10s\n' "$row" "$one" "$many"
+}
+
+impaired() {
+  if [ "$(id -u)" != 0 ] || ! command -v nft >/dev/null || ! command -v ip >/dev/null; then
+    echo "impaired rows: skipped (they need root, ip and nft)"
+    return 0
+  fi
+  local ns=kvnbench$$ near=kvb0$$ far=kvb1$$ port
+  ip netns add "$ns" || return 1
+  impaired_ns=$ns
+  ip link add "$near" type veth peer name "$far" || return 1
+  ip link set "$far" netns "$ns"
+  ip addr add 10.201.0.1/24 dev "$near"
+  ip link set "$near" up
+  ip netns exec "$ns" ip addr add 10.201.0.2/24 dev "$far"
+  ip netns exec "$ns" ip link set "$far" up
+  ip netns exec "$ns" ip link set lo up
+  ip netns exec "$ns" nft -f - <<NFT || return 1
+table inet kvnbench {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    iifname "$far" numgen random mod 100 < $loss drop
+  }
+}
+NFT
+  ip netns exec "$ns" "$bench" origin "$work/origin-far.port" & pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/origin-far.port" ] && break; sleep 0.05; done
+  port=$(cat "$work/origin-far.port")
+  start_kvn_daemon far 10.201.0.2 ip netns exec "$ns" || return 1
+  echo
+  printf '%-14s %10s %10s\n' "lossy path" "1-stream" "$streams-stream"
+  for row in quic-native quic tls-tcp; do
+    impaired_row "$row" "$daemon_tls" "$daemon_quic" 127.0.0.1:"$port" ||
+      echo "$row: a measurement over the lossy path failed; row left out (see $row's proxy log)" >&2
+  done
+  echo "(MB/s; ${loss}% of the packets into the daemon's namespace dropped; ${impaired_bytes} bytes one stream, the same split over $streams streams)"
+}
+impaired || echo "impaired rows: the namespace pair could not be set up" >&2

@@ -1,9 +1,9 @@
 // Asynchronous coordination between tasks on the shared runtime: a counting semaphore,
 // the async mutex, the async read-write lock (writers preferred, so a steady stream of
-// readers cannot starve a writer), the Notify that wakes every waiter, bounded channels,
-// and the hand-off of blocking work to a thread pool. All are safe to use from any
-// thread and any executor; a waiter cancelled while it waits (e.g. by a time-out raced
-// with `||`) takes nothing.
+// readers cannot starve a writer), the Notify that wakes every waiter, and the hand-off
+// of blocking work to a thread pool; the bounded queue is common/channel.hpp. All are
+// safe to use from any thread and any executor; a waiter cancelled while it waits (e.g.
+// by a time-out raced with `||`) takes nothing.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +24,6 @@
 namespace kestovarn::common {
 
 namespace asio = boost::asio;
-
-// A bounded multi-producer multi-consumer channel of T (capacity 0: rendezvous). Send
-// waits while full; receive waits while empty. close() drops what is buffered and makes
-// every pending and later operation fail with asio::experimental::error::channel_closed:
-// send an end marker first when the receiver must see everything.
-template <class T>
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
 class Semaphore {
 public:

@@ -166,8 +166,8 @@ std::string found_unsigned(std::uint64_t value) { return "integer `" + std::to_s
 std::string found_signed(std::int64_t value) { return "integer `" + std::to_string(value) + "`"; }
 std::string found_float(double value) { return "floating point `" + format_float(value) + "`"; }
 
-std::string found_string(std::string_view value) {
-    std::string out = "string \"";
+std::string debug_quoted(std::string_view value) {
+    std::string out = "\"";
     for (unsigned char c : value) {
         switch (c) {
         case '"': out += "\\\""; break;
@@ -188,6 +188,8 @@ std::string found_string(std::string_view value) {
     }
     return out + "\"";
 }
+
+std::string found_string(std::string_view value) { return "string " + debug_quoted(value); }
 
 std::string found(const nlohmann::json& value) {
     switch (value.type()) {

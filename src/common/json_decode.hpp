@@ -75,6 +75,9 @@ std::string found_bool(bool value);
 std::string found_unsigned(std::uint64_t value);
 std::string found_signed(std::int64_t value);
 std::string found_float(double value);
+// A text in double quotes, with backslash escapes for quotes, backslashes and controls
+// (other controls as "\u{1f}").
+std::string debug_quoted(std::string_view value);
 std::string found_string(std::string_view value);
 std::string found(const nlohmann::json& value);
 

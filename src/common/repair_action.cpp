@@ -5,16 +5,8 @@
 namespace kestovarn::common {
 
 nlohmann::json RepairAction::to_json() const {
-    nlohmann::json out = {
-        {"id", id},
-        {"label", label},
-        {"kind", kind},
-        {"interactive", interactive},
-        {"requires_elevation", requires_elevation},
-    };
-    if (command) out["command"] = *command;
-    if (retry_after_ms) out["retry_after_ms"] = *retry_after_ms;
-    if (message) out["message"] = *message;
+    nlohmann::json out = nlohmann::json::object();
+    put_members(out);
     return out;
 }
 

@@ -26,6 +26,20 @@ struct RepairAction {
 
     // Keys sorted; an absent optional member has no key at all (not null).
     nlohmann::json to_json() const;
+
+    // The members into `out` in declaration order (the order an ordered JSON object, as
+    // the store files use, keeps); absent optional members get no key.
+    template <class J>
+    void put_members(J& out) const {
+        out["id"] = id;
+        out["label"] = label;
+        out["kind"] = kind;
+        if (command) out["command"] = *command;
+        out["interactive"] = interactive;
+        out["requires_elevation"] = requires_elevation;
+        if (retry_after_ms) out["retry_after_ms"] = *retry_after_ms;
+        if (message) out["message"] = *message;
+    }
 };
 
 }  // namespace kestovarn::common

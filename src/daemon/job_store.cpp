@@ -114,8 +114,9 @@ J record_object(const DaemonJobRecord& r) {
     put("blocker", r.blocker);
     put("next_action", r.next_action);
     if (r.repair_action) {
-        if constexpr (std::is_same_v<J, StoreObject>) serialize_repair_action_field(out, r.repair_action);
-        else out[std::string(repair_action_key)] = serialize_repair_action(*r.repair_action);
+        J action = J::object();
+        r.repair_action->put_members(action);
+        out[std::string(repair_action_key)] = std::move(action);
     }
     put("last_error", r.last_error);
     if (r.retry_after_ms) out["retry_after_ms"] = *r.retry_after_ms;
@@ -215,7 +216,7 @@ DaemonJobRecord DaemonJobRecord::mark_failed(std::string error, std::optional<st
 }
 
 nlohmann::json DaemonJobRecord::serialize() const {
-    if (repair_action && !encodable(serialize_repair_action(*repair_action))) {
+    if (repair_action && !encodable(repair_action->to_json())) {
         return nlohmann::json{{"id", id},
                               {"kind", kind},
                               {"state", to_json_value(JobState::failed)},

@@ -82,7 +82,7 @@ J record_object(const Record& r) {
     text("blocker", r.blocker);
     if (r.repair_action) {
         if constexpr (std::is_same_v<J, StoreObject>) serialize_repair_action_field(out, r.repair_action);
-        else out[std::string(repair_action_key)] = serialize_repair_action(*r.repair_action);
+        else out[std::string(repair_action_key)] = r.repair_action->to_json();
     }
     text("last_error", r.last_error);
     if (r.retry_after_ms) out["retry_after_ms"] = *r.retry_after_ms;

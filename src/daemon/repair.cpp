@@ -112,27 +112,14 @@ std::optional<RepairAction> repair_actions_for_failure(std::string_view failure_
     return std::nullopt;
 }
 
-nlohmann::json serialize_repair_action(const RepairAction& action) {
-    nlohmann::json out = nlohmann::json::object();
-    out["id"] = action.id;
-    out["label"] = action.label;
-    out["kind"] = action.kind;
-    if (action.command) out["command"] = *action.command;
-    out["interactive"] = action.interactive;
-    out["requires_elevation"] = action.requires_elevation;
-    if (action.retry_after_ms) out["retry_after_ms"] = *action.retry_after_ms;
-    if (action.message) out["message"] = *action.message;
-    return out;
-}
-
 void repair_hint(nlohmann::json& object, std::string_view failure_class) {
     if (auto action = repair_actions_for_failure(failure_class)) {
-        object[std::string(repair_action_key)] = serialize_repair_action(*action);
+        object[std::string(repair_action_key)] = action->to_json();
     }
 }
 
 nlohmann::json attach_repair_actions(std::string_view failure_class) {
-    if (auto action = repair_actions_for_failure(failure_class)) return serialize_repair_action(*action);
+    if (auto action = repair_actions_for_failure(failure_class)) return action->to_json();
     return nullptr;
 }
 

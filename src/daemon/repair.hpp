@@ -12,31 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_decode.hpp"
+#include "common/repair_action.hpp"
 
 namespace kestovarn::daemon {
 
 inline constexpr std::string_view repair_action_name = "RepairAction";
 inline constexpr std::string_view repair_action_key = "repair_action";
 
-// One suggested repair, members in the order the store files write them.
-struct RepairAction {
-    std::string id;
-    std::string label;
-    std::string kind;
-    std::optional<std::string> command;  // may hold a placeholder such as "<target>"
-    bool interactive = false;
-    bool requires_elevation = false;
-    std::optional<std::uint64_t> retry_after_ms;
-    std::optional<std::string> message;
-
-    bool operator==(const RepairAction&) const = default;
-};
+using common::RepairAction;
 
 // The catalogue's action for `failure_class` (compared byte for byte), a fresh copy, or none.
 std::optional<RepairAction> repair_actions_for_failure(std::string_view failure_class);
-
-// The action as a JSON object (keys sorted); absent optional members have no key.
-nlohmann::json serialize_repair_action(const RepairAction& action);
 
 // Sets `object["repair_action"]` to the class's action when the catalogue has one;
 // otherwise leaves the object as it was.

@@ -133,7 +133,7 @@ J record_object(const Record& r) {
     put_text(out, "next_action", r.next_action);
     if (r.repair_action) {
         if constexpr (std::is_same_v<J, StoreObject>) serialize_repair_action_field(out, r.repair_action);
-        else out[std::string(repair_action_key)] = serialize_repair_action(*r.repair_action);
+        else out[std::string(repair_action_key)] = r.repair_action->to_json();
     }
     put_text(out, "last_error", r.last_error);
     out["remote_setup"] = setup_object<J>(r.remote_setup);

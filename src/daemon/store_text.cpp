@@ -10,14 +10,7 @@ void serialize_repair_action_field(StoreObject& obj, const std::optional<RepairA
         return;
     }
     StoreObject a = StoreObject::object();
-    a["id"] = action->id;
-    a["label"] = action->label;
-    a["kind"] = action->kind;
-    put_present(a, "command", action->command);
-    a["interactive"] = action->interactive;
-    a["requires_elevation"] = action->requires_elevation;
-    if (action->retry_after_ms) serialize_json_opt_u64_field(a, action->retry_after_ms);
-    put_present(a, "message", action->message);
+    action->put_members(a);
     obj[std::string(repair_action_key)] = std::move(a);
 }
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "deploy/helper.hpp"
 #include "deploy/messages.hpp"
 #include "deploy/quoting.hpp"
 #include "ssh/channel_peer_stream.hpp"
 #include "ssh/channels.hpp"
-#include "transport/deadline.hpp"
 #include "transport/handshake_io.hpp"
 
 namespace kestovarn::deploy {
@@ -118,7 +118,7 @@ asio::awaitable<transport::PeerLink> connect_ssh_direct_transport(SshDirectSetti
     const std::uint64_t secs = std::max<std::uint64_t>(settings.connect_timeout_secs, 1);
     transport::PeerLink link;
     link.protocol = protocol::TransportProtocol::SshDirect;
-    link.stream = co_await transport::detail::with_deadline(deploy.connect_deploy_ssh_transport(settings.remote_tcp),
+    link.stream = co_await common::with_deadline(deploy.connect_deploy_ssh_transport(settings.remote_tcp),
                                                             secs, fmt::format(msg::direct_timed_out, label, secs));
     link.channel_open_ms = whole_ms_since(start);
     if (settings.remote_token) co_await transport::write_token_preamble(link.stream, *settings.remote_token);

@@ -16,9 +16,11 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "common/endpoint.hpp"
 #include "common/atomic_file.hpp"
+#include "common/deadline.hpp"
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/json_decode.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "native/messages.hpp"
@@ -27,7 +29,6 @@
 #include "proxy/controller.hpp"
 #include "proxy/entry.hpp"
 #include "proxy/front.hpp"
-#include "transport/deadline.hpp"
 #include "transport/tcp.hpp"
 
 namespace kestovarn::native {
@@ -44,17 +45,6 @@ auto listener_log() {
 auto control_log() {
     static const auto logger = common::logger("kestovarn::ssh_native::control");
     return logger;
-}
-
-tcp::acceptor bind_acceptor(const asio::any_io_executor& ex, const tcp::endpoint& at, std::string_view context) {
-    return common::with_context(fmt::format(fmt::runtime(context), common::endpoint_text(at)), [&] {
-        tcp::acceptor acceptor(ex);
-        acceptor.open(at.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(at);
-        acceptor.listen();
-        return acceptor;
-    });
 }
 
 asio::awaitable<void> tunnel_to(tcp::socket client, tcp::endpoint peer, std::string host, std::uint16_t port,
@@ -132,7 +122,7 @@ asio::awaitable<void> serve_ssh_native_client(tcp::socket client, tcp::endpoint 
 asio::awaitable<std::string> read_control_line(tcp::socket& conn) {
     asio::streambuf buf(control_read_buffer);
     auto read = asio::async_read_until(conn, buf, '\n', asio::as_tuple(asio::use_awaitable));
-    auto [ec, n] = co_await transport::detail::with_deadline(std::move(read), control_request_timeout.count(),
+    auto [ec, n] = co_await common::with_deadline(std::move(read), control_request_timeout.count(),
                                                              std::string(msg::control_timeout));
     if (ec == asio::error::not_found) throw common::Error(std::string(msg::control_too_long));
     if (ec && ec != asio::error::eof) common::throw_io_error(ec);
@@ -165,7 +155,7 @@ asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<SshNat
     if (!address.address().is_loopback())
         throw common::Error(fmt::format(fmt::runtime(msg::control_not_loopback), common::endpoint_text(address)));
     auto ex = co_await asio::this_coro::executor;
-    auto acceptor = bind_acceptor(ex, address, msg::bind_control_failed);
+    auto acceptor = transport::detail::bind_listener(ex, address, msg::bind_control_failed);
     control_log()->info("{} addr={}", msg::control_ready, common::endpoint_text(address));
     const transport::ShutdownWait shutdown = [handle] { return handle->wait_for_shutdown(); };
     const transport::SpawnConnection spawn = [handle](tcp::socket conn, tcp::endpoint peer,
@@ -177,26 +167,6 @@ asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<SshNat
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string ssh_native_control_answer(std::string_view line, SshNativeRouteHandle& handle) {
     const auto command = proxy::normalize_control_request(line);
     if (command.empty() || command == "status") return ssh_native_status_json(handle).dump(2) + "\n";
@@ -204,7 +174,7 @@ std::string ssh_native_control_answer(std::string_view line, SshNativeRouteHandl
         handle.request_shutdown();
         return std::string(msg::shutdown_answer) + "\n";
     }
-    nlohmann::json reply = {{"error", fmt::format(fmt::runtime(msg::unknown_command), debug_quoted(command))},
+    nlohmann::json reply = {{"error", fmt::format(fmt::runtime(msg::unknown_command), common::json::debug_quoted(command))},
                             {"ok", false}};
     return reply.dump(2) + "\n";
 }
@@ -229,7 +199,7 @@ asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args, std::shar
     if (settings.control_listen)
         asio::co_spawn(asio::make_strand(ex), run_ssh_native_control_listener(*settings.control_listen, handle),
                        asio::detached);
-    auto acceptor = bind_acceptor(ex, settings.listen, msg::bind_proxy_failed);
+    auto acceptor = transport::detail::bind_listener(ex, settings.listen, msg::bind_proxy_failed);
     listener_log()->info("{} listen={}", msg::proxy_listening, common::endpoint_text(settings.listen));
     const transport::ShutdownWait shutdown = [handle] { return handle->wait_for_shutdown(); };
     const transport::SpawnConnection spawn = [handle, tcp_target = args.tcp_target](

@@ -38,7 +38,5 @@ std::string ssh_native_control_answer(std::string_view line, SshNativeRouteHandl
 // `control_request_timeout`, without its line feed.
 boost::asio::awaitable<std::string> read_control_line(boost::asio::ip::tcp::socket& conn);
 
-// A text in double quotes, with backslash escapes for quotes, backslashes and controls.
-std::string debug_quoted(std::string_view text);
 
 }  // namespace kestovarn::native

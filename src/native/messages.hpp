@@ -27,12 +27,12 @@ inline constexpr std::string_view only_connect = "ssh-native currently supports 
 
 inline constexpr std::string_view connect_failed_log = "ssh-native CONNECT failed";
 inline constexpr std::string_view session_dead_log = "ssh-native session ended; removed from the pool";
-inline constexpr std::string_view bind_proxy_failed = "failed to bind ssh-native proxy listener {}";
+inline constexpr std::string_view bind_proxy_failed = "failed to bind ssh-native proxy listener";
 inline constexpr std::string_view proxy_listening = "ssh-native proxy listening";
 inline constexpr std::string_view proxy_stopping = "shutdown requested; stopping ssh-native proxy listener";
 inline constexpr std::string_view client_failed = "ssh-native proxy client failed";
 
-inline constexpr std::string_view bind_control_failed = "failed to bind ssh-native control listener {}";
+inline constexpr std::string_view bind_control_failed = "failed to bind ssh-native control listener";
 inline constexpr std::string_view control_not_loopback =
     "ssh-native control listener {} must be a loopback address (the endpoint has no authentication)";
 inline constexpr std::string_view control_ready = "ssh-native control listener ready";

@@ -1,5 +1,6 @@
-#include "common/endpoint.hpp"
 #include "native/quic_flow.hpp"
+
+#include "common/endpoint.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "native/quic_messages.hpp"
@@ -14,7 +16,6 @@
 #include "native/quic_status.hpp"
 #include "proxy/socks5.hpp"
 #include "proxy/tunnel.hpp"
-#include "transport/deadline.hpp"
 #include "transport/quic/client.hpp"
 
 namespace kestovarn::native {
@@ -164,7 +165,7 @@ asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::sh
     std::exception_ptr failure;
     try {
         stream.emplace(co_await transport::quic::open_quic_bidi_stream(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(transport::detail::deadline_duration(secs)),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(common::deadline_duration(secs)),
             worker->connection, std::string(qmsg::open_stream_label)));
     } catch (...) {
         failure = std::current_exception();
@@ -173,7 +174,7 @@ asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::sh
         worker->stream_open_failures.fetch_add(1);
         rt.quic_stream_open_failures.fetch_add(1);
         rt.last_error.set(outer_message(failure));
-        log()->debug("{} worker_id={} error={}", qmsg::open_stream_failed, worker->worker_id, quic_error_text(failure));
+        log()->debug("{} worker_id={} error={}", qmsg::open_stream_failed, worker->worker_id, common::error_line(failure));
         std::rethrow_exception(failure);
     }
     const auto open_latency = elapsed_ms(t_open);
@@ -200,7 +201,7 @@ asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::sh
                 transport::rethrow_io_with_context(std::string(qmsg::write_header_failed));
             }
         };
-        auto outcome = co_await (transport::detail::catch_outcome(write()) ||
+        auto outcome = co_await (common::catch_outcome(write()) ||
                                  sleep_for(std::chrono::seconds(quic_backpressure_timeout_secs)));
         if (outcome.index() == 1) {
             timed_out = true;
@@ -221,7 +222,7 @@ asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::sh
         rt.quic_header_write_failures.fetch_add(1);
         rt.last_error.set(outer_message(failure));
         log()->debug("{} worker_id={} stream_id={} error={}", qmsg::write_header_failed, worker->worker_id, stream_id,
-                     quic_error_text(failure));
+                     common::error_line(failure));
         std::rethrow_exception(failure);
     }
     const auto header_latency = elapsed_ms(t_header);
@@ -274,7 +275,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
         rt.tcp_open_failures.fetch_add(1);
         rt.last_error.set(outer_message(failure));
         log()->warn("{} peer={} host={} port={} error={}", qmsg::connect_failed_log,
-                    common::endpoint_text(request.peer), request.host, request.port, quic_error_text(failure));
+                    common::endpoint_text(request.peer), request.host, request.port, common::error_line(failure));
         std::exception_ptr reply_failure;
         try {
             co_await proxy::reply_connect_failure(request.client, request.reply);
@@ -300,7 +301,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
     const auto tc = std::chrono::steady_clock::now();
     const auto initial = request.initial_bytes.size();
     if (initial > 0) {
-        auto outcome = co_await transport::detail::catch_outcome(transport::detail::with_deadline(
+        auto outcome = co_await common::catch_outcome(common::with_deadline(
             write_initial(*flow, request.initial_bytes), quic_backpressure_timeout_secs,
             fmt::format(fmt::runtime(qmsg::initial_timeout), quic_backpressure_timeout_secs)));
         if (outcome.error) {
@@ -311,7 +312,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
                 flow->worker().quic_backpressure_timeouts.fetch_add(1);
                 flow->reset(text);
             } else {
-                flow->reset(fmt::format(fmt::runtime(qmsg::initial_failed), quic_error_text(outcome.error)));
+                flow->reset(fmt::format(fmt::runtime(qmsg::initial_failed), common::error_line(outcome.error)));
             }
             std::rethrow_exception(outcome.error);
         }
@@ -319,7 +320,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
         flow->watch()->note_activity();
     }
 
-    auto result = co_await (transport::detail::catch_outcome(
+    auto result = co_await (common::catch_outcome(
                                 detail::relay_tcp_quic(request.client, *flow, *flow->watch(), true)) ||
                             relay_first_byte_timer(flow->watch(), runtime));
     if (result.index() == 1) {
@@ -331,7 +332,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
     auto& outcome = std::get<0>(result);
     if (outcome.error) {
         rt.quic_copy_failures.fetch_add(1);
-        flow->reset(fmt::format(fmt::runtime(qmsg::copy_failed), quic_error_text(outcome.error)));
+        flow->reset(fmt::format(fmt::runtime(qmsg::copy_failed), common::error_line(outcome.error)));
         std::rethrow_exception(outcome.error);
     }
     const auto [c2r, r2c] = *outcome.value;

@@ -1,4 +1,3 @@
-#include "common/endpoint.hpp"
 #include "native/quic_listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,9 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/deadline.hpp"
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/json_decode.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "native/listener.hpp"
+#include "native/messages.hpp"
 #include "native/quic_flow.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_status.hpp"
@@ -25,7 +29,6 @@
 #include "proxy/front.hpp"
 #include "proxy/socks5.hpp"
 #include "proxy/tunnel.hpp"
-#include "transport/deadline.hpp"
 #include "transport/tcp.hpp"
 
 namespace kestovarn::native {
@@ -39,17 +42,6 @@ namespace {
 auto log() {
     static const auto logger = common::logger("kestovarn::quic_native::listener");
     return logger;
-}
-
-tcp::acceptor bind_acceptor(const asio::any_io_executor& ex, const tcp::endpoint& at, std::string_view context) {
-    return common::with_context(fmt::format(fmt::runtime(context), common::endpoint_text(at)), [&] {
-        tcp::acceptor acceptor(ex);
-        acceptor.open(at.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(at);
-        acceptor.listen();
-        return acceptor;
-    });
 }
 
 asio::awaitable<void> connect(tcp::socket client, tcp::endpoint peer, std::string host, std::uint16_t port,
@@ -92,7 +84,7 @@ asio::awaitable<void> serve_client_steps(tcp::socket client, tcp::endpoint peer,
     std::uint8_t first = 0;
     auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec && ec != asio::error::eof) throw boost::system::system_error(ec);
+    if (ec && ec != asio::error::eof) common::throw_io_error(ec);
     // A client that left before its first byte: nothing to serve (a read after the peek
     // that saw the end would wait for readiness that never comes again).
     if (ec || n == 0) throw common::Error("client closed before its request");
@@ -117,7 +109,7 @@ asio::awaitable<void> serve_quic_native_client(tcp::socket client, tcp::endpoint
         co_await serve_client_steps(std::move(client), peer, std::move(tcp_target), std::move(runtime));
     } catch (const std::exception&) {
         log()->debug("{} peer={} error={}", qmsg::client_failed, common::endpoint_text(peer),
-                     quic_error_text(std::current_exception()));
+                     common::error_line(std::current_exception()));
     }
 }
 
@@ -134,7 +126,7 @@ asio::awaitable<void> handle_quic_native_control_request(tcp::socket conn, tcp::
     }
     if (failure)
         log()->warn("{} peer={} error={}", qmsg::control_request_failed, common::endpoint_text(peer),
-                    quic_error_text(failure));
+                    common::error_line(failure));
     boost::system::error_code ignored;
     conn.shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -143,7 +135,7 @@ asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<QuicNa
     if (!address.address().is_loopback())
         throw common::Error(fmt::format(fmt::runtime(qmsg::control_not_loopback), common::endpoint_text(address)));
     auto ex = co_await asio::this_coro::executor;
-    auto acceptor = bind_acceptor(ex, address, qmsg::bind_control);
+    auto acceptor = transport::detail::bind_listener(ex, address, qmsg::bind_control);
     log()->info("{} addr={}", qmsg::control_ready, common::endpoint_text(address));
     const transport::ShutdownWait shutdown = [runtime] { return runtime->wait_for_shutdown(); };
     const transport::SpawnConnection spawn = [runtime](tcp::socket conn, tcp::endpoint peer,
@@ -159,7 +151,7 @@ asio::awaitable<void> listen_steps(records::ProxyArgs args, std::shared_ptr<Quic
     if (settings.control_listen)
         asio::co_spawn(asio::make_strand(ex), run_quic_native_control_listener(*settings.control_listen, runtime),
                        asio::detached);
-    auto acceptor = bind_acceptor(ex, settings.listen, qmsg::bind_proxy);
+    auto acceptor = transport::detail::bind_listener(ex, settings.listen, qmsg::bind_proxy);
     log()->info("{} listen={}", qmsg::proxy_listening, common::endpoint_text(settings.listen));
     const transport::ShutdownWait shutdown = [runtime] { return runtime->wait_for_shutdown(); };
     const transport::SpawnConnection spawn = [runtime, tcp_target = args.tcp_target](
@@ -185,7 +177,7 @@ std::string quic_native_control_answer(std::string_view line, QuicNativeRuntime&
                "\n";
     }
     nlohmann::json reply = {
-        {"error", fmt::format("unknown command {}; expected status or shutdown", debug_quoted(command))},
+        {"error", fmt::format(fmt::runtime(msg::unknown_command), common::json::debug_quoted(command))},
         {"ok", false}};
     return reply.dump(2) + "\n";
 }
@@ -200,7 +192,7 @@ asio::awaitable<void> run_quic_native_control_listener(tcp::endpoint address,
     }
     if (failure)
         log()->warn("{} addr={} error={}", qmsg::control_stopped, common::endpoint_text(address),
-                    quic_error_text(failure));
+                    common::error_line(failure));
 }
 
 asio::awaitable<void> run_quic_native_listener(records::ProxyArgs args, std::shared_ptr<QuicNativeRuntime> runtime) {

@@ -72,12 +72,12 @@ inline constexpr std::string_view first_byte_timeout = "QUIC-native first byte t
 inline constexpr std::string_view first_byte_fired = "QUIC-native relay first byte timeout fired";
 
 // Listener and control endpoint
-inline constexpr std::string_view bind_proxy = "failed to bind quic-native proxy listener {}";
+inline constexpr std::string_view bind_proxy = "failed to bind quic-native proxy listener";
 inline constexpr std::string_view proxy_listening = "quic-native proxy listening";
 inline constexpr std::string_view proxy_stopping = "shutdown requested; stopping quic-native proxy listener";
 inline constexpr std::string_view client_failed = "quic-native proxy client failed";
 inline constexpr std::string_view only_connect = "quic-native currently supports only TCP CONNECT";
-inline constexpr std::string_view bind_control = "failed to bind quic-native control listener {}";
+inline constexpr std::string_view bind_control = "failed to bind quic-native control listener";
 inline constexpr std::string_view control_not_loopback =
     "quic-native control listener {} must be a loopback address (the endpoint has no authentication)";
 inline constexpr std::string_view control_ready = "quic-native control listener ready";

@@ -1,5 +1,6 @@
-#include "common/endpoint.hpp"
 #include "native/quic_node.hpp"
+
+#include "common/endpoint.hpp"
 
 #include <algorithm>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "native/quic_messages.hpp"
@@ -21,7 +23,6 @@
 #include "protocol/handshake.hpp"
 #include "protocol/transport_protocol.hpp"
 #include "remote/egress.hpp"
-#include "transport/deadline.hpp"
 #include "transport/handshake_io.hpp"
 #include "transport/quic/listener.hpp"
 #include "transport/quic/messages.hpp"
@@ -76,7 +77,7 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
     const auto t0 = std::chrono::steady_clock::now();
     QuicNativeFlowHeader header;
     try {
-        header = co_await transport::detail::with_deadline(read_flow_header(stream), node_header_timeout_secs,
+        header = co_await common::with_deadline(read_flow_header(stream), node_header_timeout_secs,
                                                            std::string(qmsg::node_header_timeout));
     } catch (...) {
         // A stream the node gives up on is reset, so the client never takes it for a clean end.
@@ -95,7 +96,7 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
     }
     tcp::socket egress(co_await asio::this_coro::executor);
     try {
-        egress = co_await transport::detail::with_deadline(
+        egress = co_await common::with_deadline(
             [](std::string host, std::uint16_t port, std::optional<std::string> proxy) -> asio::awaitable<tcp::socket> {
                 try {
                     co_return co_await remote::connect_egress(host, port, std::move(proxy));
@@ -110,7 +111,7 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
         if (common::error_chain(failure).front() != qmsg::node_egress_timeout)
             log()->debug("node QUIC-native stream reset after egress open failure peer={} route_id={} stream_id={} "
                          "error={}",
-                         peer_text, route_id, header.stream_id, quic_error_text(failure));
+                         peer_text, route_id, header.stream_id, common::error_line(failure));
         stream.reset();
         throw;
     }
@@ -121,7 +122,7 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
 
     auto watch = std::make_shared<FlowWatch>();
     NodeQuic quic{stream};
-    auto result = co_await (transport::detail::catch_outcome(detail::relay_tcp_quic(egress, quic, *watch, false)) ||
+    auto result = co_await (common::catch_outcome(detail::relay_tcp_quic(egress, quic, *watch, false)) ||
                             watch_first_byte(watch, service.first_byte_timeout));
     if (result.index() == 1) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(service.first_byte_timeout).count();
@@ -134,7 +135,7 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
     auto& outcome = std::get<0>(result);
     if (outcome.error) {
         log()->debug("node QUIC-native stream reset after copy failure peer={} route_id={} stream_id={} error={}",
-                     peer_text, route_id, header.stream_id, quic_error_text(outcome.error));
+                     peer_text, route_id, header.stream_id, common::error_line(outcome.error));
         stream.reset();
         try {
             std::rethrow_exception(outcome.error);
@@ -179,7 +180,7 @@ asio::awaitable<void> run_quic_native_control_session(transport::PeerStream cont
     }
     if (!done->load())
         log()->warn("node QUIC-native control loop stopped peer={} error={}", common::endpoint_text(peer),
-                    quic_error_text(failure));
+                    common::error_line(failure));
 }
 
 asio::awaitable<void> linger() {
@@ -210,7 +211,7 @@ asio::awaitable<Handshaken> node_handshake(tq::QuicConnection& connection, const
         auto first = tq::accept_quic_bidi_stream(connection);
         auto timeout = fmt::format(fmt::runtime(tq::msg::timed_out_secs), tq::msg::first_stream_label,
                                    tq::first_stream_timeout_secs);
-        auto accepted = co_await transport::detail::with_deadline(std::move(first), tq::first_stream_timeout_secs,
+        auto accepted = co_await common::with_deadline(std::move(first), tq::first_stream_timeout_secs,
                                                                   std::move(timeout));
         stream = transport::PeerStream(std::make_unique<tq::QuicBiStream>(std::move(accepted)));
     } catch (...) {
@@ -240,7 +241,7 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
     try {
         RouteControlFrame frame;
         try {
-            frame = co_await transport::detail::with_deadline(
+            frame = co_await common::with_deadline(
                 read_route_control_frame(*control.impl()), node_route_hello_timeout_secs,
                 fmt::format(fmt::runtime(qmsg::node_read_hello_timeout), node_route_hello_timeout_secs));
         } catch (...) {
@@ -270,7 +271,7 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
     auto base = service->executor ? service->executor : connection.get_executor();
     std::exception_ptr ended;
     for (;;) {
-        auto next = co_await (transport::detail::catch_outcome(tq::accept_quic_bidi_stream(connection)) ||
+        auto next = co_await (common::catch_outcome(tq::accept_quic_bidi_stream(connection)) ||
                               node_shutdown(*service));
         if (next.index() == 1) {
             ended = std::make_exception_ptr(common::Error("node shutting down"));
@@ -286,7 +287,7 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
                        handle_quic_native_stream(std::move(*accepted.value), hello.route_id, peer, service),
                        asio::detached);
     }
-    log()->warn("node QUIC-native stream accept ended peer={} error={}", peer_text, quic_error_text(ended));
+    log()->warn("node QUIC-native stream accept ended peer={} error={}", peer_text, common::error_line(ended));
     done->store(true);
     connection.close(0, "done");
     co_await tq::wait_ended(connection);
@@ -305,7 +306,7 @@ asio::awaitable<void> handle_quic_native_stream(tq::QuicBiStream stream, std::st
     }
     if (failure)
         log()->warn("node QUIC-native stream failed peer={} error={}", common::endpoint_text(peer),
-                    quic_error_text(failure));
+                    common::error_line(failure));
 }
 
 asio::awaitable<void> handle_quic_peer_connection(tq::QuicConnection connection, tq::udp::endpoint peer,
@@ -324,7 +325,7 @@ asio::awaitable<void> handle_quic_peer_connection(tq::QuicConnection connection,
             auto& counters = *service->counters;
             counters.total_transports.fetch_add(1);
             counters.active_transports.fetch_add(1);
-            auto served = co_await (transport::detail::catch_outcome(
+            auto served = co_await (common::catch_outcome(
                                         remote::serve_remote_frames(std::move(link.stream), std::nullopt)) ||
                                     node_shutdown(*service));
             if (served.index() == 1) {
@@ -361,7 +362,7 @@ asio::awaitable<void> accept_quic_peer_connection(tq::udp::endpoint peer, tq::Qu
     }
     if (failure) {
         log()->warn("node QUIC transport failed peer={} error={}", common::endpoint_text(peer),
-                    quic_error_text(failure));
+                    common::error_line(failure));
         connection.close(0, "error");
     }
 }

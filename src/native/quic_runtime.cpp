@@ -1,13 +1,4 @@
-#include "common/endpoint.hpp"
-#include "config/endpoint.hpp"
 #include "native/quic_runtime.hpp"
-
-#include <pwd.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdlib>
-#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,15 +9,18 @@
 
 #include "common/atomic_file.hpp"
 #include "common/async.hpp"
+#include "common/deadline.hpp"
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "config/endpoint.hpp"
+#include "config/identity.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_status.hpp"
 #include "native/quic_wire.hpp"
 #include "protocol/transport_protocol.hpp"
 #include "proxy/entry.hpp"
 #include "proxy/tunnel.hpp"
-#include "transport/deadline.hpp"
 #include "transport/handshake_io.hpp"
 #include "transport/pem.hpp"
 #include "transport/quic/listener.hpp"
@@ -44,24 +38,7 @@ auto log() {
     return logger;
 }
 
-std::string chain_text(const std::exception_ptr& e) { return quic_error_text(e); }
-
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !common::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
-
 }  // namespace
-
-std::string quic_error_text(const std::exception_ptr& e) {
-    std::string out;
-    for (const auto& part : common::error_chain(e)) {
-        if (!out.empty()) out += ": ";
-        out += part;
-    }
-    return out;
-}
 
 void QuicNativeRuntime::request_shutdown() {
     shutdown_requested.store(true);
@@ -79,19 +56,6 @@ asio::awaitable<void> QuicNativeRuntime::wait_for_shutdown() {
 void QuicNativeRuntime::check_control_health() const {
     if (auto text = last_control_error.get())
         throw common::Error(fmt::format(fmt::runtime(qmsg::control_degraded), *text));
-}
-
-std::string local_node_name() {
-    std::string user = "unknown";
-    std::array<char, 16384> buf{};
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name &&
-        *found->pw_name && common::is_valid_utf8(found->pw_name))
-        user = found->pw_name;
-    auto host = env_text("COMPUTERNAME");
-    if (!host) host = env_text("HOSTNAME");
-    return user + "@" + host.value_or("unknown");
 }
 
 std::string quic_native_route_id(const records::ProxyArgs& args) {
@@ -126,7 +90,7 @@ asio::awaitable<ReadyWorker> connect_worker(const records::ProxyArgs& args, std:
                  worker_id, remote_text, args.remote_name, profile.udp_runtime, profile.udp_gso_source,
                  profile.packetization, options.debug_text());
     const auto secs = std::max<std::uint64_t>(args.connect_timeout_secs, 1);
-    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(transport::detail::deadline_duration(secs));
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(common::deadline_duration(secs));
     auto client = co_await tq::create_quic_client_endpoint(std::move(roots),
                                                             fmt::format(fmt::runtime(qmsg::connect_label), remote_text),
                                                             limit, remote, args.remote_name, options);
@@ -140,9 +104,9 @@ asio::awaitable<ReadyWorker> connect_worker(const records::ProxyArgs& args, std:
     }
     log()->debug("opened QUIC-native control stream worker_id={} control_open_latency_ms={}", worker_id,
                  elapsed_ms(t0));
-    co_await transport::client_peer_handshake(control, local_node_name(), protocol::TransportProtocol::QuicNative,
+    co_await transport::client_peer_handshake(control, config::local_host_name(), protocol::TransportProtocol::QuicNative,
                                               std::nullopt);
-    RouteControlHello hello{control_version, route_id, local_node_name(), protocol::local_data_plane_features(),
+    RouteControlHello hello{control_version, route_id, config::local_host_name(), protocol::local_data_plane_features(),
                             {"quic-native"}};
     try {
         co_await write_route_control_frame(*control.impl(), hello);
@@ -151,7 +115,7 @@ asio::awaitable<ReadyWorker> connect_worker(const records::ProxyArgs& args, std:
     }
     RouteControlFrame frame;
     try {
-        frame = co_await transport::detail::with_deadline(read_route_control_frame(*control.impl()), secs,
+        frame = co_await common::with_deadline(read_route_control_frame(*control.impl()), secs,
                                                           fmt::format(fmt::runtime(qmsg::read_welcome_timeout), secs));
     } catch (...) {
         common::rethrow_with_context(std::string(qmsg::read_welcome));
@@ -174,7 +138,7 @@ asio::awaitable<void> control_loop_task(transport::PeerStream control, std::shar
     try {
         co_await run_quic_native_control_loop(std::move(control), std::move(runtime), std::move(worker));
     } catch (...) {
-        log()->warn("{} error={}", qmsg::control_loop_stopped, chain_text(std::current_exception()));
+        log()->warn("{} error={}", qmsg::control_loop_stopped, common::error_line(std::current_exception()));
     }
 }
 
@@ -205,7 +169,7 @@ asio::awaitable<std::shared_ptr<QuicNativeRuntime>> start_quic_native_pool(recor
         }
         if (!failure) continue;
         if (ready.empty()) std::rethrow_exception(failure);
-        failure_text = chain_text(failure);
+        failure_text = common::error_line(failure);
         log()->warn("{} worker_id={} error={}", qmsg::partial_pool, i, *failure_text);
         break;
     }
@@ -313,7 +277,7 @@ asio::awaitable<void> run_quic_native_control_loop(transport::PeerStream control
                             control_ticker(control, st, *runtime, *worker) || shutdown_branch(*runtime));
     const auto failure = std::visit([](auto& e) { return e; }, result);
     if (!failure) co_return;  // the route shut down or its pool ended
-    auto text = chain_text(failure);
+    auto text = common::error_line(failure);
     update_worker_metrics(*worker, text);
     runtime->last_control_error.set(text);
     runtime->control_degraded.store(true);

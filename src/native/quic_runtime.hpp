@@ -122,12 +122,6 @@ struct QuicNativeRuntime {
     void check_control_health() const;
 };
 
-// The error with its causes joined by ": ".
-std::string quic_error_text(const std::exception_ptr& e);
-
-// user@host of this process, "unknown" for a part that cannot be found.
-std::string local_node_name();
-
 // "quic-native:{listen}:{remote_name}".
 std::string quic_native_route_id(const records::ProxyArgs& args);
 

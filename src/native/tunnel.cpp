@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
@@ -21,7 +22,6 @@
 #include "proxy/socks5.hpp"
 #include "ssh/channels.hpp"
 #include "ssh/session_core.hpp"
-#include "transport/deadline.hpp"
 
 namespace kestovarn::native {
 
@@ -83,7 +83,7 @@ asio::awaitable<ssh::SshSession> connect_new_session(std::shared_ptr<SshNativeRo
     auto base = handle->session_executor ? handle->session_executor : co_await asio::this_coro::executor;
     auto strand = asio::make_strand(base);
     auto connect = asio::co_spawn(strand, ssh::connect_ssh_session(std::move(args)), asio::use_awaitable);
-    co_return co_await transport::detail::with_deadline(std::move(connect), secs, std::move(message));
+    co_return co_await common::with_deadline(std::move(connect), secs, std::move(message));
 }
 
 void finish_pending(SshNativeRouteHandle& h, const std::shared_ptr<PendingSession>& p,
@@ -221,10 +221,10 @@ asio::awaitable<SshNativeRelayGuard> open_ssh_native_channel(std::shared_ptr<Ssh
     bool timed_out = false;
     try {
         using namespace asio::experimental::awaitable_operators;
-        const auto limit = transport::detail::deadline_duration(timeout_secs(h));
+        const auto limit = common::deadline_duration(timeout_secs(h));
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
         auto open =
-            transport::detail::catch_outcome(ssh::open_ssh_direct_tcpip(lease.session().ssh, std::move(host), port));
+            common::catch_outcome(ssh::open_ssh_direct_tcpip(lease.session().ssh, std::move(host), port));
         auto raced = co_await (std::move(open) || timer.async_wait(asio::use_awaitable));
         if (raced.index() == 1) {
             timed_out = true;

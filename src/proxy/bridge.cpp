@@ -42,12 +42,12 @@ asio::awaitable<void> deliver_data(RemoteBridge& bridge, protocol::Data& frame) 
     if (!queue) co_return;
     protocol::SharedBytes chunk = std::move(frame.data);
     switch (co_await queue->push(std::move(chunk), tcp_delivery_timeout)) {
-        case PushResult::Delivered:
+        case SendResult::Sent:
             co_return;
-        case PushResult::ReceiverGone:
+        case SendResult::ReceiverGone:
             bridge.remove_stream(frame.id);
             co_return;
-        case PushResult::TimedOut:
+        case SendResult::TimedOut:
             break;
     }
     add(bridge.stats->kvn_tcp_stream_backpressure_timeouts);
@@ -65,12 +65,12 @@ asio::awaitable<void> deliver_datagram(RemoteBridge& bridge, protocol::UdpDatagr
     const std::uint32_t id = frame.id;
     UdpInbound inbound{std::move(frame.host), frame.port, std::move(frame.data)};
     switch (co_await queue->push(std::move(inbound), udp_delivery_timeout)) {
-        case PushResult::Delivered:
+        case SendResult::Sent:
             co_return;
-        case PushResult::ReceiverGone:
+        case SendResult::ReceiverGone:
             bridge.remove_udp(id);
             co_return;
-        case PushResult::TimedOut:
+        case SendResult::TimedOut:
             break;
     }
     add(bridge.stats->kvn_udp_assoc_backpressure_timeouts);
@@ -186,8 +186,8 @@ asio::awaitable<void> serve_bridge(transport::PeerStream stream, std::shared_ptr
 
 }  // namespace
 
-RemoteBridge::RemoteBridge(asio::any_io_executor ex)
-    : frame_tx(ex, frame_channel_capacity), stats(std::make_shared<BridgeFrameStats>()), stop_latch(ex, 1) {}
+RemoteBridge::RemoteBridge()
+    : frame_tx(frame_channel_capacity), stats(std::make_shared<BridgeFrameStats>()), stop_latch(1) {}
 
 void RemoteBridge::insert_stream(std::uint32_t id, std::shared_ptr<StreamQueue> queue) {
     std::shared_ptr<StreamQueue> older;
@@ -232,9 +232,9 @@ void RemoteBridge::remove_pending(std::uint32_t id) {
     if (auto slot = take_entry(pending_mutex, pending_opens, id)) slot->close_senders();
 }
 
-StartedBridge start_remote_bridge(asio::any_io_executor ex, transport::PeerStream stream) {
+StartedBridge start_remote_bridge(transport::PeerStream stream) {
     auto link_ex = stream.get_executor();
-    StartedBridge started{std::make_shared<RemoteBridge>(ex), std::make_shared<BridgeEnded>(ex)};
+    StartedBridge started{std::make_shared<RemoteBridge>(), std::make_shared<BridgeEnded>()};
     asio::co_spawn(link_ex, serve_bridge(std::move(stream), started.bridge),
                    [ended = started.ended](std::exception_ptr) { ended->set(); });
     return started;
@@ -242,7 +242,7 @@ StartedBridge start_remote_bridge(asio::any_io_executor ex, transport::PeerStrea
 
 asio::awaitable<void> send_bridge_data(RemoteBridge& bridge, std::uint32_t id, protocol::SharedBytes chunk) {
     PeerFrame data = protocol::Data{id, std::move(chunk)};
-    if (co_await bridge.frame_tx.push(std::move(data)) != PushResult::Delivered)
+    if (co_await bridge.frame_tx.push(std::move(data)) != SendResult::Sent)
         throw common::Error(std::string(msg_send_data_failed));
 }
 

@@ -15,13 +15,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/channel.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/frame.hpp"
 #include "proxy/counters.hpp"
-#include "proxy/queue.hpp"
 #include "transport/peer_stream.hpp"
 
 namespace kestovarn::proxy {
+
+namespace asio = boost::asio;
+using common::BoundedQueue;
+using common::SendResult;
 
 constexpr std::size_t frame_channel_capacity = 256;  // frames
 constexpr std::size_t write_batch_limit = 32;        // frames per flush
@@ -60,7 +64,7 @@ using UdpQueue = BoundedQueue<UdpInbound>;
 
 class RemoteBridge {
 public:
-    explicit RemoteBridge(asio::any_io_executor ex);
+    RemoteBridge();
 
     BoundedQueue<protocol::PeerFrame> frame_tx;
     const std::shared_ptr<BridgeFrameStats> stats;
@@ -96,7 +100,7 @@ public:
 // Completes when the bridge's link has ended and its cleanup is done.
 class BridgeEnded {
 public:
-    explicit BridgeEnded(asio::any_io_executor ex) : done_(ex, 1) {}
+    BridgeEnded() : done_(1) {}
     void set() { done_.close_senders(); }
     asio::awaitable<void> wait() { co_await done_.pop(); }
 
@@ -109,10 +113,10 @@ struct StartedBridge {
     std::shared_ptr<BridgeEnded> ended;
 };
 
-// Serves `stream` on a strand of `ex`: writer, reader and, when either stops, the
+// Serves `stream` on its own executor: writer, reader and, when either stops, the
 // cleanup that fails pending opens with "remote bridge closed" and ends every stream.
 // A writer that fails ends the bridge at once, so the slot reconnects.
-StartedBridge start_remote_bridge(asio::any_io_executor ex, transport::PeerStream stream);
+StartedBridge start_remote_bridge(transport::PeerStream stream);
 
 // One Data frame on the queue, payload not copied; waits for room.
 asio::awaitable<void> send_bridge_data(RemoteBridge& bridge, std::uint32_t id, protocol::SharedBytes chunk);

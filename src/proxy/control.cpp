@@ -1,5 +1,6 @@
 // The controller's own control endpoint: one request line, one answer, then close.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,13 +8,13 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "proxy/controller.hpp"
 #include "proxy/controller_state.hpp"
-#include "proxy/queue.hpp"
 #include "proxy/status.hpp"
 #include "proxy/text.hpp"
 #include "proxy/tunnel.hpp"
@@ -57,11 +58,10 @@ asio::awaitable<std::string> read_request_line(tcp::socket& socket) {
 asio::awaitable<void> handle_control_connection(tcp::socket socket, tcp::endpoint peer,
                                                 std::shared_ptr<ControllerState> state) {
     try {
-        asio::steady_timer limit(co_await asio::this_coro::executor, control_request_timeout);
-        auto r = co_await (settle(read_request_line(socket)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 2)
-            throw Error(fmt::format("control request timed out after {}s", control_request_timeout.count()));
-        const std::string line = take_settled(std::move(r));
+        auto read = read_request_line(socket);
+        const std::string line = co_await common::with_deadline(
+            std::move(read), control_request_timeout,
+            fmt::format("control request timed out after {}s", control_request_timeout.count()));
         if (!text::valid_utf8(line)) throw Error("control request is not valid UTF-8");
         const std::string answer = control_answer(normalize_control_request(line), *state) + "\n";
         co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);

@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "config/endpoint.hpp"
 #include "config/messages.hpp"
-#include "proxy/queue.hpp"
 #include "proxy/text.hpp"
 #include "proxy/tunnel.hpp"
 
@@ -37,12 +37,9 @@ tcp::endpoint parse_socket_address(std::string_view text) {
     return config::tcp_endpoint_of(*address);
 }
 
-template <class Op>
-auto bounded(Op op, std::string_view timeout_message) -> boost::asio::awaitable<typename Op::value_type> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, control_step_timeout);
-    auto r = co_await (settle(std::move(op)) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (r.index() == 2) throw Error(std::string(timeout_message));
-    co_return take_settled(std::move(r));
+template <class T>
+boost::asio::awaitable<T> bounded(boost::asio::awaitable<T> op, std::string_view timeout_message) {
+    return common::with_deadline(std::move(op), control_step_timeout, std::string(timeout_message));
 }
 
 template <class Socket>

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/async.hpp"
 #include "common/error.hpp"
-#include "proxy/queue.hpp"
 
 namespace kestovarn::proxy {
 namespace {
 
+namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using common::Error;
 
@@ -82,8 +86,8 @@ asio::awaitable<SelectedBridge> select_bridge_for_stream(std::shared_ptr<Control
     auto ex = co_await asio::this_coro::executor;
     const auto deadline = Clock::now() + bridge_wait_timeout;
     for (;;) {
-        auto changed = state->slot_changed->subscribe(ex);
-        auto stop = state->shutdown_signal->subscribe(ex);
+        auto changed = state->slot_changed->ticket();
+        auto stop = state->shutdown_signal->ticket();
         struct Candidate {
             std::uint64_t slot;
             std::uint64_t load;
@@ -110,7 +114,7 @@ asio::awaitable<SelectedBridge> select_bridge_for_stream(std::shared_ptr<Control
         if (!state->reconnect_enabled) throw Error(std::string(msg_bridge_not_connected));
         if (shutting_down(*state)) throw Error(std::string(msg_shutting_down));
         asio::steady_timer timer(ex, deadline);
-        auto r = co_await (changed.wait() || stop.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto r = co_await (state->slot_changed->wait(changed) || state->shutdown_signal->wait(stop) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() == 1 || shutting_down(*state)) throw Error(std::string(msg_shutting_down));
         if (r.index() == 2)
             throw Error(fmt::format(fmt::runtime(msg_bridge_wait_timeout), bridge_wait_timeout.count()));
@@ -137,8 +141,8 @@ asio::awaitable<void> wait_for_initial_bridge(std::shared_ptr<ControllerState> s
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, Clock::now() + std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1)));
     for (;;) {
-        auto changed = state->slot_changed->subscribe(ex);
-        auto stop = state->shutdown_signal->subscribe(ex);
+        auto changed = state->slot_changed->ticket();
+        auto stop = state->shutdown_signal->ticket();
         if (connected_bridge_count(*state) >= 1) co_return;
         if (!state->reconnect_enabled && load(state->failed_connects) >= state->pool_size) {
             std::optional<std::string> last;
@@ -149,16 +153,16 @@ asio::awaitable<void> wait_for_initial_bridge(std::shared_ptr<ControllerState> s
             throw Error(last_bridge_error_or_default(last));
         }
         if (shutting_down(*state)) throw Error(std::string(msg_shutting_down));
-        auto r = co_await (changed.wait() || stop.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto r = co_await (state->slot_changed->wait(changed) || state->shutdown_signal->wait(stop) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() == 1 || shutting_down(*state)) throw Error(std::string(msg_shutting_down));
         if (r.index() == 2) throw Error(std::string(msg_initial_bridge_timeout));
     }
 }
 
 asio::awaitable<void> wait_for_shutdown(std::shared_ptr<ControllerState> state) {
-    auto ticket = state->shutdown_signal->subscribe(co_await asio::this_coro::executor);
+    auto ticket = state->shutdown_signal->ticket();
     if (shutting_down(*state)) co_return;
-    co_await ticket.wait();
+    co_await state->shutdown_signal->wait(ticket);
 }
 
 void request_shutdown(ControllerState& state) {

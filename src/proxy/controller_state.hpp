@@ -19,10 +19,14 @@
 #include "proxy/counters.hpp"
 #include "proxy/settings.hpp"
 
+namespace kestovarn::common {
+class Notify;
+}  // namespace kestovarn::common
+
 namespace kestovarn::proxy {
 
 class RemoteBridge;
-class Notify;
+using common::Notify;
 
 using Clock = std::chrono::steady_clock;
 

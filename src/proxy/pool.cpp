@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -161,19 +162,17 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
         std::exception_ptr failure;
         try {
             common::validate_quic_transport_options(s.quic);  // refuses zeros before any attempt
-            asio::steady_timer limit(ex, std::chrono::seconds(std::max<std::uint64_t>(s.connect_timeout_secs, 1)));
-            auto r = co_await (settle(connect_bridge_transport(s, *transports)) ||
-                               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (r.index() == 2)
-                throw Error(fmt::format("remote bridge connection timed out after {}s", s.connect_timeout_secs));
-            link.emplace(take_settled(std::move(r)));
+            auto connect = connect_bridge_transport(s, *transports);
+            link.emplace(co_await common::with_deadline(
+                std::move(connect), std::max<std::uint64_t>(s.connect_timeout_secs, 1),
+                fmt::format("remote bridge connection timed out after {}s", s.connect_timeout_secs)));
         } catch (...) {
             failure = std::current_exception();
         }
 
         if (link) {
             const std::string mode = bridge_mode(link->protocol);
-            auto started = start_remote_bridge(ex, std::move(link->stream));
+            auto started = start_remote_bridge(std::move(link->stream));
             const std::uint32_t generation = state->generation_counter.fetch_add(1, std::memory_order_relaxed) + 1;
             set_candidate_failures(*state, {});
             add(state->successful_connects);

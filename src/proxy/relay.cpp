@@ -199,13 +199,13 @@ asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> b
                                                  std::uint16_t port, std::optional<std::string> egress_proxy) {
     auto ex = co_await asio::this_coro::executor;
     const std::uint32_t id = bridge->allocate_stream_id();
-    auto result = std::make_shared<OpenSlot>(ex, 1);
-    auto inbound = std::make_shared<StreamQueue>(ex, stream_queue_capacity);
+    auto result = std::make_shared<OpenSlot>(1);
+    auto inbound = std::make_shared<StreamQueue>(stream_queue_capacity);
     bridge->insert_pending(id, result);
     bridge->insert_stream(id, inbound);
     protocol::PeerFrame open = protocol::OpenTcp{id, std::move(host), port, std::move(egress_proxy)};
     const auto queued = co_await bridge->frame_tx.push(std::move(open));
-    if (queued != PushResult::Delivered) {
+    if (queued != SendResult::Sent) {
         bridge->remove_pending(id);
         bridge->remove_stream(id);
         throw Error("remote bridge is not available");

@@ -1,6 +1,7 @@
 // The controller entry and the framed-bridge proxy listener.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -10,7 +11,6 @@
 #include "proxy/controller.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/front.hpp"
-#include "proxy/queue.hpp"
 #include "transport/tcp.hpp"
 
 namespace kestovarn::proxy {

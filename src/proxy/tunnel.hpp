@@ -18,14 +18,17 @@
 #include "proxy/http.hpp"
 #include "proxy/socks5.hpp"
 
+namespace kestovarn::common {
+template <class T>
+class BoundedQueue;
+}  // namespace kestovarn::common
+
 namespace kestovarn::proxy {
 
 namespace asio = boost::asio;
 
 struct ControllerState;
 class RemoteBridge;
-template <class T>
-class BoundedQueue;
 
 constexpr std::chrono::seconds open_result_timeout{30};
 constexpr std::size_t client_read_size = 131072;  // bytes per client read (128 KiB)
@@ -66,10 +69,10 @@ boost::asio::awaitable<void> reply_connect_failure(boost::asio::ip::tcp::socket&
 struct BridgeStream {
     std::shared_ptr<RemoteBridge> bridge;
     std::uint32_t id = 0;
-    std::shared_ptr<BoundedQueue<protocol::SharedBytes>> inbound;
+    std::shared_ptr<common::BoundedQueue<protocol::SharedBytes>> inbound;
 
     BridgeStream() = default;
-    BridgeStream(std::shared_ptr<RemoteBridge> b, std::uint32_t i, std::shared_ptr<BoundedQueue<protocol::SharedBytes>> q)
+    BridgeStream(std::shared_ptr<RemoteBridge> b, std::uint32_t i, std::shared_ptr<common::BoundedQueue<protocol::SharedBytes>> q)
         : bridge(std::move(b)), id(i), inbound(std::move(q)) {}
     BridgeStream(BridgeStream&&) = default;
     BridgeStream& operator=(BridgeStream&&) = default;

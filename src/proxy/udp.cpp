@@ -55,7 +55,7 @@ asio::awaitable<void> relay_udp_client_to_bridge(Association& a) {
         protocol::PeerFrame frame = protocol::UdpDatagram{
             a.id, std::move(packet.host), packet.port,
             std::vector<std::uint8_t>(packet.payload.begin(), packet.payload.end())};
-        if (co_await a.bridge->frame_tx.push(std::move(frame)) != PushResult::Delivered)
+        if (co_await a.bridge->frame_tx.push(std::move(frame)) != SendResult::Sent)
             throw common::Error("failed to send UDP packet to remote bridge");
     }
 }
@@ -109,7 +109,7 @@ asio::awaitable<void> run_socks5_udp_association(tcp::socket& client, tcp::endpo
     co_await write_socks5_reply(client, socks_reply_succeeded, bound);
 
     a.id = a.bridge->allocate_stream_id();
-    auto inbound = std::make_shared<UdpQueue>(ex, udp_queue_capacity);
+    auto inbound = std::make_shared<UdpQueue>(udp_queue_capacity);
     a.bridge->insert_udp(a.id, inbound);
 
     co_await (wait_tcp_end(client) ||

@@ -15,13 +15,18 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/channel.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/frame.hpp"
-#include "remote/channel.hpp"
 
 namespace kestovarn::remote {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using common::make_channel;
+using common::Receiver;
+using common::Sender;
+using common::SendResult;
 
 inline constexpr std::size_t frame_channel_capacity = 256;      // frames
 inline constexpr std::size_t stream_chunk_capacity = 64;        // chunks

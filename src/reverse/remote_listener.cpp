@@ -61,7 +61,7 @@ asio::awaitable<void> serve_reverse_socks_client(tcp::socket client, tcp::endpoi
 
 asio::awaitable<void> run_reverse_socks_listener(config::SocketAddr listen, transport::PeerStream stream) {
     auto ex = co_await asio::this_coro::executor;
-    auto started = proxy::start_remote_bridge(ex, std::move(stream));
+    auto started = proxy::start_remote_bridge(std::move(stream));
     auto state = stdio_route_state(started.bridge);
 
     tcp::acceptor acceptor(ex);

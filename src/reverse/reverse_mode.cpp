@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/log.hpp"
 #include "config/resolve.hpp"
 #include "deploy/helper.hpp"
@@ -17,7 +18,6 @@
 #include "reverse/messages.hpp"
 #include "ssh/channel_peer_stream.hpp"
 #include "ssh/channels.hpp"
-#include "transport/deadline.hpp"
 
 namespace kestovarn::reverse {
 
@@ -112,7 +112,7 @@ asio::awaitable<void> run_reverse_mode(config::ConfigFile config, records::Rever
     for (;;) {
         std::optional<Bridge> bridge;
         try {
-            bridge.emplace(co_await transport::detail::with_deadline(
+            bridge.emplace(co_await common::with_deadline(
                 open_reverse_bridge(proxy, args.remote_listen), limit,
                 reverse_connect_timeout_error(args.connect_timeout_secs).what()));
         } catch (const std::exception& e) {
@@ -130,7 +130,7 @@ asio::awaitable<void> run_reverse_mode(config::ConfigFile config, records::Rever
         }
         if (!reconnect) co_return;
         log()->warn("{} next_retry_secs={}", msg::retry_log, delay);
-        timer.expires_after(transport::detail::deadline_duration(delay));
+        timer.expires_after(common::deadline_duration(delay));
         co_await timer.async_wait(asio::use_awaitable);
         delay = doubled(delay, cap);
     }

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "transport/deadline.hpp"
 #include "transport/io_error.hpp"
 
 namespace kestovarn::transport {
@@ -71,7 +71,7 @@ asio::awaitable<void> write_record(PeerStream& stream, std::string_view label, c
     // Named, not temporaries in the co_await: g++ 12 mishandles those.
     auto write = write_message(stream, std::move(body));
     std::string timeout = timeout_message(label, p::handshake_timeout_secs);
-    co_await detail::with_deadline(std::move(write), p::handshake_timeout_secs, std::move(timeout));
+    co_await common::with_deadline(std::move(write), p::handshake_timeout_secs, std::move(timeout));
 }
 
 template <class Record>
@@ -80,7 +80,7 @@ asio::awaitable<Record> read_record(PeerStream& stream, std::string_view label,
     auto read = read_message(stream);
     std::string timeout = timeout_message(label, p::handshake_timeout_secs);
     const std::string body =
-        co_await detail::with_deadline(std::move(read), p::handshake_timeout_secs, std::move(timeout));
+        co_await common::with_deadline(std::move(read), p::handshake_timeout_secs, std::move(timeout));
     co_return common::with_context(msg_decode, [&] { return decode(body); });
 }
 
@@ -109,7 +109,7 @@ asio::awaitable<void> read_token_preamble(PeerStream& stream, std::string expect
     try {
         auto check = check_token_preamble(stream, std::move(expected));
         std::string timeout = timeout_message(label, token_preamble_timeout_secs);
-        co_await detail::with_deadline(std::move(check), token_preamble_timeout_secs, std::move(timeout));
+        co_await common::with_deadline(std::move(check), token_preamble_timeout_secs, std::move(timeout));
     } catch (const boost::system::system_error& e) {
         if (!is_eof(e)) throw;
         throw common::Error("early eof");

@@ -14,11 +14,11 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/workers.hpp"
-#include "transport/deadline.hpp"
 #include "transport/io_error.hpp"
 
 namespace kestovarn::transport {
@@ -223,7 +223,7 @@ asio::awaitable<tcp::socket> connect_with_timeout(tcp::endpoint address, std::st
     const std::uint64_t secs = effective_connect_timeout_secs(timeout_secs);
     const auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
-    asio::steady_timer timer(ex, detail::deadline_duration(secs));
+    asio::steady_timer timer(ex, common::deadline_duration(secs));
     auto result = co_await (socket.async_connect(address, use_tuple) || timer.async_wait(use_tuple));
     if (result.index() == 1) {
         throw common::Error(fmt::format(fmt::runtime(msg_connect_timeout), label, common::endpoint_text(address), secs));

@@ -13,12 +13,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/async.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/workers.hpp"
-#include "transport/deadline.hpp"
 #include "transport/io_error.hpp"
 
 namespace kestovarn::transport {
@@ -178,7 +178,7 @@ public:
     // reads the peer's close_notify on the same session.
     asio::awaitable<void> shutdown_write() override {
         auto shutdown = stream_.async_shutdown(use_tuple);
-        auto outcome = co_await detail::with_deadline(std::move(shutdown), tls_shutdown_timeout_secs,
+        auto outcome = co_await common::with_deadline(std::move(shutdown), tls_shutdown_timeout_secs,
                                                       "TLS shutdown timed out");
         (void)outcome;  // a peer that closes first or never answers ends it the same
         boost::system::error_code ignored;
@@ -228,7 +228,7 @@ asio::awaitable<void> client_tls_handshake(ssl::stream<tcp::socket>& stream, con
                                            std::uint64_t secs) {
     const std::string label = fmt::format(fmt::runtime(label_handshake), common::endpoint_text(address));
     auto handshake = stream.async_handshake(ssl::stream_base::client, use_tuple);
-    auto [ec] = co_await detail::with_deadline(std::move(handshake), secs,
+    auto [ec] = co_await common::with_deadline(std::move(handshake), secs,
                                                fmt::format(fmt::runtime(msg_timed_out), label, secs));
     if (!ec) co_return;
     try {
@@ -340,7 +340,7 @@ asio::awaitable<void> serve_tls_peer_connection(tcp::socket socket, tcp::endpoin
         auto impl = std::make_unique<TlsPeerStream>(std::move(socket), config->context);
         auto handshake = impl->tls().async_handshake(ssl::stream_base::server, use_tuple);
         const std::string label = fmt::format(fmt::runtime(label_accept_handshake), common::endpoint_text(peer));
-        auto [ec] = co_await detail::with_deadline(
+        auto [ec] = co_await common::with_deadline(
             std::move(handshake), tls_accept_handshake_timeout_secs,
             fmt::format(fmt::runtime(msg_timed_out), label, tls_accept_handshake_timeout_secs));
         if (ec) co_return;

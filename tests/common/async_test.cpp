@@ -190,40 +190,5 @@ TEST(Notify, CancelledWaiterLeavesNothingBehind) {
     EXPECT_TRUE(woken_later);
 }
 
-TEST(Channel, BoundedSendWaitsForTheReceiver) {
-    asio::io_context ioc;
-    Channel<int> ch(ioc.get_executor(), 2);
-    std::vector<int> got;
-    bool closed_seen = false;
-    bool overrun = false;
-    auto producer = [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 10; ++i) {
-            co_await ch.async_send(boost::system::error_code{}, i, asio::use_awaitable);
-            // Never more than the capacity ahead of the consumer.
-            if (i - static_cast<int>(got.size()) > 3) overrun = true;
-        }
-        co_await ch.async_send(boost::system::error_code{}, -1, asio::use_awaitable);
-    };
-    auto consumer = [&]() -> asio::awaitable<void> {
-        for (;;) {
-            const int v = co_await ch.async_receive(asio::use_awaitable);
-            if (v < 0) break;
-            got.push_back(v);
-        }
-        ch.close();
-        try {
-            co_await ch.async_receive(asio::use_awaitable);
-        } catch (const boost::system::system_error&) {
-            closed_seen = true;
-        }
-    };
-    asio::co_spawn(ioc, producer, asio::detached);
-    asio::co_spawn(ioc, consumer, asio::detached);
-    run_threads(ioc);
-    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_TRUE(closed_seen);
-    EXPECT_FALSE(overrun);
-}
-
 }  // namespace
 }  // namespace kestovarn::common

@@ -182,6 +182,7 @@ TEST(StrictReader, FoundValuesAreDescribedAsMessagesShowThem) {
     EXPECT_EQ(found_float(-1.25e300), "floating point `-1.25e300`");
     EXPECT_EQ(found_float(0.0), "floating point `0.0`");
     EXPECT_EQ(found_string("a\"b\n"), "string \"a\\\"b\\n\"");
+    EXPECT_EQ(debug_quoted("a\"b\\c\td\x01"), "\"a\\\"b\\\\c\\td\\u{1}\"");
     EXPECT_EQ(found(nlohmann::json::array()), "sequence");
     EXPECT_EQ(found(nlohmann::json::object()), "map");
     EXPECT_EQ(found(nullptr), "null");

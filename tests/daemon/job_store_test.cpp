@@ -269,7 +269,7 @@ TEST(JobRecordFunctions, SerializeUsesTheFileKeysAndFallsBackWhenTheActionCannot
               R"({"created_at_unix":1700000200,"id":"self-update:pending","kind":"self_update","phase":"healthy",)"
               R"("progress":100,"state":"healthy","updated_at_unix":1700000300})");
     EXPECT_EQ(golden_document().jobs.at("proxy:ws").serialize()["repair_action"],
-              serialize_repair_action(*repair_actions_for_failure("handoff_timeout")));
+              repair_actions_for_failure("handoff_timeout")->to_json());
 
     record.repair_action = repair_actions_for_failure("ssh_auth_failed");
     record.repair_action->message = "bad \xff byte";

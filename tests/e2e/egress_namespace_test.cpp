@@ -1,5 +1,7 @@
 // Proof that egress really happens on the far side: the far side runs in a network
 // namespace of the test's own, where 127.0.0.1:PORT is a different origin than here.
+// The same pair carries quic-native under kernel-level loss: nftables inside the
+// namespace drops a share of the packets that enter it.
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <gtest/gtest.h>
 
+#include "e2e/node_fixture.hpp"
 #include "support/process.hpp"
 
 namespace kestovarn::test {
@@ -101,6 +104,61 @@ TEST_F(EgressNamespace, TheSameOriginAddressAnswersFromTheFarSide) {
         if (via != "inside") std::this_thread::sleep_for(250ms);
     }
     EXPECT_EQ(via, "inside") << read_file(dir_ / "proxy.log") << read_file(dir_ / "remote.log");
+}
+
+TEST_F(EgressNamespace, QuicNativeStaysByteExactUnderKernelLevelLoss) {
+    if (run({"nft", "--version"}, 10s).exit_code != 0) GTEST_SKIP() << "nft is not installed";
+    ASSERT_TRUE(in_ns({"nft", "add", "table", "inet", "kvnloss"}));
+    ASSERT_TRUE(in_ns({"nft", "add", "chain", "inet", "kvnloss", "input",
+                       "{ type filter hook input priority 0; policy accept; }"}));
+    ASSERT_TRUE(in_ns({"nft", "add", "rule", "inet", "kvnloss", "input", "iifname", veth_inner_, "numgen", "random",
+                       "mod", "100", "<", "3", "counter", "drop"}));
+
+    // Incompressible bytes, so every lost packet costs a retransmission.
+    const int origin = free_port();
+    start_origin(origin, "inside", true);
+    const std::string body_path = dir_ / "inside/blob";
+    ASSERT_TRUE(sh({"sh", "-c", "head -c 3000000 /dev/urandom > '" + body_path + "'"}));
+    const std::string body = read_file(body_path);
+
+    const auto certs = make_certs(dir_);
+    const int quic = free_port();
+    const auto home = dir_ / "far-home";
+    std::filesystem::create_directories(home);
+    processes_.emplace_back(
+        std::vector<std::string>{"ip", "netns", "exec", ns_, KVN_BINARY, "node", "daemon", "--control",
+                                 "unix://" + home + "/control.sock", "--name", "far", "--quic-transport",
+                                 std::string(inner_ip) + ":" + std::to_string(quic), "--tls-cert", certs.cert,
+                                 "--tls-key", certs.key},
+        dir_ / "far.log", std::map<std::string, std::string>{{"KESTOVARN_HOME", home}});
+    for (int i = 0; i < 200 && read_file(dir_ / "far.log").find("node daemon started") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(read_file(dir_ / "far.log").find("node daemon started"), std::string::npos) << read_file(dir_ / "far.log");
+
+    const int socks = free_port();
+    processes_.emplace_back(
+        std::vector<std::string>{KVN_BINARY, "proxy", "127.0.0.1", "--listen", "127.0.0.1:" + std::to_string(socks),
+                                 "--remote-transport", "quic-native", "--remote-quic",
+                                 std::string(inner_ip) + ":" + std::to_string(quic), "--remote-ca", certs.ca,
+                                 "--transport-pool-size", "2"},
+        dir_ / "proxy.log", std::map<std::string, std::string>{{"KESTOVARN_HOME", dir_ / "home"}});
+    ASSERT_TRUE(wait_for_port(socks)) << read_file(dir_ / "proxy.log");
+
+    const auto url = "http://127.0.0.1:" + std::to_string(origin) + "/blob";
+    std::string got;
+    for (int attempt = 0; attempt < 20 && got.size() != body.size(); ++attempt) {
+        // The inner origin may still be starting.
+        got = run({"curl", "-sS", "--max-time", "60", "-x", "socks5h://127.0.0.1:" + std::to_string(socks), url}, 70s)
+                  .out;
+        if (got.size() != body.size()) std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(got == body) << got.size() << " bytes of " << body.size() << "\n"
+                             << read_file(dir_ / "proxy.log") << read_file(dir_ / "far.log");
+    // The rule really dropped packets on this path.
+    const auto listing = run({"ip", "netns", "exec", ns_, "nft", "list", "chain", "inet", "kvnloss", "input"}, 10s);
+    const auto at = listing.out.find("counter packets ");
+    ASSERT_NE(at, std::string::npos) << listing.out;
+    EXPECT_GT(std::stoul(listing.out.substr(at + 16)), 0u) << listing.out;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // --quic-transport` as the egress and `kestovarn proxy --remote-transport quic-native`
 // in front of curl (SOCKS5H, CONNECT, absolute-form) and a raw fixed-target client; the
 // route's control endpoint; and a daemon killed and started again, which ends a
-// standalone proxy.
+// standalone proxy while a daemon-owned route is started again by its supervisor.
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -155,6 +156,47 @@ TEST(QuicNative, StandaloneProxyEndsWhenTheDaemonRestarts) {
     EXPECT_EQ(proxy.wait(90s), 1) << read_file(dir / "proxy.log");
     EXPECT_NE(read_file(dir / "proxy.log").find("every quic-native connection of route"), std::string::npos)
         << read_file(dir / "proxy.log");
+}
+
+TEST(QuicNative, DaemonOwnedRouteServesAgainAfterTheNodeRestarts) {
+    TempDir dir;
+    Origin origin;
+    const auto certs = make_certs(dir);
+    const int quic_port = free_port(), listen = free_port();
+    auto node = std::make_unique<QuicNode>(dir, certs, quic_port);
+    ASSERT_TRUE(node->daemon.ready()) << node->daemon.log();
+    Daemon owner(dir, "owner");
+    ASSERT_TRUE(owner.ready()) << owner.log();
+    const auto forward = owner.control({"forward", "devbox", "--remote-transport", "quic-native", "--remote-quic",
+                                        addr(quic_port), "--remote-ca", certs.ca, "--listen", addr(listen), "--id",
+                                        "q", "--quic-idle-timeout-secs", "3", "--quic-keep-alive-interval-secs", "1"});
+    ASSERT_EQ(forward.exit_code, 0) << forward.err << owner.log();
+    const auto url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/5000";
+    const auto curl_ok = [&] {
+        return run({"curl", "-sS", "--max-time", "10", "-x", "socks5h://" + addr(listen), url}, 20s).out ==
+               Origin::body_of(5000);
+    };
+    const auto served_within = [&](std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (curl_ok()) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(served_within(20s)) << owner.log();
+    node->daemon.process().stop(SIGKILL);
+    node.reset();
+    node = std::make_unique<QuicNode>(dir, certs, quic_port, "egress2");
+    ASSERT_TRUE(node->daemon.ready()) << node->daemon.log();
+    // The old pool's end ends the run; the supervisor's next run has a new pool.
+    EXPECT_TRUE(served_within(60s)) << owner.log();
+    EXPECT_NE(owner.log().find("route task failed; restarting route=q"), std::string::npos) << owner.log();
+    const auto routes = owner.control_json({"routes"});
+    bool restarted = false;
+    for (const auto& route : routes["routes"])
+        if (route["id"] == "q") restarted = route["stats"]["restart_count"].get<int>() >= 1;
+    EXPECT_TRUE(restarted) << routes.dump(2);
 }
 
 }  // namespace

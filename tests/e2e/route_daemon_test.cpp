@@ -4,6 +4,7 @@
 // store set aside, --no-route-autostart, and the supervisor's backoff.
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -215,6 +216,28 @@ TEST_F(DaemonRoutes, DamagedStoreIsSetAsideAndKeptRoutesSurviveSaves) {
     stored = json::parse(d.store())["routes"];
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0]["id"], "new");
+}
+
+// A damaged store that cannot be moved aside (every name it could take is a directory) is
+// never replaced: the start goes on, and saves fail naming the file, which stays as it was.
+TEST_F(DaemonRoutes, DamagedStoreThatCannotBeMovedAsideIsNeverReplaced) {
+    RouteDaemon d(dir_ / "home", dir_ / "daemon.log");
+    std::filesystem::create_directories(d.home());
+    const std::string damaged = "{\"version\": 1, \"routes\": [";
+    std::ofstream(d.home() + "/routes.json") << damaged;
+    const auto now = static_cast<long>(std::time(nullptr));
+    for (long secs = now; secs < now + 30; ++secs) {
+        const auto taken = d.home() + "/routes.json.corrupt-" + std::to_string(secs);
+        std::filesystem::create_directories(taken);
+        std::ofstream(taken + "/occupied") << "x";
+    }
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_NE(d.log().find("route saves are refused until the persistent route store is repaired or removed"),
+              std::string::npos)
+        << d.log();
+    const auto refused = d.control(forward("fwd", free_port()));
+    EXPECT_NE(refused.dump().find("refusing to replace persistent route store"), std::string::npos) << refused.dump();
+    EXPECT_EQ(d.store(), damaged);
 }
 
 // A shutdown sent to a route's own control endpoint ends that run only: the supervisor

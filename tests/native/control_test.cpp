@@ -28,10 +28,6 @@ TEST(ControlAnswer, StatusShutdownAndUnknownCommands) {
     EXPECT_TRUE(handle->shutdown_requested.load());
 }
 
-TEST(ControlAnswer, DebugQuotingEscapes) {
-    EXPECT_EQ(debug_quoted("a\"b\\c\td\x01"), "\"a\\\"b\\\\c\\td\\u{1}\"");
-}
-
 TEST(StatusDocument, EmptyPoolIsDisconnected) {
     auto doc = ssh_native_status_json(*new_route_handle({}));
     EXPECT_EQ(doc["connected"], false);

@@ -24,7 +24,7 @@ std::string encode(const PeerFrame& frame) {
 class ScriptedStream : public transport::PeerStreamImpl {
 public:
     struct Shared {
-        explicit Shared(asio::any_io_executor ex) : input(ex, 64) {}
+        Shared() : input(64) {}
         BoundedQueue<std::string> input;
         std::atomic<bool> fail_writes{false};
         std::mutex mutex;
@@ -68,8 +68,8 @@ class BridgeOverScript : public ::testing::Test {
 protected:
     void SetUp() override {
         auto ex = asio::make_strand(rt_.executor());
-        script_ = std::make_shared<ScriptedStream::Shared>(ex);
-        started_ = start_remote_bridge(ex, transport::PeerStream(std::make_unique<ScriptedStream>(ex, script_)));
+        script_ = std::make_shared<ScriptedStream::Shared>();
+        started_ = start_remote_bridge(transport::PeerStream(std::make_unique<ScriptedStream>(ex, script_)));
     }
     void TearDown() override {
         started_.bridge->stop();

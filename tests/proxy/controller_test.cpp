@@ -22,7 +22,7 @@ ProxySettings pool_of(std::uint64_t n, bool reconnect = true) {
 
 // Publishes a bridge object (no link behind it) in `slot` and marks the slot connected.
 std::shared_ptr<RemoteBridge> connect_slot(Runtime& rt, ControllerState& st, std::uint64_t slot) {
-    auto bridge = std::make_shared<RemoteBridge>(rt.executor());
+    auto bridge = std::make_shared<RemoteBridge>();
     update_slot(st, slot, [](BridgeSlot& r) { r.connected = true; });
     publish_bridge(st, slot, bridge);
     return bridge;

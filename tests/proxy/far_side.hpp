@@ -10,8 +10,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/channel.hpp"
 #include "protocol/frame.hpp"
-#include "proxy/queue.hpp"
 #include "transport/frame_io.hpp"
 #include "transport/peer_stream.hpp"
 
@@ -20,12 +20,13 @@ namespace kestovarn::proxy::test {
 namespace far {
 
 namespace asio = boost::asio;
+using common::BoundedQueue;
 using asio::ip::tcp;
 using asio::ip::udp;
 using protocol::PeerFrame;
 
 struct Link {
-    explicit Link(asio::any_io_executor ex) : out(ex, 256) {}
+    Link() : out(256) {}
     BoundedQueue<PeerFrame> out;
     std::mutex mutex;
     std::map<std::uint32_t, std::shared_ptr<BoundedQueue<protocol::SharedBytes>>> streams;
@@ -83,7 +84,7 @@ inline asio::awaitable<void> open_stream(std::shared_ptr<Link> link, std::uint32
         co_await link->out.push(std::move(refused));
         co_return;
     }
-    auto inbound = std::make_shared<BoundedQueue<protocol::SharedBytes>>(ex, 64);
+    auto inbound = std::make_shared<BoundedQueue<protocol::SharedBytes>>(64);
     {
         std::lock_guard lock(link->mutex);
         link->streams[id] = inbound;
@@ -154,7 +155,7 @@ inline asio::awaitable<void> reader(transport::PeerStream& stream, std::shared_p
 // Serves one handshaken link until it ends.
 inline boost::asio::awaitable<void> serve_test_far_side(transport::PeerStream stream) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto link = std::make_shared<far::Link>(stream.get_executor());
+    auto link = std::make_shared<far::Link>();
     try {
         co_await (far::reader(stream, link) || far::writer(stream, *link));
     } catch (const std::exception&) {

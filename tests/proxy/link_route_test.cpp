@@ -84,9 +84,9 @@ public:
 
     NodeListener(Runtime& rt, const Run& run) : stop_(std::make_shared<Notify>()) {
         transport::ShutdownWait wait = [stop = stop_, stopped = stopped_]() -> asio::awaitable<void> {
-            auto ticket = stop->subscribe(co_await asio::this_coro::executor);
+            auto ticket = stop->ticket();
             if (*stopped) co_return;
-            co_await ticket.wait();
+            co_await stop->wait(ticket);
         };
         done_ = rt.spawn(run(std::move(wait)));
     }

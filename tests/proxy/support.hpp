@@ -16,10 +16,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/async.hpp"
+#include "far_side.hpp"
 #include "proxy/controller.hpp"
 #include "proxy/controller_state.hpp"
-#include "proxy/queue.hpp"
-#include "far_side.hpp"
 #ifdef KVN_TEST_WITH_REMOTE
 #include "remote/serve_loop.hpp"
 #endif
@@ -132,9 +132,9 @@ public:
         transport::TcpListenerContext ctx;
         ctx.handshake = server;
         ctx.shutdown = [stop = stop_, stopped = stopped_]() -> asio::awaitable<void> {
-            auto ticket = stop->subscribe(co_await asio::this_coro::executor);
+            auto ticket = stop->ticket();
             if (*stopped) co_return;
-            co_await ticket.wait();
+            co_await stop->wait(ticket);
         };
         done_ = rt_.spawn(transport::run_tcp_transport_listener(loopback(port_), std::move(ctx)));
     }

@@ -1,18 +1,15 @@
 #include "transport/quic/client.hpp"
 
 #include <algorithm>
-#include <optional>
-#include <variant>
+#include <string>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
-#include "transport/deadline.hpp"
 #include "transport/handshake_io.hpp"
 #include "transport/io_error.hpp"
 #include "transport/pem.hpp"
@@ -24,34 +21,17 @@ namespace kestovarn::transport::quic {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 std::chrono::milliseconds floor_timeout(std::chrono::nanoseconds timeout) {
     return std::max(min_quic_timeout, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
 }
 
-// What an operation ended with, as a value: Asio's `||` waits for the first *success*,
-// so an operation that fails must not throw into it or the deadline would win.
 template <class T>
-struct Outcome {
-    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
-    std::exception_ptr error;
-};
-
-template <class T>
-asio::awaitable<Outcome<T>> capture(asio::awaitable<T> op) {
-    Outcome<T> out;
+asio::awaitable<T> within_context(asio::awaitable<T> op, std::string context) {
     try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(op);
-            out.value.emplace();
-        } else {
-            out.value.emplace(co_await std::move(op));
-        }
+        co_return co_await std::move(op);
     } catch (...) {
-        out.error = std::current_exception();
+        common::rethrow_with_context(std::move(context));
     }
-    co_return out;
 }
 
 // `op` within `timeout`; `timeout_message` when the time passes first, else `context`
@@ -59,18 +39,8 @@ asio::awaitable<Outcome<T>> capture(asio::awaitable<T> op) {
 template <class T>
 asio::awaitable<T> bounded(asio::awaitable<T> op, std::chrono::steady_clock::duration timeout,
                            std::string timeout_message, std::string context) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto result = co_await (capture(std::move(op)) || timer.async_wait(asio::use_awaitable));
-    if (result.index() == 1) throw common::Error(std::move(timeout_message));
-    auto& outcome = std::get<0>(result);
-    if (outcome.error) {
-        try {
-            std::rethrow_exception(outcome.error);
-        } catch (...) {
-            common::rethrow_with_context(std::move(context));
-        }
-    }
-    if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
+    return common::with_deadline(within_context(std::move(op), std::move(context)), timeout,
+                                 std::move(timeout_message));
 }
 
 QuicClientEndpoint bind_client_endpoint(const asio::any_io_executor& executor) {
@@ -129,11 +99,11 @@ asio::awaitable<PeerLink> connect_quic_transport(QuicClientSettings settings, st
     auto endpoint = bind_client_endpoint(co_await asio::this_coro::executor);
     const auto config = build_quic_client_config(roots, settings.quic);
     auto connection = start_connect(endpoint, config, remote, settings.remote_name);
-    co_await bounded(wait_established(connection), detail::deadline_duration(secs),
+    co_await bounded(wait_established(connection), common::deadline_duration(secs),
                      fmt::format(msg::remote_timed_out, remote_text, secs),
                      fmt::format(msg::connect_remote, remote_text));
     auto stream = co_await bounded(
-        open_bidi_stream(connection), detail::deadline_duration(secs),
+        open_bidi_stream(connection), common::deadline_duration(secs),
         fmt::format(msg::timed_out_secs, fmt::format(msg::open_stream_label, remote_text), secs), msg::open_stream);
     stream.hold_endpoint(endpoint.keep_alive());
     PeerLink link{

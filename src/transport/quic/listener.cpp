@@ -8,10 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "transport/deadline.hpp"
 #include "transport/io_error.hpp"
 #include "transport/pem.hpp"
 #include "transport/quic/config.hpp"
@@ -88,7 +88,7 @@ asio::awaitable<void> serve_quic_framed_connection(udp::endpoint remote, QuicCon
                                                    std::shared_ptr<const HandshakeServer> server) {
     // Bounded like the token preamble on TCP: an idle peer must not hold its connection.
     auto first = accept_quic_bidi_stream(connection);
-    auto stream = co_await detail::with_deadline(
+    auto stream = co_await common::with_deadline(
         std::move(first), first_stream_timeout_secs,
         fmt::format(fmt::runtime(msg::timed_out_secs), msg::first_stream_label, first_stream_timeout_secs));
     PeerStream peer(std::make_unique<QuicBiStream>(std::move(stream)));

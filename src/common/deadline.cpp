@@ -1,6 +1,6 @@
-#include "transport/deadline.hpp"
+#include "common/deadline.hpp"
 
-namespace kestovarn::transport::detail {
+namespace kestovarn::common {
 
 std::chrono::steady_clock::duration deadline_duration(std::uint64_t secs) {
     using namespace std::chrono;
@@ -11,4 +11,4 @@ std::chrono::steady_clock::duration deadline_duration(std::uint64_t secs) {
     return seconds(secs);
 }
 
-}  // namespace kestovarn::transport::detail
+}  // namespace kestovarn::common

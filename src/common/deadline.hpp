@@ -1,0 +1,75 @@
+// Racing an operation against a timer. Asio's `a || b` waits for the first branch to
+// *succeed*, so an operation that fails would otherwise sit out the whole deadline:
+// `catch_outcome` turns its failure into a value, and `with_deadline` is the race.
+// Internal to .cpp files: it pulls in the awaitable operators and the steady timer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/error.hpp"
+
+namespace kestovarn::common {
+
+// A steady-clock duration of `secs`, capped where now + secs would overflow.
+std::chrono::steady_clock::duration deadline_duration(std::uint64_t secs);
+
+// What an operation ended with, as a value.
+template <class T>
+struct Outcome {
+    std::exception_ptr error;
+    std::optional<T> value;
+};
+template <>
+struct Outcome<void> {
+    std::exception_ptr error;
+};
+
+template <class T>
+boost::asio::awaitable<Outcome<T>> catch_outcome(boost::asio::awaitable<T> op) {
+    Outcome<T> out;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+        } else {
+            out.value.emplace(co_await std::move(op));
+        }
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    co_return out;
+}
+
+// `op`'s result or error, or common::Error(timeout_message) when `limit` passes first
+// (`op` is cancelled then).
+template <class T>
+boost::asio::awaitable<T> with_deadline(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit,
+                                        std::string timeout_message) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto caught = catch_outcome(std::move(op));
+    auto result = co_await (std::move(caught) || timer.async_wait(boost::asio::use_awaitable));
+    if (result.index() == 1) throw Error(std::move(timeout_message));
+    Outcome<T> outcome = std::get<0>(std::move(result));
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
+}
+
+// The same with a limit in whole seconds (capped as deadline_duration caps it).
+template <class T>
+boost::asio::awaitable<T> with_deadline(boost::asio::awaitable<T> op, std::uint64_t secs, std::string timeout_message) {
+    return with_deadline(std::move(op), deadline_duration(secs), std::move(timeout_message));
+}
+
+}  // namespace kestovarn::common
