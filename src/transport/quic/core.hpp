@@ -289,10 +289,14 @@ private:
 std::string cid_key(const std::uint8_t* data, std::size_t len);
 ngtcp2_tstamp now_ts();
 
-// Runs `op` on `strand`: directly when already there, else spawned onto it.
+// Runs `op` on `strand`: directly when the calling coroutine's own executor is the strand,
+// else spawned onto it. Being inside one of the strand's handlers is not enough: `op` resumes
+// on the caller's executor after it waits, and would then touch the connection off its strand.
 template <class T>
 asio::awaitable<T> run_on(const Strand& strand, asio::awaitable<T> op) {
-    if (strand.running_in_this_thread()) co_return co_await std::move(op);
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    const asio::any_io_executor target(strand);
+    if (here == target) co_return co_await std::move(op);
     co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 
