@@ -118,4 +118,19 @@ protected:
     }
 };
 
+// A proxy session's peer: its target from the session's spec (the SSH settings of the
+// spec), the endpoints and program of the target's profile, so that parallel tests never
+// share the default control port and the upload is the program without debug sections.
+class SessionPeer : public RemotePeer {
+protected:
+    std::optional<kestovarn::config::ConfigFile> initial_config() const override {
+        kestovarn::config::ConfigFile config;
+        auto& profile = config.profiles[target()];
+        profile.remote_tcp = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(tcp_port));
+        profile.remote_control = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(control_port));
+        profile.remote_bin = uploaded_program();
+        return config;
+    }
+};
+
 }  // namespace kvn_test

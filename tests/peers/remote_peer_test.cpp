@@ -115,21 +115,6 @@ TEST_F(RemotePeer, AFailedInstallKeepsItsClassAndRepair) {
     EXPECT_TRUE(status["peer"].is_null());
 }
 
-// A proxy session's peer: its target from the session's spec (the SSH settings of the
-// spec, the endpoints of the target's profile), the job left at record_peer for the
-// session job, and the session record mirroring it.
-class SessionPeer : public RemotePeer {
-protected:
-    std::optional<kestovarn::config::ConfigFile> initial_config() const override {
-        kestovarn::config::ConfigFile config;
-        auto& profile = config.profiles[target()];
-        profile.remote_tcp = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(tcp_port));
-        profile.remote_control = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(control_port));
-        profile.remote_bin = uploaded_program();
-        return config;
-    }
-};
-
 TEST_F(SessionPeer, EnsureForAProxySessionStopsAtRecordPeer) {
     const json spec = {{"target", target()},
                        {"workspace_id", "WS 1"},

@@ -15,7 +15,7 @@ namespace {
 const std::string user_settings = "{\n  // mine\n  \"editor.tabSize\": 2,\n}\n";
 const std::string user_env = "export MINE=1\n";
 
-class ProxySession : public RemotePeer {
+class ProxySession : public SessionPeer {
 protected:
     std::unique_ptr<kestovarn::test::Process> tinyproxy;
     int proxy_port = kestovarn::test::free_port();
