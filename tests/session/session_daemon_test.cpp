@@ -61,6 +61,37 @@ protected:
                                                      {"KESTOVARN_HOME", (local_home / ".kestovarn").string()}});
     }
 
+    // This node's daemon started over on the same home, logging to `log`.
+    void restart_daemon(const std::string& log) {
+        daemon.reset();
+        daemon = std::make_unique<kestovarn::test::Process>(
+            std::vector<std::string>{KVN_BINARY, "node", "daemon", "--control", endpoint(), "--transport",
+                                     "127.0.0.1:" + std::to_string(local_transport), "--name", "local"},
+            (tmp / log).string(),
+            std::map<std::string, std::string>{{"KESTOVARN_HOME", (local_home / ".kestovarn").string()},
+                                               {"HOME", local_home.string()},
+                                               {"SSH_AUTH_SOCK", ""}});
+        for (int i = 0; i < 250 && read_file(tmp / log).find("node daemon started") == std::string::npos; ++i)
+            std::this_thread::sleep_for(20ms);
+    }
+
+    // The job once it ends failed with `blocker`, bounded. A failed attempt is `failed` for a
+    // moment before the next candidate's retry record: another blocker ends the wait only
+    // when it is still there two polls later.
+    json wait_for_blocker(const std::string& blocker) {
+        json job;
+        int other = 0;
+        for (int i = 0; i < 360; ++i) {
+            job = send({{"cmd", "job_status"}, {"id", "proxy:devbox"}})["job"];
+            if (job.is_object() && job["state"] == "failed" && job["blocker"] == blocker) return job;
+            other = job.is_object() && job["state"] == "failed" ? other + 1 : 0;
+            if (other > 2 || (job.is_object() && job["state"] == "healthy")) break;
+            std::this_thread::sleep_for(500ms);
+        }
+        ADD_FAILURE() << "no failure " << blocker << ": " << job.dump(2) << daemon_log();
+        return job;
+    }
+
     std::string as_user(const std::string& cmd) {
         return kestovarn::test::run({"su", "-s", "/bin/sh", "-c", cmd, user}, 60s).out;
     }
@@ -89,16 +120,7 @@ TEST_F(ProxySession, UpReachesAnOriginHereRepeatIsReusedDownRestores) {
     EXPECT_EQ(as_user("git config --global --get http.proxy"), url + "\n");
 
     // After a daemon restart the volatile route is gone: the session waits for a new ensure.
-    daemon.reset();
-    daemon = std::make_unique<kestovarn::test::Process>(
-        std::vector<std::string>{KVN_BINARY, "node", "daemon", "--control", endpoint(), "--transport",
-                                 "127.0.0.1:" + std::to_string(local_transport), "--name", "local"},
-        (tmp / "daemon2.log").string(),
-        std::map<std::string, std::string>{{"KESTOVARN_HOME", (local_home / ".kestovarn").string()},
-                                           {"HOME", local_home.string()},
-                                           {"SSH_AUTH_SOCK", ""}});
-    for (int i = 0; i < 250 && read_file(tmp / "daemon2.log").find("node daemon started") == std::string::npos; ++i)
-        std::this_thread::sleep_for(20ms);
+    restart_daemon("daemon2.log");
     auto after = send({{"cmd", "proxy_session_status"}, {"id", "proxy:devbox"}});
     EXPECT_EQ(after["job"]["state"], "waiting_retry") << after.dump(2);
     EXPECT_EQ(after["job"]["phase"], "reconciling");
@@ -175,6 +197,91 @@ TEST_F(ProxySession, AHeldRemotePortMovesTheSessionUp) {
     EXPECT_EQ(status["session"]["remote_url"], "http://127.0.0.1:" + std::to_string(port));
     const auto ev = events("proxy:devbox");
     EXPECT_NE(std::find(ev.begin(), ev.end(), "remote port conflict detected; trying next candidate"), ev.end());
+}
+
+// A python process holding `ports` on 127.0.0.1, accepting and never answering.
+std::unique_ptr<kestovarn::test::Process> hold_ports(const std::vector<int>& ports, const fs::path& log) {
+    std::string list;
+    for (const int p : ports) list += std::to_string(p) + ",";
+    auto p = std::make_unique<kestovarn::test::Process>(
+        std::vector<std::string>{"python3", "-c",
+                                 "import socket,select\nss=[]\nfor p in [" + list +
+                                     "]:\n s=socket.socket();s.bind(('127.0.0.1',p));s.listen(8);ss.append(s)\nc=[]\n"
+                                     "while True:\n r,_,_=select.select(ss,[],[])\n for s in r: c.append(s.accept())"},
+        log.string());
+    for (const int port : ports)
+        if (!kestovarn::test::wait_for_port(port)) return nullptr;
+    return p;
+}
+
+TEST_F(ProxySession, EveryCandidatePortHeldExhaustsTheRange) {
+    // Three consecutive free ports, the whole candidate range.
+    int first = 0;
+    std::unique_ptr<kestovarn::test::Process> squatter;
+    for (int attempt = 0; attempt < 20 && !squatter; ++attempt) {
+        first = kestovarn::test::free_port();
+        if (first > 65533) continue;
+        squatter = hold_ports({first, first + 1, first + 2}, tmp / ("squatter" + std::to_string(attempt) + ".log"));
+    }
+    if (!squatter) GTEST_SKIP() << "no run of three free ports";
+    auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(first)}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2);
+    auto job = wait_for_blocker("remote_port_range_exhausted");
+    EXPECT_EQ(job["state"], "failed") << job.dump(2) << daemon_log();
+    EXPECT_THAT(job["last_error"].get<std::string>(),
+                ::testing::StartsWith(fmt::format("remote port range {}-{} exhausted after 3 attempts; last failure on {}:",
+                                                  first, first + 2, first + 2)));
+    EXPECT_EQ(job["next_action"], "choose another remote port or increase remote port range size");
+    EXPECT_EQ(job["recovery_attempts"], 2);
+    const auto ev = events("proxy:devbox");
+    EXPECT_EQ(ev.back(), "remote port range exhausted");
+    // Nothing was written for a session that never came up.
+    EXPECT_EQ(read_file(home / ".vscode-server/data/Machine/settings.json"), user_settings);
+    EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
+    EXPECT_EQ(as_user("git config --global --get http.proxy"), "");
+}
+
+TEST_F(ProxySession, UnwritableRemoteSettingsFailKeepingTheUsersFiles) {
+    const auto machine = home / ".vscode-server/data/Machine";
+    fs::permissions(machine, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(kestovarn::test::free_port())}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2);
+    auto job = wait_for_blocker("remote_setup_failed");
+    EXPECT_EQ(job["next_action"], "rerun_apply_remote_settings") << job.dump(2) << daemon_log();
+    EXPECT_FALSE(job["last_error"].get<std::string>().empty());
+    const auto ev = events("proxy:devbox");
+    EXPECT_EQ(ev.back(), "remote settings failed");
+    auto status = send({{"cmd", "proxy_session_status"}, {"id", "proxy:devbox"}});
+    EXPECT_EQ(status["remote_setup"]["state"], "failed") << status.dump(2);
+    EXPECT_FALSE(status["remote_setup"]["last_error"].is_null());
+    // What the user wrote is still there.
+    EXPECT_EQ(read_file(machine / "settings.json"), user_settings);
+    EXPECT_NE(read_file(home / ".vscode-server/server-env-setup").find(user_env), std::string::npos);
+    fs::permissions(machine, fs::perms::owner_all, fs::perm_options::add);
+}
+
+TEST_F(ProxySession, UpThroughASocks5hLocalProxyReachesAnOriginHere) {
+    if (::access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
+    const int socks_port = kestovarn::test::free_port();
+    kestovarn::test::Process microsocks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)},
+                                        (tmp / "microsocks.log").string());
+    ASSERT_TRUE(kestovarn::test::wait_for_port(socks_port));
+    const int port = kestovarn::test::free_port();
+    auto up = cli({"up", "--target", target(), "--workspace", "devbox", "--local-proxy",
+                   "socks5h://127.0.0.1:" + std::to_string(socks_port), "--remote-port", std::to_string(port),
+                   "--remote-port-range-size", "3", "--ssh-port", std::to_string(sshd->port()), "--ssh-identity",
+                   user_key.private_key.string(), "--ssh-known-hosts", known_hosts.string(), "--no-git-force-override",
+                   "--json"});
+    ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+    auto job = wait_for_job("proxy:devbox");
+    ASSERT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+    const auto body = as_user(". ~/.vscode-server/server-env-setup; curl -sS --max-time 20 --noproxy '' http://127.0.0.1:" +
+                              std::to_string(origin.port()) + "/");
+    EXPECT_EQ(body, "hello\n") << daemon_log();
+    auto down = cli({"down", "--workspace", "devbox", "--json"});
+    EXPECT_EQ(down.exit_code, 0) << down.err;
+    EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
 }
 
 TEST_F(ProxySession, InvalidLocalProxyFailsWithoutContactingTheHost) {
