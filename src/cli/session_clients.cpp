@@ -30,7 +30,7 @@ json spec_or_null(const daemon::ProxySessionSpec& spec) {
     }
 }
 
-// `up` and `vscode up` share every field that reaches the spec.
+// `up` and `vscode up` share every field that reaches the session spec.
 template <class A>
 daemon::ProxySessionSpec session_spec(const A& a, std::optional<std::string> workspace) {
     daemon::ProxySessionSpec s;

@@ -72,7 +72,7 @@ struct ProxySessionRecord {
     std::string session_id;
     std::string target;
     std::optional<std::string> workspace_id;
-    std::optional<nlohmann::json> ssh;  // the spec's SSH target settings as stored
+    std::optional<nlohmann::json> ssh;  // the session spec's SSH target settings as stored
     std::vector<std::string> workspace_paths;
     std::string job_id;
     std::string route_id;
@@ -80,7 +80,7 @@ struct ProxySessionRecord {
     std::string remote_bind;  // an IP address; the port is `remote_port`
     std::uint16_t remote_port = 0;
     std::string remote_url;
-    std::optional<nlohmann::json> apply_policy;  // the spec's apply policy as stored
+    std::optional<nlohmann::json> apply_policy;  // the session spec's apply policy as stored
     std::string state;   // the job's state word
     std::string phase;   // the job's phase word
     std::string health;

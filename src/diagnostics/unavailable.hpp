@@ -18,7 +18,7 @@ nlohmann::json daemon_unavailable_status(const std::optional<std::string>& targe
                                          const std::optional<std::string>& workspace);
 // `daemon update`: the resolved source and the blocked self-update job.
 nlohmann::json daemon_update_unavailable(const std::optional<std::string>& source);
-// `up`: the spec as given and the blocked session job under the session key.
+// `up`: the session spec as given and the blocked session job under the session key.
 nlohmann::json proxy_session_unavailable(nlohmann::json spec, const std::string& session_key);
 // `down`: the route id the request named.
 nlohmann::json daemon_report_object(const std::string& route_id);

@@ -1,5 +1,5 @@
 // The pure derivations of a proxy session spec: candidate ports, conflict and intent error
-// classes, the URL checks, the spec equality and the remote-setup states.
+// classes, the URL checks, the session spec equality and the remote-setup states.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
