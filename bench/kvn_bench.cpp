@@ -5,6 +5,9 @@
 //   kvn_bench download PROXY TARGET BYTES STREAMS   MB/s aggregate ("-" as PROXY: direct)
 //   kvn_bench latency PROXY TARGET COUNT            p50 and p99 in ms of connect+request+reply
 //   kvn_bench idle PROXY TARGET COUNT HOLD_SECS     COUNT open tunnels held for HOLD_SECS
+//   kvn_bench stages PROXY TARGET COUNT             p50 and p99 in ms of each step of a small request:
+//                                                   TCP connect, SOCKS5 greeting, CONNECT reply, request
+//                                                   to first reply byte, and the whole request (one line each)
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -131,6 +134,72 @@ awaitable<std::size_t> fetch(tcp::socket& sock, const std::string& path) {
     co_return body;
 }
 
+using StageClock = std::chrono::steady_clock;
+
+double ms_since(StageClock::time_point& mark) {
+    const auto now = StageClock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - mark).count();
+    mark = now;
+    return ms;
+}
+
+// The p50 and p99 of `ms` (sorted here), as "p50 p99".
+std::string percentiles(std::vector<double>& ms) {
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    char line[64];
+    std::snprintf(line, sizeof line, "%.3f %.3f", at(0.50), at(0.99));
+    return line;
+}
+
+// One small request with every step timed on its own: unlike open_tunnel, the greeting and
+// the CONNECT are not pipelined, so each answer is waited for before the next step.
+struct StageTimes {
+    double connect = 0, greeting = 0, open = 0, first_byte = 0, whole = 0;
+};
+
+awaitable<StageTimes> timed_small_request(const Endpoint& proxy, const Endpoint& target) {
+    StageTimes t;
+    const auto started = StageClock::now();
+    auto mark = started;
+    tcp::socket sock(co_await asio::this_coro::executor);
+    const auto& first = proxy.host.empty() ? target : proxy;
+    co_await sock.async_connect({asio::ip::make_address(first.host), first.port}, use_awaitable);
+    sock.set_option(tcp::no_delay(true));
+    t.connect = ms_since(mark);
+    if (!proxy.host.empty()) {
+        const unsigned char greeting[3] = {5, 1, 0};
+        co_await asio::async_write(sock, asio::buffer(greeting), use_awaitable);
+        std::array<unsigned char, 2> choice;
+        co_await asio::async_read(sock, asio::buffer(choice), use_awaitable);
+        if (choice[1] != 0) throw std::runtime_error("SOCKS5 greeting refused");
+        t.greeting = ms_since(mark);
+        std::vector<unsigned char> req = {5, 1, 0, 3, static_cast<unsigned char>(target.host.size())};
+        req.insert(req.end(), target.host.begin(), target.host.end());
+        req.push_back(target.port >> 8);
+        req.push_back(target.port & 0xff);
+        co_await asio::async_write(sock, asio::buffer(req), use_awaitable);
+        std::array<unsigned char, 10> reply;
+        co_await asio::async_read(sock, asio::buffer(reply), use_awaitable);
+        if (reply[1] != 0 || reply[3] != 1) throw std::runtime_error("SOCKS5 CONNECT refused");
+        t.open = ms_since(mark);
+    }
+    const std::string get = "GET /small HTTP/1.1\r\nhost: origin\r\n\r\n";
+    co_await asio::async_write(sock, asio::buffer(get), use_awaitable);
+    std::array<char, 4096> buf;
+    std::string head;
+    bool first_byte = true;
+    while (head.find("\r\n\r\nok\n") == std::string::npos) {
+        auto n = co_await sock.async_read_some(asio::buffer(buf), use_awaitable);
+        if (first_byte) t.first_byte = ms_since(mark);
+        first_byte = false;
+        head.append(buf.data(), n);
+        if (head.size() > 65536) throw std::runtime_error("reply too long");
+    }
+    t.whole = std::chrono::duration<double, std::milli>(StageClock::now() - started).count();
+    co_return t;
+}
+
 template <class F>
 void run_threads(asio::io_context& ioc, F&& start) {
     start();
@@ -206,6 +275,32 @@ int cmd_latency(const Endpoint& proxy, const Endpoint& target, int count) {
     return 0;
 }
 
+int cmd_stages(const Endpoint& proxy, const Endpoint& target, int count) {
+    asio::io_context ioc(1);
+    std::vector<StageTimes> times;
+    int rc = 0;
+    asio::co_spawn(
+        ioc,
+        [&]() -> awaitable<void> {
+            for (int i = 0; i < count; ++i) times.push_back(co_await timed_small_request(proxy, target));
+        },
+        [&](std::exception_ptr e) {
+            if (e) rc = 1;
+        });
+    ioc.run();
+    if (rc || times.empty()) return 1;
+    const std::pair<const char*, double StageTimes::*> stages[] = {
+        {"connect", &StageTimes::connect},      {"greeting", &StageTimes::greeting}, {"open", &StageTimes::open},
+        {"first-byte", &StageTimes::first_byte}, {"whole", &StageTimes::whole}};
+    for (const auto& [name, field] : stages) {
+        if (proxy.host.empty() && (field == &StageTimes::greeting || field == &StageTimes::open)) continue;
+        std::vector<double> ms;
+        for (const auto& t : times) ms.push_back(t.*field);
+        std::printf("%s %s\n", name, percentiles(ms).c_str());
+    }
+    return 0;
+}
+
 int cmd_idle(const Endpoint& proxy, const Endpoint& target, int count, int hold_secs) {
     asio::io_context ioc(1);
     std::vector<tcp::socket> open;
@@ -235,12 +330,13 @@ int main(int argc, char** argv) {
         if (a.size() == 5 && a[0] == "download")
             return cmd_download(proxy_of(a[1]), parse_endpoint(a[2]), std::stoull(a[3]), std::stoi(a[4]));
         if (a.size() == 4 && a[0] == "latency") return cmd_latency(proxy_of(a[1]), parse_endpoint(a[2]), std::stoi(a[3]));
+        if (a.size() == 4 && a[0] == "stages") return cmd_stages(proxy_of(a[1]), parse_endpoint(a[2]), std::stoi(a[3]));
         if (a.size() == 5 && a[0] == "idle")
             return cmd_idle(proxy_of(a[1]), parse_endpoint(a[2]), std::stoi(a[3]), std::stoi(a[4]));
     } catch (const std::exception& e) {
         std::cerr << "kvn_bench: " << e.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: kvn_bench origin|download|latency|idle ...\n";
+    std::cerr << "usage: kvn_bench origin|download|latency|stages|idle ...\n";
     return 2;
 }

@@ -10,6 +10,8 @@ streams=${BENCH_STREAMS:-16}
 small=${BENCH_SMALL:-1000}          # sequential small requests
 idle=${BENCH_IDLE:-1000}            # concurrent idle tunnels
 runs=${BENCH_RUNS:-3}
+rows_wanted=${BENCH_ROWS:-}         # row names to measure, space-separated ("impaired" for the lossy rows;
+                                    # raw-tcp and ssh-D always run); empty: every row
 
 work=$(mktemp -d)
 pids=()
@@ -199,6 +201,12 @@ measure() {
   measure_row "$@" || echo "$1: a measurement failed; row left out" >&2
 }
 
+# Whether row $1 is to be measured (BENCH_ROWS).
+wanted() {
+  case $1 in raw-tcp | ssh-D) return 0 ;; esac
+  [ -z "$rows_wanted" ] || [[ " $rows_wanted " == *" $1 "* ]]
+}
+
 measure_row() {  # name proxy-endpoint pid-for-rss [pids whose CPU time counts]
   local name=$1 proxy=$2 pid=${3:-} one=() many=() lat ticks cpu=-
   shift 3 || shift $#
@@ -213,6 +221,8 @@ measure_row() {  # name proxy-endpoint pid-for-rss [pids whose CPU time counts]
           'BEGIN {printf "%.2f", t / hz / (b / 1e9)}')
   fi
   lat=$("$bench" latency "$proxy" "$target" "$small") || return 1
+  # Each step of a small request on its own (greeting and CONNECT not pipelined).
+  "$bench" stages "$proxy" "$target" "$small" | sed "s/^/$name /" >>"$work/stages" || return 1
   local rss=- per=- before after holder
   if [ -n "$pid" ]; then
     # Resident growth while the idle tunnels are all open, per tunnel, apart from the
@@ -232,12 +242,14 @@ measure_row() {  # name proxy-endpoint pid-for-rss [pids whose CPU time counts]
 }
 
 : >"$work/rows"
+: >"$work/stages"
 measure raw-tcp -
 start_ssh_d
 measure ssh-D "$ssh_d_socks" "$ssh_d_pid" "$ssh_d_pid" "$sshd_pid"
 # Framed rows at the default pool size and at 4 links.
 for pool in 1 4; do
   row=plain-tcp$([ "$pool" = 1 ] || echo "-p$pool")
+  wanted "$row" || continue
   if start_kvn_plain_tcp "$pool"; then
     measure "$row" "$kvn_socks" "$kvn_proxy_pid" "$kvn_proxy_pid" "$kvn_remote_pid"
   else
@@ -246,7 +258,9 @@ for pool in 1 4; do
   fi
 done
 
-if start_kvn_ssh_native; then
+if ! wanted ssh-native; then
+  :
+elif start_kvn_ssh_native; then
   measure ssh-native "$kvn_native_socks" "$kvn_native_pid" "$kvn_native_pid" "$sshd_pid"
 else
   echo "ssh-native: kestovarn proxy did not start (see log below)" >&2
@@ -257,6 +271,7 @@ make_link_certs
 for pool in 1 4; do
   for link in tls quic; do
     row=$([ "$link" = tls ] && echo tls-tcp || echo quic)$([ "$pool" = 1 ] || echo "-p$pool")
+    wanted "$row" || continue
     if start_kvn_link "$link" "$pool"; then
       measure "$row" "$kvn_link_socks" "$kvn_link_pid" "$kvn_link_pid" "$kvn_link_server_pid"
     else
@@ -267,8 +282,11 @@ for pool in 1 4; do
 done
 
 # quic-native against a real node daemon, at the default pool size and at 4 connections.
-if start_kvn_daemon bench 127.0.0.1; then
+if ! wanted quic-native && ! wanted quic-native-p4; then
+  :
+elif start_kvn_daemon bench 127.0.0.1; then
   for row in quic-native quic-native-p4; do
+    wanted "$row" || continue
     # shellcheck disable=SC2046 # the options are words
     if start_kvn_daemon_link "$row" $(link_options "$row" "$daemon_tls" "$daemon_quic"); then
       measure "$row" "$kvn_daemon_socks" "$kvn_daemon_proxy_pid" "$kvn_daemon_proxy_pid" "$daemon_pid"
@@ -299,6 +317,15 @@ awk -F'\t' '
 echo "(MB/s; medians of $runs runs; ${bytes} bytes one stream, $streams streams; latency over $small requests; peak RSS after $idle idle tunnels;"
 echo " KiB/tunnel: resident growth of the proxy while the $idle idle tunnels are open, per tunnel;"
 echo " cpu: user+system seconds of the proxy and its far side, with their children, per GB moved)"
+
+echo
+awk '
+  FNR==1 { printf "%-14s %-10s %9s %9s %10s\n", "row", "step", "p50 ms", "p99 ms", "p50 x raw" }
+  { if ($1 == "raw-tcp") raw[$2]=$3
+    printf "%-14s %-10s %9s %9s %10s\n", $1, $2, $3, $4, ($2 in raw && raw[$2] > 0) ? sprintf("%.2f", $3 / raw[$2]) : "-" }
+' "$work/stages"
+echo "(each step of $small sequential small requests, greeting and CONNECT each awaited: TCP connect, SOCKS5"
+echo " greeting, CONNECT reply, request to first reply byte, whole request; raw-tcp is the direct request, no proxy)"
 
 # Impaired rows: the daemon and an origin in a namespace of their own behind a veth pair,
 # with nftables dropping a share of the packets that enter the namespace.
@@ -349,4 +376,8 @@ NFT
   done
   echo "(MB/s; ${loss}% of the packets into the daemon's namespace dropped; ${impaired_bytes} bytes one stream, the same split over $streams streams)"
 }
-impaired || echo "impaired rows: the namespace pair could not be set up" >&2
+if ! wanted impaired; then
+  :
+else
+  impaired || echo "impaired rows: the namespace pair could not be set up" >&2
+fi

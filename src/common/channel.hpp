@@ -9,6 +9,11 @@
 //   are dropped, every push fails from then on).
 // Waits honour per-operation cancellation (the `||` operator): a cancelled wait leaves
 // nothing parked, so no sender stays counted as waiting.
+// A consumer may wait with a hand-over (`pop(&hand_over)`): while it is parked on an empty
+// queue, a producer calls the hand-over in place of queuing the item, on the producer's
+// thread and under the queue's lock (so never beside the consumer's own work), and queues
+// only what it leaves. A consumer whose work per item is one non-blocking write (a
+// socket's send) thus takes an item without waking its thread.
 //
 // Built on a mutex and parked completion handlers rather than Asio 1.81's experimental
 // channels: cancelling a receive there leaves the channel in a state where later sends
@@ -19,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -47,6 +53,11 @@ namespace kestovarn::common {
 
 // Full only comes from a send that never waits, TimedOut only from one with a limit.
 enum class SendResult { Sent, Full, ReceiverGone, TimedOut };
+
+// Does the consumer's work on an item where the producer is; true when the item is done
+// with, false to queue it (as it is left: whole, or what remains of it). Must not wait.
+template <class T>
+using HandOver = std::function<bool(T&)>;
 
 namespace detail {
 
@@ -126,8 +137,10 @@ public:
             std::lock_guard lock(mutex_);
             if (receiver_gone_ || senders_closed_) return SendResult::ReceiverGone;
             if (items_.size() >= capacity_) return SendResult::Full;
+            // The consumer stays parked when its hand-over took the item whole.
+            if (hand_over_ && items_.empty() && (*hand_over_)(item)) return SendResult::Sent;
             items_.push_back(std::move(item));
-            receivers_.take_one(woken);
+            take_receiver(woken);
         }
         wake(woken);
         return SendResult::Sent;
@@ -176,8 +189,9 @@ public:
     }
 
     // The next item, or nullopt once the senders ended and the queue is drained. Throws
-    // operation_aborted when cancelled.
-    boost::asio::awaitable<std::optional<T>> receive() {
+    // operation_aborted when cancelled. `hand_over` (kept alive by the caller across the
+    // wait) is offered the items sent while this waits on an empty queue.
+    boost::asio::awaitable<std::optional<T>> receive(const HandOver<T>* hand_over = nullptr) {
         auto self = this->shared_from_this();
         for (;;) {
             if (auto item = try_receive()) co_return item;
@@ -185,8 +199,9 @@ public:
                 std::lock_guard lock(mutex_);
                 if (senders_ended() && items_.empty()) co_return std::nullopt;
             }
-            auto ec = co_await wait(&ChannelState::receivers_,
-                                    [](ChannelState& s) { return !s.items_.empty() || s.senders_ended(); });
+            auto ec = co_await wait(
+                &ChannelState::receivers_, [](ChannelState& s) { return !s.items_.empty() || s.senders_ended(); },
+                hand_over);
             if (ec) throw_io_error(ec);
         }
     }
@@ -200,7 +215,7 @@ public:
         std::vector<WakeHandler> woken;
         {
             std::lock_guard lock(mutex_);
-            if (--senders_ == 0) receivers_.take_all(woken);
+            if (--senders_ == 0) take_receiver(woken);
         }
         wake(woken);
     }
@@ -210,7 +225,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             senders_closed_ = true;
-            receivers_.take_all(woken);
+            take_receiver(woken);
             senders_waiting_.take_all(woken);
         }
         wake(woken);
@@ -241,6 +256,12 @@ public:
 private:
     bool senders_ended() const { return senders_ == 0 || senders_closed_; }
 
+    // The parked consumer (at most one), woken: its hand-over ends with its wait.
+    void take_receiver(std::vector<WakeHandler>& out) {
+        hand_over_ = nullptr;
+        receivers_.take_all(out);
+    }
+
     static void wake(std::vector<WakeHandler>& handlers) {
         for (auto& h : handlers) complete_later(std::move(h), {});
     }
@@ -248,10 +269,11 @@ private:
     // Completes when `ready()` (checked under the lock) holds, or when woken for a
     // re-check; operation_aborted when cancelled.
     template <class Ready>
-    boost::asio::awaitable<boost::system::error_code> wait(WaitList ChannelState::*list, Ready ready) {
+    boost::asio::awaitable<boost::system::error_code> wait(WaitList ChannelState::*list, Ready ready,
+                                                           const HandOver<T>* hand_over = nullptr) {
         auto self = this->shared_from_this();
         auto ex = co_await boost::asio::this_coro::executor;
-        auto initiate = [self, list, ready, ex](auto handler) {
+        auto initiate = [self, list, ready, ex, hand_over](auto handler) {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             WakeHandler parked{ex, std::move(handler)};
             std::unique_lock lock(self->mutex_);
@@ -261,12 +283,14 @@ private:
                 return;
             }
             auto key = ((*self).*list).park(std::move(parked));
+            if (list == &ChannelState::receivers_) self->hand_over_ = hand_over;
             if (slot.is_connected()) {
                 slot.assign([weak = std::weak_ptr<ChannelState>(self), list, key](boost::asio::cancellation_type) {
                     auto state = weak.lock();
                     if (!state) return;
                     std::unique_lock lock(state->mutex_);
                     auto h = ((*state).*list).take(key);
+                    if (h && list == &ChannelState::receivers_) state->hand_over_ = nullptr;
                     lock.unlock();
                     if (h) complete_later(std::move(*h), boost::asio::error::operation_aborted);
                 });
@@ -286,6 +310,7 @@ private:
     bool receiver_gone_ = false;
     WaitList receivers_;  // at most the one consumer
     WaitList senders_waiting_;
+    const HandOver<T>* hand_over_ = nullptr;  // set while the consumer waits with one
 };
 
 }  // namespace detail
@@ -398,6 +423,9 @@ public:
 
     // The next item, or nothing once the senders closed and the queue is empty.
     boost::asio::awaitable<std::optional<T>> pop() { return state_->receive(); }
+    // As pop; while it waits on an empty queue, pushes are offered to `hand_over` first
+    // (see the top of this file). `hand_over` must outlive the wait.
+    boost::asio::awaitable<std::optional<T>> pop(const HandOver<T>* hand_over) { return state_->receive(hand_over); }
     std::optional<T> try_pop() { return state_->try_receive(); }
 
     // Producers are done: the consumer sees the end after the queued items, pushes fail.

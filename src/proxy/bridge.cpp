@@ -125,9 +125,33 @@ asio::awaitable<void> bridge_writer(transport::PeerStream& stream, RemoteBridge&
     transport::FrameWriteScratch scratch;
     BridgeFrameStats& st = *bridge.stats;
     const auto take_queued = [&bridge] { return bridge.frame_tx.try_pop(); };
+    // While this waits on an empty queue, a sender writes its frame to the link itself
+    // where the link allows it (plain TCP): a small request's frames then wake no other
+    // thread. A frame the link takes only in part is queued, the rest written from here.
+    std::vector<std::uint8_t> hand_over_scratch;
+    std::size_t first_written = 0;
+    const common::HandOver<PeerFrame> hand_over = [&](PeerFrame& frame) {
+        const auto now = transport::try_write_frame_now(stream, frame, hand_over_scratch);
+        if (!now || now->written == 0) return false;
+        if (now->written < now->size) {
+            first_written = now->written;
+            return false;
+        }
+        add(st.kvn_frame_write_batches);
+        add(st.kvn_frame_write_flushes);
+        add(st.kvn_frame_write_frames);
+        add(st.kvn_frame_write_vectored_writes);
+        if (const auto* data = std::get_if<protocol::Data>(&frame)) {
+            add(st.kvn_frame_write_data_frames);
+            add<std::uint64_t>(st.kvn_frame_write_data_bytes, data->data.size());
+        }
+        return true;
+    };
+    const bool direct = stream.try_write_now({}).has_value();
     for (;;) {
-        std::optional<PeerFrame> first = co_await bridge.frame_tx.pop();
+        std::optional<PeerFrame> first = co_await bridge.frame_tx.pop(direct ? &hand_over : nullptr);
         if (!first) co_return;
+        scratch.first_written = std::exchange(first_written, 0);
         try {
             // Up to write_batch_limit frames as one gathered write, Data payloads in place.
             const auto batch = co_await transport::write_frame_batch(std::move(*first), take_queued, stream, scratch);

@@ -1,12 +1,20 @@
 #include "proxy/front.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <span>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/error.hpp"
 #include "common/io_error.hpp"
+#include "common/workers.hpp"
 #include "proxy/controller_state.hpp"
 
 namespace kestovarn::proxy {
@@ -21,12 +29,56 @@ asio::awaitable<std::uint8_t> read_byte(tcp::socket& client) {
     co_return b;
 }
 
+// Longest greeting (version, count, 255 methods) and request (a 255-byte name).
+constexpr std::size_t socks5_greeting_max = 2 + 255;
+constexpr std::size_t socks5_request_max = 5 + 255 + 2;
+
+// What the client has sent and nothing has taken yet, up to `into.size()`, without
+// taking it or waiting: 0 when nothing is there (or at its end, or on an error, which
+// the reads that follow then meet). Looking first lets a message that has arrived
+// whole be taken with one read instead of one per field.
+std::size_t peek_now(tcp::socket& client, std::span<std::uint8_t> into) {
+    const ssize_t n = ::recv(client.native_handle(), into.data(), into.size(), MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Takes `size` bytes that peek_now has seen; they are in the socket already, so the
+// read neither waits nor comes up short.
+void take_seen(tcp::socket& client, std::size_t size) {
+    std::array<std::uint8_t, socks5_request_max> sink;
+    std::size_t taken = 0;
+    while (taken < size) {
+        const ssize_t n = ::recv(client.native_handle(), sink.data(), std::min(sink.size(), size - taken), MSG_DONTWAIT);
+        if (n == 0) common::throw_io_error(asio::error::eof);
+        if (n < 0) common::throw_io_error(boost::system::error_code(errno, boost::system::system_category()));
+        taken += static_cast<std::size_t>(n);
+    }
+}
+
+asio::awaitable<void> serve_udp_association(tcp::socket client, tcp::endpoint peer,
+                                            std::shared_ptr<ControllerState> state) {
+    co_await run_socks5_udp_association(client, peer, std::move(state));
+}
+
 }  // namespace
 
 asio::awaitable<void> read_socks5_greeting(tcp::socket& client) {
-    check_socks5_greeting_version(co_await read_byte(client));
-    std::vector<std::uint8_t> methods(co_await read_byte(client));
-    co_await asio::async_read(client, asio::buffer(methods), asio::use_awaitable);
+    std::array<std::uint8_t, socks5_greeting_max> seen;
+    std::size_t size = 0;
+    const std::size_t have = peek_now(client, seen);
+    if (have >= 2 && have >= 2 + std::size_t{seen[1]}) size = 2 + seen[1];
+    std::span<const std::uint8_t> methods;
+    std::vector<std::uint8_t> read_methods;
+    if (size > 0) {
+        check_socks5_greeting_version(seen[0]);
+        take_seen(client, size);
+        methods = std::span<const std::uint8_t>(seen).subspan(2, seen[1]);
+    } else {
+        check_socks5_greeting_version(co_await read_byte(client));
+        read_methods.resize(co_await read_byte(client));
+        co_await asio::async_read(client, asio::buffer(read_methods), asio::use_awaitable);
+        methods = read_methods;
+    }
     const bool no_auth = socks5_offers_no_auth(methods);
     const std::uint8_t choice[2] = {socks_version, static_cast<std::uint8_t>(no_auth ? 0x00 : 0xFF)};
     co_await asio::async_write(client, asio::buffer(choice), asio::use_awaitable);
@@ -34,13 +86,36 @@ asio::awaitable<void> read_socks5_greeting(tcp::socket& client) {
 }
 
 asio::awaitable<SocksRequest> read_socks5_request(tcp::socket& client) {
-    std::vector<std::uint8_t> have;
+    std::array<std::uint8_t, socks5_request_max> seen;
+    const std::size_t have = peek_now(client, seen);
+    if (have > 0) {
+        // The whole request is usually there already: parsed from what is seen, then
+        // taken with one read. Bytes the reader has looked at are taken before an
+        // error, as the byte-wise reads below would have.
+        std::size_t looked = 0;
+        try {
+            for (;;) {
+                auto step = Socks5RequestReader::next(std::span<const std::uint8_t>(seen.data(), looked));
+                if (auto* req = std::get_if<SocksRequest>(&step)) {
+                    take_seen(client, looked);
+                    co_return std::move(*req);
+                }
+                const std::size_t next = std::get<std::size_t>(step);
+                if (next > have) break;
+                looked = next;
+            }
+        } catch (...) {
+            take_seen(client, looked);
+            throw;
+        }
+    }
+    std::vector<std::uint8_t> got;
     for (;;) {
-        auto step = Socks5RequestReader::next(have);
+        auto step = Socks5RequestReader::next(got);
         if (auto* req = std::get_if<SocksRequest>(&step)) co_return std::move(*req);
-        const std::size_t old = have.size();
-        have.resize(std::get<std::size_t>(step));
-        co_await asio::async_read(client, asio::buffer(have.data() + old, have.size() - old), asio::use_awaitable);
+        const std::size_t old = got.size();
+        got.resize(std::get<std::size_t>(step));
+        co_await asio::async_read(client, asio::buffer(got.data() + old, got.size() - old), asio::use_awaitable);
     }
 }
 
@@ -106,9 +181,14 @@ asio::awaitable<void> serve_proxy_client(tcp::socket client, tcp::endpoint peer,
         case SocksCommand::Bind:
             co_await write_socks5_reply(client, socks_reply_command_not_supported);
             throw Error("SOCKS BIND is not supported");
-        case SocksCommand::UdpAssociate:
-            co_await run_socks5_udp_association(client, peer, std::move(state));
+        case SocksCommand::UdpAssociate: {
+            // A lasting association runs on the next worker in turn, not the listener's.
+            auto ex = common::spread_strand(co_await asio::this_coro::executor);
+            auto moved = move_client_to(client, ex);
+            co_await asio::co_spawn(ex, serve_udp_association(std::move(moved), peer, std::move(state)),
+                                    asio::use_awaitable);
             co_return;
+        }
     }
 }
 

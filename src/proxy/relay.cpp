@@ -1,5 +1,8 @@
 // Connect over the framed bridge and the two relay directions of a stream.
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -8,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/workers.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/tunnel.hpp"
@@ -91,8 +95,21 @@ asio::awaitable<void> relay_remote_to_client(tcp::socket& client, StreamQueue& i
     std::optional<HttpResponseForwarder> forwarder;
     HttpResponseForwarder::Output out;
     if (http_forward) forwarder.emplace();
+    // While this waits on an empty queue, the bridge's reader writes a chunk to the
+    // client itself when the socket takes it at once: a reply then wakes no other
+    // thread. What the socket does not take (or a failure) is queued and met here.
+    const common::HandOver<protocol::SharedBytes> hand_over = [&](protocol::SharedBytes& chunk) {
+        if (chunk.empty()) return true;
+        const ssize_t n = ::send(client.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        const auto sent = static_cast<std::size_t>(n);
+        count_r2c(ctx, sent);
+        if (sent == chunk.size()) return true;
+        chunk = protocol::SharedBytes::copy_of(chunk.span().subspan(sent));
+        return false;
+    };
     for (;;) {
-        auto chunk = co_await inbound.pop();
+        auto chunk = co_await inbound.pop(forwarder ? nullptr : &hand_over);
         if (!chunk) break;
         count_r2c(ctx, chunk->size());
         if (!forwarder) {
@@ -161,17 +178,17 @@ asio::awaitable<void> relay_bridge_stream(tcp::socket client, std::vector<std::u
     co_await close_bridge_stream(*stream.bridge, stream.id, std::string(msg_close_reason));
 }
 
-asio::awaitable<void> write_success(tcp::socket& client, ReplyStyle style) {
+// What the client is told when its CONNECT succeeded (nothing for a fixed target).
+std::vector<std::uint8_t> success_answer(ReplyStyle style) {
     switch (style) {
         case ReplyStyle::Socks5:
-            co_await write_socks5_reply(client, socks_reply_succeeded);
-            break;
+            return encode_socks5_reply(socks_reply_succeeded);
         case ReplyStyle::HttpConnect:
-            co_await asio::async_write(client, asio::buffer(http_connect_established), asio::use_awaitable);
-            break;
+            return {http_connect_established.begin(), http_connect_established.end()};
         case ReplyStyle::None:
             break;
     }
+    return {};
 }
 
 }  // namespace
@@ -196,7 +213,8 @@ asio::awaitable<void> reply_connect_failure(tcp::socket& client, ReplyStyle styl
 }
 
 asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> bridge, std::string host,
-                                                 std::uint16_t port, std::optional<std::string> egress_proxy) {
+                                                 std::uint16_t port, std::optional<std::string> egress_proxy,
+                                                 EarlyAnswer* early) {
     auto ex = co_await asio::this_coro::executor;
     const std::uint32_t id = bridge->allocate_stream_id();
     auto result = std::make_shared<OpenSlot>(1);
@@ -211,9 +229,28 @@ asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> b
         throw Error("remote bridge is not available");
     }
     asio::steady_timer timer(ex, open_result_timeout);
-    auto answer = co_await (result->pop() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // The outcome is always queued for this task; on success the reader answers the
+    // client first.
+    const common::HandOver<OpenOutcome> answer_at_once = [early](OpenOutcome& outcome) {
+        if (outcome.ok && early->sent == 0 && !early->bytes.empty()) {
+            const ssize_t n = ::send(early->client->native_handle(), early->bytes.data(), early->bytes.size(),
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) early->sent = static_cast<std::size_t>(n);
+        }
+        return false;
+    };
+    auto answer = co_await (result->pop(early ? &answer_at_once : nullptr) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    std::optional<OpenOutcome> outcome;
+    bool timed_out = answer.index() == 1;
+    if (!timed_out) outcome = std::move(std::get<0>(answer));
+    // Answered as the timer fired: the open did succeed, its outcome is queued.
+    if (timed_out && early && early->sent > 0) {
+        outcome = result->try_pop();
+        timed_out = !outcome;
+    }
     std::string failure;
-    if (answer.index() == 1) {
+    if (timed_out) {
         bridge->remove_pending(id);
         bridge->remove_stream(id);
         if (bridge->consecutive_open_timeouts.fetch_add(1) + 1 == max_consecutive_open_timeouts) {
@@ -222,7 +259,6 @@ asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> b
         }
         throw Error(fmt::format("remote TCP open timed out after {}s", open_result_timeout.count()));
     }
-    auto& outcome = std::get<0>(answer);
     if (outcome && outcome->ok) co_return BridgeStream{bridge, id, std::move(inbound)};
     failure = outcome ? std::move(outcome->message) : "remote bridge closed before CONNECT completed";
     bridge->remove_stream(id);
@@ -238,6 +274,13 @@ asio::awaitable<void> close_bridge_stream(RemoteBridge& bridge, std::uint32_t id
 
 asio::awaitable<void> tunnel_connect(TunnelRequest request) { co_await connect_via_bridge(std::move(request)); }
 
+tcp::socket move_client_to(tcp::socket& client, const asio::any_io_executor& ex) {
+    boost::system::error_code ec;
+    const auto family = client.local_endpoint(ec).protocol();
+    if (ec) common::throw_io_error(ec);
+    return tcp::socket(ex, family, client.release());
+}
+
 asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
     auto state = req.data_plane.framed;
     add(state->active_tcp);
@@ -249,10 +292,12 @@ asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
     bool selected = false;
     SelectedBridge chosen;
     BridgeStream stream;
+    const auto answer = success_answer(req.reply_style);
+    EarlyAnswer early{&req.client, answer};
     try {
         chosen = co_await select_bridge_for_stream(state);
         selected = true;
-        stream = co_await open_bridge_stream(chosen.bridge, req.host, req.port, state->egress_proxy);
+        stream = co_await open_bridge_stream(chosen.bridge, req.host, req.port, state->egress_proxy, &early);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -286,7 +331,9 @@ asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
 
     std::exception_ptr answer_error;
     try {
-        co_await write_success(req.client, req.reply_style);
+        if (early.sent < answer.size())
+            co_await asio::async_write(req.client, asio::buffer(answer.data() + early.sent, answer.size() - early.sent),
+                                       asio::use_awaitable);
     } catch (...) {
         answer_error = std::current_exception();
     }
@@ -297,8 +344,14 @@ asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
         std::rethrow_exception(answer_error);
     }
 
-    co_await relay_bridge_stream(std::move(req.client), std::move(req.initial_bytes), std::move(stream), *state,
-                                 chosen.slot, req.http_forward);
+    // The relay runs on the next worker in turn, so streams spread over the processors;
+    // the move's wake-up overlaps the client's turn to answer.
+    auto relay_side = common::spread_strand(co_await asio::this_coro::executor);
+    auto client = move_client_to(req.client, relay_side);
+    co_await asio::co_spawn(relay_side,
+                            relay_bridge_stream(std::move(client), std::move(req.initial_bytes), std::move(stream),
+                                                *state, chosen.slot, req.http_forward),
+                            asio::use_awaitable);
     if (load) decrement_gauge(load->active_streams);
     decrement_gauge(state->active_tcp);
 }

@@ -61,7 +61,9 @@ asio::awaitable<void> serve_listener(tcp::acceptor& acceptor, std::shared_ptr<Co
         asio::co_spawn(strand, handle_proxy_client(std::move(client), peer, state, state->settings.tcp_target),
                        asio::detached);
     };
-    co_await transport::accept_until_shutdown(acceptor, shutdown, spawn);
+    // A client's greeting, request and open run where it was accepted; its relay then
+    // moves to the next worker in turn (connect_via_bridge, the UDP association).
+    co_await transport::accept_until_shutdown(acceptor, shutdown, spawn, transport::ConnectionPlacement::Listener);
     log()->info("shutdown requested; stopping SOCKS listener");
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ struct TunnelRequest {
 };
 
 
+// The client socket moved onto `ex` (registered with that worker's reactor), for work
+// that continues on another worker.
+boost::asio::ip::tcp::socket move_client_to(boost::asio::ip::tcp::socket& client, const boost::asio::any_io_executor& ex);
+
 // Returns once the connection's work is over; the client has been answered.
 boost::asio::awaitable<void> tunnel_connect(TunnelRequest request);
 boost::asio::awaitable<void> connect_via_bridge(TunnelRequest request);
@@ -79,8 +84,19 @@ struct BridgeStream {
     ~BridgeStream();
 };
 
+// The client's answer to a successful open, sent by the bridge's reader the moment the
+// far side's OpenResult arrives (one non-blocking write; the client's next bytes are then
+// on their way while the waiting task wakes). `sent` is what went out; the waiting task
+// writes the rest. Lives in the waiting task, which keeps the socket untouched meanwhile.
+struct EarlyAnswer {
+    boost::asio::ip::tcp::socket* client = nullptr;
+    std::span<const std::uint8_t> bytes;
+    std::size_t sent = 0;
+};
+
 boost::asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> bridge, std::string host,
-                                                        std::uint16_t port, std::optional<std::string> egress_proxy);
+                                                        std::uint16_t port, std::optional<std::string> egress_proxy,
+                                                        EarlyAnswer* early = nullptr);
 boost::asio::awaitable<void> close_bridge_stream(RemoteBridge& bridge, std::uint32_t id, std::string reason);
 
 }  // namespace kestovarn::proxy

@@ -1,6 +1,7 @@
 #include "transport/frame_io.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 
@@ -127,6 +128,33 @@ asio::awaitable<std::size_t> write_frame(const p::PeerFrame& frame, PeerStream& 
     return write_frame_parts(stream, scratch.header, payload);
 }
 
+std::optional<FrameWriteNow> try_write_frame_now(PeerStream& stream, const p::PeerFrame& frame,
+                                                 std::vector<std::uint8_t>& encoded) {
+    p::FrameHeader header;
+    std::span<const std::uint8_t> payload;
+    try {
+        if (const auto* data = std::get_if<p::Data>(&frame)) {
+            payload = data->data.span();
+            header.kind = static_cast<std::uint8_t>(p::FrameKind::Data);
+            header.stream_id = data->id;
+        } else {
+            const p::EncodedFrame e = p::encode_frame_payload(frame, encoded);
+            payload = encoded;
+            header.kind = e.kind;
+            header.stream_id = e.stream_id;
+        }
+        p::check_frame_length(payload.size());
+    } catch (const std::exception&) {
+        return std::nullopt;  // the writer's own encoding reports it
+    }
+    header.length = static_cast<std::uint32_t>(payload.size());
+    const auto head = p::encode_frame_header(header);
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(payload.data(), payload.size())};
+    const auto written = stream.try_write_now(std::span<const asio::const_buffer>(parts.data(), payload.empty() ? 1 : 2));
+    if (!written) return std::nullopt;
+    return FrameWriteNow{*written, head.size() + payload.size()};
+}
+
 asio::awaitable<FrameBatchStats> write_collected_frames(PeerStream& stream, FrameWriteScratch& scratch) {
     FrameBatchStats stats;
     auto& frames = scratch.frames;
@@ -172,6 +200,13 @@ asio::awaitable<FrameBatchStats> write_collected_frames(PeerStream& stream, Fram
     stats.frames = frames.size();
 
     std::size_t at = 0;
+    // Skip what an earlier write of the first frame has sent already.
+    for (std::size_t skip = std::exchange(scratch.first_written, 0); skip > 0 && at < gather.size();) {
+        const std::size_t take = std::min(skip, gather[at].size());
+        gather[at] += take;
+        skip -= take;
+        if (gather[at].size() == 0) ++at;
+    }
     while (at < gather.size()) {
         std::size_t written =
             co_await stream.write_some(std::span<const asio::const_buffer>(gather.data() + at, gather.size() - at));

@@ -60,6 +60,9 @@ struct FrameWriteScratch {
     std::vector<std::array<std::uint8_t, protocol::frame_header_size>> headers;
     std::vector<std::uint8_t> encoded;
     std::vector<asio::const_buffer> gather;
+    // Bytes of the first frame already on the stream (a try_write_frame_now that came up
+    // short); the next batch starts after them.
+    std::size_t first_written = 0;
 };
 
 struct FrameBatchStats {
@@ -87,6 +90,17 @@ asio::awaitable<std::size_t> write_frame(const protocol::PeerFrame& frame, PeerS
 // the first byte is written ("string too long" / "frame too large: {}"). On error
 // nothing is flushed and the error is thrown.
 asio::awaitable<FrameBatchStats> write_collected_frames(PeerStream& stream, FrameWriteScratch& scratch);
+
+// One frame written at once where the stream allows it (PeerStream::try_write_now), from
+// the thread of the caller, while the writer has nothing in flight: the bytes written of
+// the whole frame and the frame's size, or nullopt where the stream cannot or the frame
+// is refused (the writer's own path then meets it). `encoded` is the caller's scratch.
+struct FrameWriteNow {
+    std::size_t written = 0;
+    std::size_t size = 0;
+};
+std::optional<FrameWriteNow> try_write_frame_now(PeerStream& stream, const protocol::PeerFrame& frame,
+                                                 std::vector<std::uint8_t>& encoded);
 
 // `first` plus whatever `try_take()` yields without waiting, up to frame_batch_limit
 // frames, written as by write_collected_frames. Not a coroutine: the frames are moved

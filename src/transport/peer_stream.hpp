@@ -47,6 +47,11 @@ public:
     virtual bool native_vectored_writes() const = 0;
     // Pushes buffered bytes out (TLS records, QUIC packets); a no-op where writes are direct.
     virtual asio::awaitable<void> flush() { co_return; }
+    // Writes what the transport takes at once, without waiting, from any thread, while no
+    // write_some is in flight: the bytes written (0 when it would wait or failed; the next
+    // write_some meets the failure), or nullopt where the transport cannot (its state
+    // belongs to one strand: TLS, QUIC, SSH). No buffers: only asks whether it can.
+    virtual std::optional<std::size_t> try_write_now(std::span<const asio::const_buffer>) { return std::nullopt; }
     // Ends our write direction (TCP FIN, TLS close_notify, QUIC FIN, SSH EOF); reads go on.
     virtual asio::awaitable<void> shutdown_write() = 0;
     // Closes now; pending operations complete with operation_aborted. Never throws.
@@ -80,6 +85,9 @@ public:
         return write_one(buffer);
     }
     bool native_vectored_writes() const { return impl_->native_vectored_writes(); }
+    std::optional<std::size_t> try_write_now(std::span<const asio::const_buffer> buffers) {
+        return impl_->try_write_now(buffers);
+    }
     asio::awaitable<void> flush() { return impl_->flush(); }
     asio::awaitable<void> shutdown_write() { return impl_->shutdown_write(); }
     void close() noexcept {

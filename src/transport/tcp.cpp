@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <limits>
 
@@ -56,6 +58,21 @@ public:
     }
 
     bool native_vectored_writes() const override { return true; }
+
+    std::optional<std::size_t> try_write_now(std::span<const asio::const_buffer> buffers) override {
+        if (buffers.empty()) return 0;
+        std::array<iovec, 64> parts;
+        std::size_t count = 0;
+        for (const auto& b : buffers) {
+            if (count == parts.size()) break;
+            parts[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+        }
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
 
     asio::awaitable<void> shutdown_write() override {
         boost::system::error_code ec;
@@ -138,10 +155,12 @@ std::optional<PendingHandshakes::Slot> PendingHandshakes::try_enter(const tcp::e
 }
 
 asio::awaitable<void> accept_until_shutdown(tcp::acceptor& acceptor, const ShutdownWait& shutdown,
-                                            const SpawnConnection& spawn) {
+                                            const SpawnConnection& spawn, ConnectionPlacement placement) {
     std::chrono::steady_clock::duration pause = accept_retry_first;
     while (true) {
-        asio::any_io_executor strand = common::spread_strand(acceptor.get_executor());
+        asio::any_io_executor strand = placement == ConnectionPlacement::Spread
+                                           ? common::spread_strand(acceptor.get_executor())
+                                           : common::sibling_strand(acceptor.get_executor());
         auto wait = shutdown();
         auto next = co_await (acceptor.async_accept(strand, use_tuple) || std::move(wait));
         if (next.index() == 1) co_return;  // shutdown: accepted connections run on

@@ -141,11 +141,16 @@ asio::awaitable<void> serve_tcp_transport_listener(asio::ip::tcp::acceptor& acce
 // Every TCP accept loop of the program: races each accept against a fresh shutdown
 // wait (success when it completes), waits out transient accept errors with a logged
 // back-off, ends with any other accept error, and hands every connection, with
-// TCP_NODELAY set, to `spawn` with a strand of its own.
+// TCP_NODELAY set, to `spawn` with a strand of its own: on the next worker in turn
+// (Spread), or on the listener's own worker (Listener: for connections whose first
+// exchange is short and whose lasting work moves to a worker of its own later, so the
+// first exchange wakes no other thread).
 using SpawnConnection =
     std::function<void(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer, asio::any_io_executor strand)>;
+enum class ConnectionPlacement { Spread, Listener };
 asio::awaitable<void> accept_until_shutdown(asio::ip::tcp::acceptor& acceptor, const ShutdownWait& shutdown,
-                                            const SpawnConnection& spawn);
+                                            const SpawnConnection& spawn,
+                                            ConnectionPlacement placement = ConnectionPlacement::Spread);
 
 namespace detail {
 // The listeners' shared bind (errors "{bind_message} {address}" over the OS error).

@@ -13,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -172,6 +174,52 @@ TEST(Channel, ProducersOnOtherStrandsWakeTheConsumer) {
     EXPECT_EQ(sum.get(), 2 * (4999 * 5000 / 2));
     EXPECT_FALSE(overrun);
 }
+
+// A consumer waiting with a hand-over: what is sent while it waits on an empty queue is
+// handed over in place (not queued, the consumer left waiting); what the hand-over leaves
+// is queued and wakes it; once its wait has ended (an item, a time-out) nothing is
+// handed over any more.
+asio::awaitable<void> hand_over_while_the_consumer_waits() {
+    auto ex = co_await asio::this_coro::executor;
+    auto yield = [&] { return asio::post(ex, asio::use_awaitable); };
+    BoundedQueue<int> queue(4);
+    std::vector<int> handed;
+    const HandOver<int> hand_over = [&](int& v) {
+        handed.push_back(v);
+        if (v % 2) return true;  // odd: done with in place
+        v *= 10;                 // even: what is left is queued
+        return false;
+    };
+    std::optional<int> popped;
+    bool done = false;
+    auto consume = [](BoundedQueue<int>& q, const HandOver<int>* h, std::optional<int>& out,
+                      bool& finished) -> asio::awaitable<void> {
+        out = co_await q.pop(h);
+        finished = true;
+    };
+    asio::co_spawn(ex, consume(queue, &hand_over, popped, done), asio::detached);
+    for (int i = 0; i < 3; ++i) co_await yield();
+    EXPECT_TRUE(queue.try_push(1));
+    for (int i = 0; i < 3; ++i) co_await yield();
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(queue.try_push(2));
+    for (int i = 0; i < 3 && !done; ++i) co_await yield();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(popped, 20);
+    EXPECT_EQ(handed, (std::vector<int>{1, 2}));
+
+    EXPECT_TRUE(queue.try_push(3));  // nobody waits: queued
+    EXPECT_EQ(co_await queue.pop(&hand_over), 3);
+
+    asio::steady_timer timer(ex, 5ms);
+    auto raced = co_await (queue.pop(&hand_over) || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+    EXPECT_TRUE(queue.try_push(5));  // the timed-out wait offers nothing any more
+    EXPECT_EQ(co_await queue.pop(), 5);
+    EXPECT_EQ(handed, (std::vector<int>{1, 2}));
+}
+
+TEST(Channel, HandOverTakesItemsOnlyWhileTheConsumerWaits) { run(hand_over_while_the_consumer_waits()); }
 
 }  // namespace
 }  // namespace kestovarn::common

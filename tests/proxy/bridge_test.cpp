@@ -5,6 +5,8 @@
 #include "common/error.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/tunnel.hpp"
+#include "transport/frame_io.hpp"
+#include "transport/tcp.hpp"
 #include "support.hpp"
 
 namespace kestovarn::proxy::test {
@@ -165,6 +167,45 @@ TEST_F(BridgeOverScript, WriterFailureEndsTheBridgeAtOnce) {
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "failed to send data to remote bridge");
     }
+}
+
+asio::awaitable<void> send_chunks(std::shared_ptr<RemoteBridge> bridge, std::vector<std::string> chunks) {
+    for (const auto& c : chunks) co_await send_bridge_data(*bridge, 5, protocol::SharedBytes::copy_of(c));
+}
+
+asio::awaitable<std::vector<std::string>> read_payloads(transport::PeerStream& stream, std::size_t count) {
+    transport::FrameReader reader;
+    std::vector<std::string> got;
+    while (got.size() < count) {
+        auto frame = co_await reader.read(stream);
+        if (!frame) break;
+        if (const auto* data = std::get_if<protocol::Data>(&*frame)) got.emplace_back(data->data.text());
+    }
+    co_return got;
+}
+
+// Over real TCP with small socket buffers: a sender that writes its frame to the idle
+// link itself gets only part of it taken; the writer finishes it before any later frame,
+// and the far end reads every frame whole and in order.
+TEST(BridgeOverTcp, FramesTheLinkTakesInPartArriveWholeAndInOrder) {
+    Runtime rt;
+    tcp::acceptor acceptor(rt.executor(), loopback(0));
+    tcp::socket near(rt.executor());
+    near.open(tcp::v4());
+    near.set_option(asio::socket_base::send_buffer_size(8192));
+    near.connect(acceptor.local_endpoint());
+    tcp::socket far = acceptor.accept();
+    auto started = start_remote_bridge(transport::make_tcp_peer_stream(std::move(near)));
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < 8; ++i) chunks.push_back(std::string(i % 2 ? 300000 : 100, static_cast<char>('a' + i)));
+    auto sent = rt.spawn(send_chunks(started.bridge, chunks));
+    transport::PeerStream far_stream = transport::make_tcp_peer_stream(std::move(far));
+    const auto got = rt.run(read_payloads(far_stream, chunks.size()), 30s);
+    EXPECT_EQ(sent.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(got.size(), chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_TRUE(got[i] == chunks[i]) << "frame " << i;
+    started.bridge->stop();
+    rt.run(started.ended->wait(), 10s);
 }
 
 TEST(ControlListener, RefusesANonLoopbackAddress) {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
@@ -172,6 +174,70 @@ TEST_P(ProxyRoute, HalfClosedClientStillReceivesTheResponse) {
     asio::read(s, asio::dynamic_buffer(got), ec);
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_TRUE(got == sent) << got.size();
+}
+
+// The proxy takes a SOCKS5 greeting and request that arrived whole in one read each, and
+// falls back to reading field by field when they trickle in; bytes sent behind the
+// request reach the destination either way.
+TEST_P(ProxyRoute, Socks5RequestsArriveWholeOrTrickleIn) {
+    start_proxy(far_port_);
+    wait_connected(true);
+    const std::uint16_t port = echo_port();
+    std::string opening("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    opening += static_cast<char>(port >> 8);
+    opening += static_cast<char>(port & 0xFF);
+    opening += "hello";
+    struct Case {
+        std::string name;
+        std::size_t piece;  // bytes per write
+    } cases[] = {{"in one write", opening.size()}, {"a byte at a time", 1}, {"three bytes at a time", 3}};
+    for (const auto& c : cases) {
+        asio::io_context ioc;
+        tcp::socket s(ioc);
+        s.connect(loopback(proxy_port_));
+        s.set_option(tcp::no_delay(true));
+        for (std::size_t at = 0; at < opening.size(); at += c.piece) {
+            asio::write(s, asio::buffer(opening.data() + at, std::min(c.piece, opening.size() - at)));
+            if (c.piece < opening.size()) std::this_thread::sleep_for(2ms);
+        }
+        set_receive_timeout(s.native_handle(), 20);
+        std::vector<std::uint8_t> replies(12);
+        boost::system::error_code ec;
+        asio::read(s, asio::buffer(replies), ec);
+        EXPECT_FALSE(ec) << c.name << ": " << ec.message();
+        EXPECT_EQ(replies, (std::vector<std::uint8_t>{5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0})) << c.name;
+        s.shutdown(tcp::socket::shutdown_send);
+        std::string got;
+        asio::read(s, asio::dynamic_buffer(got), ec);
+        EXPECT_EQ(got, "hello") << c.name;
+    }
+}
+
+// A client that drains its socket slowly through a small receive buffer: the proxy's
+// writes toward it come up short again and again, and every byte still arrives in order.
+TEST_P(ProxyRoute, ASlowReaderGetsEveryByteInOrder) {
+    start_proxy(far_port_);
+    wait_connected(true);
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    EXPECT_EQ(socks_connect(s, origin_port()), (std::vector<std::uint8_t>{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    const std::string request = "GET /file HTTP/1.1\r\nHost: origin\r\n\r\n";
+    asio::write(s, asio::buffer(request));
+    set_receive_timeout(s.native_handle(), 20);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n";
+    std::string got;
+    std::array<char, 1500> piece;
+    boost::system::error_code ec;
+    for (int reads = 0; got.size() < head.size() + body_.size() && reads < 1000000 && !ec; ++reads) {
+        const std::size_t n = s.read_some(asio::buffer(piece), ec);
+        got.append(piece.data(), n);
+        if (reads % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got.size(), head.size() + body_.size());
+    EXPECT_TRUE(got == head + body_);
 }
 
 TEST_P(ProxyRoute, FixedTargetPassesTheClientsBytesThrough) {
