@@ -379,6 +379,11 @@ public:
     // The next item, or nullopt once every sender is gone and the queue is drained.
     // Throws operation_aborted when cancelled.
     boost::asio::awaitable<std::optional<T>> receive() { return state_->receive(); }
+    // As receive; while it waits on an empty queue, sends are offered to `hand_over`
+    // first (see the top of this file). `hand_over` must outlive the wait.
+    boost::asio::awaitable<std::optional<T>> receive(const HandOver<T>* hand_over) {
+        return state_->receive(hand_over);
+    }
 
     // An item already queued, without waiting.
     std::optional<T> try_receive() { return state_->try_receive(); }

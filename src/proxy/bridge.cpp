@@ -127,16 +127,10 @@ asio::awaitable<void> bridge_writer(transport::PeerStream& stream, RemoteBridge&
     const auto take_queued = [&bridge] { return bridge.frame_tx.try_pop(); };
     // While this waits on an empty queue, a sender writes its frame to the link itself
     // where the link allows it (plain TCP): a small request's frames then wake no other
-    // thread. A frame the link takes only in part is queued, the rest written from here.
-    std::vector<std::uint8_t> hand_over_scratch;
-    std::size_t first_written = 0;
+    // thread.
+    transport::FrameHandOver direct(stream);
     const common::HandOver<PeerFrame> hand_over = [&](PeerFrame& frame) {
-        const auto now = transport::try_write_frame_now(stream, frame, hand_over_scratch);
-        if (!now || now->written == 0) return false;
-        if (now->written < now->size) {
-            first_written = now->written;
-            return false;
-        }
+        if (!direct(frame)) return false;
         add(st.kvn_frame_write_batches);
         add(st.kvn_frame_write_flushes);
         add(st.kvn_frame_write_frames);
@@ -147,11 +141,10 @@ asio::awaitable<void> bridge_writer(transport::PeerStream& stream, RemoteBridge&
         }
         return true;
     };
-    const bool direct = stream.try_write_now({}).has_value();
     for (;;) {
-        std::optional<PeerFrame> first = co_await bridge.frame_tx.pop(direct ? &hand_over : nullptr);
+        std::optional<PeerFrame> first = co_await bridge.frame_tx.pop(direct.available() ? &hand_over : nullptr);
         if (!first) co_return;
-        scratch.first_written = std::exchange(first_written, 0);
+        direct.start_batch(scratch);
         try {
             // Up to write_batch_limit frames as one gathered write, Data payloads in place.
             const auto batch = co_await transport::write_frame_batch(std::move(*first), take_queued, stream, scratch);

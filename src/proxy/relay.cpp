@@ -1,5 +1,6 @@
 // Connect over the framed bridge and the two relay directions of a stream.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -276,9 +277,15 @@ asio::awaitable<void> tunnel_connect(TunnelRequest request) { co_await connect_v
 
 tcp::socket move_client_to(tcp::socket& client, const asio::any_io_executor& ex) {
     boost::system::error_code ec;
-    const auto family = client.local_endpoint(ec).protocol();
-    if (ec) common::throw_io_error(ec);
-    return tcp::socket(ex, family, client.release());
+    const auto local = client.local_endpoint(ec);
+    const auto family = ec ? client.remote_endpoint(ec).protocol() : local.protocol();
+    const auto fd = client.release();
+    try {
+        return tcp::socket(ex, family, fd);
+    } catch (...) {
+        ::close(fd);  // not registered anywhere: nothing else would close it
+        throw;
+    }
 }
 
 asio::awaitable<void> connect_via_bridge(TunnelRequest req) {

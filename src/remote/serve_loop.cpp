@@ -49,8 +49,13 @@ std::string close_reason(std::string_view format, std::chrono::seconds limit) {
 // when the loop cancels it at a clean end.
 asio::awaitable<void> remote_frame_writer_task(std::shared_ptr<PeerStream> stream, Receiver<p::PeerFrame> frames) {
     transport::FrameWriteScratch scratch;
+    // While this waits, a stream's task writes its frame to the idle link itself where
+    // the link allows it (plain TCP), sparing a pass through this task per frame.
+    transport::FrameHandOver direct(*stream);
+    const common::HandOver<p::PeerFrame> hand_over = [&direct](p::PeerFrame& frame) { return direct(frame); };
     try {
-        while (auto first = co_await frames.receive()) {
+        while (auto first = co_await frames.receive(direct.available() ? &hand_over : nullptr)) {
+            direct.start_batch(scratch);
             co_await transport::write_frame_batch(
                 std::move(*first), [&] { return frames.try_receive(); }, *stream, scratch);
         }

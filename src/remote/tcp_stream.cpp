@@ -1,5 +1,7 @@
 #include "remote/tcp_stream.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
@@ -56,8 +58,19 @@ asio::awaitable<void> remote_tcp_to_frames_task(tcp::socket& dest, FrameSender f
 // ends with the destination). The channel's end shuts down and finishes.
 asio::awaitable<void> remote_frames_to_tcp_task(tcp::socket& dest, Receiver<p::SharedBytes> chunks) {
     bool write_open = true;
+    // While this waits on an empty queue, the link's reader writes a chunk to the
+    // destination itself when the socket takes it at once; the rest, an end marker or a
+    // failure is queued and met here.
+    const common::HandOver<p::SharedBytes> hand_over = [&dest, &write_open](p::SharedBytes& chunk) {
+        if (chunk.empty() || !write_open) return false;
+        const ssize_t n = ::send(dest.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        if (static_cast<std::size_t>(n) == chunk.size()) return true;
+        chunk = p::SharedBytes::copy_of(chunk.span().subspan(static_cast<std::size_t>(n)));
+        return false;
+    };
     for (;;) {
-        auto chunk = co_await chunks.receive();
+        auto chunk = co_await chunks.receive(&hand_over);
         if (!chunk || chunk->empty()) {
             if (write_open) {
                 boost::system::error_code ec;

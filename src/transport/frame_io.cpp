@@ -128,8 +128,8 @@ asio::awaitable<std::size_t> write_frame(const p::PeerFrame& frame, PeerStream& 
     return write_frame_parts(stream, scratch.header, payload);
 }
 
-std::optional<FrameWriteNow> try_write_frame_now(PeerStream& stream, const p::PeerFrame& frame,
-                                                 std::vector<std::uint8_t>& encoded) {
+bool FrameHandOver::operator()(const p::PeerFrame& frame) {
+    if (!available_) return false;
     p::FrameHeader header;
     std::span<const std::uint8_t> payload;
     try {
@@ -138,21 +138,23 @@ std::optional<FrameWriteNow> try_write_frame_now(PeerStream& stream, const p::Pe
             header.kind = static_cast<std::uint8_t>(p::FrameKind::Data);
             header.stream_id = data->id;
         } else {
-            const p::EncodedFrame e = p::encode_frame_payload(frame, encoded);
-            payload = encoded;
+            const p::EncodedFrame e = p::encode_frame_payload(frame, encoded_);
+            payload = encoded_;
             header.kind = e.kind;
             header.stream_id = e.stream_id;
         }
         p::check_frame_length(payload.size());
     } catch (const std::exception&) {
-        return std::nullopt;  // the writer's own encoding reports it
+        return false;  // queued: the writer's own encoding reports it
     }
     header.length = static_cast<std::uint32_t>(payload.size());
     const auto head = p::encode_frame_header(header);
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(payload.data(), payload.size())};
-    const auto written = stream.try_write_now(std::span<const asio::const_buffer>(parts.data(), payload.empty() ? 1 : 2));
-    if (!written) return std::nullopt;
-    return FrameWriteNow{*written, head.size() + payload.size()};
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(payload.data(), payload.size())};
+    const auto written =
+        stream_.try_write_now(std::span<const asio::const_buffer>(parts.data(), payload.empty() ? 1 : 2)).value_or(0);
+    if (written == head.size() + payload.size()) return true;
+    first_written_ = written;
+    return false;
 }
 
 asio::awaitable<FrameBatchStats> write_collected_frames(PeerStream& stream, FrameWriteScratch& scratch) {

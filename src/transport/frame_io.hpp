@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -91,16 +92,29 @@ asio::awaitable<std::size_t> write_frame(const protocol::PeerFrame& frame, PeerS
 // nothing is flushed and the error is thrown.
 asio::awaitable<FrameBatchStats> write_collected_frames(PeerStream& stream, FrameWriteScratch& scratch);
 
-// One frame written at once where the stream allows it (PeerStream::try_write_now), from
-// the thread of the caller, while the writer has nothing in flight: the bytes written of
-// the whole frame and the frame's size, or nullopt where the stream cannot or the frame
-// is refused (the writer's own path then meets it). `encoded` is the caller's scratch.
-struct FrameWriteNow {
-    std::size_t written = 0;
-    std::size_t size = 0;
+// What a link's writer waits with (as a common::HandOver) so that a frame's sender, on
+// any thread, writes the frame to the idle link itself where the stream allows it
+// (PeerStream::try_write_now): a small frame then wakes no writer. A frame the stream
+// takes only in part is queued, and the writer's next batch starts after the bytes
+// already written (start_batch); a frame it cannot take at all is simply queued.
+class FrameHandOver {
+public:
+    explicit FrameHandOver(PeerStream& stream)
+        : stream_(stream), available_(stream.try_write_now({}).has_value()) {}
+
+    // Whether the stream can be written this way at all (plain TCP: yes; TLS, QUIC: no).
+    bool available() const { return available_; }
+    // True when the frame went out whole.
+    bool operator()(const protocol::PeerFrame& frame);
+    // Before the writer's next batch, whose first frame this may have begun.
+    void start_batch(FrameWriteScratch& scratch) { scratch.first_written = std::exchange(first_written_, 0); }
+
+private:
+    PeerStream& stream_;
+    const bool available_;
+    std::vector<std::uint8_t> encoded_;
+    std::size_t first_written_ = 0;
 };
-std::optional<FrameWriteNow> try_write_frame_now(PeerStream& stream, const protocol::PeerFrame& frame,
-                                                 std::vector<std::uint8_t>& encoded);
 
 // `first` plus whatever `try_take()` yields without waiting, up to frame_batch_limit
 // frames, written as by write_collected_frames. Not a coroutine: the frames are moved
