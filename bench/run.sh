@@ -10,7 +10,6 @@ streams=${BENCH_STREAMS:-16}
 small=${BENCH_SMALL:-1000}          # sequential small requests
 idle=${BENCH_IDLE:-1000}            # concurrent idle tunnels
 runs=${BENCH_RUNS:-3}
-only=${BENCH_ONLY:-}                # row names to run, e.g. "raw-tcp bare-tls tls-tcp lossy" (empty: all)
 
 work=$(mktemp -d)
 pids=()
@@ -44,8 +43,6 @@ tree_ticks() {
   echo "$total"
 }
 hz=$(getconf CLK_TCK)
-# Whether row $1 is to run (BENCH_ONLY lists the rows; empty runs them all).
-wanted() { [ -z "$only" ] || [[ " $only " == *" $1 "* ]]; }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : "-")}'; }
 spread() { sort -g | awk 'NR==1{lo=$1} {hi=$1} END {print (NR ? lo "-" hi : "-")}'; }
@@ -229,6 +226,12 @@ measure_bare_tls_row() {
   kill "$origin_pid" 2>/dev/null || true
 }
 
+# BENCH_ROWS (row names, blank- or comma-separated) measures only those rows besides the
+# raw TCP copy and `ssh -D`, which every ratio needs.
+wanted() {
+  [ -z "${BENCH_ROWS:-}" ] || [ "$1" = raw-tcp ] || [ "$1" = ssh-D ] || [[ " ${BENCH_ROWS//,/ } " == *" $1 "* ]]
+}
+
 # A row that fails is reported and left out of the table; the other rows still run.
 measure() {
   wanted "$1" || return 0
@@ -269,12 +272,11 @@ measure_row() {  # name proxy-endpoint pid-for-rss [pids whose CPU time counts]
 
 : >"$work/rows"
 measure raw-tcp -
-if wanted ssh-D || wanted ssh-native; then start_ssh_d; fi
-wanted ssh-D && measure ssh-D "$ssh_d_socks" "$ssh_d_pid" "$ssh_d_pid" "$sshd_pid"
+start_ssh_d
+measure ssh-D "$ssh_d_socks" "$ssh_d_pid" "$ssh_d_pid" "$sshd_pid"
 # Framed rows at the default pool size and at 4 links.
 for pool in 1 4; do
   row=plain-tcp$([ "$pool" = 1 ] || echo "-p$pool")
-  wanted "$row" || continue
   if start_kvn_plain_tcp "$pool"; then
     measure "$row" "$kvn_socks" "$kvn_proxy_pid" "$kvn_proxy_pid" "$kvn_remote_pid"
   else
@@ -283,9 +285,7 @@ for pool in 1 4; do
   fi
 done
 
-if ! wanted ssh-native; then
-  :
-elif start_kvn_ssh_native; then
+if start_kvn_ssh_native; then
   measure ssh-native "$kvn_native_socks" "$kvn_native_pid" "$kvn_native_pid" "$sshd_pid"
 else
   echo "ssh-native: kestovarn proxy did not start (see log below)" >&2
@@ -308,9 +308,7 @@ for pool in 1 4; do
 done
 
 # quic-native against a real node daemon, at the default pool size and at 4 connections.
-if ! wanted quic-native && ! wanted quic-native-p4; then
-  :
-elif start_kvn_daemon bench 127.0.0.1; then
+if start_kvn_daemon bench 127.0.0.1; then
   for row in quic-native quic-native-p4; do
     # shellcheck disable=SC2046 # the options are words
     if start_kvn_daemon_link "$row" $(link_options "$row" "$daemon_tls" "$daemon_quic"); then
@@ -335,12 +333,10 @@ awk -F'\t' '
   }
   {
     split($6, l, " ")
-    printf "%-14s %10s %13s %8s %8s %10s %13s %8s %8s %8s %8s %10s %11s %9s\n", $1, $2, $3,
-           ratio($2, one["raw-tcp"]), ratio($2, one["ssh-D"]), $4, $5, ratio($4, many["raw-tcp"]),
-           ratio($4, many["ssh-D"]), l[1], l[2], $7, $9, $8
-  }
-  # A row left out (or not chosen) shows "-" in the ratios against it.
-  function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }' streams="$streams" "$work/rows" "$work/rows"
+    printf "%-14s %10s %13s %8.2f %8.2f %10s %13s %8.2f %8.2f %8s %8s %10s %11s %9s\n", $1, $2, $3,
+           $2 / one["raw-tcp"], $2 / one["ssh-D"], $4, $5, $4 / many["raw-tcp"], $4 / many["ssh-D"], l[1], l[2], $7,
+           $9, $8
+  }' streams="$streams" "$work/rows" "$work/rows"
 echo "(MB/s; medians of $runs runs; ${bytes} bytes one stream, $streams streams; latency over $small requests; peak RSS after $idle idle tunnels;"
 echo " KiB/tunnel: resident growth of the proxy while the $idle idle tunnels are open, per tunnel;"
 echo " cpu: user+system seconds of the proxy and its far side, with their children, per GB moved)"
@@ -406,6 +402,4 @@ NFT
   done
   echo "(MB/s; ${loss}% of the packets into the daemon's namespace dropped; ${impaired_bytes} bytes one stream, the same split over $streams streams)"
 }
-if wanted lossy; then
-  impaired || echo "impaired rows: the namespace pair could not be set up" >&2
-fi
+impaired || echo "impaired rows: the namespace pair could not be set up" >&2
