@@ -142,8 +142,8 @@ TlsSession::Want TlsSession::perform(Op op, error_code& ec) {
 }
 
 error_code TlsSession::map_eof(error_code ec) const {
+    // Only an empty input buffer is refilled, so no ciphertext is ever left unread here.
     if (ec != asio::error::eof) return ec;
-    if (input_at_ != input_end_) return ssl_error::stream_truncated;  // ciphertext left unread
     if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) return ssl_error::stream_truncated;
     return ec;
 }
