@@ -154,7 +154,11 @@ asio::awaitable<error_code> TlsSession::send_output() {
     while (!output_.empty()) {
         sending_.swap(output_);
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_), use_tuple);
-        sending_.clear();
+        if (n < tls_small_write_size / 4 && sending_.capacity() > tls_small_write_size) {
+            std::vector<std::uint8_t>().swap(sending_);
+        } else {
+            sending_.clear();
+        }
         if (ec) co_return ec;
     }
     co_return error_code{};
@@ -162,8 +166,16 @@ asio::awaitable<error_code> TlsSession::send_output() {
 
 asio::awaitable<error_code> TlsSession::fill_input() {
     // Only called once OpenSSL has taken every byte (its BIO read asked for a retry).
-    if (!input_) input_ = std::make_unique_for_overwrite<std::uint8_t[]>(tls_read_size);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(input_.get(), tls_read_size), use_tuple);
+    // The buffer grows when a read filled it and shrinks back when one came in small.
+    std::size_t size = input_size_ == 0 ? tls_small_read_size : input_size_;
+    if (input_end_ == input_size_ && input_size_ > 0) size = tls_read_size;
+    if (input_end_ < tls_small_read_size / 2) size = tls_small_read_size;
+    if (size != input_size_) {
+        input_.reset();  // the old buffer goes before the new one is made
+        input_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        input_size_ = size;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(input_.get(), input_size_), use_tuple);
     input_at_ = 0;
     input_end_ = ec ? 0 : n;
     co_return ec;
@@ -265,7 +277,6 @@ bool TlsSession::seal(const std::uint8_t* data, std::size_t size, error_code& ec
 
 asio::awaitable<std::tuple<error_code, std::size_t>> TlsSession::write_some(
     std::span<const asio::const_buffer> buffers) {
-    if (output_.capacity() == 0) output_.reserve(tls_write_batch + tls_write_batch / 8);
     error_code ec;
     std::size_t taken = 0;
     for (const auto& buffer : buffers) {

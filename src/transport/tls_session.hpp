@@ -30,9 +30,13 @@ namespace kestovarn::transport::detail {
 
 namespace asio = boost::asio;
 
-// Plaintext sealed per socket write, and ciphertext asked of the socket per read.
-inline constexpr std::size_t tls_write_batch = 256 * 1024;  // bytes
-inline constexpr std::size_t tls_read_size = 256 * 1024;    // bytes
+// Plaintext sealed per socket write, and ciphertext asked of the socket per read while
+// reads fill the buffer; a quiet link reads (and holds) the small size, and a link whose
+// writes are small keeps no large write buffer.
+inline constexpr std::size_t tls_write_batch = 256 * 1024;      // bytes
+inline constexpr std::size_t tls_read_size = 256 * 1024;        // bytes
+inline constexpr std::size_t tls_small_read_size = 17 * 1024;   // bytes, a record and its header
+inline constexpr std::size_t tls_small_write_size = 64 * 1024;  // bytes, the most kept after small writes
 
 class TlsSession {
 public:
@@ -86,6 +90,7 @@ private:
     common::AsyncMutex send_gate_;       // one socket write at a time
 
     std::unique_ptr<std::uint8_t[]> input_;  // made at the first read
+    std::size_t input_size_ = 0;             // its size
     std::size_t input_at_ = 0;
     std::size_t input_end_ = 0;
     boost::system::error_code deferred_;  // a read's error behind bytes it already returned
