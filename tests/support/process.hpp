@@ -48,7 +48,8 @@ struct RunResult {
 RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(30),
               const std::string& stdin_text = {}, std::map<std::string, std::string> env = {});
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1, free for TCP and UDP, that no other test of any process gets while
+// this process lives, and that the kernel hands out to no one for port 0 or a client.
 int free_port();
 // Waits until something accepts on 127.0.0.1:`port`; false after `limit`.
 bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
