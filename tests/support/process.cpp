@@ -276,6 +276,15 @@ int free_port() {
 
 bool wait_for_port(int port, std::chrono::milliseconds limit) { return wait_for_tcp("127.0.0.1", port, limit); }
 
+bool wait_for_port_closed(int port, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (!wait_for_port(port, std::chrono::milliseconds(1))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 bool wait_for_tcp(const std::string& ipv4, int port, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {

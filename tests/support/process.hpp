@@ -53,6 +53,9 @@ RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit = s
 int free_port();
 // Waits until something accepts on 127.0.0.1:`port`; false after `limit`.
 bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Waits until nothing accepts on 127.0.0.1:`port` any more (a listener that closes as
+// its task ends, a moment after the result); false after `limit`.
+bool wait_for_port_closed(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // The same for an IPv4 address other than loopback (a test's own network namespace).
 bool wait_for_tcp(const std::string& ipv4, int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
