@@ -38,7 +38,13 @@ protected:
         stop_->store(true);
         if (listener_.valid()) listener_.wait_for(10s);
         guard_.reset();
-        ioc.stop();
+        // Every connection's own end runs out before the context and its services go.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!ioc.stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        if (!ioc.stopped()) {
+            ADD_FAILURE() << "tasks still running after the test";
+            ioc.stop();
+        }
         for (auto& t : threads_) t.join();
     }
 
