@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/workers.hpp"
 #include "native/messages.hpp"
 #include "proxy/http.hpp"
 #include "proxy/socks5.hpp"
@@ -75,13 +76,14 @@ void remove_dead(SshNativeRouteHandle& h, const std::shared_ptr<SshNativeSession
     log()->info("{} session_id={}", msg::session_dead_log, session->session_id);
 }
 
-// Connects on a strand of its own, bounded by the connect time-out as a whole.
+// Connects on a strand of its own on the next worker, so the sessions of a pool (their
+// packet handling and ciphers) run on several cores; bounded by the connect time-out as a whole.
 asio::awaitable<ssh::SshSession> connect_new_session(std::shared_ptr<SshNativeRouteHandle> handle) {
     auto args = ssh_target_args_of(handle->args);
     const auto secs = timeout_secs(*handle);
     auto message = fmt::format(fmt::runtime(msg::session_timeout), args.target, secs);
     auto base = handle->session_executor ? handle->session_executor : co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(base);
+    auto strand = common::spread_strand(base);
     auto connect = asio::co_spawn(strand, ssh::connect_ssh_session(std::move(args)), asio::use_awaitable);
     co_return co_await common::with_deadline(std::move(connect), secs, std::move(message));
 }

@@ -156,6 +156,7 @@ public:
 private:
     void on_ready(boost::system::error_code ec);
     void process();
+    void ack_now();
     void service_channels();
     void keepalive_tick(boost::system::error_code ec);
     void send_keepalive();
@@ -187,6 +188,7 @@ private:
     bool in_batch_ = false;
     bool service_scheduled_ = false;
     bool terminated_ = false;
+    bool tcp_ = false;  // the descriptor is a TCP socket (not a jump hop's socketpair)
 };
 
 // Opens a channel of `mode` on the session's strand: `open` is called until it stops
