@@ -516,6 +516,7 @@ void SessionCore::hold(std::shared_ptr<void> carrier, std::function<void()> on_e
 void SessionCore::terminate(std::string_view reason) {
     if (terminated_) return;
     terminated_ = true;
+    ended_.store(true, std::memory_order_release);
     client_log()->debug(format_msg(msg::connection_ended_log, reason));
     auto snapshot = std::move(channels_);
     channels_.clear();
@@ -724,10 +725,8 @@ void SessionHandle::close() {
 
 namespace {
 
-asio::awaitable<bool> alive_on_strand(std::shared_ptr<SessionCore> core,
-                                      std::optional<std::chrono::seconds> probe_limit) {
-    if (probe_limit) co_return co_await core->probe(*probe_limit);
-    co_return core->alive();
+asio::awaitable<bool> probe_on_strand(std::shared_ptr<SessionCore> core, std::chrono::seconds limit) {
+    co_return co_await core->probe(limit);
 }
 
 }  // namespace
@@ -735,8 +734,10 @@ asio::awaitable<bool> alive_on_strand(std::shared_ptr<SessionCore> core,
 asio::awaitable<bool> ssh_session_alive(const SessionHandle& session, std::optional<std::chrono::seconds> probe_limit) {
     if (!session) co_return false;
     auto core = session.core();
+    // Without a probe the answer needs no turn on the session's strand.
+    if (!probe_limit) co_return core->alive_snapshot();
     auto strand = core->strand();
-    co_return co_await asio::co_spawn(strand, alive_on_strand(std::move(core), probe_limit), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, probe_on_strand(std::move(core), *probe_limit), asio::use_awaitable);
 }
 
 SshSession::~SshSession() {
