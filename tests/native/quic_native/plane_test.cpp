@@ -49,7 +49,7 @@ TEST_F(QuicPlane, CurlIsByteExactThroughEveryClientKind) {
         EXPECT_EQ(r.exit_code, 0) << k[0] << ": " << r.err;
         EXPECT_TRUE(r.out == expected) << k[0] << " delivered " << r.out.size() << " bytes";
     }
-    const auto doc = status(args.control_listen->port);
+    const auto doc = status_after_flows(args.control_listen->port);
     EXPECT_EQ(doc["tcp_open_successes"], 3);
     EXPECT_EQ(doc["quic_flow_graceful_closes"], 3);
     EXPECT_EQ(doc["quic_flow_resets"], 0);
@@ -106,7 +106,7 @@ TEST_F(QuicPlane, ParallelTransfersSpreadOverThePool) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out == expected);
     }
-    const auto doc = status(args.control_listen->port);
+    const auto doc = status_after_flows(args.control_listen->port);
     ASSERT_EQ(doc["quic_connections"].size(), 3u);
     for (const auto& c : doc["quic_connections"]) EXPECT_GT(c["opened_quic_flows"].get<int>(), 0) << c.dump();
     EXPECT_EQ(doc["quic_flow_graceful_closes"], 16);
@@ -246,8 +246,9 @@ TEST_F(QuicPlane, StandaloneRouteEndsWhenTheNodeGoesAway) {
     const auto chain = route_result();
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain.front(), "every quic-native connection of route quic-native:" + proxy_of(args) + ":localhost has ended");
-    // The control endpoint went with the route.
-    EXPECT_FALSE(kestovarn::test::wait_for_port(args.control_listen->port, 500ms));
+    // The control endpoint goes with the route (its acceptor closes on its own strand, a
+    // moment after the route's result).
+    EXPECT_TRUE(kestovarn::test::wait_for_port_closed(args.control_listen->port, 5s));
 }
 
 TEST_F(QuicPlane, PoolStartFailsWithTheFirstWorkersError) {
