@@ -10,6 +10,7 @@ streams=${BENCH_STREAMS:-16}
 small=${BENCH_SMALL:-1000}          # sequential small requests
 idle=${BENCH_IDLE:-1000}            # concurrent idle tunnels
 runs=${BENCH_RUNS:-3}
+rows_wanted=${BENCH_ROWS:-}         # space-separated row names to measure; empty: every row
 
 work=$(mktemp -d)
 pids=()
@@ -194,8 +195,11 @@ link_options() {
   esac
 }
 
+wanted() { [ -z "$rows_wanted" ] || [[ " $rows_wanted " == *" $1 "* ]]; }
+
 # A row that fails is reported and left out of the table; the other rows still run.
 measure() {
+  wanted "$1" || return 0
   measure_row "$@" || echo "$1: a measurement failed; row left out" >&2
 }
 
@@ -284,6 +288,7 @@ else
 fi
 
 awk -F'\t' '
+  function ratio(a, b) { return b ? sprintf("%.2f", a / b) : "-" }
   NR==FNR { one[$1]=$2; many[$1]=$4; next }
   FNR==1 {
     printf "%-14s %10s %13s %8s %8s %10s %13s %8s %8s %8s %8s %10s %11s %9s\n", "row", "1-stream", "spread", "x raw",
@@ -292,8 +297,9 @@ awk -F'\t' '
   }
   {
     split($6, l, " ")
-    printf "%-14s %10s %13s %8.2f %8.2f %10s %13s %8.2f %8.2f %8s %8s %10s %11s %9s\n", $1, $2, $3,
-           $2 / one["raw-tcp"], $2 / one["ssh-D"], $4, $5, $4 / many["raw-tcp"], $4 / many["ssh-D"], l[1], l[2], $7,
+    printf "%-14s %10s %13s %8s %8s %10s %13s %8s %8s %8s %8s %10s %11s %9s\n", $1, $2, $3,
+           ratio($2, one["raw-tcp"]), ratio($2, one["ssh-D"]), $4, $5, ratio($4, many["raw-tcp"]),
+           ratio($4, many["ssh-D"]), l[1], l[2], $7,
            $9, $8
   }' streams="$streams" "$work/rows" "$work/rows"
 echo "(MB/s; medians of $runs runs; ${bytes} bytes one stream, $streams streams; latency over $small requests; peak RSS after $idle idle tunnels;"
@@ -306,6 +312,7 @@ loss=${BENCH_LOSS_PERCENT:-1}
 impaired_bytes=${BENCH_IMPAIRED_BYTES:-33554432}
 impaired_row() {  # row peer-tls peer-quic target
   local row=$1 one many
+  wanted "$row" || return 0
   # shellcheck disable=SC2046 # the options are words
   start_kvn_daemon_link "$row" $(link_options "$row" "$2" "$3") || return 1
   one=$("$bench" download "$kvn_daemon_socks" "$4" "$impaired_bytes" 1) || return 1
