@@ -185,6 +185,7 @@ private:
     bool finished_ = false;
     std::atomic<bool> ended_{false};
     bool flush_posted_ = false;
+    bool expiry_posted_ = false;
     bool closing_gracefully_ = false;
     boost::system::error_code close_code_;
     std::string close_text_;
