@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,6 +15,7 @@
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/workers.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_relay.hpp"
 #include "native/quic_runtime.hpp"
@@ -283,7 +283,9 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
             break;
         }
         log()->trace("accepted QUIC-native bidi stream peer={} route_id={}", peer_text, hello.route_id);
-        asio::co_spawn(asio::make_strand(base),
+        // Each flow on the next worker, as an accepted TCP connection is: the flows of all
+        // connections would otherwise share the one worker of `base`.
+        asio::co_spawn(common::spread_strand(base),
                        handle_quic_native_stream(std::move(*accepted.value), hello.route_id, peer, service),
                        asio::detached);
     }
