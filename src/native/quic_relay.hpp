@@ -1,11 +1,12 @@
 // The byte relay of both ends of a quic-native flow: a TCP connection and a QUIC stream
 // copied both ways with one buffer per direction, each direction ending with a
-// half-close of the other side. Internal to the quic-native sources.
+// half-close of the other side. Buffers are made as bytes pass, so an idle flow holds
+// next to nothing. Internal to the quic-native sources.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <tuple>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +22,14 @@ namespace kestovarn::native::detail {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// Left uninitialised: its pages become resident only as bytes land in them.
+inline std::unique_ptr<std::uint8_t[]> copy_buffer(std::size_t size) {
+    return std::make_unique_for_overwrite<std::uint8_t[]>(size);
+}
+
+// What a QUIC stream is first read into; the full buffer is made once bytes arrive.
+inline constexpr std::size_t quic_first_read_size = 4096;
+
 template <class Quic>
 asio::awaitable<void> quic_write_all(Quic& quic, const std::uint8_t* data, std::size_t n) {
     while (n > 0) {
@@ -35,10 +44,13 @@ asio::awaitable<void> quic_write_all(Quic& quic, const std::uint8_t* data, std::
 // window, bytes from QUIC are the destination's); otherwise the other way round.
 template <class Quic>
 asio::awaitable<std::uint64_t> copy_tcp_to_quic(tcp::socket& from, Quic& to, FlowWatch& watch, bool tcp_is_client) {
-    std::vector<std::uint8_t> buf(quic_copy_buffer_size);
+    auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) throw transport::IoError(wait_ec);
+    const auto buf = copy_buffer(quic_copy_buffer_size);
     std::uint64_t total = 0;
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), quic_copy_buffer_size),
+                                                     asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) {
             co_await to.shutdown_write();
             co_return total;
@@ -46,20 +58,21 @@ asio::awaitable<std::uint64_t> copy_tcp_to_quic(tcp::socket& from, Quic& to, Flo
         if (ec) throw transport::IoError(ec);
         if (tcp_is_client) watch.note_activity();
         else watch.first_byte_seen.store(true);
-        co_await quic_write_all(to, buf.data(), n);
+        co_await quic_write_all(to, buf.get(), n);
         total += n;
     }
 }
 
 template <class Quic>
 asio::awaitable<std::uint64_t> copy_quic_to_tcp(Quic& from, tcp::socket& to, FlowWatch& watch, bool tcp_is_client) {
-    std::vector<std::uint8_t> buf(quic_copy_buffer_size);
+    std::size_t size = quic_first_read_size;
+    auto buf = copy_buffer(size);
     std::uint64_t total = 0;
     for (;;) {
         std::size_t n = 0;
         bool eof = false;
         try {
-            n = co_await from.read_some(asio::buffer(buf));
+            n = co_await from.read_some(asio::buffer(buf.get(), size));
         } catch (const boost::system::system_error& e) {
             if (e.code() != asio::error::eof) throw;
             eof = true;
@@ -71,8 +84,12 @@ asio::awaitable<std::uint64_t> copy_quic_to_tcp(Quic& from, tcp::socket& to, Flo
         }
         if (tcp_is_client) watch.first_byte_seen.store(true);
         else watch.note_activity();
-        co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
+        co_await asio::async_write(to, asio::buffer(buf.get(), n), asio::use_awaitable);
         total += n;
+        if (size < quic_copy_buffer_size) {
+            size = quic_copy_buffer_size;
+            buf = copy_buffer(size);
+        }
     }
 }
 

@@ -144,8 +144,10 @@ TEST(AsyncRwLock, ReadersShareWritersExclude) {
 }
 
 TEST(Notify, WakesEveryWaiterAndMissesNothingAfterTheTicket) {
-    asio::io_context ioc;
+    // Declared before the context, so that frames still parked when the context goes
+    // (a failed run) unregister from a live Notify.
     Notify notify;
+    asio::io_context ioc;
     std::atomic<int> woken{0};
     std::atomic<int> waiting{0};
     auto waiter = [&]() -> asio::awaitable<void> {
@@ -155,7 +157,9 @@ TEST(Notify, WakesEveryWaiterAndMissesNothingAfterTheTicket) {
         ++woken;
     };
     auto notifier = [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 1000 && waiting.load() < 5; ++i) co_await yield_once();
+        // Every waiter holds its ticket before the first notification, however loaded the machine.
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (waiting.load() < 5 && std::chrono::steady_clock::now() < give_up) co_await yield_once();
         notify.notify_all();
         // A ticket taken before this second notification sees it even though it waits later.
         auto t = notify.ticket();
@@ -170,8 +174,8 @@ TEST(Notify, WakesEveryWaiterAndMissesNothingAfterTheTicket) {
 }
 
 TEST(Notify, CancelledWaiterLeavesNothingBehind) {
-    asio::io_context ioc;
     Notify notify;
+    asio::io_context ioc;
     bool timed_out = false;
     bool woken_later = false;
     auto task = [&]() -> asio::awaitable<void> {
