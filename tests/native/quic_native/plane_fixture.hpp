@@ -181,6 +181,16 @@ protected:
         return out;
     }
     static nlohmann::json status(int port) { return nlohmann::json::parse(control(port, "status\n")); }
+    // The status once every flow has ended: a flow is counted closed a moment after its
+    // client has seen the last byte.
+    static nlohmann::json settled_status(int port) {
+        auto doc = status(port);
+        for (int i = 0; i < 300 && (doc["active_quic_flows"] != 0 || doc["active_tcp"] != 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            doc = status(port);
+        }
+        return doc;
+    }
 
     asio::io_context ioc;
     QuicNativeTimings timings;
