@@ -21,7 +21,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
 test-asan:
-	@LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-exit.supp $(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="-DKVN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="-DKVN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVN_BENCH=ON -DKVN_TESTS=OFF

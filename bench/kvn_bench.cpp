@@ -5,19 +5,35 @@
 //   kvn_bench download PROXY TARGET BYTES STREAMS   MB/s aggregate ("-" as PROXY: direct)
 //   kvn_bench latency PROXY TARGET COUNT            p50 and p99 in ms of connect+request+reply
 //   kvn_bench idle PROXY TARGET COUNT HOLD_SECS     COUNT open tunnels held for HOLD_SECS
+//   kvn_bench tls-origin PORT_FILE CERT KEY         the origin over TLS (bare TLS reference)
+//   kvn_bench tls-download TARGET CA BYTES STREAMS  MB/s aggregate and own CPU seconds, straight over TLS
+//
+// The bare TLS pair is the copy a user would write without a proxy: blocking OpenSSL on
+// the socket, a thread per connection, 256 KiB application reads and writes (OpenSSL
+// cuts them into 16 KiB records), the OpenSSL defaults that tls-tcp also negotiates.
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <boost/asio.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -226,6 +242,162 @@ int cmd_idle(const Endpoint& proxy, const Endpoint& target, int count, int hold_
     return rc;
 }
 
+
+// ---- bare TLS reference -------------------------------------------------------------
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+[[noreturn]] void throw_ssl(const std::string& what) {
+    char text[256] = "unknown";
+    if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
+    throw std::runtime_error(what + ": " + text);
+}
+
+// Closes the descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The response to "GET /bytes/N", written in chunk_bytes application writes, then close_notify,
+// then waits for the client's end so the tail is never lost to a reset.
+void serve_tls_origin_client(SSL_CTX* ctx, int raw) {
+    Fd fd(raw);
+    const int one = 1;
+    setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SslPtr ssl(SSL_new(ctx));
+    if (!ssl || SSL_set_fd(ssl.get(), fd.fd) != 1 || SSL_accept(ssl.get()) != 1) return;
+    std::string head;
+    std::vector<char> buf(chunk_bytes);
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0 || head.size() > 65536) return;
+        head.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    const auto path_at = head.find("/bytes/");
+    std::size_t size = path_at == std::string::npos ? 0 : std::stoull(head.substr(path_at + 7));
+    const auto header = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(size) + "\r\nconnection: close\r\n\r\n";
+    if (SSL_write(ssl.get(), header.data(), static_cast<int>(header.size())) <= 0) return;
+    while (size > 0) {
+        const int n = static_cast<int>(std::min(size, chunk_bytes));
+        if (SSL_write(ssl.get(), payload().data(), n) <= 0) return;
+        size -= static_cast<std::size_t>(n);
+    }
+    SSL_shutdown(ssl.get());
+    while (SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size())) > 0) {
+    }
+}
+
+int cmd_tls_origin(const std::string& port_file, const std::string& cert, const std::string& key) {
+    SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx) throw_ssl("SSL_CTX_new");
+    // As the node's TLS listener: TLS 1.2 or later, no session tickets.
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_num_tickets(ctx.get(), 0);
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw_ssl("loading " + cert + " / " + key);
+    }
+    Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener.fd, 128) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+    }
+    std::ofstream(port_file) << ntohs(addr.sin_port) << "\n";
+    for (;;) {
+        const int fd = ::accept(listener.fd, nullptr, nullptr);
+        if (fd < 0) continue;
+        std::thread([ctx = ctx.get(), fd] { serve_tls_origin_client(ctx, fd); }).detach();
+    }
+}
+
+// One download over its own connection; returns the body's byte count (0 on any failure).
+std::size_t tls_fetch(SSL_CTX* ctx, const Endpoint& target, std::size_t bytes, std::string* cipher) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(target.port);
+    if (fd.fd < 0 || inet_pton(AF_INET, target.host.c_str(), &addr.sin_addr) != 1 ||
+        ::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::cerr << "tls-download: connect: " << std::strerror(errno) << "\n";
+        return 0;
+    }
+    const int one = 1;
+    setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SslPtr ssl(SSL_new(ctx));
+    if (!ssl || SSL_set_fd(ssl.get(), fd.fd) != 1 || SSL_set_tlsext_host_name(ssl.get(), "localhost") != 1 ||
+        SSL_set1_host(ssl.get(), "localhost") != 1 || SSL_connect(ssl.get()) != 1) {
+        std::cerr << "tls-download: handshake failed\n";
+        return 0;
+    }
+    if (cipher) *cipher = std::string(SSL_get_version(ssl.get())) + " " + SSL_get_cipher_name(ssl.get());
+    const auto req = "GET /bytes/" + std::to_string(bytes) + " HTTP/1.1\r\nhost: origin\r\n\r\n";
+    if (SSL_write(ssl.get(), req.data(), static_cast<int>(req.size())) <= 0) return 0;
+    std::vector<char> buf(chunk_bytes);
+    std::string head;
+    std::size_t body = 0, expected = 0;
+    bool have_head = false;
+    while (!have_head || body < expected) {
+        const int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) break;
+        if (have_head) {
+            body += static_cast<std::size_t>(n);
+            continue;
+        }
+        head.append(buf.data(), static_cast<std::size_t>(n));
+        const auto end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        have_head = true;
+        const auto cl = head.find("content-length: ");
+        expected = cl == std::string::npos ? 0 : std::stoull(head.substr(cl + 16));
+        body = head.size() - end - 4;
+    }
+    SSL_shutdown(ssl.get());
+    return body;
+}
+
+int cmd_tls_download(const Endpoint& target, const std::string& ca, std::size_t bytes, int streams) {
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1) throw_ssl("loading " + ca);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    std::atomic<std::size_t> total{0};
+    std::string cipher;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < streams; ++i) {
+        threads.emplace_back([&, i] { total += tls_fetch(ctx.get(), target, bytes, i == 0 ? &cipher : nullptr); });
+    }
+    for (auto& t : threads) t.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (total != bytes * streams) {
+        std::cerr << "incomplete: " << total << " of " << bytes * streams << " bytes\n";
+        return 1;
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::cerr << "negotiated " << cipher << "\n";
+    std::printf("%.1f %.3f\n", total / secs / 1e6, cpu);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,10 +409,13 @@ int main(int argc, char** argv) {
         if (a.size() == 4 && a[0] == "latency") return cmd_latency(proxy_of(a[1]), parse_endpoint(a[2]), std::stoi(a[3]));
         if (a.size() == 5 && a[0] == "idle")
             return cmd_idle(proxy_of(a[1]), parse_endpoint(a[2]), std::stoi(a[3]), std::stoi(a[4]));
+        if (a.size() == 4 && a[0] == "tls-origin") return cmd_tls_origin(a[1], a[2], a[3]);
+        if (a.size() == 5 && a[0] == "tls-download")
+            return cmd_tls_download(parse_endpoint(a[1]), a[2], std::stoull(a[3]), std::stoi(a[4]));
     } catch (const std::exception& e) {
         std::cerr << "kvn_bench: " << e.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: kvn_bench origin|download|latency|idle ...\n";
+    std::cerr << "usage: kvn_bench origin|download|latency|idle|tls-origin|tls-download ...\n";
     return 2;
 }

@@ -10,7 +10,6 @@ streams=${BENCH_STREAMS:-16}
 small=${BENCH_SMALL:-1000}          # sequential small requests
 idle=${BENCH_IDLE:-1000}            # concurrent idle tunnels
 runs=${BENCH_RUNS:-3}
-rows_wanted=${BENCH_ROWS:-}         # space-separated row names to measure; empty: every row
 
 work=$(mktemp -d)
 pids=()
@@ -195,7 +194,43 @@ link_options() {
   esac
 }
 
-wanted() { [ -z "$rows_wanted" ] || [[ " $rows_wanted " == *" $1 "* ]]; }
+# Bare TLS reference ("bare-tls"): the bench's TLS origin and a TLS client straight to it, no proxy, with
+# tls-tcp's certificate (make_link_certs) and OpenSSL's defaults, so the same TLS 1.3 suite. Its CPU column
+# counts both processes: the TLS work that the proxy and the far side share in a tls-tcp row.
+measure_bare_tls() {
+  wanted bare-tls || return 0
+  measure_bare_tls_row || echo "bare-tls: a measurement failed; row left out" >&2
+}
+
+measure_bare_tls_row() {
+  local d=$work/pki one=() many=() out ticks client=0 origin_pid tls_target cpu
+  "$bench" tls-origin "$work/tls-origin.port" "$d/server.pem" "$d/server.key" 2>"$work/tls-origin.log" & pids+=($!)
+  origin_pid=$!
+  for _ in $(seq 100); do [ -s "$work/tls-origin.port" ] && break; sleep 0.05; done
+  tls_target=127.0.0.1:$(cat "$work/tls-origin.port")
+  "$bench" tls-download "$tls_target" "$d/ca.pem" 16777216 1 >/dev/null 2>"$work/bare-tls.suite" || return 1
+  ticks=$(tree_ticks "$origin_pid")
+  for _ in $(seq "$runs"); do
+    out=$("$bench" tls-download "$tls_target" "$d/ca.pem" "$bytes" 1 2>/dev/null) || return 1
+    one+=("${out%% *}"); client=$(awk -v a="$client" -v b="${out##* }" 'BEGIN {print a + b}')
+  done
+  for _ in $(seq "$runs"); do
+    out=$("$bench" tls-download "$tls_target" "$d/ca.pem" $((bytes / streams)) "$streams" 2>/dev/null) || return 1
+    many+=("${out%% *}"); client=$(awk -v a="$client" -v b="${out##* }" 'BEGIN {print a + b}')
+  done
+  cpu=$(awk -v t=$(($(tree_ticks "$origin_pid") - ticks)) -v c="$client" -v hz="$hz" \
+        -v b=$((runs * bytes + runs * (bytes / streams) * streams)) 'BEGIN {printf "%.2f", (t / hz + c) / (b / 1e9)}')
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' bare-tls \
+    "$(printf '%s\n' "${one[@]}" | median)" "$(printf '%s\n' "${one[@]}" | spread)" \
+    "$(printf '%s\n' "${many[@]}" | median)" "$(printf '%s\n' "${many[@]}" | spread)" "- -" - "$cpu" - >>"$work/rows"
+  kill "$origin_pid" 2>/dev/null || true
+}
+
+# BENCH_ROWS (row names, blank- or comma-separated) measures only those rows besides the
+# raw TCP copy and `ssh -D`, which every ratio needs.
+wanted() {
+  [ -z "${BENCH_ROWS:-}" ] || [ "$1" = raw-tcp ] || [ "$1" = ssh-D ] || [[ " ${BENCH_ROWS//,/ } " == *" $1 "* ]]
+}
 
 # A row that fails is reported and left out of the table; the other rows still run.
 measure() {
@@ -258,9 +293,11 @@ else
 fi
 
 make_link_certs
+measure_bare_tls
 for pool in 1 4; do
   for link in tls quic; do
     row=$([ "$link" = tls ] && echo tls-tcp || echo quic)$([ "$pool" = 1 ] || echo "-p$pool")
+    wanted "$row" || continue
     if start_kvn_link "$link" "$pool"; then
       measure "$row" "$kvn_link_socks" "$kvn_link_pid" "$kvn_link_pid" "$kvn_link_server_pid"
     else
@@ -288,7 +325,6 @@ else
 fi
 
 awk -F'\t' '
-  function ratio(a, b) { return b ? sprintf("%.2f", a / b) : "-" }
   NR==FNR { one[$1]=$2; many[$1]=$4; next }
   FNR==1 {
     printf "%-14s %10s %13s %8s %8s %10s %13s %8s %8s %8s %8s %10s %11s %9s\n", "row", "1-stream", "spread", "x raw",
@@ -297,14 +333,25 @@ awk -F'\t' '
   }
   {
     split($6, l, " ")
-    printf "%-14s %10s %13s %8s %8s %10s %13s %8s %8s %8s %8s %10s %11s %9s\n", $1, $2, $3,
-           ratio($2, one["raw-tcp"]), ratio($2, one["ssh-D"]), $4, $5, ratio($4, many["raw-tcp"]),
-           ratio($4, many["ssh-D"]), l[1], l[2], $7,
+    printf "%-14s %10s %13s %8.2f %8.2f %10s %13s %8.2f %8.2f %8s %8s %10s %11s %9s\n", $1, $2, $3,
+           $2 / one["raw-tcp"], $2 / one["ssh-D"], $4, $5, $4 / many["raw-tcp"], $4 / many["ssh-D"], l[1], l[2], $7,
            $9, $8
   }' streams="$streams" "$work/rows" "$work/rows"
 echo "(MB/s; medians of $runs runs; ${bytes} bytes one stream, $streams streams; latency over $small requests; peak RSS after $idle idle tunnels;"
 echo " KiB/tunnel: resident growth of the proxy while the $idle idle tunnels are open, per tunnel;"
 echo " cpu: user+system seconds of the proxy and its far side, with their children, per GB moved)"
+# tls-tcp against the bare TLS copy of the same suite.
+awk -F'\t' '
+  { one[$1]=$2; many[$1]=$4 }
+  END {
+    if (!("bare-tls" in one)) exit
+    for (i = 1; i <= 2; ++i) {
+      r = i == 1 ? "tls-tcp" : "tls-tcp-p4"
+      if (r in one) printf "%s x bare-tls: 1-stream %.2f, %s-stream %.2f\n", r, one[r] / one["bare-tls"], streams,
+                           many[r] / many["bare-tls"]
+    }
+  }' streams="$streams" "$work/rows"
+[ ! -s "$work/bare-tls.suite" ] || echo "(bare-tls $(cat "$work/bare-tls.suite"); cpu counts its origin and client)"
 
 # Impaired rows: the daemon and an origin in a namespace of their own behind a veth pair,
 # with nftables dropping a share of the packets that enter the namespace.

@@ -8,7 +8,10 @@
 //   consumer still gets what is queued, then the end) and `close_receiver` (queued items
 //   are dropped, every push fails from then on).
 // Waits honour per-operation cancellation (the `||` operator): a cancelled wait leaves
-// nothing parked, so no sender stays counted as waiting.
+// nothing parked, so no sender stays counted as waiting. A wait belongs to the context of
+// the executor it resumes on: that context's shutdown (its destruction, or a worker
+// group's end) destroys the parked wait and the coroutine frames it owns, as it does
+// every other pending operation.
 //
 // Built on a mutex and parked completion handlers rather than Asio 1.81's experimental
 // channels: cancelling a receive there leaves the channel in a state where later sends
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +38,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -102,6 +108,18 @@ public:
         for (auto& e : entries_) out.push_back(std::move(e.handler));
         entries_.clear();
     }
+    void take_of(const boost::asio::execution_context& context, std::vector<WakeHandler>& out) {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            auto& resumes_on = boost::asio::query(it->handler.executor,
+                                                  boost::asio::execution::context_as<boost::asio::execution_context&>);
+            if (&resumes_on != &context) {
+                ++it;
+                continue;
+            }
+            out.push_back(std::move(it->handler));
+            it = entries_.erase(it);
+        }
+    }
     std::size_t size() const { return entries_.size(); }
 
 private:
@@ -114,10 +132,69 @@ private:
     std::uint64_t next_key_ = 0;
 };
 
+// A queue whose parked waits a context's shutdown takes back.
+class ParkedWaits {
+public:
+    virtual ~ParkedWaits() = default;
+    // Unparks every wait that would resume on `context` into `out`; the caller destroys
+    // them with no lock held (a frame's destruction may touch this queue again).
+    virtual void take_waits_of(const boost::asio::execution_context& context, std::vector<WakeHandler>& out) = 0;
+};
+
+// Per context, the queues that have had waits parked for it. A parked coroutine's frame
+// usually keeps its queue alive, and the queue keeps the frame: nothing but this
+// service's shutdown would ever free either.
+class QueueWaitService final : public boost::asio::execution_context::service {
+public:
+    using key_type = QueueWaitService;
+    static inline boost::asio::execution_context::id id;
+
+    explicit QueueWaitService(boost::asio::execution_context& context);
+
+    // Remembers `queue` until this context shuts down or the queue is gone. The token
+    // expires at shutdown, so a queue can tell whether it is still tracked here.
+    std::weak_ptr<const void> track(std::weak_ptr<ParkedWaits> queue);
+
+private:
+    void shutdown() override;
+
+    std::mutex mutex_;
+    std::unordered_map<const ParkedWaits*, std::weak_ptr<ParkedWaits>> queues_;
+    std::size_t prune_at_ = 64;
+    std::shared_ptr<const void> alive_;
+};
+
+// The contexts a queue is tracked in (most often exactly one).
+class TrackedContexts {
+public:
+    // Called with the queue's lock held, before a wait resuming on `ex` is parked.
+    void track(const boost::asio::any_io_executor& ex, const std::weak_ptr<ParkedWaits>& queue) {
+        auto& context = boost::asio::query(ex, boost::asio::execution::context_as<boost::asio::execution_context&>);
+        for (const auto& e : entries_)
+            if (e.context == &context && !e.token.expired()) return;
+        // An expired token is a context that shut down; another may since sit at its address.
+        std::erase_if(entries_, [](const Entry& e) { return e.token.expired(); });
+        entries_.push_back({&context, boost::asio::use_service<QueueWaitService>(context).track(queue)});
+    }
+
+private:
+    struct Entry {
+        const boost::asio::execution_context* context;  // identity only, never used
+        std::weak_ptr<const void> token;
+    };
+    std::vector<Entry> entries_;
+};
+
 template <class T>
-class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
+class ChannelState final : public ParkedWaits, public std::enable_shared_from_this<ChannelState<T>> {
 public:
     explicit ChannelState(std::size_t cap) : capacity_(cap) {}
+
+    void take_waits_of(const boost::asio::execution_context& context, std::vector<WakeHandler>& out) override {
+        std::lock_guard lock(mutex_);
+        receivers_.take_of(context, out);
+        senders_waiting_.take_of(context, out);
+    }
 
     // Never waits. Leaves `item` untouched unless it was queued.
     SendResult try_send(T& item) {
@@ -260,6 +337,7 @@ private:
                 complete_later(std::move(parked), {});
                 return;
             }
+            self->contexts_.track(ex, self->weak_from_this());
             auto key = ((*self).*list).park(std::move(parked));
             if (slot.is_connected()) {
                 slot.assign([weak = std::weak_ptr<ChannelState>(self), list, key](boost::asio::cancellation_type) {
@@ -286,6 +364,7 @@ private:
     bool receiver_gone_ = false;
     WaitList receivers_;  // at most the one consumer
     WaitList senders_waiting_;
+    TrackedContexts contexts_;
 };
 
 }  // namespace detail

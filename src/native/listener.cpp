@@ -133,39 +133,58 @@ asio::awaitable<std::string> read_control_line(tcp::socket& conn) {
 
 namespace {
 
-asio::awaitable<void> handle_ssh_native_control_request(tcp::socket conn, tcp::endpoint peer,
-                                                        std::shared_ptr<SshNativeRouteHandle> handle) {
+using ControlAnswer = std::function<std::string(std::string_view)>;
+
+asio::awaitable<void> handle_control_request(tcp::socket conn, tcp::endpoint peer,
+                                             std::shared_ptr<const ControlEndpoint> endpoint,
+                                             std::shared_ptr<const ControlAnswer> answer) {
     std::exception_ptr failure;
     try {
         const auto line = co_await read_control_line(conn);
         if (!common::is_valid_utf8(line)) throw common::Error(std::string(msg::control_not_utf8));
-        const auto answer = ssh_native_control_answer(line, *handle);
-        co_await asio::async_write(conn, asio::buffer(answer), asio::use_awaitable);
+        const auto reply = (*answer)(line);
+        co_await asio::async_write(conn, asio::buffer(reply), asio::use_awaitable);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure)
-        control_log()->warn("{} peer={} error={}", msg::control_failed, common::endpoint_text(peer),
+        endpoint->log->warn("{} peer={} error={}", endpoint->request_failed, common::endpoint_text(peer),
                             common::error_line(failure));
     boost::system::error_code ignored;
     conn.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<SshNativeRouteHandle> handle) {
+asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<const ControlEndpoint> endpoint,
+                                   transport::ShutdownWait shutdown, std::shared_ptr<const ControlAnswer> answer) {
     if (!address.address().is_loopback())
-        throw common::Error(fmt::format(fmt::runtime(msg::control_not_loopback), common::endpoint_text(address)));
+        throw common::Error(fmt::format(fmt::runtime(endpoint->not_loopback), common::endpoint_text(address)));
     auto ex = co_await asio::this_coro::executor;
-    auto acceptor = transport::detail::bind_listener(ex, address, msg::bind_control_failed);
-    control_log()->info("{} addr={}", msg::control_ready, common::endpoint_text(address));
-    const transport::ShutdownWait shutdown = [handle] { return handle->wait_for_shutdown(); };
-    const transport::SpawnConnection spawn = [handle](tcp::socket conn, tcp::endpoint peer,
-                                                      asio::any_io_executor strand) {
-        asio::co_spawn(strand, handle_ssh_native_control_request(std::move(conn), peer, handle), asio::detached);
+    auto acceptor = transport::detail::bind_listener(ex, address, endpoint->bind_failed);
+    endpoint->log->info("{} addr={}", endpoint->ready, common::endpoint_text(address));
+    const transport::SpawnConnection spawn = [endpoint, answer](tcp::socket conn, tcp::endpoint peer,
+                                                                asio::any_io_executor strand) {
+        asio::co_spawn(strand, handle_control_request(std::move(conn), peer, endpoint, answer), asio::detached);
     };
     co_await transport::accept_until_shutdown(acceptor, shutdown, spawn);
 }
 
 }  // namespace
+
+asio::awaitable<void> run_control_endpoint(tcp::endpoint address, ControlEndpoint endpoint,
+                                           std::function<asio::awaitable<void>()> wait_for_shutdown,
+                                           std::function<std::string(std::string_view line)> answer) {
+    auto shared = std::make_shared<const ControlEndpoint>(std::move(endpoint));
+    std::exception_ptr failure;
+    try {
+        co_await control_loop(address, shared, std::move(wait_for_shutdown),
+                              std::make_shared<const ControlAnswer>(std::move(answer)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        shared->stop_log->warn("{} addr={} error={}", shared->stopped, common::endpoint_text(address),
+                               common::error_line(failure));
+}
 
 std::string ssh_native_control_answer(std::string_view line, SshNativeRouteHandle& handle) {
     const auto command = proxy::normalize_control_request(line);
@@ -181,15 +200,15 @@ std::string ssh_native_control_answer(std::string_view line, SshNativeRouteHandl
 
 asio::awaitable<void> run_ssh_native_control_listener(tcp::endpoint address,
                                                       std::shared_ptr<SshNativeRouteHandle> handle) {
-    std::exception_ptr failure;
-    try {
-        co_await control_loop(address, std::move(handle));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        listener_log()->warn("{} addr={} error={}", msg::control_stopped, common::endpoint_text(address),
-                             common::error_line(failure));
+    ControlEndpoint endpoint{msg::control_not_loopback, msg::bind_control_failed, msg::control_ready,
+                             msg::control_failed,       msg::control_stopped,     control_log(),
+                             listener_log()};
+    // Named first: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
+    std::function<asio::awaitable<void>()> shutdown = [handle] { return handle->wait_for_shutdown(); };
+    std::function<std::string(std::string_view)> answer = [handle](std::string_view line) {
+        return ssh_native_control_answer(line, *handle);
+    };
+    co_await run_control_endpoint(address, std::move(endpoint), std::move(shutdown), std::move(answer));
 }
 
 asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args, std::shared_ptr<SshNativeRouteHandle> handle) {

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <spdlog/logger.h>
 
 #include "native/handle.hpp"
 #include "records/proxy_args.hpp"
@@ -38,5 +40,22 @@ std::string ssh_native_control_answer(std::string_view line, SshNativeRouteHandl
 // `control_request_timeout`, without its line feed.
 boost::asio::awaitable<std::string> read_control_line(boost::asio::ip::tcp::socket& conn);
 
+// What tells the native planes' control endpoints apart: their texts and log targets.
+struct ControlEndpoint {
+    std::string_view not_loopback;    // "{}" is the address
+    std::string_view bind_failed;
+    std::string_view ready;           // logged on `log`
+    std::string_view request_failed;  // logged on `log`
+    std::string_view stopped;         // logged on `stop_log`
+    std::shared_ptr<spdlog::logger> log;
+    std::shared_ptr<spdlog::logger> stop_log;
+};
+
+// Serves `address` (loopback only: the endpoint has no authentication) until
+// `wait_for_shutdown` completes: one request line per connection, answered by `answer`.
+// Never throws; a bind or accept failure ends it with `stopped`.
+boost::asio::awaitable<void> run_control_endpoint(boost::asio::ip::tcp::endpoint address, ControlEndpoint endpoint,
+                                                  std::function<boost::asio::awaitable<void>()> wait_for_shutdown,
+                                                  std::function<std::string(std::string_view line)> answer);
 
 }  // namespace kestovarn::native

@@ -113,38 +113,6 @@ asio::awaitable<void> serve_quic_native_client(tcp::socket client, tcp::endpoint
     }
 }
 
-asio::awaitable<void> handle_quic_native_control_request(tcp::socket conn, tcp::endpoint peer,
-                                                         std::shared_ptr<QuicNativeRuntime> runtime) {
-    std::exception_ptr failure;
-    try {
-        const auto line = co_await read_control_line(conn);
-        if (!common::is_valid_utf8(line)) throw common::Error("control request is not valid UTF-8");
-        const auto answer = quic_native_control_answer(line, *runtime);
-        co_await asio::async_write(conn, asio::buffer(answer), asio::use_awaitable);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        log()->warn("{} peer={} error={}", qmsg::control_request_failed, common::endpoint_text(peer),
-                    common::error_line(failure));
-    boost::system::error_code ignored;
-    conn.shutdown(tcp::socket::shutdown_both, ignored);
-}
-
-asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<QuicNativeRuntime> runtime) {
-    if (!address.address().is_loopback())
-        throw common::Error(fmt::format(fmt::runtime(qmsg::control_not_loopback), common::endpoint_text(address)));
-    auto ex = co_await asio::this_coro::executor;
-    auto acceptor = transport::detail::bind_listener(ex, address, qmsg::bind_control);
-    log()->info("{} addr={}", qmsg::control_ready, common::endpoint_text(address));
-    const transport::ShutdownWait shutdown = [runtime] { return runtime->wait_for_shutdown(); };
-    const transport::SpawnConnection spawn = [runtime](tcp::socket conn, tcp::endpoint peer,
-                                                       asio::any_io_executor strand) {
-        asio::co_spawn(strand, handle_quic_native_control_request(std::move(conn), peer, runtime), asio::detached);
-    };
-    co_await transport::accept_until_shutdown(acceptor, shutdown, spawn);
-}
-
 asio::awaitable<void> listen_steps(records::ProxyArgs args, std::shared_ptr<QuicNativeRuntime> runtime) {
     auto ex = co_await asio::this_coro::executor;
     const auto settings = proxy::proxy_settings_from(args);
@@ -184,15 +152,14 @@ std::string quic_native_control_answer(std::string_view line, QuicNativeRuntime&
 
 asio::awaitable<void> run_quic_native_control_listener(tcp::endpoint address,
                                                        std::shared_ptr<QuicNativeRuntime> runtime) {
-    std::exception_ptr failure;
-    try {
-        co_await control_loop(address, std::move(runtime));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        log()->warn("{} addr={} error={}", qmsg::control_stopped, common::endpoint_text(address),
-                    common::error_line(failure));
+    ControlEndpoint endpoint{qmsg::control_not_loopback, qmsg::bind_control, qmsg::control_ready,
+                             qmsg::control_request_failed, qmsg::control_stopped, log(), log()};
+    // Named first: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
+    std::function<asio::awaitable<void>()> shutdown = [runtime] { return runtime->wait_for_shutdown(); };
+    std::function<std::string(std::string_view)> answer = [runtime](std::string_view line) {
+        return quic_native_control_answer(line, *runtime);
+    };
+    co_await run_control_endpoint(address, std::move(endpoint), std::move(shutdown), std::move(answer));
 }
 
 asio::awaitable<void> run_quic_native_listener(records::ProxyArgs args, std::shared_ptr<QuicNativeRuntime> runtime) {

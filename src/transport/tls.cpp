@@ -1,12 +1,9 @@
 #include "transport/tls.hpp"
 
-#include <algorithm>
-#include <array>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -20,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/workers.hpp"
 #include "transport/io_error.hpp"
+#include "transport/tls_session.hpp"
 
 namespace kestovarn::transport {
 
@@ -41,7 +39,6 @@ public:
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t tls_shutdown_timeout_secs = 5;  // s
 
 // Every message of the TLS transport, in one place.
@@ -136,14 +133,14 @@ void use_chain_and_key(SSL_CTX* ctx, const std::vector<DerBytes>& chain, const P
 
 class TlsPeerStream final : public PeerStreamImpl {
 public:
-    TlsPeerStream(tcp::socket socket, ssl::context& context) : stream_(std::move(socket), context) {}
+    TlsPeerStream(tcp::socket socket, ssl::context& context) : session_(std::move(socket), context.native_handle()) {}
 
-    ssl::stream<tcp::socket>& tls() { return stream_; }
+    detail::TlsSession& session() { return session_; }
 
-    asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+    asio::any_io_executor get_executor() override { return session_.socket().get_executor(); }
 
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
-        auto [ec, n] = co_await stream_.async_read_some(buffer, use_tuple);
+        auto [ec, n] = co_await session_.read_some(buffer);
         // A peer that closes without close_notify ends the stream like one that sends it:
         // frames are self-delimiting, so a cut inside one is still caught above.
         if (ec == ssl::error::stream_truncated) throw_io_error(asio::error::eof);
@@ -151,23 +148,10 @@ public:
         co_return n;
     }
 
-    // A short first buffer (a frame header) is sent in one record with the start of what
-    // follows, never as a record of its own.
+    // Whole records from the buffers in order, several per socket write; a short first
+    // buffer (a frame header) shares its record with what follows.
     asio::awaitable<std::size_t> write_some(std::span<const asio::const_buffer> buffers) override {
-        std::size_t first = 0;
-        while (first < buffers.size() && buffers[first].size() == 0) ++first;
-        if (first == buffers.size()) co_return 0;
-        asio::const_buffer out = buffers[first];
-        if (out.size() < tls_record_size && first + 1 < buffers.size()) {
-            std::size_t filled = 0;
-            for (std::size_t i = first; i < buffers.size() && filled < tls_record_size; ++i) {
-                const std::size_t take = std::min(buffers[i].size(), tls_record_size - filled);
-                std::memcpy(coalesced_.data() + filled, buffers[i].data(), take);
-                filled += take;
-            }
-            out = asio::buffer(coalesced_.data(), filled);
-        }
-        auto [ec, n] = co_await stream_.async_write_some(out, use_tuple);
+        auto [ec, n] = co_await session_.write_some(buffers);
         if (ec) throw_io_error(ec);
         co_return n;
     }
@@ -177,22 +161,21 @@ public:
     // close_notify, then FIN. Call it once the link's reader is done: the TLS shutdown
     // reads the peer's close_notify on the same session.
     asio::awaitable<void> shutdown_write() override {
-        auto shutdown = stream_.async_shutdown(use_tuple);
+        auto shutdown = session_.shutdown();
         auto outcome = co_await common::with_deadline(std::move(shutdown), tls_shutdown_timeout_secs,
                                                       "TLS shutdown timed out");
         (void)outcome;  // a peer that closes first or never answers ends it the same
         boost::system::error_code ignored;
-        stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+        session_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
     void close() noexcept override {
         boost::system::error_code ignored;
-        stream_.lowest_layer().close(ignored);
+        session_.socket().close(ignored);
     }
 
 private:
-    ssl::stream<tcp::socket> stream_;
-    std::array<std::uint8_t, tls_record_size> coalesced_{};
+    detail::TlsSession session_;
 };
 
 std::shared_ptr<TlsClientConfig> client_config_with_roots(const std::vector<DerBytes>& roots) {
@@ -205,7 +188,7 @@ std::shared_ptr<TlsClientConfig> client_config_with_roots(const std::vector<DerB
 
 // Applies the server name to the session: SNI and host check for a DNS name, an IP
 // check for an address literal.
-void set_server_name(ssl::stream<tcp::socket>& stream, const std::string& name) {
+void set_server_name(detail::TlsSession& stream, const std::string& name) {
     SSL* session = stream.native_handle();
     if (common::is_dns_name(name)) {
         SSL_set_tlsext_host_name(session, name.c_str());
@@ -224,11 +207,11 @@ void set_server_name(ssl::stream<tcp::socket>& stream, const std::string& name) 
 }
 
 // Runs `handshake` (an asio handshake awaitable) under a deadline; maps the failures.
-asio::awaitable<void> client_tls_handshake(ssl::stream<tcp::socket>& stream, const tcp::endpoint& address,
+asio::awaitable<void> client_tls_handshake(detail::TlsSession& stream, const tcp::endpoint& address,
                                            std::uint64_t secs) {
     const std::string label = fmt::format(fmt::runtime(label_handshake), common::endpoint_text(address));
-    auto handshake = stream.async_handshake(ssl::stream_base::client, use_tuple);
-    auto [ec] = co_await common::with_deadline(std::move(handshake), secs,
+    auto handshake = stream.handshake(detail::TlsSession::Role::Client);
+    auto ec = co_await common::with_deadline(std::move(handshake), secs,
                                                fmt::format(fmt::runtime(msg_timed_out), label, secs));
     if (!ec) co_return;
     try {
@@ -289,8 +272,8 @@ asio::awaitable<PeerLink> connect_tls_transport(TlsClientSettings settings, std:
     tcp::socket on_strand(common::sibling_strand(socket->get_executor()), address.protocol(), socket->release());
 
     auto impl = std::make_unique<TlsPeerStream>(std::move(on_strand), config->context);
-    set_server_name(impl->tls(), settings.remote_name);
-    co_await client_tls_handshake(impl->tls(), address, effective_connect_timeout_secs(settings.connect_timeout_secs));
+    set_server_name(impl->session(), settings.remote_name);
+    co_await client_tls_handshake(impl->session(), address, effective_connect_timeout_secs(settings.connect_timeout_secs));
 
     PeerLink link{PeerStream(std::move(impl)), protocol::TransportProtocol::TlsTcp, {}, {}};
     co_await client_peer_handshake(link.stream, std::move(node_label), protocol::TransportProtocol::TlsTcp,
@@ -338,9 +321,9 @@ asio::awaitable<void> serve_tls_peer_connection(tcp::socket socket, tcp::endpoin
                                                 PendingHandshakes::Slot slot) {
     try {
         auto impl = std::make_unique<TlsPeerStream>(std::move(socket), config->context);
-        auto handshake = impl->tls().async_handshake(ssl::stream_base::server, use_tuple);
+        auto handshake = impl->session().handshake(detail::TlsSession::Role::Server);
         const std::string label = fmt::format(fmt::runtime(label_accept_handshake), common::endpoint_text(peer));
-        auto [ec] = co_await common::with_deadline(
+        auto ec = co_await common::with_deadline(
             std::move(handshake), tls_accept_handshake_timeout_secs,
             fmt::format(fmt::runtime(msg_timed_out), label, tls_accept_handshake_timeout_secs));
         if (ec) co_return;

@@ -1,6 +1,7 @@
-// TLS peer links (frames over TLS over TCP, OpenSSL through asio::ssl): the client
-// configuration with exactly the configured roots, the "tls-tcp" client, and the node's
-// TLS listener with optional mandatory client certificates. No token preamble: the TLS
+// TLS peer links (frames over TLS over TCP; OpenSSL contexts through asio::ssl, sessions
+// of transport/tls_session.hpp): the client configuration with exactly the configured
+// roots, the "tls-tcp" client, and the node's TLS listener with optional mandatory client
+// certificates. No token preamble: the TLS
 // layer authenticates. A TLS PeerStream lives on its own strand: spawn the link's reader
 // and writer on link.stream.get_executor(). Its shutdown_write sends close_notify and
 // waits (at most 5 s) for the peer's: call it once the link's reader has finished.
@@ -25,8 +26,6 @@ namespace kestovarn::transport {
 
 // The listener bounds each TLS handshake; the client uses its connect time-out.
 inline constexpr std::uint64_t tls_accept_handshake_timeout_secs = 10;  // s
-// A TLS record's plaintext: header and payload start are coalesced up to this.
-inline constexpr std::size_t tls_record_size = 16384;  // bytes
 
 // Immutable, shared by every connection made with it.
 class TlsClientConfig;

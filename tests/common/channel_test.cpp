@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -171,6 +172,100 @@ TEST(Channel, ProducersOnOtherStrandsWakeTheConsumer) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(sum.get(), 2 * (4999 * 5000 / 2));
     EXPECT_FALSE(overrun);
+}
+
+// Counts its own destruction: a frame that holds one has been freed once it counted.
+struct FrameProbe {
+    explicit FrameProbe(std::atomic<int>& gone) : gone(&gone) {}
+    FrameProbe(const FrameProbe&) = delete;
+    FrameProbe& operator=(const FrameProbe&) = delete;
+    ~FrameProbe() { ++*gone; }
+    std::atomic<int>* gone;
+};
+
+asio::awaitable<void> pop_holding_the_queue(std::shared_ptr<BoundedQueue<int>> queue, std::atomic<int>& gone) {
+    FrameProbe probe(gone);
+    co_await queue->pop();
+    ADD_FAILURE() << "an empty queue gave an item";
+}
+
+asio::awaitable<void> push_into(BoundedQueue<int>& queue, std::atomic<int>& gone) {
+    FrameProbe probe(gone);
+    EXPECT_EQ(co_await queue.push(1), SendResult::Sent);
+}
+
+asio::awaitable<void> receive_holding_the_sender(Sender<int> tx, Receiver<int> rx, std::atomic<int>& gone) {
+    FrameProbe probe(gone);
+    co_await rx.receive();
+    ADD_FAILURE() << "a channel with a live sender ended";
+}
+
+// A coroutine still waiting in a queue when its context ends is destroyed with the
+// context's other pending operations, whether the frame keeps the queue alive, the queue
+// outlives the context, or the frame holds the only sender of its own channel.
+TEST(Channel, ContextEndDestroysTheFramesParkedInAQueue) {
+    struct Case {
+        const char* name;
+        std::function<void(asio::io_context&, std::atomic<int>&)> park;
+    };
+    BoundedQueue<int> outliving(1);
+    ASSERT_TRUE(outliving.try_push(0));
+    const Case cases[] = {
+        {"consumer in a queue only its frame holds",
+         [](asio::io_context& ioc, std::atomic<int>& gone) {
+             asio::co_spawn(asio::make_strand(ioc),
+                            pop_holding_the_queue(std::make_shared<BoundedQueue<int>>(2), gone), asio::detached);
+         }},
+        {"producer in a full queue that outlives the context",
+         [&outliving](asio::io_context& ioc, std::atomic<int>& gone) {
+             asio::co_spawn(ioc, push_into(outliving, gone), asio::detached);
+         }},
+        {"receiver whose frame holds the only sender",
+         [](asio::io_context& ioc, std::atomic<int>& gone) {
+             auto [tx, rx] = make_channel<int>(2);
+             asio::co_spawn(ioc, receive_holding_the_sender(std::move(tx), std::move(rx), gone), asio::detached);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> gone{0};
+        {
+            asio::io_context ioc;
+            c.park(ioc, gone);
+            ioc.poll();  // runs until the coroutine is parked
+            EXPECT_EQ(gone, 0);
+        }
+        EXPECT_EQ(gone, 1);
+    }
+    // The queue that outlived its waiter's context counts no waiter and still works.
+    EXPECT_EQ(outliving.waiting_senders(), 0u);
+    EXPECT_EQ(outliving.try_pop(), 0);
+    EXPECT_TRUE(outliving.try_push(2));
+}
+
+// One queue, waiters on two contexts: ending one context takes only its own waiter; the
+// other's still completes when room comes.
+TEST(Channel, ContextEndTakesOnlyItsOwnWaiters) {
+    BoundedQueue<int> queue(1);
+    ASSERT_TRUE(queue.try_push(0));
+    std::atomic<int> gone_first{0};
+    std::atomic<int> gone_second{0};
+    asio::io_context second;
+    asio::co_spawn(second, push_into(queue, gone_second), asio::detached);
+    second.poll();
+    {
+        asio::io_context first;
+        asio::co_spawn(first, push_into(queue, gone_first), asio::detached);
+        first.poll();
+        EXPECT_EQ(queue.waiting_senders(), 2u);
+    }
+    EXPECT_EQ(gone_first, 1);
+    EXPECT_EQ(gone_second, 0);
+    EXPECT_EQ(queue.waiting_senders(), 1u);
+    EXPECT_EQ(queue.try_pop(), 0);
+    second.poll();
+    EXPECT_EQ(gone_second, 1);
+    EXPECT_EQ(queue.try_pop(), 1);
 }
 
 }  // namespace

@@ -301,10 +301,8 @@ TEST(SelfUpdate, TheSystemServiceIsRestartedOnTheNewProgramByTheSystemManager) {
     std::ofstream(units + "/kestovarn.service") << "[Service]\nEnvironment=\"KESTOVARN_HOME=" << home << "\"\n"
                                                 << "ExecStart=" << bin << " node daemon --control " << endpoint
                                                 << " --name sys\n";
-    const auto r = run({"unshare", "-m", "--", "/bin/sh", std::string(KVN_SOURCE_DIR) + "/tests/e2e/self_update_system.sh",
-                        dir.path(), KVN_BINARY, std::string(KVN_SOURCE_DIR) + "/tests/support/systemd_standin.py",
-                        candidate, endpoint},
-                       120s);
+    const auto r = run_in_system_namespace(dir.path(), std::string(KVN_SOURCE_DIR) + "/tests/e2e/self_update_system.sh",
+                                           {dir.path(), KVN_BINARY, candidate, endpoint}, 120s);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto unit_log = read_file(dir / "calls.jsonl.unit.log");
     const auto reply = json::parse(read_file(dir / "update.out"), nullptr, false);

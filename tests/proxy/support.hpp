@@ -22,6 +22,7 @@
 #include "proxy/controller_state.hpp"
 #ifdef KVN_TEST_WITH_REMOTE
 #include "remote/serve_loop.hpp"
+#include "support/process.hpp"
 #endif
 #include "transport/tcp.hpp"
 
@@ -63,12 +64,8 @@ private:
 
 inline tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-// A port that was free a moment ago.
-inline unsigned short free_port() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, loopback(0));
-    return a.local_endpoint().port();
-}
+// A port that no parallel test, and no client's ephemeral port, takes meanwhile.
+inline unsigned short free_port() { return static_cast<unsigned short>(kestovarn::test::free_port()); }
 
 // An origin that answers every request head with `body`.
 inline asio::awaitable<void> http_origin(tcp::acceptor& acceptor, std::string body) {

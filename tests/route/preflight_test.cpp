@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "route/preflight.hpp"
+#include "support/process.hpp"
 #include "test_pki.hpp"
 #include "transport/quic/listener.hpp"
 
@@ -37,7 +38,13 @@ protected:
         stop_->store(true);
         if (listener_.valid()) listener_.wait_for(10s);
         guard_.reset();
-        ioc.stop();
+        // Every connection's own end runs out before the context and its services go.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!ioc.stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        if (!ioc.stopped()) {
+            ADD_FAILURE() << "tasks still running after the test";
+            ioc.stop();
+        }
         for (auto& t : threads_) t.join();
     }
 
@@ -53,9 +60,10 @@ protected:
 
     // A QUIC peer listener on 127.0.0.1 answering the KVN1 handshake as "quic-peer".
     int start_quic_listener() {
-        asio::ip::udp::socket probe(ioc, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        const auto address = probe.local_endpoint();
-        probe.close();
+        // Not a port the kernel picked: a parallel test's QUIC client, bound to port 0,
+        // could get that one before the listener binds it.
+        const asio::ip::udp::endpoint address(asio::ip::make_address("127.0.0.1"),
+                                              static_cast<unsigned short>(kestovarn::test::free_port()));
         auto server = std::make_shared<transport::HandshakeServer>();
         server->node = "quic-peer";
         server->serve = [](transport::PeerLink link, asio::ip::tcp::endpoint) -> asio::awaitable<void> {

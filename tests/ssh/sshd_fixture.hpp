@@ -31,6 +31,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/process.hpp"
+
 namespace kvn_test {
 
 namespace fs = std::filesystem;
@@ -116,18 +118,8 @@ inline void stop_process(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+// A port on 127.0.0.1 that no parallel test, and no client's ephemeral port, takes meanwhile.
+inline std::uint16_t free_port() { return static_cast<std::uint16_t>(kestovarn::test::free_port()); }
 
 inline bool port_accepts(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -208,8 +211,34 @@ RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit, co
     return result;
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Test ports come from below the kernel's ephemeral range, which it draws from for every
+// bind to port 0 and every outgoing connection: a port chosen there is never handed to a
+// parallel test's client or listener a moment later. Among the tests of every process,
+// a port is claimed by a lock on a file of its own, held until the process ends.
+constexpr int test_ports_first = 20480;  // above the program's own default port ranges
+const char* const test_port_claims = "/tmp/kestovarn-test-ports";
+
+int ephemeral_first() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 0;
+    return range >> first ? first : 0;
+}
+
+bool bindable(int type, int port) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+int kernel_chosen_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -220,7 +249,41 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
+}  // namespace
+
+int free_port() {
+    const int last = ephemeral_first() - 1;
+    if (last < test_ports_first + 1000) return kernel_chosen_port();
+    std::filesystem::create_directories(test_port_claims);
+    ::chmod(test_port_claims, 01777);
+    const int count = last - test_ports_first + 1;
+    static std::mutex mutex;
+    static std::minstd_rand next(static_cast<unsigned>(getpid()));
+    std::lock_guard lock(mutex);
+    for (int tries = 0; tries < count; ++tries) {
+        const int port = test_ports_first + static_cast<int>(next() % count);
+        const auto claim = std::string(test_port_claims) + "/" + std::to_string(port);
+        const int fd = open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(SOCK_STREAM, port) || !bindable(SOCK_DGRAM, port)) {
+            close(fd);
+            continue;
+        }
+        return port;  // the descriptor stays open: the claim lasts as long as this process
+    }
+    return kernel_chosen_port();
+}
+
 bool wait_for_port(int port, std::chrono::milliseconds limit) { return wait_for_tcp("127.0.0.1", port, limit); }
+
+bool wait_for_port_closed(int port, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (!wait_for_port(port, std::chrono::milliseconds(1))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 bool wait_for_tcp(const std::string& ipv4, int port, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;

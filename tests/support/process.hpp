@@ -48,10 +48,14 @@ struct RunResult {
 RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(30),
               const std::string& stdin_text = {}, std::map<std::string, std::string> env = {});
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1, free for TCP and UDP, that no other test of any process gets while
+// this process lives, and that the kernel hands out to no one for port 0 or a client.
 int free_port();
 // Waits until something accepts on 127.0.0.1:`port`; false after `limit`.
 bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Waits until nothing accepts on 127.0.0.1:`port` any more (a listener that closes as
+// its task ends, a moment after the result); false after `limit`.
+bool wait_for_port_closed(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // The same for an IPv4 address other than loopback (a test's own network namespace).
 bool wait_for_tcp(const std::string& ipv4, int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

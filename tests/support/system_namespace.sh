@@ -22,7 +22,11 @@ CONF
 dbus-daemon --nofork --config-file="$DIR/system_bus.conf" > "$DIR/system_bus.log" 2>&1 &
 BUS=$!
 i=0; while [ ! -S /run/dbus/system_bus_socket ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
-env -u DBUS_SYSTEM_BUS_ADDRESS -u DBUS_SESSION_BUS_ADDRESS HOME=/root /usr/bin/python3 "$STANDIN" \
+# A background job of a script ignores SIGINT, and so would the daemons the manager stops
+# with it: the manager starts with SIGINT back to its default.
+env -u DBUS_SYSTEM_BUS_ADDRESS -u DBUS_SESSION_BUS_ADDRESS HOME=/root /usr/bin/python3 -c \
+  'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.executable, [sys.executable] + sys.argv[1:])' \
+  "$STANDIN" \
   --address unix:path=/run/dbus/system_bus_socket --log "$DIR/calls.jsonl" --ready "$DIR/ready" \
   --unit-dir /etc/systemd/system --logind > "$DIR/standin.log" 2>&1 &
 MANAGER=$!

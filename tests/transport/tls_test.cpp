@@ -1,6 +1,7 @@
 // TLS peer links with certificates made by the openssl command for each run: PEM
 // loading, the tls-tcp client against the node TLS listener with and without client
-// certificates, and every refusal as the user reads it.
+// certificates, every refusal as the user reads it, and the TLS session's record
+// handling against a plain blocking OpenSSL peer.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,7 +11,19 @@
 
 #include <filesystem>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include "loopback.hpp"
 #include "common/endpoint.hpp"
@@ -18,6 +31,7 @@
 #include "transport/frame_io.hpp"
 #include "transport/pem.hpp"
 #include "transport/tls.hpp"
+#include "transport/tls_session.hpp"
 
 namespace kestovarn::transport {
 namespace {
@@ -400,6 +414,188 @@ TEST_F(Tls, ListenerConfigurationErrorsComeBeforeThePortOpens) {
                                                        {server, shutdown.waiter()})),
               "failed to bind node TLS transport listener " + common::endpoint_text(taken.local_endpoint()) +
                   ": Address already in use (os error 98)");
+}
+
+
+// A plain blocking OpenSSL server on the far end of a loopback pair, running `script`
+// once its handshake is done; our side is a TlsSession on the near end.
+class RawTlsPeer {
+public:
+    using Script = std::function<void(SSL*, int fd)>;
+
+    RawTlsPeer(asio::io_context& ctx, const std::string& cert, const std::string& key, Script script)
+        : server_ctx_(SSL_CTX_new(TLS_server_method())), client_ctx_(SSL_CTX_new(TLS_client_method())) {
+        SSL_CTX_set_num_tickets(server_ctx_.get(), 0);
+        if (SSL_CTX_use_certificate_chain_file(server_ctx_.get(), cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(server_ctx_.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            throw std::runtime_error("peer certificate");
+        }
+        auto pair = test::socket_pair(ctx);
+        near_.emplace(std::move(pair.client), client_ctx_.get());
+        const int fd = pair.server.release();
+        thread_ = std::thread([this, fd, script = std::move(script)] {
+            // No Nagle: what the script writes is on our side when it says so.
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            SSL* ssl = SSL_new(server_ctx_.get());
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) script(ssl, fd);
+            SSL_free(ssl);
+            ::close(fd);
+        });
+    }
+    ~RawTlsPeer() {
+        near_->socket().close();
+        thread_.join();
+    }
+
+    detail::TlsSession& near() { return *near_; }
+
+private:
+    struct CtxFree {
+        void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+    };
+    std::unique_ptr<SSL_CTX, CtxFree> server_ctx_, client_ctx_;
+    std::optional<detail::TlsSession> near_;
+    std::thread thread_;
+};
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::size_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed * 7) >> 3);
+    return bytes;
+}
+
+// Reads until `total` bytes or the first error; returns what came.
+asio::awaitable<std::vector<std::uint8_t>> read_total(detail::TlsSession& session, std::size_t total) {
+    std::vector<std::uint8_t> got(total);
+    std::size_t at = 0;
+    while (at < total) {
+        auto [ec, n] = co_await session.read_some(asio::buffer(got.data() + at, total - at));
+        if (ec) throw boost::system::system_error(ec);
+        at += n;
+    }
+    co_return got;
+}
+
+asio::awaitable<void> write_gathered(detail::TlsSession& session, const std::vector<std::vector<std::uint8_t>>& parts) {
+    std::vector<asio::const_buffer> gather;
+    for (const auto& part : parts) gather.push_back(asio::buffer(part));
+    std::size_t at = 0;
+    while (at < gather.size()) {
+        auto [ec, written] = co_await session.write_some(std::span<const asio::const_buffer>(gather).subspan(at));
+        if (ec) throw boost::system::system_error(ec);
+        for (; written > 0 && at < gather.size(); ) {
+            const std::size_t take = std::min(written, gather[at].size());
+            gather[at] += take;
+            written -= take;
+            if (gather[at].size() == 0) ++at;
+        }
+        while (at < gather.size() && gather[at].size() == 0) ++at;
+    }
+}
+
+// The peer echoes `total` bytes back as they come, asking for a key update once
+// `key_update_after` bytes have passed (0: never).
+RawTlsPeer::Script echo_script(std::size_t total, std::size_t key_update_after) {
+    return [=](SSL* ssl, int) {
+        std::vector<char> buf(70000);
+        std::size_t seen = 0;
+        bool updated = false;
+        while (seen < total) {
+            const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+            if (n <= 0) return;
+            seen += static_cast<std::size_t>(n);
+            if (key_update_after > 0 && !updated && seen >= key_update_after) {
+                updated = SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1;
+            }
+            if (SSL_write(ssl, buf.data(), n) <= 0) return;
+        }
+        SSL_shutdown(ssl);
+    };
+}
+
+TEST_F(Tls, SessionCarriesGatheredWritesOfEverySizeByteExactWithKeyUpdatesInFlight) {
+    // Headers and payloads of odd sizes, across record and write-batch boundaries.
+    const std::vector<std::size_t> sizes = {9, 100000, 9, 5, (1u << 20) + 3, 16384, 16375, 1, 300000, 9, 16385};
+    std::vector<std::vector<std::uint8_t>> parts;
+    std::vector<std::uint8_t> expected;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        parts.push_back(pattern(sizes[i], i));
+        expected.insert(expected.end(), parts.back().begin(), parts.back().end());
+    }
+    for (const std::size_t key_update_after : {std::size_t{0}, std::size_t{200000}}) {
+        asio::io_context ctx;
+        RawTlsPeer peer(ctx, at("server.pem"), at("server.key"), echo_script(expected.size(), key_update_after));
+        auto exchange = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            using namespace asio::experimental::awaitable_operators;
+            auto ec = co_await peer.near().handshake(detail::TlsSession::Role::Client);
+            if (ec) throw boost::system::system_error(ec);
+            // Writing and reading at once: the key update the peer asks for is answered
+            // from the read side while writes are under way.
+            auto echoed = co_await (write_gathered(peer.near(), parts) && read_total(peer.near(), expected.size()));
+            co_return echoed;
+        };
+        EXPECT_EQ(test::run(ctx, exchange()), expected) << "key update after " << key_update_after;
+    }
+}
+
+TEST_F(Tls, SessionReadsDataBeforeTheEndThatFollowsIt) {
+    const std::vector<std::uint8_t> data = pattern(1000, 3);
+    struct Case {
+        const char* name;
+        // After writing `data`: how the peer ends the connection.
+        std::function<void(SSL*, int)> end;
+        boost::system::error_code expected;
+    };
+    const std::vector<Case> cases = {
+        {"close_notify", [](SSL* ssl, int) { SSL_shutdown(ssl); }, asio::error::eof},
+        {"FIN without close_notify", [](SSL*, int fd) { ::shutdown(fd, SHUT_WR); }, asio::ssl::error::stream_truncated},
+        {"FIN inside a record",
+         [](SSL* ssl, int fd) {
+             // A record sealed into memory and cut after its first bytes.
+             BIO* mem = BIO_new(BIO_s_mem());
+             SSL_set0_wbio(ssl, mem);
+             SSL_write(ssl, "more", 4);
+             char* sealed = nullptr;
+             const long size = BIO_get_mem_data(mem, &sealed);
+             if (size > 10 && ::send(fd, sealed, 10, 0) == 10) ::shutdown(fd, SHUT_WR);
+         },
+         asio::ssl::error::stream_truncated},
+        {"reset", [](SSL*, int fd) {
+             const linger abort{1, 0};  // the close below sends a reset
+             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+         },
+         asio::error::connection_reset},
+    };
+    for (const auto& c : cases) {
+        asio::io_context ctx;
+        std::promise<void> ended;
+        RawTlsPeer peer(ctx, at("server.pem"), at("server.key"), [&](SSL* ssl, int fd) {
+            SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+            c.end(ssl, fd);
+            ended.set_value();
+            // Held open until our side closes, so only the chosen end is seen.
+            char byte;
+            while (c.expected != asio::error::connection_reset && ::recv(fd, &byte, 1, 0) > 0) {
+            }
+        });
+        auto read_until_end = [&]() -> asio::awaitable<std::pair<std::vector<std::uint8_t>, boost::system::error_code>> {
+            auto ec = co_await peer.near().handshake(detail::TlsSession::Role::Client);
+            if (ec) throw boost::system::system_error(ec);
+            ended.get_future().wait();
+            std::vector<std::uint8_t> got;
+            std::vector<std::uint8_t> buf(256 * 1024);
+            for (;;) {
+                auto [read_ec, n] = co_await peer.near().read_some(asio::buffer(buf));
+                if (read_ec) co_return std::pair{got, read_ec};
+                got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+        };
+        const auto [got, ec] = test::run(ctx, read_until_end());
+        EXPECT_EQ(got, data) << c.name;
+        EXPECT_EQ(ec, c.expected) << c.name << ": " << ec.message();
+    }
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST_F(ImpairedPlane, TransfersStayByteExactAtThreePercentLossAndTwentyMilliseco
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out == expected) << r.out.size();
     }
-    EXPECT_EQ(settled_status(args.control_listen->port)["quic_flow_graceful_closes"], 4);
+    EXPECT_EQ(status_after_flows(args.control_listen->port)["quic_flow_graceful_closes"], 4);
     control(args.control_listen->port, "shutdown");
     EXPECT_TRUE(route_result().empty());
 }

@@ -180,14 +180,14 @@ protected:
         return out;
     }
     static nlohmann::json status(int port) { return nlohmann::json::parse(control(port, "status\n")); }
-    // The status once every flow has ended: a flow is counted closed a moment after its
-    // client has seen the last byte.
-    static nlohmann::json settled_status(int port) {
+    // The status once every flow has ended: a flow is counted closed when its relay ends,
+    // a moment after its client has had every byte (the end still crosses the link).
+    static nlohmann::json status_after_flows(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         auto doc = status(port);
-        for (int i = 0; i < 300 && (doc["active_quic_flows"] != 0 || doc["active_tcp"] != 0); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto until = std::chrono::steady_clock::now() + limit;
+             doc["active_quic_flows"] != 0 && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(20)))
             doc = status(port);
-        }
         return doc;
     }
 

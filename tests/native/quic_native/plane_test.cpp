@@ -49,7 +49,7 @@ TEST_F(QuicPlane, CurlIsByteExactThroughEveryClientKind) {
         EXPECT_EQ(r.exit_code, 0) << k[0] << ": " << r.err;
         EXPECT_TRUE(r.out == expected) << k[0] << " delivered " << r.out.size() << " bytes";
     }
-    const auto doc = settled_status(args.control_listen->port);
+    const auto doc = status_after_flows(args.control_listen->port);
     EXPECT_EQ(doc["tcp_open_successes"], 3);
     EXPECT_EQ(doc["quic_flow_graceful_closes"], 3);
     EXPECT_EQ(doc["quic_flow_resets"], 0);
@@ -106,7 +106,7 @@ TEST_F(QuicPlane, ParallelTransfersSpreadOverThePool) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out == expected);
     }
-    const auto doc = settled_status(args.control_listen->port);
+    const auto doc = status_after_flows(args.control_listen->port);
     ASSERT_EQ(doc["quic_connections"].size(), 3u);
     for (const auto& c : doc["quic_connections"]) EXPECT_GT(c["opened_quic_flows"].get<int>(), 0) << c.dump();
     EXPECT_EQ(doc["quic_flow_graceful_closes"], 16);
@@ -170,7 +170,7 @@ TEST_F(QuicPlane, SilentOriginIsStoppedByTheFirstByteWatchdog) {
                          "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"});
     EXPECT_NE(r.exit_code, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    const auto doc = settled_status(args.control_listen->port);
+    const auto doc = status(args.control_listen->port);
     EXPECT_EQ(doc["quic_copy_failures"], 1);
     EXPECT_EQ(doc["quic_flow_resets"], 1);
     EXPECT_EQ(doc["last_quic_flow_close_reason"], "QUIC-native first byte timed out after 0s");
@@ -228,7 +228,7 @@ TEST_F(QuicPlane, SlowUploadOutlastsTheFirstByteWindow) {
     // 2.4 s of upload before the destination says anything: six windows, each restarted.
     const auto reply = run(slow_upload(tcp::endpoint(asio::ip::make_address("127.0.0.1"), args.listen.port), 12, 200ms));
     EXPECT_EQ(reply, "received 1200");
-    const auto doc = settled_status(args.control_listen->port);
+    const auto doc = status(args.control_listen->port);
     EXPECT_EQ(doc["quic_copy_failures"], 0);
     EXPECT_EQ(doc["quic_flow_resets"], 0);
     control(args.control_listen->port, "shutdown");
@@ -246,8 +246,9 @@ TEST_F(QuicPlane, StandaloneRouteEndsWhenTheNodeGoesAway) {
     const auto chain = route_result();
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain.front(), "every quic-native connection of route quic-native:" + proxy_of(args) + ":localhost has ended");
-    // The control endpoint went with the route.
-    EXPECT_FALSE(kestovarn::test::wait_for_port(args.control_listen->port, 500ms));
+    // The control endpoint goes with the route (its acceptor closes on its own strand, a
+    // moment after the route's result).
+    EXPECT_TRUE(kestovarn::test::wait_for_port_closed(args.control_listen->port, 5s));
 }
 
 TEST_F(QuicPlane, PoolStartFailsWithTheFirstWorkersError) {
