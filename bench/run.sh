@@ -112,6 +112,34 @@ start_kvn_ssh_native() {
   kvn_native_socks=127.0.0.1:$socks
 }
 
+# kestovarn over the sshd of `ssh -D` with the transport options of row $1: ssh-native-p4 (four
+# sessions), exec (the program's stdio helper run by sshd, already in place: no upload) or
+# ssh-direct (direct-tcpip channels to a `remote` TCP listener beside sshd). Leaves
+# kvn_ssh_socks, kvn_ssh_pid and kvn_ssh_far (the far-side pids besides sshd).
+start_kvn_over_ssh() {
+  local row=$1 d=$work/ssh port socks rport token
+  port=$(awk '$1 == "Port" {print $2}' "$d/sshd_config")
+  socks=$(free_port)
+  kvn_ssh_far=()
+  case $row in
+    ssh-native-p4) set -- --remote-transport ssh-native --ssh-session-pool-size 4 ;;
+    exec) set -- --remote-transport exec --deploy never --remote-path "$(realpath "$kvn")" ;;
+    ssh-direct)
+      token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+      rport=$(free_port)
+      "$kvn" remote --tcp-listen 127.0.0.1:"$rport" --token "$token" 2>"$work/remote-$row.log" & pids+=($!)
+      kvn_ssh_far=($!)
+      wait_port "$rport" || return 1
+      set -- --remote-transport tcp --remote-tcp 127.0.0.1:"$rport" --remote-token "$token" ;;
+  esac
+  "$kvn" proxy "$(id -un)"@127.0.0.1 --port "$port" -i "$d/id" --insecure-ignore-host-key \
+      --listen 127.0.0.1:"$socks" "$@" 2>"$work/proxy-$row.log" & pids+=($!)
+  kvn_ssh_pid=$!
+  wait_port "$socks" || return 1
+  sleep 0.5
+  kvn_ssh_socks=127.0.0.1:$socks
+}
+
 # A throw-away CA and a P-256 server certificate for localhost, for the tls-tcp and quic rows.
 make_link_certs() {
   local d=$work/pki
@@ -291,6 +319,17 @@ else
   echo "ssh-native: kestovarn proxy did not start (see log below)" >&2
   tail -n 5 "$work/native.log" >&2 || true
 fi
+
+for row in ssh-native-p4 exec ssh-direct; do
+  wanted "$row" || continue
+  if start_kvn_over_ssh "$row"; then
+    measure "$row" "$kvn_ssh_socks" "$kvn_ssh_pid" "$kvn_ssh_pid" "$sshd_pid" "${kvn_ssh_far[@]}"
+  else
+    echo "$row: kestovarn proxy did not start (see log below)" >&2
+    tail -n 5 "$work/proxy-$row.log" >&2 || true
+  fi
+  kill "$kvn_ssh_pid" "${kvn_ssh_far[@]}" 2>/dev/null || true
+done
 
 make_link_certs
 measure_bare_tls

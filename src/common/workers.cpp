@@ -58,19 +58,16 @@ void WorkerGroup::stop() {
     threads_.clear();
 }
 
-namespace {
-
-asio::any_io_executor inner_executor(const asio::any_io_executor& ex) {
+asio::any_io_executor worker_executor(const asio::any_io_executor& ex) {
     using IoExecutor = asio::io_context::executor_type;
     if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
-    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+        return worker_executor(strand->get_inner_executor());
     return ex;
 }
 
-}  // namespace
-
 asio::any_io_executor sibling_strand(const asio::any_io_executor& ex) {
-    const auto inner = inner_executor(ex);
+    const auto inner = worker_executor(ex);
     if (const auto* plain = inner.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
     return asio::make_strand(inner);
 }

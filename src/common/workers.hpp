@@ -52,6 +52,10 @@ private:
     std::atomic<std::size_t> next_{0};
 };
 
+// The executor beneath any strands `ex` is wrapped in: a strand made on it is not nested in
+// (and serialised with) the strands `ex` runs on.
+asio::any_io_executor worker_executor(const asio::any_io_executor& ex);
+
 // A strand of its own on the same context as `ex`, beside (not inside) the strand `ex`
 // may be, so tasks started from one task still run in parallel with it.
 asio::any_io_executor sibling_strand(const asio::any_io_executor& ex);

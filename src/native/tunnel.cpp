@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/workers.hpp"
 #include "native/messages.hpp"
 #include "proxy/http.hpp"
 #include "proxy/socks5.hpp"
@@ -75,13 +76,14 @@ void remove_dead(SshNativeRouteHandle& h, const std::shared_ptr<SshNativeSession
     log()->info("{} session_id={}", msg::session_dead_log, session->session_id);
 }
 
-// Connects on a strand of its own, bounded by the connect time-out as a whole.
+// Connects on a strand of its own on the next worker, so the sessions of a pool (their
+// packet handling and ciphers) run on several cores; bounded by the connect time-out as a whole.
 asio::awaitable<ssh::SshSession> connect_new_session(std::shared_ptr<SshNativeRouteHandle> handle) {
     auto args = ssh_target_args_of(handle->args);
     const auto secs = timeout_secs(*handle);
     auto message = fmt::format(fmt::runtime(msg::session_timeout), args.target, secs);
     auto base = handle->session_executor ? handle->session_executor : co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(base);
+    auto strand = common::spread_strand(base);
     auto connect = asio::co_spawn(strand, ssh::connect_ssh_session(std::move(args)), asio::use_awaitable);
     co_return co_await common::with_deadline(std::move(connect), secs, std::move(message));
 }
@@ -348,6 +350,22 @@ asio::awaitable<void> relay_ssh_native_channel(tcp::socket& client, SshNativeRel
     guard.channel().close();
 }
 
+namespace {
+
+// The client's socket moved onto `ex`'s worker: its completions then run there.
+tcp::socket rehomed(tcp::socket& client, tcp protocol, const asio::any_io_executor& ex) {
+    tcp::socket moved(ex);
+    moved.assign(protocol, client.release());
+    return moved;
+}
+
+asio::awaitable<void> relay_on_session_worker(tcp::socket client, SshNativeRelayGuard guard,
+                                              std::vector<std::uint8_t> initial_bytes) {
+    co_await relay_ssh_native_channel(client, std::move(guard), std::move(initial_bytes));
+}
+
+}  // namespace
+
 asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request,
                                              std::shared_ptr<SshNativeRouteHandle> handle) {
     auto& h = *handle;
@@ -401,7 +419,15 @@ asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request,
     }
     auto taken = std::move(*guard);
     guard.reset();
-    co_await relay_ssh_native_channel(request.client, std::move(taken), std::move(request.initial_bytes));
+    // The relay runs on the worker of its session's strand, client socket included: each
+    // chunk is then read from the channel and written to the client (and the other way)
+    // on one thread, with no wake-up of another worker per chunk. The sessions of a pool
+    // sit on different workers, so relays still spread over cores.
+    auto home = common::sibling_strand(taken.session().ssh.session.core()->io_executor());
+    auto client = rehomed(request.client, request.peer.protocol(), home);
+    co_await asio::co_spawn(home, relay_on_session_worker(std::move(client), std::move(taken),
+                                                          std::move(request.initial_bytes)),
+                            asio::use_awaitable);
 }
 
 }  // namespace kestovarn::native

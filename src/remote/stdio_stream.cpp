@@ -1,5 +1,6 @@
 #include "remote/stdio_stream.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,11 +25,20 @@ int dup_or_throw(int fd, const char* what) {
     return copy;
 }
 
+// A pipe (sshd runs a command without a terminal on pipes) holds 64 KiB by default: a
+// larger one lets a burst of frames go out in one write and sshd take it in fewer reads.
+// Only a hint: a socket, a file or a capped pipe keeps its size.
+int with_large_pipe(int fd) {
+    constexpr int pipe_bytes = 1 << 20;
+    (void)::fcntl(fd, F_SETPIPE_SZ, pipe_bytes);
+    return fd;
+}
+
 class StdioPeerStream final : public transport::PeerStreamImpl {
 public:
     explicit StdioPeerStream(const asio::any_io_executor& ex)
-        : in_(ex, dup_or_throw(STDIN_FILENO, "failed to open standard input")),
-          out_(ex, dup_or_throw(STDOUT_FILENO, "failed to open standard output")) {}
+        : in_(ex, with_large_pipe(dup_or_throw(STDIN_FILENO, "failed to open standard input"))),
+          out_(ex, with_large_pipe(dup_or_throw(STDOUT_FILENO, "failed to open standard output"))) {}
 
     asio::any_io_executor get_executor() override { return in_.get_executor(); }
 

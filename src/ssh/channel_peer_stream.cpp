@@ -1,5 +1,9 @@
 #include "ssh/channel_peer_stream.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,20 +29,32 @@ public:
         co_return n;
     }
 
+    // Each channel write is a trip to the session's strand and at least one SSH packet of
+    // its own, so a frame's header and payload (and a batch of frames) are gathered into one
+    // write; the prefix of the gathered bytes the channel took is what was written.
     asio::awaitable<std::size_t> write_some(std::span<const asio::const_buffer> buffers) override {
         asio::const_buffer first;
+        std::size_t parts = 0;
         for (const auto& b : buffers) {
-            if (b.size() > 0) {
-                first = b;
-                break;
+            if (b.size() == 0) continue;
+            if (parts++ == 0) first = b;
+        }
+        if (parts > 1 && first.size() < max_gather_bytes) {
+            gather_.clear();
+            for (const auto& b : buffers) {
+                const auto take = std::min(b.size(), max_gather_bytes - gather_.size());
+                const auto* bytes = static_cast<const std::uint8_t*>(b.data());
+                gather_.insert(gather_.end(), bytes, bytes + take);
+                if (gather_.size() == max_gather_bytes) break;
             }
+            first = asio::buffer(gather_);
         }
         auto [ec, n] = co_await channel_.async_write_some(first, use_tuple);
         if (ec) transport::throw_io_error(ec);
         co_return n;
     }
 
-    bool native_vectored_writes() const override { return false; }
+    bool native_vectored_writes() const override { return true; }
 
     asio::awaitable<void> shutdown_write() override {
         auto [ec] = co_await channel_.async_shutdown_send(use_tuple);
@@ -48,7 +64,10 @@ public:
     void close() noexcept override { channel_.close(); }
 
 private:
+    static constexpr std::size_t max_gather_bytes = 64 * 1024;  // two SSH packets of the usual maximum
+
     ChannelStream channel_;
+    std::vector<std::uint8_t> gather_;  // the buffers of the write in flight, end to end
 };
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <libssh/server.h>  // ssh_send_keepalive, which clients use too
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +17,7 @@
 
 #include "common/async.hpp"
 #include "common/error.hpp"
+#include "common/workers.hpp"
 #include "ssh/text.hpp"
 
 // The session owner: its socket watch, packet batches, keep-alives and termination,
@@ -274,7 +279,7 @@ void ChannelCore::session_ended() {
 // SessionCore
 
 SessionCore::SessionCore(asio::any_io_executor ex, const SshOptions& hop, int fd)
-    : strand_(asio::make_strand(ex)), hop_(hop), fd_(strand_), keepalive_(strand_), progress_(strand_) {
+    : strand_(asio::make_strand(common::worker_executor(ex))), hop_(hop), fd_(strand_), keepalive_(strand_), progress_(strand_) {
     init_libssh();
     progress_.expires_at(steady_clock::time_point::max());
     session_ = ssh_new();
@@ -295,6 +300,9 @@ SessionCore::SessionCore(asio::any_io_executor ex, const SshOptions& hop, int fd
     socket_t sock = fd;
     ssh_options_set(session_, SSH_OPTIONS_FD, &sock);
     ssh_set_blocking(session_, 0);
+    int protocol = 0;
+    socklen_t size = sizeof protocol;
+    tcp_ = ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == IPPROTO_TCP;
     fd_.assign(fd);
     last_input_ = steady_clock::now();
 }
@@ -394,10 +402,22 @@ void SessionCore::process() {
     }
     in_batch_ = false;
     if (rc == SSH_ERROR || !ssh_is_connected(session_)) return terminate(last_error());
+    ack_now();
     service_channels();
     service_pending_opens();
     wake();
     arm();
+}
+
+void SessionCore::ack_now() {
+    // A server that leaves Nagle on (OpenSSH does without a terminal) holds a small packet,
+    // such as a channel open confirmation, until its previous one is acknowledged; our
+    // kernel would delay that acknowledgement by up to 40 ms when we have nothing to send.
+    // Quick-ack mode sends what the batch left owed now; it lapses by itself, so it is set
+    // again after every batch.
+    if (!tcp_) return;
+    int one = 1;
+    ::setsockopt(fd_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void SessionCore::service_channels() {
@@ -496,6 +516,7 @@ void SessionCore::hold(std::shared_ptr<void> carrier, std::function<void()> on_e
 void SessionCore::terminate(std::string_view reason) {
     if (terminated_) return;
     terminated_ = true;
+    ended_.store(true, std::memory_order_release);
     client_log()->debug(format_msg(msg::connection_ended_log, reason));
     auto snapshot = std::move(channels_);
     channels_.clear();
@@ -704,10 +725,8 @@ void SessionHandle::close() {
 
 namespace {
 
-asio::awaitable<bool> alive_on_strand(std::shared_ptr<SessionCore> core,
-                                      std::optional<std::chrono::seconds> probe_limit) {
-    if (probe_limit) co_return co_await core->probe(*probe_limit);
-    co_return core->alive();
+asio::awaitable<bool> probe_on_strand(std::shared_ptr<SessionCore> core, std::chrono::seconds limit) {
+    co_return co_await core->probe(limit);
 }
 
 }  // namespace
@@ -715,8 +734,10 @@ asio::awaitable<bool> alive_on_strand(std::shared_ptr<SessionCore> core,
 asio::awaitable<bool> ssh_session_alive(const SessionHandle& session, std::optional<std::chrono::seconds> probe_limit) {
     if (!session) co_return false;
     auto core = session.core();
+    // Without a probe the answer needs no turn on the session's strand.
+    if (!probe_limit) co_return core->alive_snapshot();
     auto strand = core->strand();
-    co_return co_await asio::co_spawn(strand, alive_on_strand(std::move(core), probe_limit), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, probe_on_strand(std::move(core), *probe_limit), asio::use_awaitable);
 }
 
 SshSession::~SshSession() {

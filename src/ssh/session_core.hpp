@@ -115,6 +115,8 @@ public:
     ssh_session raw() const { return session_; }
     const SshOptions& hop() const { return hop_; }
     bool alive() const { return !terminated_; }
+    // alive() for callers off the strand: a snapshot, as any check before use is.
+    bool alive_snapshot() const { return !ended_.load(std::memory_order_acquire); }
 
     // Handshake phase (on the strand): calls `step` until it stops returning `again`,
     // waiting on the socket in between, under `deadline`. Throws on time-out. A step that
@@ -156,6 +158,7 @@ public:
 private:
     void on_ready(boost::system::error_code ec);
     void process();
+    void ack_now();
     void service_channels();
     void keepalive_tick(boost::system::error_code ec);
     void send_keepalive();
@@ -187,6 +190,8 @@ private:
     bool in_batch_ = false;
     bool service_scheduled_ = false;
     bool terminated_ = false;
+    std::atomic<bool> ended_{false};  // terminated_, for readers on other threads
+    bool tcp_ = false;  // the descriptor is a TCP socket (not a jump hop's socketpair)
 };
 
 // Opens a channel of `mode` on the session's strand: `open` is called until it stops
