@@ -71,7 +71,6 @@ transport::quic::QuicConnectionHandler quic_peer_handler(StatePtr state) {
     auto service = std::make_shared<native::QuicPeerService>();
     service->node = state->name;
     service->counters = state->transports;
-    service->executor = state->executor;
     service->shutdown = [state] { return wait_for_daemon_shutdown(state); };
     return native::quic_peer_connection_handler(std::move(service));
 }

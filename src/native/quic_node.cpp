@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,6 +15,7 @@
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/workers.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_relay.hpp"
 #include "native/quic_runtime.hpp"
@@ -268,7 +268,6 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
     auto& counters = *service->counters;
     counters.total_transports.fetch_add(1);
     counters.active_transports.fetch_add(1);
-    auto base = service->executor ? service->executor : connection.get_executor();
     std::exception_ptr ended;
     for (;;) {
         auto next = co_await (common::catch_outcome(tq::accept_quic_bidi_stream(connection)) ||
@@ -283,7 +282,9 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
             break;
         }
         log()->trace("accepted QUIC-native bidi stream peer={} route_id={}", peer_text, hello.route_id);
-        asio::co_spawn(asio::make_strand(base),
+        // Each flow beside its connection, on the connection's worker: the connections are
+        // spread over the workers, and a flow's hops to its stream then wake no other thread.
+        asio::co_spawn(common::sibling_strand(connection.get_executor()),
                        handle_quic_native_stream(std::move(*accepted.value), hello.route_id, peer, service),
                        asio::detached);
     }

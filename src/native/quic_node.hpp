@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "remote/serve_loop.hpp"
@@ -26,8 +25,6 @@ inline constexpr std::uint64_t node_route_hello_timeout_secs = 10;  // s, the ro
 struct QuicPeerService {
     std::string node;  // the daemon's node name, sent in every welcome
     std::shared_ptr<remote::TransportCounters> counters = std::make_shared<remote::TransportCounters>();
-    // Flows run on strands of this executor (the connection's when empty).
-    boost::asio::any_io_executor executor;
     std::chrono::milliseconds first_byte_timeout{15000};
     // Completes when the node shuts down; every connection then closes with "done" so its
     // peer knows at once. Empty: never.

@@ -10,6 +10,7 @@
 #include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/workers.hpp"
 #include "transport/handshake_io.hpp"
 #include "transport/io_error.hpp"
 #include "transport/pem.hpp"
@@ -71,7 +72,8 @@ asio::awaitable<QuicClientConnection> create_quic_client_endpoint(std::vector<De
                                                                   udp::endpoint remote, std::string server_name,
                                                                   common::QuicTransportOptions options) {
     const auto limit = floor_timeout(timeout);
-    auto endpoint = bind_client_endpoint(co_await asio::this_coro::executor);
+    // A worker of its own: a pool's connections run in parallel rather than on the caller's.
+    auto endpoint = bind_client_endpoint(common::spread_strand(co_await asio::this_coro::executor));
     const auto config = build_quic_client_config(roots, options);
     auto connection = start_connect(endpoint, config, remote, server_name);
     co_await bounded(wait_established(connection), limit, fmt::format(msg::timed_out_ms, label, limit.count()),

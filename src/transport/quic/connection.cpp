@@ -657,6 +657,17 @@ void ConnectionCore::send_tx() {
 void ConnectionCore::arm_timer() {
     if (finished_) return;
     const auto expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry <= now_ts()) {
+        // Due already (the pacing gap after a full send is often shorter than the send
+        // took): the next turn of the strand, without a timer's round trip.
+        if (expiry_posted_) return;
+        expiry_posted_ = true;
+        asio::post(strand_, [self = shared_from_this()] {
+            self->expiry_posted_ = false;
+            self->on_timer();
+        });
+        return;
+    }
     if (expiry == armed_expiry_) return;
     armed_expiry_ = expiry;
     if (expiry == UINT64_MAX) {

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -34,7 +36,11 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 inline constexpr std::size_t max_datagram = 4096;                   // bytes received per datagram
 inline constexpr std::size_t rx_batch = 32;                         // datagrams per recvmmsg
+inline constexpr std::size_t gro_rx_batch = 8;                      // coalesced datagrams per recvmmsg
+inline constexpr std::size_t max_gro_bytes = 65535;                 // bytes of one coalesced datagram
 inline constexpr std::size_t tx_batch = 64;                         // packets per sendmmsg
+inline constexpr std::size_t max_gso_segments = 64;                 // packets per UDP_SEGMENT send (kernel limit)
+inline constexpr std::size_t max_gso_bytes = 65535 - 40 - 8;        // bytes per UDP_SEGMENT send: IP length limit
 inline constexpr std::size_t tx_packet_size = 1500;                 // bytes, above ngtcp2's 1452 max
 inline constexpr std::size_t stream_chunk = 64 * 1024;              // bytes per buffer chunk
 inline constexpr std::size_t stream_send_buffer = 8 * 1024 * 1024;  // bytes buffered per stream
@@ -179,6 +185,7 @@ private:
     bool finished_ = false;
     std::atomic<bool> ended_{false};
     bool flush_posted_ = false;
+    bool expiry_posted_ = false;
     bool closing_gracefully_ = false;
     boost::system::error_code close_code_;
     std::string close_text_;
@@ -199,14 +206,31 @@ private:
     bool tx_blocked_ = false;
 };
 
-// A datagram batch element waiting for its connection's strand.
-struct Datagram {
+// One received datagram: a view into the read loop's buffer, valid during deliver().
+struct Received {
+    const std::uint8_t* data;
+    std::size_t size;
+    const SockAddr* from;
+};
+
+// Datagrams for one connection, copied out of the read buffer to cross to its strand.
+struct DatagramBatch {
+    struct Entry {
+        std::size_t offset;
+        std::size_t size;
+        std::size_t from;  // index into `senders`
+    };
     std::vector<std::uint8_t> bytes;
-    SockAddr from;
+    std::vector<Entry> entries;
+    std::vector<SockAddr> senders;  // one per change of sender address
+    void add(const Received& d);
 };
 
 // One UDP socket, read on the endpoint's strand and written from connection strands
-// with plain sendmmsg on the descriptor.
+// with plain sendmmsg on the descriptor. Where the kernel allows it, runs of equal-size
+// packets go out as one segmented send (UDP_SEGMENT) and coalesced runs come in as one
+// read (UDP_GRO): one trip through the network stack per run instead of per packet. The
+// packets on the wire are the same.
 class EndpointBase : public std::enable_shared_from_this<EndpointBase> {
 public:
     EndpointBase(asio::any_io_executor executor, const udp::endpoint& address);
@@ -215,10 +239,14 @@ public:
     const Strand& strand() const { return strand_; }
     const SockAddr& local() const { return local_; }
     udp::endpoint local_endpoint() const { return local_.endpoint(); }
+    int native_handle() { return socket_.native_handle(); }
 
     // Sends packets [0, count); returns how many left (0 unless the socket is full).
+    // Any thread.
     std::size_t send(const std::uint8_t* const* data, const std::size_t* sizes, const SockAddr* dest,
                      std::size_t count);
+    // Whether sends still use segmentation offload (off after the kernel refused it once).
+    bool segmenting() const { return gso_.load(std::memory_order_relaxed); }
     // Runs fn on `on` once the socket takes writes again.
     void when_writable(Strand on, std::function<void()> fn);
 
@@ -231,9 +259,8 @@ public:
     virtual void connection_finished(const std::shared_ptr<ConnectionCore>& conn) = 0;
 
 protected:
-    // Strand only: a batch from recvmmsg.
-    virtual void deliver(std::span<const std::uint8_t* const> data, std::span<const std::size_t> sizes,
-                         std::span<const SockAddr> from) = 0;
+    // Strand only: a batch from recvmmsg, coalesced reads already split into datagrams.
+    virtual void deliver(std::span<const Received> datagrams) = 0;
     virtual void closed() {}
 
     Strand strand_;
@@ -242,6 +269,9 @@ protected:
 
 private:
     static asio::awaitable<void> read_loop(std::shared_ptr<EndpointBase> self);
+
+    std::atomic<bool> gso_{false};
+    bool gro_ = false;  // strand only
 };
 
 class ClientEndpointCore final : public EndpointBase {
@@ -252,8 +282,13 @@ public:
     void connection_finished(const std::shared_ptr<ConnectionCore>& conn) override;
 
 protected:
-    void deliver(std::span<const std::uint8_t* const> data, std::span<const std::size_t> sizes,
-                 std::span<const SockAddr> from) override;
+    void deliver(std::span<const Received> datagrams) override;
+};
+
+// Connection-ID keys looked up by view: no string is made per packet.
+struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
 class ServerEndpointCore final : public EndpointBase {
@@ -269,8 +304,7 @@ public:
     void stop_accepting();
 
 protected:
-    void deliver(std::span<const std::uint8_t* const> data, std::span<const std::size_t> sizes,
-                 std::span<const SockAddr> from) override;
+    void deliver(std::span<const Received> datagrams) override;
     void closed() override;
 
 private:
@@ -278,7 +312,7 @@ private:
     void close_if_done();
 
     QuicServerConfig config_;
-    std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid_;
+    std::unordered_map<std::string, std::shared_ptr<ConnectionCore>, CidHash, std::equal_to<>> by_cid_;
     std::unordered_set<const ConnectionCore*> connections_;  // admitted, not yet finished
     std::deque<std::shared_ptr<ConnectionCore>> incoming_;
     Waker incoming_wake_;

@@ -1,10 +1,12 @@
 // UDP endpoints: the socket with its batched read loop and sends, the client endpoint
 // (one connection on the endpoint's strand) and the server endpoint (connection-ID
 // demultiplexing onto per-connection strands, admission of new connections).
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/workers.hpp"
 #include "transport/io_error.hpp"
 #include "transport/quic/core.hpp"
 #include "transport/quic/messages.hpp"
@@ -31,7 +34,45 @@ void set_buffer(int fd, int force_option, int option) {
     }
 }
 
+bool same_address(const SockAddr& a, const SockAddr& b) {
+    return a.len == b.len && std::memcmp(&a.storage, &b.storage, a.len) == 0;
+}
+
+// How the kernel refuses a segmented send this socket or route cannot do (no checksum
+// offload, IPsec, a segment above the route's MTU, an old kernel).
+bool refuses_segmentation(int error) {
+    return error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT || error == EMSGSIZE;
+}
+
+// Room for one control message of each kind a send or receive carries.
+union SegmentControl {
+    char buf[CMSG_SPACE(sizeof(std::uint16_t))];
+    cmsghdr align;
+};
+union CoalesceControl {
+    char buf[CMSG_SPACE(sizeof(int))];
+    cmsghdr align;
+};
+
+// The segment size of a coalesced read (UDP_GRO), else the whole length.
+std::size_t segment_size(const msghdr& msg, std::size_t length) {
+    for (auto* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            if (size > 0) return static_cast<std::size_t>(size);
+        }
+    }
+    return length;
+}
+
 }  // namespace
+
+void DatagramBatch::add(const Received& d) {
+    if (senders.empty() || !same_address(senders.back(), *d.from)) senders.push_back(*d.from);
+    entries.push_back(Entry{bytes.size(), d.size, senders.size() - 1});
+    bytes.insert(bytes.end(), d.data, d.data + d.size);
+}
 
 EndpointBase::EndpointBase(asio::any_io_executor executor, const udp::endpoint& address)
     : strand_(asio::make_strand(executor)), socket_(strand_) {
@@ -39,8 +80,14 @@ EndpointBase::EndpointBase(asio::any_io_executor executor, const udp::endpoint& 
     if (address.address().is_v6()) socket_.set_option(asio::ip::v6_only(false));
     socket_.bind(address);
     socket_.non_blocking(true);
-    set_buffer(socket_.native_handle(), SO_RCVBUFFORCE, SO_RCVBUF);
-    set_buffer(socket_.native_handle(), SO_SNDBUFFORCE, SO_SNDBUF);
+    const int fd = socket_.native_handle();
+    set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+    set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+    int segment = 0;
+    socklen_t segment_len = sizeof segment;
+    gso_.store(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0, std::memory_order_relaxed);
+    const int on = 1;
+    gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
     local_ = SockAddr::from(socket_.local_endpoint());
 }
 
@@ -48,26 +95,62 @@ std::size_t EndpointBase::send(const std::uint8_t* const* data, const std::size_
                                std::size_t count) {
     mmsghdr msgs[tx_batch];
     iovec iovs[tx_batch];
+    SegmentControl controls[tx_batch];
+    std::size_t packets[tx_batch];  // per message
     std::size_t done = 0;
     while (done < count) {
-        const std::size_t n = std::min(count - done, tx_batch);
-        for (std::size_t i = 0; i < n; ++i) {
-            iovs[i].iov_base = const_cast<std::uint8_t*>(data[done + i]);
-            iovs[i].iov_len = sizes[done + i];
-            std::memset(&msgs[i], 0, sizeof msgs[i]);
-            msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dest[done + i].get());
-            msgs[i].msg_hdr.msg_namelen = dest[done + i].len;
-            msgs[i].msg_hdr.msg_iov = &iovs[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+        const std::size_t end = std::min(count, done + tx_batch);
+        const bool gso = gso_.load(std::memory_order_relaxed);
+        std::size_t m = 0;
+        for (std::size_t i = done; i < end; ++m) {
+            // A run: one destination, equal sizes; only its last packet may be shorter.
+            std::size_t j = i + 1;
+            std::size_t bytes = sizes[i];
+            while (gso && j < end && j - i < max_gso_segments && sizes[j - 1] == sizes[i] && sizes[j] <= sizes[i] &&
+                   bytes + sizes[j] <= max_gso_bytes && same_address(dest[j], dest[i])) {
+                bytes += sizes[j++];
+            }
+            for (std::size_t k = i; k < j; ++k) {
+                iovs[k - done].iov_base = const_cast<std::uint8_t*>(data[k]);
+                iovs[k - done].iov_len = sizes[k];
+            }
+            auto& hdr = msgs[m].msg_hdr;
+            std::memset(&msgs[m], 0, sizeof msgs[m]);
+            hdr.msg_name = const_cast<sockaddr*>(dest[i].get());
+            hdr.msg_namelen = dest[i].len;
+            hdr.msg_iov = &iovs[i - done];
+            hdr.msg_iovlen = j - i;
+            if (j - i > 1) {
+                hdr.msg_control = controls[m].buf;
+                hdr.msg_controllen = sizeof controls[m].buf;
+                auto* c = CMSG_FIRSTHDR(&hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto segment = static_cast<std::uint16_t>(sizes[i]);
+                std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            }
+            packets[m] = j - i;
+            i = j;
         }
-        const int sent = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+        const int sent = ::sendmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(m), MSG_DONTWAIT);
         if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return count - done;
-            ++done;  // the first datagram was refused (e.g. no route): it is lost, like on the wire
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return count - done;
+            if (packets[0] > 1 && refuses_segmentation(error)) {
+                // Sent again one datagram each; every later send too.
+                if (gso_.exchange(false, std::memory_order_relaxed)) {
+                    common::logger("kestovarn::quic")
+                        ->debug("UDP segmentation offload refused ({}): sending one datagram per packet",
+                                std::strerror(error));
+                }
+                continue;
+            }
+            done += packets[0];  // refused (e.g. no route): lost, like on the wire
             continue;
         }
-        done += static_cast<std::size_t>(sent);
+        for (int k = 0; k < sent; ++k) done += packets[k];
     }
     return 0;
 }
@@ -91,55 +174,65 @@ void EndpointBase::close() {
 }
 
 asio::awaitable<void> EndpointBase::read_loop(std::shared_ptr<EndpointBase> self) {
-    std::vector<std::uint8_t> buffer(rx_batch * max_datagram);
-    mmsghdr msgs[rx_batch];
-    iovec iovs[rx_batch];
-    SockAddr from[rx_batch];
-    const std::uint8_t* data[rx_batch];
-    std::size_t sizes[rx_batch];
+    // Coalesced reads need room for a whole run; plain reads for one packet each.
+    const std::size_t slots = self->gro_ ? gro_rx_batch : rx_batch;
+    const std::size_t slot_size = self->gro_ ? max_gro_bytes : max_datagram;
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(slots * slot_size);
+    std::vector<mmsghdr> msgs(slots);
+    std::vector<iovec> iovs(slots);
+    std::vector<SockAddr> from(slots);
+    std::vector<CoalesceControl> controls(slots);
+    std::vector<Received> datagrams;
+    datagrams.reserve(self->gro_ ? slots * max_gso_segments : slots);
     for (;;) {
         boost::system::error_code ec;
         co_await self->socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !self->socket_.is_open()) break;
         for (;;) {
-            for (std::size_t i = 0; i < rx_batch; ++i) {
-                iovs[i].iov_base = buffer.data() + i * max_datagram;
-                iovs[i].iov_len = max_datagram;
+            for (std::size_t i = 0; i < slots; ++i) {
+                iovs[i].iov_base = buffer.get() + i * slot_size;
+                iovs[i].iov_len = slot_size;
                 std::memset(&msgs[i], 0, sizeof msgs[i]);
-                msgs[i].msg_hdr.msg_name = from[i].get();
-                msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-                msgs[i].msg_hdr.msg_iov = &iovs[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
+                auto& hdr = msgs[i].msg_hdr;
+                hdr.msg_name = from[i].get();
+                hdr.msg_namelen = sizeof(sockaddr_storage);
+                hdr.msg_iov = &iovs[i];
+                hdr.msg_iovlen = 1;
+                if (self->gro_) {
+                    hdr.msg_control = controls[i].buf;
+                    hdr.msg_controllen = sizeof controls[i].buf;
+                }
             }
-            const int n = ::recvmmsg(self->socket_.native_handle(), msgs, rx_batch, MSG_DONTWAIT, nullptr);
+            const int n = ::recvmmsg(self->socket_.native_handle(), msgs.data(), static_cast<unsigned>(slots),
+                                     MSG_DONTWAIT, nullptr);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 break;  // EAGAIN, or an ICMP error reported on the socket: wait again
             }
-            std::size_t kept = 0;
+            datagrams.clear();
             for (int i = 0; i < n; ++i) {
-                if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
-                from[kept] = from[i];
-                from[kept].len = msgs[i].msg_hdr.msg_namelen;
-                if (kept != static_cast<std::size_t>(i)) {
-                    std::memcpy(buffer.data() + kept * max_datagram, buffer.data() + i * max_datagram, msgs[i].msg_len);
+                const auto& hdr = msgs[i].msg_hdr;
+                if (hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
+                from[i].len = hdr.msg_namelen;
+                const std::size_t length = msgs[i].msg_len;
+                const std::size_t segment = segment_size(hdr, length);
+                if (segment > max_datagram) continue;  // larger than any packet we accept
+                const auto* base = static_cast<const std::uint8_t*>(iovs[i].iov_base);
+                for (std::size_t at = 0; at < length; at += segment) {
+                    datagrams.push_back(Received{base + at, std::min(segment, length - at), &from[i]});
                 }
-                data[kept] = buffer.data() + kept * max_datagram;
-                sizes[kept] = msgs[i].msg_len;
-                ++kept;
             }
-            self->deliver(std::span(data, kept), std::span(sizes, kept), std::span(from, kept));
-            if (static_cast<std::size_t>(n) < rx_batch) break;
+            self->deliver(datagrams);
+            if (static_cast<std::size_t>(n) < slots) break;
         }
     }
 }
 
 // Client: the connection shares the endpoint's strand, so packets go straight in.
-void ClientEndpointCore::deliver(std::span<const std::uint8_t* const> data, std::span<const std::size_t> sizes,
-                                 std::span<const SockAddr> from) {
+void ClientEndpointCore::deliver(std::span<const Received> datagrams) {
     if (!connection) return;
     auto conn = connection;
-    for (std::size_t i = 0; i < data.size(); ++i) conn->on_datagram(data[i], sizes[i], from[i]);
+    for (const auto& d : datagrams) conn->on_datagram(d.data, d.size, *d.from);
     conn->flush();
 }
 
@@ -155,7 +248,7 @@ ServerEndpointCore::ServerEndpointCore(asio::any_io_executor executor, const udp
 void ServerEndpointCore::add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& conn) {
     asio::post(strand_, [self = std::static_pointer_cast<ServerEndpointCore>(shared_from_this()),
                          key = cid_key(cid.data, cid.datalen), conn] {
-        if (self->closed_ || conn->finished()) return;
+        if (self->closed_ || conn->ended()) return;
         self->by_cid_.emplace(key, conn);
     });
 }
@@ -199,7 +292,9 @@ std::shared_ptr<ConnectionCore> ServerEndpointCore::admit(const std::uint8_t* da
     ngtcp2_cid scid;
     scid.datalen = 18;
     if (gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) return nullptr;
-    auto conn = std::make_shared<ConnectionCore>(asio::make_strand(socket_.get_executor()), shared_from_this(),
+    // Each connection on a strand of its own, spread over the workers: the socket only
+    // demultiplexes, so connections run in parallel.
+    auto conn = std::make_shared<ConnectionCore>(Strand(common::spread_strand(strand_)), shared_from_this(),
                                                  config_.credentials, config_.transport, from);
     try {
         conn->init_server(header, scid);
@@ -215,31 +310,41 @@ std::shared_ptr<ConnectionCore> ServerEndpointCore::admit(const std::uint8_t* da
     return conn;
 }
 
-void ServerEndpointCore::deliver(std::span<const std::uint8_t* const> data, std::span<const std::size_t> sizes,
-                                 std::span<const SockAddr> from) {
+void ServerEndpointCore::deliver(std::span<const Received> datagrams) {
     // Group the batch by connection, then hand each group to its strand in one post.
-    std::vector<std::pair<std::shared_ptr<ConnectionCore>, std::vector<Datagram>>> groups;
-    for (std::size_t i = 0; i < data.size(); ++i) {
+    std::vector<std::pair<std::shared_ptr<ConnectionCore>, DatagramBatch>> groups;
+    std::string_view last_dcid;  // the runs of one read share their connection ID
+    std::pair<std::shared_ptr<ConnectionCore>, DatagramBatch>* group = nullptr;
+    for (const auto& d : datagrams) {
         ngtcp2_version_cid vc;
-        const int rv = ngtcp2_pkt_decode_version_cid(&vc, data[i], sizes[i], 18);
-        if (rv != 0) continue;
-        std::shared_ptr<ConnectionCore> conn;
-        if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
-            conn = it->second;
-        } else {
-            conn = admit(data[i], sizes[i], from[i]);
-            if (!conn) continue;
+        if (ngtcp2_pkt_decode_version_cid(&vc, d.data, d.size, 18) != 0) continue;
+        const std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+        if (!group || dcid != last_dcid) {
+            std::shared_ptr<ConnectionCore> conn;
+            if (auto it = by_cid_.find(dcid); it != by_cid_.end()) {
+                conn = it->second;
+            } else {
+                conn = admit(d.data, d.size, *d.from);
+                if (!conn) {
+                    group = nullptr;
+                    continue;
+                }
+            }
+            auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == conn; });
+            if (found == groups.end()) {
+                groups.emplace_back(std::move(conn), DatagramBatch{});
+                found = std::prev(groups.end());
+            }
+            group = &*found;
+            last_dcid = dcid;
         }
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == conn; });
-        if (group == groups.end()) {
-            groups.emplace_back(conn, std::vector<Datagram>{});
-            group = std::prev(groups.end());
-        }
-        group->second.push_back(Datagram{std::vector<std::uint8_t>(data[i], data[i] + sizes[i]), from[i]});
+        group->second.add(d);
     }
-    for (auto& [conn, datagrams] : groups) {
-        asio::post(conn->strand(), [conn = conn, datagrams = std::move(datagrams)] {
-            for (const auto& d : datagrams) conn->on_datagram(d.bytes.data(), d.bytes.size(), d.from);
+    for (auto& [conn, batch] : groups) {
+        asio::post(conn->strand(), [conn = conn, batch = std::move(batch)] {
+            for (const auto& e : batch.entries) {
+                conn->on_datagram(batch.bytes.data() + e.offset, e.size, batch.senders[e.from]);
+            }
             conn->flush();
         });
     }

@@ -112,7 +112,6 @@ protected:
         if (!handler) {
             service = std::make_shared<QuicPeerService>();
             service->node = "test-node";
-            service->executor = ioc.get_executor();
             service->first_byte_timeout = node_first_byte_timeout;
             handler = quic_peer_connection_handler(service);
         }

@@ -247,6 +247,31 @@ TEST_F(QuicEngine, LargeTransferArrivesByteExact) {
               "ok " + std::to_string(total));
 }
 
+TEST_F(QuicEngine, JunkEmptyAndOversizedDatagramsLeaveTheServerServing) {
+    start(echo);
+    struct Junk {
+        std::size_t bytes;
+        std::uint16_t segment;
+    };
+    const Junk junks[] = {
+        {0, 0},          // empty
+        {5000, 0},       // above any packet
+        {65000, 0},      // the largest a datagram gets
+        {12000, 1200},   // a run the receiver reads coalesced
+        {12345, 1200},   // a run with a short last datagram
+        {50000, 5000},   // a run of datagrams above any packet
+    };
+    for (const auto& j : junks) {
+        const std::vector<std::vector<std::uint8_t>> junk{std::vector<std::uint8_t>(j.bytes, 0x5a)};
+        EXPECT_EQ(send_plain(address_.port(), junk, j.segment), static_cast<ssize_t>(j.bytes));
+    }
+    EXPECT_EQ(run([this]() -> asio::awaitable<std::string> {
+                  auto client = co_await connect(address_);
+                  co_return co_await echo_once(client.connection, "still here");
+              }()),
+              "still here");
+}
+
 TEST_F(QuicEngine, SmallWindowsStillCarryEverything) {
     // Credit flows back only as the reader consumes; tiny windows make that the limit.
     common::QuicTransportOptions tiny;

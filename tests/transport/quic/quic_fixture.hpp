@@ -1,8 +1,15 @@
 // Shared parts of the QUIC engine tests: an io_context on a few threads, a server
-// endpoint on 127.0.0.1 with the test PKI, coroutine helpers.
+// endpoint on 127.0.0.1 with the test PKI, coroutine helpers, datagrams from a plain socket.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -70,6 +77,45 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
 };
+
+inline sockaddr_in loopback(unsigned short port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return to;
+}
+
+// Sends `parts` from a plain socket as one datagram, or as one segmented run of `segment`
+// bytes each when `segment` is nonzero; returns the bytes the kernel took.
+inline ssize_t send_plain(unsigned short port, const std::vector<std::vector<std::uint8_t>>& parts,
+                          std::uint16_t segment) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    auto to = loopback(port);
+    std::vector<iovec> iovs;
+    for (const auto& p : parts) iovs.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
+    union {
+        char buf[CMSG_SPACE(sizeof(std::uint16_t))];
+        cmsghdr align;
+    } control{};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = iovs.data();
+    msg.msg_iovlen = iovs.size();
+    if (segment != 0) {
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof control.buf;
+        auto* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof segment);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    const auto sent = ::sendmsg(fd, &msg, 0);
+    ::close(fd);
+    return sent;
+}
 
 inline std::vector<std::string> chain_of(std::exception_ptr e) { return common::error_chain(e); }
 
