@@ -91,6 +91,17 @@ protected:
         return args;
     }
 
+    // A route to the helper listener on `listener_port`, the helper uploaded every time.
+    records::ProxyArgs deployed_route(config::TransportMode mode, int listen_port, int listener_port) const {
+        auto args = route(mode, listen_port);
+        args.remote_tcp = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(listener_port));
+        args.remote_token = token;
+        args.deploy = config::DeployPolicy::Always;
+        args.remote_path = (remote_home / "helper" / "kestovarn").string();
+        args.remote_bin = fs::path(kvn_test::uploaded_program());
+        return args;
+    }
+
     // The first request may wait for the helper upload (hundreds of megabytes in a sanitizer
     // build); retry loops pass a shorter limit so that a stuck attempt leaves room for more.
     std::string curl(int proxy_port, int max_secs = 90) const {
@@ -191,13 +202,8 @@ TEST_F(LinkTest, ExecAndDirectRoutesComeBackAfterSshdRestart) {
     for (const auto mode : {config::TransportMode::Exec, config::TransportMode::Tcp}) {
         SCOPED_TRACE(static_cast<int>(mode));
         const int listen = test::free_port();
-        auto args = route(mode, listen);
+        auto args = deployed_route(mode, listen, port);
         args.connect_timeout_secs = 60;  // the upload of a sanitizer build takes a while
-        args.remote_tcp = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port));
-        args.remote_token = token;
-        args.deploy = config::DeployPolicy::Always;
-        args.remote_path = (remote_home / "helper" / "kestovarn").string();
-        args.remote_bin = fs::path(kvn_test::uploaded_program());
         ProxyRun proxy(args);
         ASSERT_TRUE(test::wait_for_port(listen));
         EXPECT_EQ(curl(listen), "hello\n");
@@ -221,15 +227,10 @@ TEST_P(HungSessionTest, RouteComesBackOverANewSession) {
     const int port = test::free_port();
     auto listener = start_listener(port);
     const int listen = test::free_port();
-    auto args = route(GetParam(), listen);
+    auto args = deployed_route(GetParam(), listen, port);
     // A short open time-out finds the hung session of a direct link; an exec link's connect
     // carries the helper upload, and its hung session is found by unanswered keep-alives.
     args.connect_timeout_secs = GetParam() == config::TransportMode::Exec ? 60 : 3;
-    args.remote_tcp = config::SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(port));
-    args.remote_token = token;
-    args.deploy = config::DeployPolicy::Always;
-    args.remote_path = (remote_home / "helper" / "kestovarn").string();
-    args.remote_bin = fs::path(kvn_test::uploaded_program());
     ProxyRun proxy(args);
     ASSERT_TRUE(test::wait_for_port(listen));
     EXPECT_EQ(curl(listen), "hello\n");

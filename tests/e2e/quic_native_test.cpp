@@ -51,11 +51,16 @@ std::vector<std::string> proxy_argv(int listen, int control, int quic_port, cons
     return argv;
 }
 
-TEST(QuicNative, CurlThroughEveryClientKindAndTheControlEndpoint) {
+// Each test's directory, origin, certificates and ports.
+class QuicNative : public ::testing::Test {
+protected:
     TempDir dir;
     Origin origin;
-    const auto certs = make_certs(dir);
+    const Certs certs = make_certs(dir);
     const int quic_port = free_port(), listen = free_port(), control = free_port();
+};
+
+TEST_F(QuicNative, CurlThroughEveryClientKindAndTheControlEndpoint) {
     QuicNode node(dir, certs, quic_port);
     ASSERT_TRUE(node.daemon.ready()) << node.daemon.log();
     Process proxy(proxy_argv(listen, control, quic_port, certs, {"--transport-pool-size", "2"}), dir / "proxy.log",
@@ -83,11 +88,7 @@ TEST(QuicNative, CurlThroughEveryClientKindAndTheControlEndpoint) {
     EXPECT_EQ(proxy.wait(20s), 0) << read_file(dir / "proxy.log");
 }
 
-TEST(QuicNative, FixedTargetRouteCarriesARawClient) {
-    TempDir dir;
-    Origin origin;
-    const auto certs = make_certs(dir);
-    const int quic_port = free_port(), listen = free_port(), control = free_port();
+TEST_F(QuicNative, FixedTargetRouteCarriesARawClient) {
     QuicNode node(dir, certs, quic_port);
     ASSERT_TRUE(node.daemon.ready()) << node.daemon.log();
     Process proxy(proxy_argv(listen, control, quic_port, certs, {"--tcp-target", addr(origin.port())}),
@@ -102,11 +103,7 @@ TEST(QuicNative, FixedTargetRouteCarriesARawClient) {
 
 // Out of descriptors, the route's client and control listeners wait and serve again
 // once the idle connections are gone.
-TEST(QuicNative, ListenersSurviveAFloodBeyondTheDescriptorLimit) {
-    TempDir dir;
-    Origin origin;
-    const auto certs = make_certs(dir);
-    const int quic_port = free_port(), listen = free_port(), control = free_port();
+TEST_F(QuicNative, ListenersSurviveAFloodBeyondTheDescriptorLimit) {
     QuicNode node(dir, certs, quic_port);
     ASSERT_TRUE(node.daemon.ready()) << node.daemon.log();
     Process proxy(with_fd_limit(64, proxy_argv(listen, control, quic_port, certs, {"--transport-pool-size", "1"})),
@@ -132,11 +129,7 @@ TEST(QuicNative, ListenersSurviveAFloodBeyondTheDescriptorLimit) {
     EXPECT_EQ(proxy.wait(20s), 0) << read_file(dir / "proxy.log");
 }
 
-TEST(QuicNative, StandaloneProxyEndsWhenTheDaemonRestarts) {
-    TempDir dir;
-    Origin origin;
-    const auto certs = make_certs(dir);
-    const int quic_port = free_port(), listen = free_port(), control = free_port();
+TEST_F(QuicNative, StandaloneProxyEndsWhenTheDaemonRestarts) {
     auto node = std::make_unique<QuicNode>(dir, certs, quic_port);
     ASSERT_TRUE(node->daemon.ready()) << node->daemon.log();
     // A short idle time-out: a killed daemon sends no close, so silence is all the proxy sees.
@@ -158,11 +151,7 @@ TEST(QuicNative, StandaloneProxyEndsWhenTheDaemonRestarts) {
         << read_file(dir / "proxy.log");
 }
 
-TEST(QuicNative, DaemonOwnedRouteServesAgainAfterTheNodeRestarts) {
-    TempDir dir;
-    Origin origin;
-    const auto certs = make_certs(dir);
-    const int quic_port = free_port(), listen = free_port();
+TEST_F(QuicNative, DaemonOwnedRouteServesAgainAfterTheNodeRestarts) {
     auto node = std::make_unique<QuicNode>(dir, certs, quic_port);
     ASSERT_TRUE(node->daemon.ready()) << node->daemon.log();
     Daemon owner(dir, "owner");
