@@ -16,6 +16,7 @@
 #include "common/io_error.hpp"
 #include "common/workers.hpp"
 #include "proxy/controller_state.hpp"
+#include "transport/tcp.hpp"
 
 namespace kestovarn::proxy {
 namespace {
@@ -184,7 +185,7 @@ asio::awaitable<void> serve_proxy_client(tcp::socket client, tcp::endpoint peer,
         case SocksCommand::UdpAssociate: {
             // A lasting association runs on the next worker in turn, not the listener's.
             auto ex = common::spread_strand(co_await asio::this_coro::executor);
-            auto moved = move_client_to(client, ex);
+            auto moved = transport::move_socket_to(client, ex);
             co_await asio::co_spawn(ex, serve_udp_association(std::move(moved), peer, std::move(state)),
                                     asio::use_awaitable);
             co_return;

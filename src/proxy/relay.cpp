@@ -1,6 +1,5 @@
 // Connect over the framed bridge and the two relay directions of a stream.
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +15,7 @@
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/tunnel.hpp"
+#include "transport/tcp.hpp"
 
 namespace kestovarn::proxy {
 namespace {
@@ -275,19 +275,6 @@ asio::awaitable<void> close_bridge_stream(RemoteBridge& bridge, std::uint32_t id
 
 asio::awaitable<void> tunnel_connect(TunnelRequest request) { co_await connect_via_bridge(std::move(request)); }
 
-tcp::socket move_client_to(tcp::socket& client, const asio::any_io_executor& ex) {
-    boost::system::error_code ec;
-    const auto local = client.local_endpoint(ec);
-    const auto family = ec ? client.remote_endpoint(ec).protocol() : local.protocol();
-    const auto fd = client.release();
-    try {
-        return tcp::socket(ex, family, fd);
-    } catch (...) {
-        ::close(fd);  // not registered anywhere: nothing else would close it
-        throw;
-    }
-}
-
 asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
     auto state = req.data_plane.framed;
     add(state->active_tcp);
@@ -354,7 +341,7 @@ asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
     // The relay runs on the next worker in turn, so streams spread over the processors;
     // the move's wake-up overlaps the client's turn to answer.
     auto relay_side = common::spread_strand(co_await asio::this_coro::executor);
-    auto client = move_client_to(req.client, relay_side);
+    auto client = transport::move_socket_to(req.client, relay_side);
     co_await asio::co_spawn(relay_side,
                             relay_bridge_stream(std::move(client), std::move(req.initial_bytes), std::move(stream),
                                                 *state, chosen.slot, req.http_forward),

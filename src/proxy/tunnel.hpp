@@ -54,10 +54,6 @@ struct TunnelRequest {
 };
 
 
-// The client socket moved onto `ex` (registered with that worker's reactor), for work
-// that continues on another worker.
-boost::asio::ip::tcp::socket move_client_to(boost::asio::ip::tcp::socket& client, const boost::asio::any_io_executor& ex);
-
 // Returns once the connection's work is over; the client has been answered.
 boost::asio::awaitable<void> tunnel_connect(TunnelRequest request);
 boost::asio::awaitable<void> connect_via_bridge(TunnelRequest request);

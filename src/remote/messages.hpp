@@ -39,6 +39,7 @@ inline constexpr std::string_view udp_backpressure_close = "remote UDP receiver 
 inline constexpr std::string_view writer_stopped = "remote writer stopped";
 inline constexpr std::string_view egress_connect_failed = "egress TCP connect failed";
 inline constexpr std::string_view tcp_closed = "tcp closed";
+inline constexpr std::string_view stream_move_failed = "moving a TCP stream to its worker failed";
 inline constexpr std::string_view udp_bind_failed = "udp bind failed: {}";
 inline constexpr std::string_view udp_send_failed = "remote UDP send failed";
 inline constexpr std::string_view udp_no_addresses = "no addresses to send data to";

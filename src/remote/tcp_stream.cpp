@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,8 +15,10 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/workers.hpp"
 #include "remote/egress.hpp"
 #include "remote/messages.hpp"
+#include "transport/tcp.hpp"
 
 namespace kestovarn::remote {
 
@@ -87,6 +91,16 @@ asio::awaitable<void> remote_frames_to_tcp_task(tcp::socket& dest, Receiver<p::S
     }
 }
 
+// Both directions until one ends, then the stream's Close, after every Data frame it sent.
+asio::awaitable<void> relay_remote_tcp_stream(tcp::socket dest, std::uint32_t id, FrameSender frames,
+                                              Receiver<p::SharedBytes> chunks,
+                                              std::shared_ptr<RemoteStreamTable> streams) {
+    co_await (remote_tcp_to_frames_task(dest, frames, id) || remote_frames_to_tcp_task(dest, std::move(chunks)));
+    streams->remove(id);
+    p::PeerFrame closed = p::Close{id, std::string(msg::tcp_closed)};
+    co_await frames.send(std::move(closed));
+}
+
 }  // namespace
 
 asio::awaitable<void> open_remote_tcp_stream(std::uint32_t id, std::string host, std::uint16_t port,
@@ -116,11 +130,29 @@ asio::awaitable<void> open_remote_tcp_stream(std::uint32_t id, std::string host,
     p::PeerFrame opened = p::OpenResult{id, true, {}};
     co_await frames.send(std::move(opened));
 
-    co_await (remote_tcp_to_frames_task(*dest, frames, id) || remote_frames_to_tcp_task(*dest, std::move(chunk_rx)));
-
-    streams->remove(id);
-    p::PeerFrame closed = p::Close{id, std::string(msg::tcp_closed)};
-    co_await frames.send(std::move(closed));
+    // The open ran on the link's worker, so its answer woke no other thread. The relay
+    // runs on the next worker in turn: the destination's reads and their copy into frames
+    // leave the link's worker to framing and sending, and the streams of one link spread
+    // over the processors. Chunks and frames cross between the two workers through the
+    // queues' hand-overs, which wake neither side while it waits. With one worker this is
+    // the link's own.
+    auto relay_side = common::spread_strand(co_await asio::this_coro::executor);
+    std::optional<tcp::socket> moved;
+    try {
+        moved.emplace(transport::move_socket_to(*dest, relay_side));
+    } catch (const std::exception& e) {
+        log()->warn("{} id={} error={}", msg::stream_move_failed, id, common::error_line(e));
+    }
+    if (!moved) {
+        streams->remove(id);
+        p::PeerFrame closed = p::Close{id, std::string(msg::tcp_closed)};
+        co_await frames.send(std::move(closed));
+        co_return;
+    }
+    asio::co_spawn(relay_side,
+                   relay_remote_tcp_stream(std::move(*moved), id, std::move(frames), std::move(chunk_rx),
+                                           std::move(streams)),
+                   asio::detached);
 }
 
 }  // namespace kestovarn::remote

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -183,6 +184,19 @@ asio::awaitable<void> accept_until_shutdown(tcp::acceptor& acceptor, const Shutd
         const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
         detail::set_nodelay(socket);
         spawn(std::move(socket), peer, strand);
+    }
+}
+
+tcp::socket move_socket_to(tcp::socket& socket, const asio::any_io_executor& ex) {
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    const auto family = ec ? socket.remote_endpoint(ec).protocol() : local.protocol();
+    const auto fd = socket.release();
+    try {
+        return tcp::socket(ex, family, fd);
+    } catch (...) {
+        ::close(fd);  // not registered anywhere: nothing else would close it
+        throw;
     }
 }
 

@@ -152,6 +152,11 @@ asio::awaitable<void> accept_until_shutdown(asio::ip::tcp::acceptor& acceptor, c
                                             const SpawnConnection& spawn,
                                             ConnectionPlacement placement = ConnectionPlacement::Spread);
 
+// `socket` re-registered on the reactor of `ex` (another worker), for work that continues
+// there once its first exchange is done; `socket` is left closed. If the new registration
+// fails the descriptor is closed and the error thrown.
+asio::ip::tcp::socket move_socket_to(asio::ip::tcp::socket& socket, const asio::any_io_executor& ex);
+
 namespace detail {
 // The listeners' shared bind (errors "{bind_message} {address}" over the OS error).
 asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& address,

@@ -35,11 +35,14 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
     return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
+// What an origin does with a connection it accepts.
+enum class OnAccept { Hold, Reset };
+
 // An origin that keeps every connection open and counts those whose client ended them
-// (EOF or reset).
+// (EOF or reset); or one that resets each connection as it accepts it (counted as ended).
 class HoldingOrigin {
 public:
-    HoldingOrigin() {
+    explicit HoldingOrigin(OnAccept on_accept = OnAccept::Hold) : on_accept_(on_accept) {
         listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -76,8 +79,15 @@ private:
             }
             if (fds[0].revents & POLLIN) {
                 if (int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
-                    fds.push_back({fd, POLLIN, 0});
                     ++accepted_;
+                    if (on_accept_ == OnAccept::Reset) {
+                        const linger abort{1, 0};
+                        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                        close(fd);
+                        ++ended_;
+                        continue;
+                    }
+                    fds.push_back({fd, POLLIN, 0});
                 }
             }
         }
@@ -85,12 +95,36 @@ private:
             if (fds[i].fd >= 0) close(fds[i].fd);
     }
 
+    const OnAccept on_accept_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<int> accepted_{0}, ended_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// Descriptors the process `pid` holds.
+int descriptors_of(int pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++n;
+    return n;
+}
+
+// Waits (bounded) until `pid` holds at most `count` descriptors; the count last seen.
+int descriptors_settled_to(int pid, int count) {
+    int now = descriptors_of(pid);
+    for (int i = 0; i < 200 && now > count; ++i) {
+        std::this_thread::sleep_for(50ms);
+        now = descriptors_of(pid);
+    }
+    return now;
+}
+
+// Waits (bounded) until every connection the origin accepted has ended.
+void wait_all_ended(const HoldingOrigin& origin) {
+    for (int i = 0; i < 200 && origin.ended() < origin.accepted(); ++i) std::this_thread::sleep_for(50ms);
+}
 
 // A SOCKS5 CONNECT to 127.0.0.1:`port` through the proxy; the open socket, or -1.
 int socks_connect(int proxy_port, int port) {
@@ -243,6 +277,85 @@ TEST_F(Hostile, DestinationsCloseWhenTheLocalSideIsKilled) {
     EXPECT_EQ(holding.ended(), 5) << logs();
     for (int fd : tunnels) close(fd);
     EXPECT_TRUE(remote_.running());
+}
+
+// The far side opens a stream on its link's worker, then moves the destination to a
+// worker of its own. Streams that end as they open (the client closes at once, or the
+// destination resets as it is reached) end on every side and leave no descriptor behind
+// on the far side, with a worker per processor and with one (a low descriptor limit).
+TEST_F(Hostile, StreamsEndingAsTheyOpenLeaveNothingOpen) {
+    struct Case {
+        const char* name;
+        std::optional<int> fd_limit;
+        OnAccept origin;
+    };
+    const Case cases[] = {
+        {"many workers, closed by the client", std::nullopt, OnAccept::Hold},
+        {"one worker, closed by the client", 64, OnAccept::Hold},
+        {"many workers, destination reset", std::nullopt, OnAccept::Reset},
+        {"one worker, destination reset", 64, OnAccept::Reset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HoldingOrigin holding(c.origin);
+        start_remote(c.fd_limit);
+        start_proxy();
+        ASSERT_TRUE(fetch_through_proxy()) << logs();
+        const int baseline = descriptors_of(remote_.pid());
+        std::atomic<int> still_open{0};
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::thread> clients;
+            for (int i = 0; i < 24; ++i) {
+                clients.emplace_back([&] {
+                    const int fd = socks_connect(socks_port_, holding.port());
+                    if (fd < 0) return;  // a destination reset before the answer fails the open
+                    send(fd, "x", 1, MSG_NOSIGNAL);
+                    // A reset destination ends the tunnel from the far side.
+                    if (c.origin == OnAccept::Reset && !closed_within(fd, 10s)) ++still_open;
+                    close(fd);
+                });
+            }
+            for (auto& t : clients) t.join();
+        }
+        EXPECT_EQ(still_open, 0);
+        wait_all_ended(holding);
+        EXPECT_GT(holding.accepted(), 0);
+        EXPECT_EQ(holding.ended(), holding.accepted()) << logs();
+        EXPECT_LE(descriptors_settled_to(remote_.pid(), baseline), baseline) << logs();
+        EXPECT_TRUE(fetch_through_proxy()) << logs();
+    }
+}
+
+// A link that ends while its streams are being opened and moved to their workers leaves
+// no destination open, with a worker per processor and with one.
+TEST_F(Hostile, ALinkEndingAmidOpensLeavesNoDestinationOpen) {
+    for (const std::optional<int> fd_limit : {std::optional<int>{}, std::optional<int>{64}}) {
+        SCOPED_TRACE(fd_limit ? "one worker" : "many workers");
+        HoldingOrigin holding;
+        start_remote(fd_limit);
+        const int baseline = descriptors_of(remote_.pid());
+        start_proxy();
+        ASSERT_TRUE(fetch_through_proxy()) << logs();
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 8; ++i) {
+            clients.emplace_back([&] {
+                std::vector<int> held;
+                while (held.size() < 4) {
+                    const int fd = socks_connect(socks_port_, holding.port());
+                    if (fd < 0) break;  // the proxy is gone
+                    held.push_back(fd);
+                }
+                for (int fd : held) close(fd);
+            });
+        }
+        for (int i = 0; i < 200 && holding.accepted() < 12; ++i) std::this_thread::sleep_for(5ms);
+        proxy_.stop(SIGKILL);
+        for (auto& t : clients) t.join();
+        wait_all_ended(holding);
+        EXPECT_EQ(holding.ended(), holding.accepted()) << logs();
+        EXPECT_LE(descriptors_settled_to(remote_.pid(), baseline), baseline) << logs();
+        EXPECT_TRUE(remote_.running()) << logs();
+    }
 }
 
 // Plain TCP peer links carry TCP keep-alive on both ends.
