@@ -103,6 +103,74 @@ private:
     std::thread thread_;
 };
 
+// An origin that sends `bytes` on every connection it accepts, a thread each, then resets
+// it (Reset) or holds it until the client ends it (Hold); counts the connections that
+// ended (the client's end, a failed send, or its own reset).
+class SendingOrigin {
+public:
+    SendingOrigin(std::size_t bytes, OnAccept then) : bytes_(bytes), then_(then) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(listen_fd_, 64);
+        acceptor_ = std::thread([this] { accept_all(); });
+    }
+    ~SendingOrigin() {
+        stop_ = true;
+        acceptor_.join();
+        for (auto& t : connections_) t.join();
+        close(listen_fd_);
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+    int ended() const { return ended_; }
+
+private:
+    void accept_all() {
+        pollfd p{listen_fd_, POLLIN, 0};
+        while (!stop_) {
+            if (poll(&p, 1, 50) != 1) continue;
+            const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++accepted_;
+            connections_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+    void serve(int fd) {
+        timeval limit{20, 0};  // bounds a send to a client that stopped reading, and the hold
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const std::string piece(64 * 1024, 'o');
+        bool open = true;
+        for (std::size_t sent = 0; open && sent < bytes_; sent += piece.size())
+            open = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(piece.size());
+        if (open && then_ == OnAccept::Reset) {
+            const linger abort{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        } else if (open) {
+            char buf[4096];
+            while (recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+        }
+        close(fd);
+        ++ended_;
+    }
+
+    const std::size_t bytes_;
+    const OnAccept then_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0}, ended_{0};
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;  // touched by the acceptor thread only, until joined
+};
+
 // Descriptors the process `pid` holds.
 int descriptors_of(int pid) {
     int n = 0;
@@ -122,7 +190,8 @@ int descriptors_settled_to(int pid, int count) {
 }
 
 // Waits (bounded) until every connection the origin accepted has ended.
-void wait_all_ended(const HoldingOrigin& origin) {
+template <class Origin>
+void wait_all_ended(const Origin& origin) {
     for (int i = 0; i < 200 && origin.ended() < origin.accepted(); ++i) std::this_thread::sleep_for(50ms);
 }
 
@@ -279,10 +348,9 @@ TEST_F(Hostile, DestinationsCloseWhenTheLocalSideIsKilled) {
     EXPECT_TRUE(remote_.running());
 }
 
-// The far side opens a stream on its link's worker, then moves the destination to a
-// worker of its own. Streams that end as they open (the client closes at once, or the
-// destination resets as it is reached) end on every side and leave no descriptor behind
-// on the far side, with a worker per processor and with one (a low descriptor limit).
+// Streams that end as they open (the client closes at once, or the destination resets as
+// it is reached) end on every side and leave no descriptor behind on the far side, with a
+// worker per processor and with one (a low descriptor limit).
 TEST_F(Hostile, StreamsEndingAsTheyOpenLeaveNothingOpen) {
     struct Case {
         const char* name;
@@ -323,6 +391,190 @@ TEST_F(Hostile, StreamsEndingAsTheyOpenLeaveNothingOpen) {
         EXPECT_EQ(holding.ended(), holding.accepted()) << logs();
         EXPECT_LE(descriptors_settled_to(remote_.pid(), baseline), baseline) << logs();
         EXPECT_TRUE(fetch_through_proxy()) << logs();
+    }
+}
+
+// Reads from `fd` until `want` bytes came (0: until the stream ends); the bytes read, and
+// whether the stream ended (rather than the read time-out).
+std::pair<std::size_t, bool> read_from(int fd, std::size_t want) {
+    std::size_t got = 0;
+    char buf[65536];
+    while (want == 0 || got < want) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return {got, true};
+        if (n < 0 && errno != EINTR) return {got, false};
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    return {got, false};
+}
+
+// A stream whose destination has sent a transfer's worth moves to a worker of its own on
+// the far side. Transfers that end around that move (the destination resets, the client
+// closes, the link is killed) end on every side and leave no descriptor behind, with a
+// worker per processor and with one.
+TEST_F(Hostile, TransfersEndingAroundTheirMoveLeaveNothingOpen) {
+    enum class End { DestinationReset, ClientCloses, LinkKilled };
+    struct Case {
+        const char* name;
+        std::optional<int> fd_limit;
+        End end;
+    };
+    const Case cases[] = {
+        {"many workers, destination reset", std::nullopt, End::DestinationReset},
+        {"one worker, destination reset", 64, End::DestinationReset},
+        {"many workers, client closes", std::nullopt, End::ClientCloses},
+        {"one worker, client closes", 64, End::ClientCloses},
+        {"many workers, link killed", std::nullopt, End::LinkKilled},
+        {"one worker, link killed", 64, End::LinkKilled},
+    };
+    constexpr int transfers = 12;
+    constexpr std::size_t sent = 2 << 20, read_before_end = 512 << 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendingOrigin origin(sent, c.end == End::DestinationReset ? OnAccept::Reset : OnAccept::Hold);
+        start_remote(c.fd_limit);
+        const int baseline = descriptors_of(remote_.pid());
+        start_proxy();
+        std::atomic<int> failed{0}, midway{0};
+        std::atomic<bool> link_killed{false};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < transfers; ++i) {
+            clients.emplace_back([&] {
+                const int fd = socks_connect(socks_port_, origin.port());
+                // A destination that resets at once may fail the open or end the tunnel.
+                if (fd < 0) {
+                    if (c.end != End::DestinationReset) ++failed;
+                    return;
+                }
+                if (c.end == End::DestinationReset) {
+                    // A reset may drop bytes still in flight, never the end of the tunnel.
+                    if (!read_from(fd, 0).second) ++failed;
+                } else {
+                    if (read_from(fd, read_before_end).first < read_before_end) ++failed;
+                    ++midway;
+                    for (int k = 0; c.end == End::LinkKilled && k < 400 && !link_killed; ++k)
+                        std::this_thread::sleep_for(10ms);
+                }
+                close(fd);
+            });
+        }
+        if (c.end == End::LinkKilled) {
+            for (int i = 0; i < 400 && midway < transfers; ++i) std::this_thread::sleep_for(10ms);
+            proxy_.stop(SIGKILL);
+            link_killed = true;
+        }
+        for (auto& t : clients) t.join();
+        EXPECT_EQ(failed, 0) << logs();
+        wait_all_ended(origin);
+        EXPECT_EQ(origin.accepted(), transfers);
+        EXPECT_EQ(origin.ended(), origin.accepted()) << logs();
+        // The link itself is still up unless it was killed.
+        const int expected = baseline + (c.end == End::LinkKilled ? 0 : 1);
+        EXPECT_LE(descriptors_settled_to(remote_.pid(), expected), expected) << logs();
+        EXPECT_TRUE(remote_.running()) << logs();
+    }
+}
+
+// An origin that lets every connection's input pile up for a moment (small receive
+// buffers), sends `prefix()`, still reading nothing, then echoes until the client ends the
+// connection; a thread each.
+class EchoOrigin {
+public:
+    EchoOrigin() {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        const int small = 64 * 1024;  // inherited by the accepted connections
+        setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        listen(listen_fd_, 64);
+        acceptor_ = std::thread([this] {
+            pollfd p{listen_fd_, POLLIN, 0};
+            while (!stop_) {
+                if (poll(&p, 1, 50) != 1) continue;
+                if (const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0)
+                    connections_.emplace_back([fd] { echo(fd); });
+            }
+        });
+    }
+    ~EchoOrigin() {
+        stop_ = true;
+        acceptor_.join();
+        for (auto& t : connections_) t.join();
+        close(listen_fd_);
+    }
+    int port() const { return port_; }
+    static const std::string& prefix() {
+        static const std::string bytes = Origin::body_of(1 << 20);
+        return bytes;
+    }
+
+private:
+    static void echo(int fd) {
+        timeval limit{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::this_thread::sleep_for(200ms);
+        if (send(fd, prefix().data(), prefix().size(), MSG_NOSIGNAL) != static_cast<ssize_t>(prefix().size())) {
+            close(fd);
+            return;
+        }
+        char buf[65536];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+            if (send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        close(fd);
+    }
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;
+};
+
+// Both directions of streams that move to a worker of their own mid-transfer arrive whole
+// and in order; the destination reads nothing while it sends its first bytes, so chunks
+// toward it are still being written when the move comes.
+TEST_F(Hostile, EchoedTransfersStayByteExactAcrossTheirMove) {
+    EchoOrigin echo;
+    for (const std::optional<int> fd_limit : {std::optional<int>{}, std::optional<int>{64}}) {
+        SCOPED_TRACE(fd_limit ? "one worker" : "many workers");
+        start_remote(fd_limit);
+        start_proxy();
+        std::atomic<int> exact{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 6; ++i) {
+            clients.emplace_back([&, i] {
+                const int fd = socks_connect(socks_port_, echo.port());
+                if (fd < 0) return;
+                const std::string sent = Origin::body_of((12 << 20) + static_cast<std::size_t>(i));
+                std::thread writer([&] {
+                    for (std::size_t at = 0; at < sent.size();) {
+                        const ssize_t n = send(fd, sent.data() + at, std::min<std::size_t>(sent.size() - at, 100'003),
+                                               MSG_NOSIGNAL);
+                        if (n <= 0) return;
+                        at += static_cast<std::size_t>(n);
+                    }
+                });
+                std::string back(EchoOrigin::prefix().size() + sent.size(), '\0');
+                std::size_t got = 0;
+                while (got < back.size()) {
+                    const ssize_t n = recv(fd, back.data() + got, back.size() - got, 0);
+                    if (n <= 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                writer.join();
+                if (got == back.size() && back == EchoOrigin::prefix() + sent) ++exact;
+                close(fd);
+            });
+        }
+        for (auto& t : clients) t.join();
+        EXPECT_EQ(exact, 6) << logs();
+        EXPECT_TRUE(fetch_through_proxy(8 << 20)) << logs();
     }
 }
 
