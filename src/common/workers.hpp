@@ -20,6 +20,12 @@ namespace asio = boost::asio;
 
 class WorkerGroup;
 
+// Bytes after which a stream counts as a transfer rather than an exchange: its work then
+// leaves the thread that serves its link (its chunks are no longer handed over there, a
+// far-side relay moves to a worker of its own), so transfers spread over the processors
+// while small exchanges wake no other thread.
+inline constexpr std::size_t transfer_bytes = 256 * 1024;
+
 // One worker's context: run by one thread only, so posts from it need not wake another.
 class WorkerContext : public asio::io_context {
 public:

@@ -98,12 +98,17 @@ asio::awaitable<void> relay_remote_to_client(tcp::socket& client, StreamQueue& i
     if (http_forward) forwarder.emplace();
     // While this waits on an empty queue, the bridge's reader writes a chunk to the
     // client itself when the socket takes it at once: a reply then wakes no other
-    // thread. What the socket does not take (or a failure) is queued and met here.
+    // thread. What the socket does not take (or a failure) is queued and met here. Once
+    // the stream is a transfer its chunks are queued, so its client writes run here, on
+    // the relay's worker, and the reader goes on with the link's other streams.
+    std::size_t handed = 0;
     const common::HandOver<protocol::SharedBytes> hand_over = [&](protocol::SharedBytes& chunk) {
         if (chunk.empty()) return true;
+        if (handed >= common::transfer_bytes) return false;
         const ssize_t n = ::send(client.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n <= 0) return false;
         const auto sent = static_cast<std::size_t>(n);
+        handed += sent;
         count_r2c(ctx, sent);
         if (sent == chunk.size()) return true;
         chunk = protocol::SharedBytes::copy_of(chunk.span().subspan(sent));

@@ -35,7 +35,6 @@ inline constexpr auto tcp_delivery_timeout = 30s;
 inline constexpr auto udp_delivery_timeout = 10s;
 inline constexpr std::size_t tcp_read_size = 128 * 1024;        // bytes per destination read
 inline constexpr std::size_t tcp_slab_block = 512 * 1024;       // bytes per read slab block
-inline constexpr std::size_t bulk_stream_bytes = 256 * 1024;    // destination bytes that make a stream a transfer
 inline constexpr std::size_t udp_reply_buffer = 65535;          // bytes
 
 using FrameSender = Sender<protocol::PeerFrame>;

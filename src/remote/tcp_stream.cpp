@@ -121,7 +121,7 @@ bool same_worker(const asio::any_io_executor& a, const asio::any_io_executor& b)
 
 // Both directions until one ends, then the stream's Close, after every Data frame it sent.
 // A stream starts on its link's worker, where a small exchange wakes no other thread.
-// Once the destination has sent `bulk_stream_bytes` the stream is a transfer: it moves
+// Once the destination has sent common::transfer_bytes the stream is a transfer: it moves
 // to the next worker in turn (once), so that its reads and their copy into frames leave
 // the link's worker to framing and sending, and the streams of one link spread over the
 // processors. Chunks and frames then cross between the two workers through the queues'
@@ -130,7 +130,7 @@ asio::awaitable<void> relay_remote_tcp_stream(tcp::socket dest, std::uint32_t id
                                               TowardDestination to, std::shared_ptr<RemoteStreamTable> streams,
                                               bool may_move) {
     for (;;) {
-        const auto move_after = may_move ? std::optional(bulk_stream_bytes) : std::nullopt;
+        const auto move_after = may_move ? std::optional(common::transfer_bytes) : std::nullopt;
         auto ended =
             co_await (remote_tcp_to_frames_task(dest, frames, id, move_after) || remote_frames_to_tcp_task(dest, to));
         if (ended.index() != 0 || !std::get<0>(ended)) break;
