@@ -1,7 +1,8 @@
 // One remote TCP stream per OpenTcp frame: connect through the egress connector,
 // answer with OpenResult, relay both directions as Data frames until one ends, then
 // Close. An empty Data frame from the peer ends only the direction toward the
-// destination (write shutdown); the stream then runs until the destination ends.
+// destination (write shutdown); the stream then runs until the destination ends. A stream
+// runs on its link's worker until it is a transfer, then on a worker of its own.
 #pragma once
 
 #include <cstdint>
