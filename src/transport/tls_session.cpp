@@ -1,5 +1,7 @@
 #include "transport/tls_session.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <openssl/bio.h>
-#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
