@@ -102,7 +102,7 @@ public:
     explicit FrameHandOver(PeerStream& stream)
         : stream_(stream), available_(stream.try_write_now({}).has_value()) {}
 
-    // Whether the stream can be written this way at all (plain TCP: yes; TLS, QUIC: no).
+    // Whether the stream can be written this way at all (plain TCP, QUIC: yes; TLS: no).
     bool available() const { return available_; }
     // True when the frame went out whole.
     bool operator()(const protocol::PeerFrame& frame);

@@ -50,7 +50,7 @@ public:
     // Writes what the transport takes at once, without waiting, from any thread, while no
     // write_some is in flight: the bytes written (0 when it would wait or failed; the next
     // write_some meets the failure), or nullopt where the transport cannot (its state
-    // belongs to one strand: TLS, QUIC, SSH). No buffers: only asks whether it can.
+    // belongs to one strand: TLS, SSH). No buffers: only asks whether it can.
     virtual std::optional<std::size_t> try_write_now(std::span<const asio::const_buffer>) { return std::nullopt; }
     // Ends our write direction (TCP FIN, TLS close_notify, QUIC FIN, SSH EOF); reads go on.
     virtual asio::awaitable<void> shutdown_write() = 0;
