@@ -225,7 +225,9 @@ asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args, std::shar
                                                  tcp::socket client, tcp::endpoint peer, asio::any_io_executor strand) {
         asio::co_spawn(strand, serve_ssh_native_client(std::move(client), peer, tcp_target, handle), asio::detached);
     };
-    co_await transport::accept_until_shutdown(acceptor, shutdown, spawn);
+    // A client's greeting and request run where it was accepted; its open and relay then
+    // move to the worker that serves them.
+    co_await transport::accept_until_shutdown(acceptor, shutdown, spawn, transport::ConnectionPlacement::Listener);
     listener_log()->info("{}", msg::proxy_stopping);
     // No new clients; relays in progress continue until they end.
     acceptor.close();

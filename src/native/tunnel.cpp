@@ -214,8 +214,13 @@ asio::awaitable<SessionLease> acquire_ssh_native_session(std::shared_ptr<SshNati
 
 asio::awaitable<SshNativeRelayGuard> open_ssh_native_channel(std::shared_ptr<SshNativeRouteHandle> handle,
                                                               std::string host, std::uint16_t port) {
-    auto& h = *handle;
-    SessionLease lease = co_await acquire_ssh_native_session(handle);
+    co_return co_await open_ssh_native_channel_on(co_await acquire_ssh_native_session(std::move(handle)),
+                                                  std::move(host), port);
+}
+
+asio::awaitable<SshNativeRelayGuard> open_ssh_native_channel_on(SessionLease lease, std::string host,
+                                                                 std::uint16_t port) {
+    auto& h = lease.handle();
     const auto start = std::chrono::steady_clock::now();
     auto message = ssh_native_channel_error(h, host, port);
     std::exception_ptr failure;
@@ -359,43 +364,40 @@ tcp::socket rehomed(tcp::socket& client, tcp protocol, const asio::any_io_execut
     return moved;
 }
 
-asio::awaitable<void> relay_on_session_worker(tcp::socket client, SshNativeRelayGuard guard,
-                                              std::vector<std::uint8_t> initial_bytes) {
-    co_await relay_ssh_native_channel(client, std::move(guard), std::move(initial_bytes));
-}
-
 }  // namespace
 
-asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request,
-                                             std::shared_ptr<SshNativeRouteHandle> handle) {
-    auto& h = *handle;
-    h.total_tcp.fetch_add(1);
-    h.active_tcp.fetch_add(1);
-    ActiveHold active{h};
-    h.tcp_open_attempts.fetch_add(1);
-    const auto start = std::chrono::steady_clock::now();
+namespace {
 
+// A CONNECT that failed before its relay: recorded, logged, the client answered; ends by
+// throwing the failure (or the answer's own error).
+asio::awaitable<void> fail_ssh_native_connect(proxy::TunnelRequest& request, SshNativeRouteHandle& h,
+                                              std::exception_ptr failure) {
+    auto text = common::error_line(failure);
+    record_ssh_native_open_failure(h, text);
+    log()->warn("{} peer={} host={} port={} error={}", msg::connect_failed_log, common::endpoint_text(request.peer),
+                request.host, request.port, text);
+    std::exception_ptr reply_failure;
+    try {
+        co_await proxy::reply_connect_failure(request.client, request.reply_style);
+    } catch (...) {
+        reply_failure = std::current_exception();
+    }
+    std::rethrow_exception(reply_failure ? reply_failure : failure);
+}
+
+// The channel's open, the client's answer and the relay, all on the session's worker.
+asio::awaitable<void> open_and_relay(proxy::TunnelRequest request, SessionLease lease,
+                                     std::chrono::steady_clock::time_point start) {
+    auto& h = lease.handle();
     std::optional<SshNativeRelayGuard> guard;
     std::exception_ptr failure;
     try {
-        guard.emplace(co_await open_ssh_native_channel(handle, request.host, request.port));
+        guard.emplace(co_await open_ssh_native_channel_on(std::move(lease), request.host, request.port));
     } catch (...) {
         failure = std::current_exception();
     }
     h.last_tcp_open_latency_ms.store(elapsed_ms(start));
-    if (failure) {
-        auto text = common::error_line(failure);
-        record_ssh_native_open_failure(h, text);
-        log()->warn("{} peer={} host={} port={} error={}", msg::connect_failed_log, common::endpoint_text(request.peer),
-                    request.host, request.port, text);
-        std::exception_ptr reply_failure;
-        try {
-            co_await proxy::reply_connect_failure(request.client, request.reply_style);
-        } catch (...) {
-            reply_failure = std::current_exception();
-        }
-        std::rethrow_exception(reply_failure ? reply_failure : failure);
-    }
+    if (failure) co_await fail_ssh_native_connect(request, h, failure);
     record_ssh_native_open_success(h);
 
     try {
@@ -417,17 +419,39 @@ asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request,
         guard.reset();
         std::rethrow_exception(failure);
     }
-    auto taken = std::move(*guard);
-    guard.reset();
-    // The relay runs on the worker of its session's strand, client socket included: each
-    // chunk is then read from the channel and written to the client (and the other way)
-    // on one thread, with no wake-up of another worker per chunk. The sessions of a pool
-    // sit on different workers, so relays still spread over cores.
-    auto home = common::sibling_strand(taken.session().ssh.session.core()->io_executor());
-    auto client = rehomed(request.client, request.peer.protocol(), home);
-    co_await asio::co_spawn(home, relay_on_session_worker(std::move(client), std::move(taken),
-                                                          std::move(request.initial_bytes)),
-                            asio::use_awaitable);
+    co_await relay_ssh_native_channel(request.client, std::move(*guard), std::move(request.initial_bytes));
+}
+
+}  // namespace
+
+asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request,
+                                             std::shared_ptr<SshNativeRouteHandle> handle) {
+    auto& h = *handle;
+    h.total_tcp.fetch_add(1);
+    h.active_tcp.fetch_add(1);
+    ActiveHold active{h};
+    h.tcp_open_attempts.fetch_add(1);
+    const auto start = std::chrono::steady_clock::now();
+
+    std::optional<SessionLease> lease;
+    std::exception_ptr failure;
+    try {
+        lease.emplace(co_await acquire_ssh_native_session(handle));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        h.last_tcp_open_latency_ms.store(elapsed_ms(start));
+        co_await fail_ssh_native_connect(request, h, failure);
+    }
+    // The rest runs on the worker of its session's strand, client socket included: the
+    // channel's open answers there, and each chunk is then read from the channel and
+    // written to the client (and the other way) on one thread, with no wake-up of another
+    // worker per chunk. The sessions of a pool sit on different workers, so relays still
+    // spread over cores.
+    auto home = common::sibling_strand(lease->session().ssh.session.core()->io_executor());
+    request.client = rehomed(request.client, request.peer.protocol(), home);
+    co_await asio::co_spawn(home, open_and_relay(std::move(request), std::move(*lease), start), asio::use_awaitable);
 }
 
 }  // namespace kestovarn::native

@@ -29,6 +29,9 @@ boost::asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request
 boost::asio::awaitable<SessionLease> acquire_ssh_native_session(std::shared_ptr<SshNativeRouteHandle> handle);
 boost::asio::awaitable<SshNativeRelayGuard> open_ssh_native_channel(std::shared_ptr<SshNativeRouteHandle> handle,
                                                                      std::string host, std::uint16_t port);
+// The channel on a session already leased.
+boost::asio::awaitable<SshNativeRelayGuard> open_ssh_native_channel_on(SessionLease lease, std::string host,
+                                                                        std::uint16_t port);
 boost::asio::awaitable<void> relay_ssh_native_channel(boost::asio::ip::tcp::socket& client, SshNativeRelayGuard guard,
                                                       std::vector<std::uint8_t> initial_bytes);
 

@@ -213,10 +213,8 @@ asio::awaitable<void> reply_connect_failure(tcp::socket& client, ReplyStyle styl
     else co_await write_http_proxy_response(client, 502, "Bad Gateway");
 }
 
-asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> bridge, std::string host,
-                                                 std::uint16_t port, std::optional<std::string> egress_proxy,
-                                                 EarlyAnswer* early) {
-    auto ex = co_await asio::this_coro::executor;
+asio::awaitable<PendingOpen> send_open(std::shared_ptr<RemoteBridge> bridge, std::string host, std::uint16_t port,
+                                       std::optional<std::string> egress_proxy) {
     const std::uint32_t id = bridge->allocate_stream_id();
     auto result = std::make_shared<OpenSlot>(1);
     auto inbound = std::make_shared<StreamQueue>(stream_queue_capacity);
@@ -229,7 +227,12 @@ asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> b
         bridge->remove_stream(id);
         throw Error("remote bridge is not available");
     }
-    asio::steady_timer timer(ex, open_result_timeout);
+    co_return PendingOpen{std::move(bridge), id, std::move(result), std::move(inbound)};
+}
+
+asio::awaitable<BridgeStream> await_open(PendingOpen pending, EarlyAnswer* early) {
+    auto& [bridge, id, result, inbound] = pending;
+    asio::steady_timer timer(co_await asio::this_coro::executor, open_result_timeout);
     // The outcome is always queued for this task; on success the reader answers the
     // client first.
     const common::HandOver<OpenOutcome> answer_at_once = [early](OpenOutcome& outcome) {
@@ -267,6 +270,13 @@ asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> b
     throw Error(failure);
 }
 
+asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> bridge, std::string host,
+                                                 std::uint16_t port, std::optional<std::string> egress_proxy,
+                                                 EarlyAnswer* early) {
+    co_return co_await await_open(co_await send_open(std::move(bridge), std::move(host), port, std::move(egress_proxy)),
+                                  early);
+}
+
 asio::awaitable<void> close_bridge_stream(RemoteBridge& bridge, std::uint32_t id, std::string reason) {
     protocol::PeerFrame close = protocol::Close{id, std::move(reason)};
     co_await bridge.frame_tx.push(std::move(close));
@@ -288,44 +298,42 @@ tcp::socket move_client_to(tcp::socket& client, const asio::any_io_executor& ex)
     }
 }
 
-asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
-    auto state = req.data_plane.framed;
-    add(state->active_tcp);
-    add(state->total_tcp);
-    add(state->tcp_open_attempts);
-    const auto started = Clock::now();
+namespace {
 
+// A CONNECT that failed before its relay: recorded, logged once a bridge was chosen, the
+// client answered; ends by throwing the failure (or the answer's own error).
+asio::awaitable<void> fail_connect(TunnelRequest& req, ControllerState& state, bool selected,
+                                   Clock::time_point started, std::exception_ptr failure) {
+    store(state.last_tcp_open_latency_ms, saturating_ms(Clock::now() - started));
+    const auto chain = common::error_chain(failure);
+    record_tcp_open_failure(state, chain.empty() ? std::string() : chain.front());
+    if (selected)
+        log()->warn("proxy CONNECT failed through bridge peer={} host={} port={} error={}",
+                    common::endpoint_text(req.peer), req.host, req.port, common::error_line(failure));
+    std::exception_ptr reply_error;
+    try {
+        co_await reply_connect_failure(req.client, req.reply_style);
+    } catch (...) {
+        reply_error = std::current_exception();
+    }
+    decrement_gauge(state.active_tcp);
+    std::rethrow_exception(reply_error ? reply_error : failure);
+}
+
+// The rest of a CONNECT whose open is on its way: its outcome, the client's answer, the relay.
+asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, PendingOpen pending,
+                                     Clock::time_point started) {
+    auto state = req.data_plane.framed;
     std::exception_ptr failure;
-    bool selected = false;
-    SelectedBridge chosen;
     BridgeStream stream;
     const auto answer = success_answer(req.reply_style);
     EarlyAnswer early{&req.client, answer};
     try {
-        chosen = co_await select_bridge_for_stream(state);
-        selected = true;
-        stream = co_await open_bridge_stream(chosen.bridge, req.host, req.port, state->egress_proxy, &early);
+        stream = co_await await_open(std::move(pending), &early);
     } catch (...) {
         failure = std::current_exception();
     }
-
-    if (failure) {
-        store(state->last_tcp_open_latency_ms, saturating_ms(Clock::now() - started));
-        const auto chain = common::error_chain(failure);
-        record_tcp_open_failure(*state, chain.empty() ? std::string() : chain.front());
-        if (selected)
-            log()->warn("proxy CONNECT failed through bridge peer={} host={} port={} error={}",
-                        common::endpoint_text(req.peer),
-                        req.host, req.port, common::error_line(failure));
-        std::exception_ptr reply_error;
-        try {
-            co_await reply_connect_failure(req.client, req.reply_style);
-        } catch (...) {
-            reply_error = std::current_exception();
-        }
-        decrement_gauge(state->active_tcp);
-        std::rethrow_exception(reply_error ? reply_error : failure);
-    }
+    if (failure) co_await fail_connect(req, *state, true, started, failure);
 
     store(state->last_tcp_open_latency_ms, saturating_ms(Clock::now() - started));
     add(state->tcp_open_successes);
@@ -351,16 +359,42 @@ asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
         std::rethrow_exception(answer_error);
     }
 
-    // The relay runs on the next worker in turn, so streams spread over the processors;
-    // the move's wake-up overlaps the client's turn to answer.
-    auto relay_side = common::spread_strand(co_await asio::this_coro::executor);
-    auto client = move_client_to(req.client, relay_side);
-    co_await asio::co_spawn(relay_side,
-                            relay_bridge_stream(std::move(client), std::move(req.initial_bytes), std::move(stream),
-                                                *state, chosen.slot, req.http_forward),
-                            asio::use_awaitable);
+    co_await relay_bridge_stream(std::move(req.client), std::move(req.initial_bytes), std::move(stream), *state,
+                                 chosen.slot, req.http_forward);
     if (load) decrement_gauge(load->active_streams);
     decrement_gauge(state->active_tcp);
+}
+
+}  // namespace
+
+asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
+    auto state = req.data_plane.framed;
+    add(state->active_tcp);
+    add(state->total_tcp);
+    add(state->tcp_open_attempts);
+    const auto started = Clock::now();
+
+    std::exception_ptr failure;
+    bool selected = false;
+    SelectedBridge chosen;
+    PendingOpen pending;
+    try {
+        chosen = co_await select_bridge_for_stream(state);
+        selected = true;
+        pending = co_await send_open(chosen.bridge, req.host, req.port, state->egress_proxy);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_await fail_connect(req, *state, selected, started, failure);
+
+    // The open's outcome, the answer and the relay run on the next worker in turn, so
+    // streams spread over the processors. Moved while the far side opens, the client is
+    // ready there when the outcome arrives: the outcome wakes one thread, not this one
+    // and then that one.
+    auto relay_side = common::spread_strand(co_await asio::this_coro::executor);
+    req.client = move_client_to(req.client, relay_side);
+    co_await asio::co_spawn(relay_side, finish_connect(std::move(req), std::move(chosen), std::move(pending), started),
+                            asio::use_awaitable);
 }
 
 }  // namespace kestovarn::proxy

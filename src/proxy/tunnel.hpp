@@ -29,6 +29,7 @@ namespace kestovarn::proxy {
 namespace asio = boost::asio;
 
 struct ControllerState;
+struct OpenOutcome;
 class RemoteBridge;
 
 constexpr std::chrono::seconds open_result_timeout{30};
@@ -94,6 +95,22 @@ struct EarlyAnswer {
     std::size_t sent = 0;
 };
 
+// An open sent to the far side, its outcome not yet taken.
+struct PendingOpen {
+    std::shared_ptr<RemoteBridge> bridge;
+    std::uint32_t id = 0;
+    std::shared_ptr<common::BoundedQueue<OpenOutcome>> result;
+    std::shared_ptr<common::BoundedQueue<protocol::SharedBytes>> inbound;
+};
+
+// Sends the OpenTcp (the stream registered first); "remote bridge is not available" when
+// the bridge takes no more frames.
+boost::asio::awaitable<PendingOpen> send_open(std::shared_ptr<RemoteBridge> bridge, std::string host,
+                                              std::uint16_t port, std::optional<std::string> egress_proxy);
+// Waits up to open_result_timeout for the outcome; `early`, when given, is sent by the
+// bridge's reader as the success arrives.
+boost::asio::awaitable<BridgeStream> await_open(PendingOpen pending, EarlyAnswer* early = nullptr);
+// Both of the above.
 boost::asio::awaitable<BridgeStream> open_bridge_stream(std::shared_ptr<RemoteBridge> bridge, std::string host,
                                                         std::uint16_t port, std::optional<std::string> egress_proxy,
                                                         EarlyAnswer* early = nullptr);

@@ -154,17 +154,17 @@ std::optional<PendingHandshakes::Slot> PendingHandshakes::try_enter(const tcp::e
     return std::nullopt;
 }
 
-asio::awaitable<void> accept_until_shutdown(tcp::acceptor& acceptor, const ShutdownWait& shutdown,
-                                            const SpawnConnection& spawn, ConnectionPlacement placement) {
+namespace {
+
+// Accepts until accepting fails for good; transient errors are waited out.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const SpawnConnection& spawn,
+                                  ConnectionPlacement placement) {
     std::chrono::steady_clock::duration pause = accept_retry_first;
     while (true) {
         asio::any_io_executor strand = placement == ConnectionPlacement::Spread
                                            ? common::spread_strand(acceptor.get_executor())
                                            : common::sibling_strand(acceptor.get_executor());
-        auto wait = shutdown();
-        auto next = co_await (acceptor.async_accept(strand, use_tuple) || std::move(wait));
-        if (next.index() == 1) co_return;  // shutdown: accepted connections run on
-        auto [ec, socket] = std::move(std::get<0>(next));
+        auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
         if (ec) {
             if (!is_transient_accept_error(ec)) throw_io_error(ec);
             boost::system::error_code local_ec;
@@ -172,9 +172,7 @@ asio::awaitable<void> accept_until_shutdown(tcp::acceptor& acceptor, const Shutd
             log()->warn("accepting on {} failed, trying again in {} ms: {}", common::endpoint_text(local),
                         std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(), io_error_text(ec));
             asio::steady_timer timer(acceptor.get_executor(), pause);
-            auto stop = shutdown();
-            auto waited = co_await (timer.async_wait(use_tuple) || std::move(stop));
-            if (waited.index() == 1) co_return;
+            co_await timer.async_wait(use_tuple);
             pause = std::min<std::chrono::steady_clock::duration>(pause * 2, accept_retry_max);
             continue;
         }
@@ -184,6 +182,15 @@ asio::awaitable<void> accept_until_shutdown(tcp::acceptor& acceptor, const Shutd
         detail::set_nodelay(socket);
         spawn(std::move(socket), peer, strand);
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_until_shutdown(tcp::acceptor& acceptor, const ShutdownWait& shutdown,
+                                            const SpawnConnection& spawn, ConnectionPlacement placement) {
+    // One race for the listener's life, not one per accept: the shutdown cancels the
+    // pending accept (or retry pause); accepted connections run on.
+    co_await (accept_loop(acceptor, spawn, placement) || shutdown());
 }
 
 namespace detail {
