@@ -150,10 +150,13 @@ bool FrameHandOver::operator()(const p::PeerFrame& frame) {
     header.length = static_cast<std::uint32_t>(payload.size());
     const auto head = p::encode_frame_header(header);
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(payload.data(), payload.size())};
-    const auto written =
-        stream_.try_write_now(std::span<const asio::const_buffer>(parts.data(), payload.empty() ? 1 : 2)).value_or(0);
-    if (written == head.size() + payload.size()) return true;
-    first_written_ = written;
+    const WrittenNow written =
+        stream_.try_write_now(std::span<const asio::const_buffer>(parts.data(), payload.empty() ? 1 : 2))
+            .value_or(WrittenNow{});
+    if (written.bytes == head.size() + payload.size() && !written.flush_needed) return true;
+    // Queued: the writer's batch skips what was taken, and its flush sends what a TLS
+    // session sealed but the socket did not take yet.
+    first_written_ = written.bytes;
     return false;
 }
 

@@ -61,8 +61,9 @@ struct FrameWriteScratch {
     std::vector<std::array<std::uint8_t, protocol::frame_header_size>> headers;
     std::vector<std::uint8_t> encoded;
     std::vector<asio::const_buffer> gather;
-    // Bytes of the first frame already on the stream (a try_write_frame_now that came up
-    // short); the next batch starts after them.
+    // Bytes of the first frame already taken by the stream (a hand-over that came up
+    // short, or one whose sealed records wait for the flush); the next batch starts
+    // after them.
     std::size_t first_written = 0;
 };
 
@@ -96,13 +97,15 @@ asio::awaitable<FrameBatchStats> write_collected_frames(PeerStream& stream, Fram
 // any thread, writes the frame to the idle link itself where the stream allows it
 // (PeerStream::try_write_now): a small frame then wakes no writer. A frame the stream
 // takes only in part is queued, and the writer's next batch starts after the bytes
-// already written (start_batch); a frame it cannot take at all is simply queued.
+// already written (start_batch); a frame it cannot take at all is simply queued. A TLS
+// stream takes a frame whole or not at all; one it took whole but could not send whole
+// is queued too, taken in full: the writer's batch skips it and its flush sends the rest.
 class FrameHandOver {
 public:
     explicit FrameHandOver(PeerStream& stream)
         : stream_(stream), available_(stream.try_write_now({}).has_value()) {}
 
-    // Whether the stream can be written this way at all (plain TCP, QUIC: yes; TLS: no).
+    // Whether the stream can be written this way at all (plain TCP, TLS, QUIC: yes; SSH: no).
     bool available() const { return available_; }
     // True when the frame went out whole.
     bool operator()(const protocol::PeerFrame& frame);

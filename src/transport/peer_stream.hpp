@@ -34,6 +34,13 @@ namespace kestovarn::transport {
 
 namespace asio = boost::asio;
 
+// What try_write_now did: the bytes taken, and whether some of them are still to be
+// sent by a flush() (taken as sealed records, which the socket took only in part).
+struct WrittenNow {
+    std::size_t bytes = 0;
+    bool flush_needed = false;
+};
+
 class PeerStreamImpl {
 public:
     virtual ~PeerStreamImpl() = default;
@@ -48,10 +55,13 @@ public:
     // Pushes buffered bytes out (TLS records, QUIC packets); a no-op where writes are direct.
     virtual asio::awaitable<void> flush() { co_return; }
     // Writes what the transport takes at once, without waiting, from any thread, while no
-    // write_some is in flight: the bytes written (0 when it would wait or failed; the next
-    // write_some meets the failure), or nullopt where the transport cannot (its state
-    // belongs to one strand: TLS, SSH). No buffers: only asks whether it can.
-    virtual std::optional<std::size_t> try_write_now(std::span<const asio::const_buffer>) { return std::nullopt; }
+    // write_some is in flight (0 bytes when it would wait or failed; the next write_some
+    // meets the failure), or nullopt where the transport cannot (its state belongs to one
+    // strand: SSH). TLS takes the bytes whole or not at all: it seals them, and what the
+    // socket did not take waits for the next flush(). QUIC takes what the stream's buffer
+    // and the peer's credit allow and sends the packets at once. No buffers: only asks
+    // whether it can.
+    virtual std::optional<WrittenNow> try_write_now(std::span<const asio::const_buffer>) { return std::nullopt; }
     // Ends our write direction (TCP FIN, TLS close_notify, QUIC FIN, SSH EOF); reads go on.
     virtual asio::awaitable<void> shutdown_write() = 0;
     // Closes now; pending operations complete with operation_aborted. Never throws.
@@ -85,7 +95,7 @@ public:
         return write_one(buffer);
     }
     bool native_vectored_writes() const { return impl_->native_vectored_writes(); }
-    std::optional<std::size_t> try_write_now(std::span<const asio::const_buffer> buffers) {
+    std::optional<WrittenNow> try_write_now(std::span<const asio::const_buffer> buffers) {
         return impl_->try_write_now(buffers);
     }
     asio::awaitable<void> flush() { return impl_->flush(); }

@@ -59,8 +59,8 @@ public:
 
     bool native_vectored_writes() const override { return true; }
 
-    std::optional<std::size_t> try_write_now(std::span<const asio::const_buffer> buffers) override {
-        if (buffers.empty()) return 0;
+    std::optional<WrittenNow> try_write_now(std::span<const asio::const_buffer> buffers) override {
+        if (buffers.empty()) return WrittenNow{};
         std::array<iovec, 64> parts;
         std::size_t count = 0;
         for (const auto& b : buffers) {
@@ -71,7 +71,7 @@ public:
         message.msg_iov = parts.data();
         message.msg_iovlen = count;
         const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
+        return WrittenNow{n > 0 ? static_cast<std::size_t>(n) : 0, false};
     }
 
     asio::awaitable<void> shutdown_write() override {

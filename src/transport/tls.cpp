@@ -133,14 +133,16 @@ void use_chain_and_key(SSL_CTX* ctx, const std::vector<DerBytes>& chain, const P
 
 class TlsPeerStream final : public PeerStreamImpl {
 public:
-    TlsPeerStream(tcp::socket socket, ssl::context& context) : session_(std::move(socket), context.native_handle()) {}
+    explicit TlsPeerStream(std::unique_ptr<detail::TlsSession> session) : session_(std::move(session)) {}
+    TlsPeerStream(tcp::socket socket, ssl::context& context)
+        : TlsPeerStream(std::make_unique<detail::TlsSession>(std::move(socket), context.native_handle())) {}
 
-    detail::TlsSession& session() { return session_; }
+    detail::TlsSession& session() { return *session_; }
 
-    asio::any_io_executor get_executor() override { return session_.socket().get_executor(); }
+    asio::any_io_executor get_executor() override { return session_->socket().get_executor(); }
 
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
-        auto [ec, n] = co_await session_.read_some(buffer);
+        auto [ec, n] = co_await session_->read_some(buffer);
         // A peer that closes without close_notify ends the stream like one that sends it:
         // frames are self-delimiting, so a cut inside one is still caught above.
         if (ec == ssl::error::stream_truncated) throw_io_error(asio::error::eof);
@@ -151,31 +153,41 @@ public:
     // Whole records from the buffers in order, several per socket write; a short first
     // buffer (a frame header) shares its record with what follows.
     asio::awaitable<std::size_t> write_some(std::span<const asio::const_buffer> buffers) override {
-        auto [ec, n] = co_await session_.write_some(buffers);
+        auto [ec, n] = co_await session_->write_some(buffers);
         if (ec) throw_io_error(ec);
         co_return n;
     }
 
     bool native_vectored_writes() const override { return true; }
 
+    // A frame sealed and sent from the sender's thread while the link's writer waits.
+    std::optional<WrittenNow> try_write_now(std::span<const asio::const_buffer> buffers) override {
+        return session_->try_write_now(buffers);
+    }
+
+    // What a hand-over sealed but the socket did not take.
+    asio::awaitable<void> flush() override {
+        if (const auto ec = co_await session_->flush()) throw_io_error(ec);
+    }
+
     // close_notify, then FIN. Call it once the link's reader is done: the TLS shutdown
     // reads the peer's close_notify on the same session.
     asio::awaitable<void> shutdown_write() override {
-        auto shutdown = session_.shutdown();
+        auto shutdown = session_->shutdown();
         auto outcome = co_await common::with_deadline(std::move(shutdown), tls_shutdown_timeout_secs,
                                                       "TLS shutdown timed out");
         (void)outcome;  // a peer that closes first or never answers ends it the same
         boost::system::error_code ignored;
-        session_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        session_->socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
     void close() noexcept override {
         boost::system::error_code ignored;
-        session_.socket().close(ignored);
+        session_->socket().close(ignored);
     }
 
 private:
-    detail::TlsSession session_;
+    std::unique_ptr<detail::TlsSession> session_;  // fixed in memory: its BIO points at it
 };
 
 std::shared_ptr<TlsClientConfig> client_config_with_roots(const std::vector<DerBytes>& roots) {
@@ -225,6 +237,10 @@ asio::awaitable<void> client_tls_handshake(detail::TlsSession& stream, const tcp
 }
 
 }  // namespace
+
+PeerStream detail::tls_peer_stream(std::unique_ptr<TlsSession> session) {
+    return PeerStream(std::make_unique<TlsPeerStream>(std::move(session)));
+}
 
 std::shared_ptr<const TlsClientConfig> build_tls_client_config(std::vector<DerBytes> roots,
                                                                std::vector<DerBytes> chain, PrivateKeyDer key) {

@@ -73,4 +73,11 @@ asio::awaitable<void> serve_tls_peer_connection(asio::ip::tcp::socket socket, as
 asio::awaitable<void> run_tls_transport_listener(asio::ip::tcp::endpoint address, TlsListenerSettings settings,
                                                  TcpListenerContext context);
 
+namespace detail {
+class TlsSession;
+// A session whose TLS handshake is done as the stream of a link, as the client and the
+// listener make it.
+PeerStream tls_peer_stream(std::unique_ptr<TlsSession> session);
+}  // namespace detail
+
 }  // namespace kestovarn::transport

@@ -1,5 +1,7 @@
 #include "transport/tls_session.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -112,12 +114,19 @@ TlsSession::~TlsSession() { SSL_free(ssl_); }
 // As asio::ssl's engine classifies a call, so that every error code is the one it gave.
 template <class Op>
 TlsSession::Want TlsSession::perform(Op op, error_code& ec) {
-    const std::size_t output_before = output_.size();
-    ERR_clear_error();
-    const int result = op();
-    const int ssl_result = SSL_get_error(ssl_, result);
-    const auto sys_error = static_cast<int>(ERR_get_error());
-    const bool made_output = output_.size() > output_before;
+    int result = 0;
+    int ssl_result = 0;
+    int sys_error = 0;
+    bool made_output = false;
+    {
+        std::lock_guard lock(mutex_);
+        const std::size_t output_before = output_.size();
+        ERR_clear_error();  // the error queue is the calling thread's
+        result = op();
+        ssl_result = SSL_get_error(ssl_, result);
+        sys_error = static_cast<int>(ERR_get_error());
+        made_output = output_.size() > output_before;
+    }
 
     if (ssl_result == SSL_ERROR_SSL) {
         ec = error_code(sys_error, asio::error::get_ssl_category());
@@ -144,40 +153,81 @@ TlsSession::Want TlsSession::perform(Op op, error_code& ec) {
 error_code TlsSession::map_eof(error_code ec) const {
     // Only an empty input buffer is refilled, so no ciphertext is ever left unread here.
     if (ec != asio::error::eof) return ec;
+    std::lock_guard lock(mutex_);
     if ((SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) return ssl_error::stream_truncated;
     return ec;
+}
+
+void TlsSession::done_sending(std::size_t sent) {
+    if (sent < sending_.size()) {
+        // Records sealed since go after these.
+        std::lock_guard lock(mutex_);
+        output_.insert(output_.begin(), sending_.begin() + static_cast<std::ptrdiff_t>(sent), sending_.end());
+    }
+    if (sending_.size() < tls_small_write_size / 4 && sending_.capacity() > tls_small_write_size) {
+        std::vector<std::uint8_t>().swap(sending_);
+    } else {
+        sending_.clear();
+    }
+}
+
+asio::awaitable<error_code> TlsSession::send_held() {
+    for (;;) {
+        bool empty = false;
+        {
+            std::lock_guard lock(mutex_);
+            empty = output_.empty();
+            if (!empty) sending_.swap(output_);
+        }
+        if (empty) co_return error_code{};
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_), use_tuple);
+        done_sending(n);
+        if (ec) co_return ec;
+    }
 }
 
 asio::awaitable<error_code> TlsSession::send_output() {
     auto gate = send_gate_.try_lock();
     if (!gate.owns_lock()) gate = co_await send_gate_.lock();
-    while (!output_.empty()) {
-        sending_.swap(output_);
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_), use_tuple);
-        if (n < tls_small_write_size / 4 && sending_.capacity() > tls_small_write_size) {
-            std::vector<std::uint8_t>().swap(sending_);
-        } else {
-            sending_.clear();
-        }
-        if (ec) co_return ec;
+    co_return co_await send_held();
+}
+
+asio::awaitable<error_code> TlsSession::flush() {
+    bool empty = false;
+    {
+        std::lock_guard lock(mutex_);
+        empty = output_.empty();
     }
-    co_return error_code{};
+    // Nothing sealed waits, or it is in the socket write under way.
+    if (empty) co_return error_code{};
+    co_return co_await send_output();
 }
 
 asio::awaitable<error_code> TlsSession::fill_input() {
     // Only called once OpenSSL has taken every byte (its BIO read asked for a retry).
     // The buffer grows when a read filled it and shrinks back when one came in small.
-    std::size_t size = input_size_ == 0 ? tls_small_read_size : input_size_;
-    if (input_end_ == input_size_ && input_size_ > 0) size = tls_read_size;
-    if (input_end_ < tls_small_read_size / 2) size = tls_small_read_size;
-    if (size != input_size_) {
-        input_.reset();  // the old buffer goes before the new one is made
-        input_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        input_size_ = size;
+    // While the socket read is under way the buffer holds nothing for OpenSSL.
+    std::uint8_t* into = nullptr;
+    std::size_t size = 0;
+    {
+        std::lock_guard lock(mutex_);
+        size = input_size_ == 0 ? tls_small_read_size : input_size_;
+        if (input_end_ == input_size_ && input_size_ > 0) size = tls_read_size;
+        if (input_end_ < tls_small_read_size / 2) size = tls_small_read_size;
+        if (size != input_size_) {
+            input_.reset();  // the old buffer goes before the new one is made
+            input_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            input_size_ = size;
+            input_at_ = input_end_ = 0;
+        }
+        into = input_.get();
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(input_.get(), input_size_), use_tuple);
-    input_at_ = 0;
-    input_end_ = ec ? 0 : n;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into, size), use_tuple);
+    {
+        std::lock_guard lock(mutex_);
+        input_at_ = 0;
+        input_end_ = ec ? 0 : n;
+    }
     co_return ec;
 }
 
@@ -275,9 +325,7 @@ bool TlsSession::seal(const std::uint8_t* data, std::size_t size, error_code& ec
     return true;
 }
 
-asio::awaitable<std::tuple<error_code, std::size_t>> TlsSession::write_some(
-    std::span<const asio::const_buffer> buffers) {
-    error_code ec;
+std::size_t TlsSession::seal_buffers(std::span<const asio::const_buffer> buffers, error_code& ec) {
     std::size_t taken = 0;
     for (const auto& buffer : buffers) {
         const std::size_t size = std::min(buffer.size(), tls_write_batch - taken);
@@ -289,10 +337,49 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsSession::write_some(
     if (!ec && staged_size_ > 0) seal_direct(staged_.get(), std::exchange(staged_size_, 0), ec);
     if (ec) {
         staged_size_ = 0;
-        co_return std::tuple{ec, std::size_t{0}};
+        return 0;
     }
-    if (const error_code io = co_await send_output()) co_return std::tuple{io, std::size_t{0}};
+    return taken;
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> TlsSession::write_some(
+    std::span<const asio::const_buffer> buffers) {
+    // The gate first: a hand-over (try_write_now) never seals between these records.
+    auto gate = send_gate_.try_lock();
+    if (!gate.owns_lock()) gate = co_await send_gate_.lock();
+    error_code ec;
+    const std::size_t taken = seal_buffers(buffers, ec);
+    if (ec) co_return std::tuple{ec, std::size_t{0}};
+    if (const error_code io = co_await send_held()) co_return std::tuple{io, std::size_t{0}};
     co_return std::tuple{error_code{}, taken};
+}
+
+WrittenNow TlsSession::try_write_now(std::span<const asio::const_buffer> buffers) {
+    std::size_t total = 0;
+    for (const auto& buffer : buffers) total += buffer.size();
+    if (total == 0 || total > tls_write_batch) return {};
+    // A socket write under way, or sealed bytes waiting for one: these would overtake it.
+    auto gate = send_gate_.try_lock();
+    if (!gate.owns_lock()) return {};
+    {
+        std::lock_guard lock(mutex_);
+        if (!output_.empty() || !SSL_is_init_finished(ssl_) || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) {
+            return {};
+        }
+    }
+    error_code ec;
+    const std::size_t taken = seal_buffers(buffers, ec);
+    if (ec) return {};
+    {
+        // With any record a read sealed meanwhile, in the order they were sealed.
+        std::lock_guard lock(mutex_);
+        sending_.swap(output_);
+    }
+    const ssize_t n = ::send(socket_.native_handle(), sending_.data(), sending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    const bool rest = sent < sending_.size();
+    done_sending(sent);  // the rest waits for the next flush, or for a read's send
+    return WrittenNow{taken, rest};
 }
 
 }  // namespace kestovarn::transport::detail

@@ -17,15 +17,19 @@
 
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include "loopback.hpp"
+#include "common/channel.hpp"
 #include "common/endpoint.hpp"
 #include "support/process.hpp"
 #include "transport/frame_io.hpp"
@@ -418,12 +422,18 @@ TEST_F(Tls, ListenerConfigurationErrorsComeBeforeThePortOpens) {
 
 
 // A plain blocking OpenSSL server on the far end of a loopback pair, running `script`
-// once its handshake is done; our side is a TlsSession on the near end.
+// once its handshake is done; our side is a TlsSession on the near end, on `near`'s
+// executor when given (else the pair's), with its send buffer cut to `send_buffer`.
+struct NearEnd {
+    std::optional<asio::any_io_executor> executor;
+    int send_buffer = 0;  // bytes, 0: the system's
+};
+
 class RawTlsPeer {
 public:
     using Script = std::function<void(SSL*, int fd)>;
 
-    RawTlsPeer(asio::io_context& ctx, const std::string& cert, const std::string& key, Script script)
+    RawTlsPeer(asio::io_context& ctx, const std::string& cert, const std::string& key, Script script, NearEnd near = {})
         : server_ctx_(SSL_CTX_new(TLS_server_method())), client_ctx_(SSL_CTX_new(TLS_client_method())) {
         SSL_CTX_set_num_tickets(server_ctx_.get(), 0);
         if (SSL_CTX_use_certificate_chain_file(server_ctx_.get(), cert.c_str()) != 1 ||
@@ -431,7 +441,9 @@ public:
             throw std::runtime_error("peer certificate");
         }
         auto pair = test::socket_pair(ctx);
-        near_.emplace(std::move(pair.client), client_ctx_.get());
+        if (near.send_buffer > 0) pair.client.set_option(asio::socket_base::send_buffer_size(near.send_buffer));
+        if (near.executor) pair.client = tcp::socket(*near.executor, tcp::v4(), pair.client.release());
+        near_ = std::make_unique<detail::TlsSession>(std::move(pair.client), client_ctx_.get());
         const int fd = pair.server.release();
         thread_ = std::thread([this, fd, script = std::move(script)] {
             // No Nagle: what the script writes is on our side when it says so.
@@ -444,19 +456,22 @@ public:
             ::close(fd);
         });
     }
+    // A stream taken with near_stream() must be gone first (declared after the peer).
     ~RawTlsPeer() {
-        near_->socket().close();
+        if (near_) near_->socket().close();
         thread_.join();
     }
 
     detail::TlsSession& near() { return *near_; }
+    // The near session, its handshake done, as the stream of a link.
+    PeerStream near_stream() { return detail::tls_peer_stream(std::move(near_)); }
 
 private:
     struct CtxFree {
         void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
     };
     std::unique_ptr<SSL_CTX, CtxFree> server_ctx_, client_ctx_;
-    std::optional<detail::TlsSession> near_;
+    std::unique_ptr<detail::TlsSession> near_;
     std::thread thread_;
 };
 
@@ -595,6 +610,284 @@ TEST_F(Tls, SessionReadsDataBeforeTheEndThatFollowsIt) {
         const auto [got, ec] = test::run(ctx, read_until_end());
         EXPECT_EQ(got, data) << c.name;
         EXPECT_EQ(ec, c.expected) << c.name << ": " << ec.message();
+    }
+}
+
+// A link's writer as the bridge's and the far side's are: while it waits on an empty
+// queue, a sender seals and sends its frame itself, on its own thread.
+asio::awaitable<void> link_writer(PeerStream& stream, common::Receiver<p::PeerFrame>& frames) {
+    FrameWriteScratch scratch;
+    FrameHandOver direct(stream);
+    const common::HandOver<p::PeerFrame> hand_over = [&direct](p::PeerFrame& frame) { return direct(frame); };
+    while (auto first = co_await frames.receive(&hand_over)) {
+        direct.start_batch(scratch);
+        co_await write_frame_batch(std::move(*first), [&] { return frames.try_receive(); }, stream, scratch);
+    }
+}
+
+// Frames until the end of the stream, or until a frame the peer's close cut short.
+asio::awaitable<std::vector<p::PeerFrame>> read_frames(PeerStream& stream) {
+    FrameReader reader;
+    std::vector<p::PeerFrame> got;
+    try {
+        while (auto frame = co_await reader.read(stream)) got.push_back(std::move(*frame));
+    } catch (const std::exception&) {
+        // What came before is checked; a fault of the link shows as frames missing.
+    }
+    co_return got;
+}
+
+// A pacing sender lets the writer fall idle between its frames, so that it seals them
+// itself; the others send as fast as the link takes them.
+asio::awaitable<void> send_all(common::Sender<p::PeerFrame> to, std::vector<p::PeerFrame> frames, bool paced) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (auto& frame : frames) {
+        if (!co_await to.send(std::move(frame))) throw common::Error("link writer gone");
+        if (!paced) continue;
+        pause.expires_after(std::chrono::microseconds(200));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
+// Sender `id`'s frames: Data of many sizes, some over a record, then a Close.
+std::vector<p::PeerFrame> frames_of(std::uint32_t id, std::size_t count) {
+    std::vector<p::PeerFrame> frames;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t size = i % 16 == 15 ? 40000 + id : 1 + (i * 997 + id * 131) % 3000;
+        const auto bytes = pattern(size, id * 10000 + i);
+        frames.push_back(p::Data{id, p::SharedBytes::copy_of(std::span<const std::uint8_t>(bytes))});
+    }
+    frames.push_back(p::Close{id, "sender " + std::to_string(id) + " done"});
+    return frames;
+}
+
+std::vector<std::uint8_t> wire_bytes(const std::vector<p::PeerFrame>& frames) {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> payload;
+    for (const auto& frame : frames) {
+        const auto encoded = p::encode_frame_payload(frame, payload);
+        const auto header =
+            p::encode_frame_header({encoded.kind, encoded.stream_id, static_cast<std::uint32_t>(payload.size())});
+        bytes.insert(bytes.end(), header.begin(), header.end());
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+    }
+    return bytes;
+}
+
+std::vector<p::PeerFrame> decode_all(std::span<const std::uint8_t> bytes) {
+    std::vector<p::PeerFrame> frames;
+    while (bytes.size() >= p::frame_header_size) {
+        const auto header = p::decode_frame_header(bytes.first<p::frame_header_size>());
+        bytes = bytes.subspan(p::frame_header_size);
+        if (bytes.size() < header.length) throw common::Error("cut frame");
+        frames.push_back(p::decode_frame_payload(header.kind, header.stream_id, bytes.first(header.length)));
+        bytes = bytes.subspan(header.length);
+    }
+    if (!bytes.empty()) throw common::Error("cut frame header");
+    return frames;
+}
+
+// Each sender's frames in the order they came.
+std::map<std::uint32_t, std::vector<p::PeerFrame>> by_sender(const std::vector<p::PeerFrame>& frames) {
+    std::map<std::uint32_t, std::vector<p::PeerFrame>> senders;
+    for (const auto& frame : frames) {
+        if (const auto* data = std::get_if<p::Data>(&frame)) senders[data->id].push_back(frame);
+        if (const auto* close = std::get_if<p::Close>(&frame)) senders[close->id].push_back(frame);
+    }
+    return senders;
+}
+
+// What the peer does with a link's bytes: keeps every one until `total`; echoes them
+// until `close_after` (then sends close_notify and reads on); asks for a key update every
+// `key_update_every` bytes; starts reading only after `pause`.
+struct PeerPlan {
+    std::size_t key_update_every = 0;  // bytes, 0: never
+    std::size_t close_after = SIZE_MAX;  // bytes
+    std::chrono::milliseconds pause{0};
+};
+
+RawTlsPeer::Script keep_and_echo(std::size_t total, PeerPlan plan, std::vector<std::uint8_t>& kept) {
+    return [=, &kept](SSL* ssl, int) {
+        std::this_thread::sleep_for(plan.pause);
+        std::vector<std::uint8_t> buf(70000);
+        std::size_t next_update = plan.key_update_every;
+        bool closed = false;
+        while (kept.size() < total) {
+            const int n = SSL_read(ssl, buf.data(), static_cast<int>(std::min(buf.size(), total - kept.size())));
+            if (n <= 0) return;
+            kept.insert(kept.end(), buf.begin(), buf.begin() + n);
+            if (!closed && kept.size() > plan.close_after) {
+                SSL_shutdown(ssl);
+                closed = true;
+            }
+            if (closed) continue;
+            if (plan.key_update_every > 0 && kept.size() >= next_update) {
+                SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+                next_update += plan.key_update_every;
+            }
+            if (SSL_write(ssl, buf.data(), n) <= 0) return;
+        }
+        if (!closed) SSL_shutdown(ssl);
+    };
+}
+
+// Several senders on other threads while the link reads: each frame sealed and sent by
+// its sender while the writer waits, or by the writer; frames whole and in each sender's
+// order both ways, with the peer's key updates and close_notify in between.
+TEST_F(Tls, LinkCarriesFramesThatSendersOnOtherThreadsSealThemselves) {
+    constexpr std::uint32_t senders = 4;
+    constexpr std::size_t frames_each = 300;
+    std::map<std::uint32_t, std::vector<p::PeerFrame>> sent;
+    std::size_t total = 0;
+    for (std::uint32_t id = 1; id <= senders; ++id) {
+        sent[id] = frames_of(id, frames_each);
+        total += wire_bytes(sent[id]).size();
+    }
+    struct Case {
+        const char* name;
+        PeerPlan plan;
+        int send_buffer;  // bytes of our socket's, 0: the system's
+    };
+    const std::vector<Case> cases = {
+        {"echo", {}, 0},
+        {"key updates asked for while frames flow", {.key_update_every = 150000}, 0},
+        {"close_notify halfway, frames flow on", {.close_after = total / 2}, 0},
+        {"small send buffer and a late reader: sealed frames the socket takes in part",
+         {.pause = std::chrono::milliseconds(200)}, 8192},
+    };
+    for (const auto& c : cases) {
+        asio::thread_pool pool(4);
+        asio::io_context ctx;  // only for the socket pair
+        std::vector<std::uint8_t> kept;
+        std::vector<p::PeerFrame> echoed;
+        {
+            const asio::any_io_executor strand = asio::make_strand(pool);
+            RawTlsPeer peer(ctx, at("server.pem"), at("server.key"), keep_and_echo(total, c.plan, kept),
+                            {strand, c.send_buffer});
+            const auto ec =
+                asio::co_spawn(strand, peer.near().handshake(detail::TlsSession::Role::Client), asio::use_future).get();
+            ASSERT_FALSE(ec) << ec.message();
+            PeerStream stream = peer.near_stream();
+            auto channel = common::make_channel<p::PeerFrame>(64);
+            auto link = [&]() -> asio::awaitable<std::vector<p::PeerFrame>> {
+                using namespace asio::experimental::awaitable_operators;
+                try {
+                    co_return co_await (read_frames(stream) && link_writer(stream, channel.second));
+                } catch (...) {
+                    channel.second.close();  // the senders stop too
+                    throw;
+                }
+            };
+            // A task still running past the limit is stopped with the pool, before what it uses goes.
+            const auto finished = [&pool](auto& task) {
+                if (task.wait_for(test::run_limit) == std::future_status::ready) return true;
+                pool.stop();
+                return false;
+            };
+            auto linked = asio::co_spawn(strand, link(), asio::use_future);
+            std::vector<std::future<void>> sending;
+            for (std::uint32_t id = 1; id <= senders; ++id) {
+                sending.push_back(
+                    asio::co_spawn(asio::make_strand(pool), send_all(channel.first, sent[id], id % 2 == 1), asio::use_future));
+            }
+            channel.first = {};  // the writer ends once every sender has
+            for (auto& s : sending) {
+                ASSERT_TRUE(finished(s)) << c.name;
+                s.get();
+            }
+            ASSERT_TRUE(finished(linked)) << c.name;
+            echoed = linked.get();
+        }
+        pool.join();
+        EXPECT_EQ(kept.size(), total) << c.name;
+        EXPECT_TRUE(by_sender(decode_all(kept)) == sent) << c.name;
+        // What came back is, for each sender, its frames from the first on.
+        for (auto& [id, frames] : by_sender(echoed)) {
+            ASSERT_LE(frames.size(), sent[id].size()) << c.name;
+            EXPECT_TRUE(std::equal(frames.begin(), frames.end(), sent[id].begin())) << c.name << " sender " << id;
+        }
+        if (c.plan.close_after == SIZE_MAX) EXPECT_TRUE(by_sender(echoed) == sent) << c.name;
+    }
+}
+
+// Bytes sealed whole by a hand-over that the socket (a small send buffer, a peer not
+// reading yet) takes only in part: they leave whole, before anything written later, and
+// a trailing frame never waits for a later write to push it out.
+TEST_F(Tls, SealedBytesTheSocketTakesInPartGoOutWholeBeforeLaterWrites) {
+    // More than the socket and the paused peer's receive window take at once.
+    const auto trailing = pattern(250000, 1);
+    const auto later = pattern(5000, 2);
+    const std::vector<p::PeerFrame> frames = {
+        p::Data{1, p::SharedBytes::copy_of(std::span<const std::uint8_t>(later))},
+        p::Data{1, p::SharedBytes::copy_of(std::span<const std::uint8_t>(trailing))},
+    };
+    enum class Then { Flush, WriteThenFlush, LinkWriter };
+    for (const Then then : {Then::Flush, Then::WriteThenFlush, Then::LinkWriter}) {
+        const char* name = then == Then::Flush            ? "flush"
+                           : then == Then::WriteThenFlush ? "a write, then flush"
+                                                          : "the link's writer, the trailing frame last";
+        std::vector<std::uint8_t> expected = trailing;
+        if (then == Then::WriteThenFlush) expected.insert(expected.end(), later.begin(), later.end());
+        if (then == Then::LinkWriter) expected = wire_bytes(frames);
+        asio::io_context ctx;
+        std::vector<std::uint8_t> kept;
+        std::promise<void> go, read_all;
+        RawTlsPeer peer(
+            ctx, at("server.pem"), at("server.key"),
+            [&](SSL* ssl, int) {
+                // Not a byte read until our side has sealed the trailing bytes.
+                if (go.get_future().wait_for(test::run_limit) != std::future_status::ready) return;
+                std::vector<std::uint8_t> buf(70000);
+                while (kept.size() < expected.size()) {
+                    const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+                    if (n <= 0) break;
+                    kept.insert(kept.end(), buf.begin(), buf.begin() + n);
+                }
+                read_all.set_value();
+            },
+            {std::nullopt, 8192});
+        PeerStream stream;
+        auto by_session = [&]() -> asio::awaitable<void> {
+            const asio::const_buffer first[] = {asio::buffer(trailing)};
+            const asio::const_buffer second[] = {asio::buffer(later)};
+            const WrittenNow taken = peer.near().try_write_now(first);
+            EXPECT_EQ(taken.bytes, trailing.size()) << "whole or nothing";
+            EXPECT_TRUE(taken.flush_needed) << "the socket took it all: the case proves nothing";
+            EXPECT_EQ(peer.near().try_write_now(second).bytes, 0u) << "it would go before the trailing bytes";
+            go.set_value();
+            if (then == Then::WriteThenFlush) {
+                auto [write_ec, n] = co_await peer.near().write_some(second);
+                if (write_ec) throw boost::system::system_error(write_ec);
+                EXPECT_EQ(n, later.size());
+            }
+            if (auto flushed = co_await peer.near().flush()) throw boost::system::system_error(flushed);
+        };
+        auto by_link = [&]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            stream = peer.near_stream();
+            auto channel = common::make_channel<p::PeerFrame>(8);
+            auto send = [&](common::Sender<p::PeerFrame> to) -> asio::awaitable<void> {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // the writer waits
+                for (const auto& frame : frames) {
+                    p::PeerFrame copy = frame;
+                    co_await to.send(std::move(copy));
+                }
+                go.set_value();
+            };
+            co_await (link_writer(stream, channel.second) && send(std::exchange(channel.first, {})));
+        };
+        auto exchange = [&]() -> asio::awaitable<void> {
+            auto ec = co_await peer.near().handshake(detail::TlsSession::Role::Client);
+            if (ec) throw boost::system::system_error(ec);
+            if (then == Then::LinkWriter) {
+                co_await by_link();
+            } else {
+                co_await by_session();
+            }
+        };
+        test::run(ctx, exchange());
+        ASSERT_EQ(read_all.get_future().wait_for(test::run_limit), std::future_status::ready) << name;
+        EXPECT_TRUE(kept == expected) << name;
     }
 }
 

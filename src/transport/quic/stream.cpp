@@ -195,9 +195,10 @@ asio::awaitable<std::size_t> QuicBiStream::write_some(std::span<const asio::cons
     return run_on(core->strand(), write_on_strand(state_, core, buffers));
 }
 
-std::optional<std::size_t> QuicBiStream::try_write_now(std::span<const asio::const_buffer> buffers) {
-    if (buffers.empty()) return 0;
-    return connection_.core()->write_now(*state_, buffers);
+std::optional<WrittenNow> QuicBiStream::try_write_now(std::span<const asio::const_buffer> buffers) {
+    if (buffers.empty()) return WrittenNow{};
+    // The packets went out with the bytes: nothing waits for a flush.
+    return WrittenNow{connection_.core()->write_now(*state_, buffers), false};
 }
 
 asio::awaitable<void> QuicBiStream::flush() {

@@ -481,7 +481,7 @@ asio::awaitable<DirectWriteOutcome> write_directly(QuicConnection conn, std::siz
             piece = piece % 6000 + 997;
             const std::array<asio::const_buffer, 2> parts{asio::buffer(out.data() + at, n / 2),
                                                           asio::buffer(out.data() + at + n / 2, n - n / 2)};
-            std::size_t done = s.try_write_now(parts).value_or(0);
+            std::size_t done = s.try_write_now(parts).value_or(WrittenNow{}).bytes;
             r.direct += done;
             if (done < n) done += co_await s.write_some(asio::buffer(out.data() + at + done, n - done));
             at += done;
