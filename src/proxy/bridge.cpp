@@ -126,7 +126,7 @@ asio::awaitable<void> bridge_writer(transport::PeerStream& stream, RemoteBridge&
     BridgeFrameStats& st = *bridge.stats;
     const auto take_queued = [&bridge] { return bridge.frame_tx.try_pop(); };
     // While this waits on an empty queue, a sender writes its frame to the link itself
-    // where the link allows it (plain TCP): a small request's frames then wake no other
+    // where the link allows it (plain TCP, TLS, QUIC): a small request's frames then wake no other
     // thread.
     transport::FrameHandOver direct(stream);
     const common::HandOver<PeerFrame> hand_over = [&](PeerFrame& frame) {

@@ -50,7 +50,7 @@ std::string close_reason(std::string_view format, std::chrono::seconds limit) {
 asio::awaitable<void> remote_frame_writer_task(std::shared_ptr<PeerStream> stream, Receiver<p::PeerFrame> frames) {
     transport::FrameWriteScratch scratch;
     // While this waits, a stream's task writes its frame to the idle link itself where
-    // the link allows it (plain TCP), sparing a pass through this task per frame.
+    // the link allows it (plain TCP, TLS, QUIC), sparing a pass through this task per frame.
     transport::FrameHandOver direct(*stream);
     const common::HandOver<p::PeerFrame> hand_over = [&direct](p::PeerFrame& frame) { return direct(frame); };
     try {

@@ -105,7 +105,7 @@ public:
     explicit FrameHandOver(PeerStream& stream)
         : stream_(stream), available_(stream.try_write_now({}).has_value()) {}
 
-    // Whether the stream can be written this way at all (plain TCP, TLS: yes; QUIC, SSH: no).
+    // Whether the stream can be written this way at all (plain TCP, TLS, QUIC: yes; SSH: no).
     bool available() const { return available_; }
     // True when the frame went out whole.
     bool operator()(const protocol::PeerFrame& frame);

@@ -57,8 +57,9 @@ public:
     // Writes what the transport takes at once, without waiting, from any thread, while no
     // write_some is in flight (0 bytes when it would wait or failed; the next write_some
     // meets the failure), or nullopt where the transport cannot (its state belongs to one
-    // strand: QUIC, SSH). TLS takes the bytes whole or not at all: it seals them, and
-    // what the socket did not take waits for the next flush(). No buffers: only asks
+    // strand: SSH). TLS takes the bytes whole or not at all: it seals them, and what the
+    // socket did not take waits for the next flush(). QUIC takes what the stream's buffer
+    // and the peer's credit allow and sends the packets at once. No buffers: only asks
     // whether it can.
     virtual std::optional<WrittenNow> try_write_now(std::span<const asio::const_buffer>) { return std::nullopt; }
     // Ends our write direction (TCP FIN, TLS close_notify, QUIC FIN, SSH EOF); reads go on.

@@ -71,6 +71,27 @@ asio::awaitable<void> Waker::wait() {
     if (state.cancelled() != asio::cancellation_type::none) throw_io_error(asio::error::operation_aborted);
 }
 
+asio::awaitable<void> Waker::wait(std::unique_lock<std::mutex>& held) {
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    try {
+        // The initiation runs on this thread once the coroutine is suspended: the wait
+        // is registered before the lock goes.
+        co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            [this, &held](auto handler) {
+                timer_.async_wait(std::move(handler));
+                held.unlock();
+            },
+            token);
+    } catch (...) {
+        if (!held.owns_lock()) held.lock();
+        throw;
+    }
+    held.lock();
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw_io_error(asio::error::operation_aborted);
+}
+
 // ngtcp2 callbacks: static functions (C callbacks), each forwarding to the core.
 struct Callbacks {
     static void rand(std::uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
@@ -483,14 +504,19 @@ void ConnectionCore::close_gracefully() {
     closing_gracefully_ = true;
     linger_timer_.expires_after(graceful_close_linger);
     linger_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->close_now(0);
+        if (ec) return;
+        const auto held = self->lock();
+        self->close_now(0);
     });
 }
 
 void ConnectionCore::maybe_close_after_linger() {
     if (closing_gracefully_ && !finished_ && all_acked()) {
         // Not from inside an ngtcp2 callback: close on the next turn of the strand.
-        asio::post(strand_, [self = shared_from_this()] { self->close_now(0); });
+        asio::post(strand_, [self = shared_from_this()] {
+            const auto held = self->lock();
+            self->close_now(0);
+        });
         closing_gracefully_ = false;
     }
 }
@@ -529,6 +555,7 @@ void ConnectionCore::schedule_flush() {
     if (flush_posted_ || finished_) return;
     flush_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] {
+        const auto held = self->lock();
         self->flush_posted_ = false;
         self->flush();
     });
@@ -647,6 +674,7 @@ void ConnectionCore::send_tx() {
     if (left == 0) return;
     tx_blocked_ = true;
     endpoint_->when_writable(strand_, [self = shared_from_this()] {
+        const auto held = self->lock();
         self->tx_blocked_ = false;
         if (self->finished_) return;
         self->send_tx();
@@ -663,21 +691,28 @@ void ConnectionCore::arm_timer() {
         if (expiry_posted_) return;
         expiry_posted_ = true;
         asio::post(strand_, [self = shared_from_this()] {
+            const auto held = self->lock();
             self->expiry_posted_ = false;
             self->on_timer();
         });
         return;
     }
-    if (expiry == armed_expiry_) return;
+    // A wait due no later is kept, and looks again when it fires: moving it would cancel
+    // it, and the cancellation wakes the strand's thread (each packet sent or received
+    // moves the expiry, mostly later).
+    if (expiry >= armed_expiry_) return;
     armed_expiry_ = expiry;
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
     timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
     timer_.async_wait([self = shared_from_this(), expiry](boost::system::error_code ec) {
-        if (ec || self->armed_expiry_ != expiry) return;
+        if (ec) return;
+        const auto held = self->lock();
+        if (self->armed_expiry_ != expiry) return;
         self->armed_expiry_ = UINT64_MAX;
+        if (self->finished_) return;
+        if (ngtcp2_conn_get_expiry(self->conn_) > now_ts()) {
+            self->arm_timer();  // moved later since
+            return;
+        }
         self->on_timer();
     });
 }
@@ -725,6 +760,58 @@ void ConnectionCore::consumed(StreamState& s, std::size_t n) {
     if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
     ngtcp2_conn_extend_max_offset(conn_, n);
     schedule_flush();
+}
+
+void ConnectionCore::append_tx(StreamState& s, std::span<const asio::const_buffer> buffers, std::size_t n) {
+    std::size_t left = n;
+    for (const auto& b : buffers) {
+        auto* from = static_cast<const std::uint8_t*>(b.data());
+        std::size_t blen = std::min(b.size(), left);
+        left -= blen;
+        while (blen > 0) {
+            if (s.tx.empty() || s.tx.back().bytes.size() == s.tx.back().bytes.capacity()) {
+                Chunk chunk;
+                chunk.bytes.reserve(stream_chunk);
+                chunk.offset = s.end_off;
+                s.tx.push_back(std::move(chunk));
+            }
+            auto& back = s.tx.back().bytes;
+            const auto k = std::min(blen, back.capacity() - back.size());
+            back.insert(back.end(), from, from + k);  // within capacity: no reallocation
+            s.end_off += k;
+            from += k;
+            blen -= k;
+        }
+        if (left == 0) break;
+    }
+}
+
+std::size_t ConnectionCore::write_now(StreamState& s, std::span<const asio::const_buffer> buffers) {
+    std::unique_lock held(mutex_, std::try_to_lock);
+    // Busy on its strand (reading packets, writing): the queued path, rather than wait here.
+    if (!held.owns_lock()) return 0;
+    if (finished_ || !established_ || tx_blocked_ || s.released || s.closed || s.stop_code || s.fin_requested ||
+        s.reset_sent) {
+        return 0;
+    }
+    std::size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    // Only what goes out at once: bytes beyond the peer's credit would wait here anyway.
+    const std::uint64_t unsent = s.end_off - s.sent_off;
+    const std::uint64_t credit =
+        std::min(ngtcp2_conn_get_max_data_left(conn_), ngtcp2_conn_get_max_stream_data_left(conn_, s.id));
+    const std::uint64_t can_send = credit > unsent ? credit - unsent : 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({total, s.send_room(), can_send}));
+    if (n == 0) return 0;
+    append_tx(s, buffers, n);
+    if (!s.queued) {
+        if (auto it = streams_.find(s.id); it != streams_.end()) {
+            s.queued = true;
+            send_queue_.push_back(it->second);
+        }
+    }
+    flush();
+    return n;
 }
 
 void ConnectionCore::stream_written(StreamState& s) {

@@ -1,6 +1,8 @@
 // Engine internals: the UDP endpoint base, the connection core that owns one
 // ngtcp2_conn + GnuTLS session on its strand, and the per-stream state. Every member
-// of ConnectionCore and StreamState is touched only on the connection's strand.
+// of ConnectionCore and StreamState is touched only under the connection's lock: the
+// strand's handlers and operations take it for each step (never across a wait), and a
+// stream's write_now takes it on the writer's own thread.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,7 +13,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +67,10 @@ public:
     // Returns after a wake (or a spurious one); any number may wait. Throws
     // operation_aborted when the awaiting coroutine itself was cancelled.
     asio::awaitable<void> wait();
+    // The same for a waker of a connection: `held` (the connection's lock) is let go only
+    // once the wait is registered, so a wake under the lock from any thread is never
+    // missed, and is held again on every return.
+    asio::awaitable<void> wait(std::unique_lock<std::mutex>& held);
     void wake() { timer_.cancel(); }
 
 private:
@@ -128,7 +136,16 @@ public:
     const Strand& strand() const { return strand_; }
     udp::endpoint remote_address() const { return remote_.endpoint(); }
 
-    // Strand only.
+    // The lock every handler and operation of the strand holds for each step.
+    std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+
+    // Copies what the stream's buffer and the peer's flow-control credit take at once
+    // into the stream and sends the packets now, on the calling thread: the bytes taken,
+    // 0 when the connection is busy on its strand, blocked, failing or the stream not
+    // writable (the strand's write then reports why). Never waits.
+    std::size_t write_now(StreamState& s, std::span<const asio::const_buffer> buffers);
+
+    // Under the lock.
     void on_datagram(const std::uint8_t* data, std::size_t size, const SockAddr& from);
     void flush();
     void schedule_flush();
@@ -143,12 +160,14 @@ public:
     // The closing reason as an exception (IoError); call only when finished().
     [[noreturn]] void throw_close_error() const;
 
-    // Streams (strand only).
+    // Streams (under the lock).
     std::shared_ptr<StreamState> open_stream();  // nullptr: no stream credit now
     std::shared_ptr<StreamState> take_incoming();
     void consumed(StreamState& s, std::size_t n);
     void stream_written(StreamState& s);
     void release_stream(StreamState& s, std::optional<std::uint64_t> reset_code);
+    // Appends the first `n` bytes of `buffers` to the stream's send half.
+    static void append_tx(StreamState& s, std::span<const asio::const_buffer> buffers, std::size_t n);
 
     Waker handshake_wake;
     Waker accept_wake;
@@ -170,6 +189,7 @@ private:
     std::string tls_failure_text() const;
 
     Strand strand_;
+    std::mutex mutex_;
     std::shared_ptr<EndpointBase> endpoint_;
     std::shared_ptr<const TlsCredentials> credentials_;
     std::shared_ptr<const TransportSettings> transport_;

@@ -66,6 +66,12 @@ std::size_t segment_size(const msghdr& msg, std::size_t length) {
     return length;
 }
 
+// A connection admitted but never accepted, at the endpoint's close.
+void close_unaccepted(const std::shared_ptr<ConnectionCore>& conn) {
+    const auto held = conn->lock();
+    conn->close_now(0);
+}
+
 }  // namespace
 
 void DatagramBatch::add(const Received& d) {
@@ -232,6 +238,7 @@ asio::awaitable<void> EndpointBase::read_loop(std::shared_ptr<EndpointBase> self
 void ClientEndpointCore::deliver(std::span<const Received> datagrams) {
     if (!connection) return;
     auto conn = connection;
+    const auto held = conn->lock();
     for (const auto& d : datagrams) conn->on_datagram(d.data, d.size, *d.from);
     conn->flush();
 }
@@ -277,7 +284,7 @@ void ServerEndpointCore::close_if_done() {
 void ServerEndpointCore::closed() {
     closed_ = true;
     accepting_ = false;
-    for (auto& conn : incoming_) asio::post(conn->strand(), [conn] { conn->close_now(0); });
+    for (auto& conn : incoming_) asio::post(conn->strand(), [conn] { close_unaccepted(conn); });
     incoming_.clear();
     by_cid_.clear();
     connections_.clear();
@@ -342,6 +349,7 @@ void ServerEndpointCore::deliver(std::span<const Received> datagrams) {
     }
     for (auto& [conn, batch] : groups) {
         asio::post(conn->strand(), [conn = conn, batch = std::move(batch)] {
+            const auto held = conn->lock();
             for (const auto& e : batch.entries) {
                 conn->on_datagram(batch.bytes.data() + e.offset, e.size, batch.senders[e.from]);
             }
@@ -364,7 +372,7 @@ asio::awaitable<std::optional<QuicConnection>> ServerEndpointCore::accept() {
 
 void ServerEndpointCore::stop_accepting() {
     accepting_ = false;
-    for (auto& conn : incoming_) asio::post(conn->strand(), [conn] { conn->close_now(0); });
+    for (auto& conn : incoming_) asio::post(conn->strand(), [conn] { close_unaccepted(conn); });
     incoming_.clear();
     incoming_wake_.wake();
     close_if_done();
@@ -388,7 +396,10 @@ QuicConnection QuicClientEndpoint::connect(const QuicClientConfig& config, const
     conn->init_client(server_name);
     core_->connection = conn;
     core_->start_reading();
-    asio::post(conn->strand(), [conn] { conn->flush(); });
+    asio::post(conn->strand(), [conn] {
+        const auto held = conn->lock();
+        conn->flush();
+    });
     return QuicConnection(std::move(conn));
 }
 

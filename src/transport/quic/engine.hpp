@@ -98,6 +98,9 @@ public:
     // Copies as much as the stream's send buffer takes (at least one byte; waits for room).
     asio::awaitable<std::size_t> write_some(std::span<const asio::const_buffer> buffers) override;
     bool native_vectored_writes() const override { return false; }
+    // Takes what the stream and the peer's credit allow at once and sends it from the
+    // calling thread (0: the connection is busy or the stream blocked; write_some then).
+    std::optional<WrittenNow> try_write_now(std::span<const asio::const_buffer> buffers) override;
     asio::awaitable<void> flush() override;
     asio::awaitable<void> shutdown_write() override;
     void close() noexcept override;

@@ -1,5 +1,6 @@
 // QuicConnection handles, QuicBiStream operations and the connection-level waits; each
-// operation runs on the connection's strand.
+// operation runs on the connection's strand under the connection's lock, except a
+// stream's try_write_now, which takes the lock on the writer's thread.
 #include <algorithm>
 #include <cstring>
 
@@ -17,7 +18,10 @@ struct QuicConnection::Owner {
     Owner(const Owner&) = delete;
     Owner& operator=(const Owner&) = delete;
     ~Owner() {
-        asio::post(core->strand(), [c = core] { c->close_gracefully(); });
+        asio::post(core->strand(), [c = core] {
+            const auto held = c->lock();
+            c->close_gracefully();
+        });
     }
     std::shared_ptr<ConnectionCore> core;
 };
@@ -31,6 +35,7 @@ const std::shared_ptr<ConnectionCore>& QuicConnection::core() const { return own
 
 void QuicConnection::close(std::uint64_t app_error_code, std::string reason) const {
     asio::post(owner_->core->strand(), [c = owner_->core, app_error_code, reason = std::move(reason)] {
+        const auto held = c->lock();
         c->close_now(app_error_code, reason);
     });
 }
@@ -74,6 +79,7 @@ asio::awaitable<std::size_t> read_on_strand(std::shared_ptr<StreamState> s, std:
                                             asio::mutable_buffer buffer) {
     if (buffer.size() == 0) co_return 0;
     auto* out = static_cast<std::uint8_t*>(buffer.data());
+    auto held = c->lock();
     for (;;) {
         if (s->released) throw_io_error(asio::error::operation_aborted);
         if (s->reset_code) throw IoError(asio::error::connection_reset, fmt::format(msg::stream_reset, *s->reset_code));
@@ -88,7 +94,7 @@ asio::awaitable<std::size_t> read_on_strand(std::shared_ptr<StreamState> s, std:
         s->pending_read = buffer;
         s->direct_bytes = 0;
         try {
-            co_await s->read_wake.wait();
+            co_await s->read_wake.wait(held);
         } catch (...) {
             s->pending_read = {};
             if (s->direct_bytes > 0) requeue_direct(*s, out);
@@ -110,6 +116,7 @@ asio::awaitable<std::size_t> write_on_strand(std::shared_ptr<StreamState> s, std
     for (const auto& b : buffers) total += b.size();
     if (total == 0) co_return 0;
     std::size_t room = 0;
+    auto held = c->lock();
     for (;;) {
         if (s->released) throw_io_error(asio::error::operation_aborted);
         if (s->stop_code) throw IoError(asio::error::connection_reset, fmt::format(msg::stream_stopped, *s->stop_code));
@@ -117,35 +124,16 @@ asio::awaitable<std::size_t> write_on_strand(std::shared_ptr<StreamState> s, std
         if (s->fin_requested || s->closed) throw IoError(asio::error::broken_pipe, msg::stream_finished);
         room = s->send_room();
         if (room > 0) break;
-        co_await s->write_wake.wait();
+        co_await s->write_wake.wait(held);
     }
-    std::size_t left = std::min(room, total);
-    const std::size_t n = left;
-    for (const auto& b : buffers) {
-        auto* from = static_cast<const std::uint8_t*>(b.data());
-        std::size_t blen = std::min(b.size(), left);
-        left -= blen;
-        while (blen > 0) {
-            if (s->tx.empty() || s->tx.back().bytes.size() == s->tx.back().bytes.capacity()) {
-                Chunk chunk;
-                chunk.bytes.reserve(stream_chunk);
-                chunk.offset = s->end_off;
-                s->tx.push_back(std::move(chunk));
-            }
-            auto& back = s->tx.back().bytes;
-            const auto k = std::min(blen, back.capacity() - back.size());
-            back.insert(back.end(), from, from + k);  // within capacity: no reallocation
-            s->end_off += k;
-            from += k;
-            blen -= k;
-        }
-        if (left == 0) break;
-    }
+    const std::size_t n = std::min(room, total);
+    ConnectionCore::append_tx(*s, buffers, n);
     c->stream_written(*s);
     co_return n;
 }
 
 asio::awaitable<void> finish_on_strand(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c) {
+    const auto held = c->lock();
     if (s->fin_requested || s->closed) co_return;
     if (s->released) throw_io_error(asio::error::operation_aborted);
     if (c->finished()) c->throw_close_error();
@@ -154,31 +142,35 @@ asio::awaitable<void> finish_on_strand(std::shared_ptr<StreamState> s, std::shar
 }
 
 asio::awaitable<void> flush_on_strand(std::shared_ptr<ConnectionCore> c) {
+    const auto held = c->lock();
     c->schedule_flush();
     co_return;
 }
 
 asio::awaitable<void> established_on_strand(std::shared_ptr<ConnectionCore> c) {
+    auto held = c->lock();
     for (;;) {
         if (c->established()) co_return;
         if (c->finished()) c->throw_close_error();
-        co_await c->handshake_wake.wait();
+        co_await c->handshake_wake.wait(held);
     }
 }
 
 asio::awaitable<std::shared_ptr<StreamState>> open_on_strand(std::shared_ptr<ConnectionCore> c) {
+    auto held = c->lock();
     for (;;) {
         if (c->finished()) c->throw_close_error();
         if (auto s = c->open_stream()) co_return s;
-        co_await c->open_wake.wait();
+        co_await c->open_wake.wait(held);
     }
 }
 
 asio::awaitable<std::shared_ptr<StreamState>> accept_on_strand(std::shared_ptr<ConnectionCore> c) {
+    auto held = c->lock();
     for (;;) {
         if (auto s = c->take_incoming()) co_return s;
         if (c->finished()) c->throw_close_error();
-        co_await c->accept_wake.wait();
+        co_await c->accept_wake.wait(held);
     }
 }
 
@@ -203,6 +195,12 @@ asio::awaitable<std::size_t> QuicBiStream::write_some(std::span<const asio::cons
     return run_on(core->strand(), write_on_strand(state_, core, buffers));
 }
 
+std::optional<WrittenNow> QuicBiStream::try_write_now(std::span<const asio::const_buffer> buffers) {
+    if (buffers.empty()) return WrittenNow{};
+    // The packets went out with the bytes: nothing waits for a flush.
+    return WrittenNow{connection_.core()->write_now(*state_, buffers), false};
+}
+
 asio::awaitable<void> QuicBiStream::flush() {
     const auto& core = connection_.core();
     return run_on(core->strand(), flush_on_strand(core));
@@ -215,12 +213,15 @@ asio::awaitable<void> QuicBiStream::shutdown_write() {
 
 void QuicBiStream::close() noexcept {
     if (!state_ || !connection_) return;
-    asio::post(connection_.core()->strand(),
-               [s = state_, c = connection_.core()] { c->release_stream(*s, std::nullopt); });
+    asio::post(connection_.core()->strand(), [s = state_, c = connection_.core()] {
+        const auto held = c->lock();
+        c->release_stream(*s, std::nullopt);
+    });
 }
 
 void QuicBiStream::finish() {
     asio::post(connection_.core()->strand(), [s = state_, c = connection_.core()] {
+        const auto held = c->lock();
         if (s->fin_requested || s->closed || c->finished()) return;
         s->fin_requested = true;
         c->stream_written(*s);
@@ -228,8 +229,10 @@ void QuicBiStream::finish() {
 }
 
 void QuicBiStream::reset() {
-    asio::post(connection_.core()->strand(),
-               [s = state_, c = connection_.core()] { c->release_stream(*s, stream_reset_code); });
+    asio::post(connection_.core()->strand(), [s = state_, c = connection_.core()] {
+        const auto held = c->lock();
+        c->release_stream(*s, stream_reset_code);
+    });
 }
 
 asio::awaitable<void> wait_established(QuicConnection connection) {
@@ -240,7 +243,8 @@ asio::awaitable<void> wait_established(QuicConnection connection) {
 namespace {
 
 asio::awaitable<void> ended_on_strand(std::shared_ptr<ConnectionCore> core) {
-    while (!core->finished()) co_await core->ended_wake.wait();
+    auto held = core->lock();
+    while (!core->finished()) co_await core->ended_wake.wait(held);
 }
 
 }  // namespace

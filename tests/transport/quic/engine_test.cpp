@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <boost/asio/detached.hpp>
@@ -437,6 +439,115 @@ TEST_F(QuicEngine, StreamKeepsItsConnectionAfterTheCallerLetsGo) {
               }()),
               "kept");
 }
+
+// Direct writes (try_write_now, on the writer's own thread) beside the queued path, from
+// several threads at once while acknowledgements and the peer's answers arrive.
+asio::awaitable<void> reset_midway(QuicBiStream stream) {
+    auto s = peer(std::move(stream));
+    try {
+        std::vector<std::uint8_t> buf(64 * 1024);
+        for (std::size_t got = 0; got < 256 * 1024;) got += co_await s.read_some(asio::buffer(buf));
+        static_cast<QuicBiStream*>(s.impl())->reset();
+    } catch (const std::exception&) {
+    }
+}
+
+asio::awaitable<void> close_midway(QuicBiStream stream) {
+    auto s = peer(std::move(stream));
+    try {
+        std::vector<std::uint8_t> buf(64 * 1024);
+        for (std::size_t got = 0; got < 256 * 1024;) got += co_await s.read_some(asio::buffer(buf));
+        static_cast<QuicBiStream*>(s.impl())->connection().close(9);
+    } catch (const std::exception&) {
+    }
+}
+
+struct DirectWriteOutcome {
+    std::string outcome;        // the sink's answer, or the root of the first error
+    std::uint64_t direct = 0;   // bytes try_write_now took
+};
+
+// Sends `size` pattern bytes in pieces of varied size, each as two buffers (a frame's
+// header and payload), offered to try_write_now first; what it leaves goes by write_some.
+asio::awaitable<DirectWriteOutcome> write_directly(QuicConnection conn, std::size_t size) {
+    DirectWriteOutcome r;
+    try {
+        auto s = peer(co_await open_quic_bidi_stream(5s, conn, "open direct stream"));
+        std::vector<std::uint8_t> out(size);
+        for (std::size_t i = 0; i < size; ++i) out[i] = pattern_byte(i);
+        std::size_t piece = 1;
+        for (std::size_t at = 0; at < size;) {
+            const auto n = std::min(size - at, piece);
+            piece = piece % 6000 + 997;
+            const std::array<asio::const_buffer, 2> parts{asio::buffer(out.data() + at, n / 2),
+                                                          asio::buffer(out.data() + at + n / 2, n - n / 2)};
+            std::size_t done = s.try_write_now(parts).value_or(WrittenNow{}).bytes;
+            r.direct += done;
+            if (done < n) done += co_await s.write_some(asio::buffer(out.data() + at + done, n - done));
+            at += done;
+        }
+        co_await s.shutdown_write();
+        r.outcome = co_await read_to_end(s);
+    } catch (...) {
+        r.outcome = chain_of(std::current_exception()).back();
+    }
+    co_return r;
+}
+
+struct DirectWriteCase {
+    const char* name;
+    StreamHandler handler;
+    std::uint64_t stream_window;  // the server's receive window per stream; 0: the default
+    std::vector<std::string> outcomes;  // any of these, for every stream
+    bool direct_writes_seen;           // whether some bytes must have gone directly
+};
+
+class QuicDirectWrites : public QuicEngine, public ::testing::WithParamInterface<DirectWriteCase> {};
+
+TEST_P(QuicDirectWrites, FromManyThreadsArriveWholeAndInOrderOrFailAsThePeerEnded) {
+    const auto& c = GetParam();
+    common::QuicTransportOptions options;
+    if (c.stream_window != 0) {
+        options.stream_receive_window = c.stream_window;
+        options.receive_window = 4 * c.stream_window;
+    }
+    start(c.handler, options);
+    constexpr int streams = 8;
+    constexpr std::size_t size = 1 << 20;
+    auto client = run(connect(address_, "localhost", ca_roots(), options));
+    std::vector<std::future<DirectWriteOutcome>> results;
+    // Each writer on a strand of its own: the fixture's threads run them side by side,
+    // apart from the connection's strand.
+    for (int i = 0; i < streams; ++i) {
+        results.push_back(asio::co_spawn(asio::make_strand(ioc), write_directly(client.connection, size), asio::use_future));
+    }
+    std::uint64_t direct = 0;
+    for (auto& r : results) {
+        ASSERT_EQ(r.wait_for(test_limit), std::future_status::ready);
+        const auto got = r.get();
+        EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), got.outcome), c.outcomes.end()) << got.outcome;
+        direct += got.direct;
+    }
+    if (c.direct_writes_seen) EXPECT_GT(direct, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, QuicDirectWrites,
+    ::testing::Values(
+        DirectWriteCase{"ReadsEverything", verify_sink, 0, {"ok 1048576"}, true},
+        // The peer's credit runs out again and again: writes fall back to the queued path.
+        DirectWriteCase{"GivesLittleCredit", verify_sink, 16384, {"ok 1048576"}, false},
+        DirectWriteCase{"ResetsTheStreamMidway",
+                        reset_midway,
+                        16384,
+                        {"QUIC stream stopped by peer (code 0x5150)", "QUIC stream reset by peer (code 0x5150)"},
+                        false},
+        DirectWriteCase{"ClosesTheConnectionMidway",
+                        close_midway,
+                        16384,
+                        {"QUIC connection closed by peer: application error 0x9"},
+                        false}),
+    [](const ::testing::TestParamInfo<DirectWriteCase>& info) { return std::string(info.param.name); });
 
 // A UDP relay between one client and the server that can start dropping everything,
 // as a peer that vanishes without a word.
