@@ -183,10 +183,17 @@ struct Callbacks {
         return 0;
     }
 
-    static int stream_close(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, void* user_data,
-                            void* stream_user_data) {
+    static int stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
+                            void* user_data, void* stream_user_data) {
         auto* core = core_of(user_data);
         if (auto* s = stream_of(stream_user_data)) {
+            // Closed by the peer's error code before a side of ours was done (its reset or
+            // stop not reported on its own): that side ends with the peer's code, not as
+            // a clean end or an already finished stream.
+            if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->released && !s->reset_sent) {
+                if (!s->fin_received && !s->reset_code) s->reset_code = app_error_code;
+                if (!s->fin_requested && !s->stop_code) s->stop_code = app_error_code;
+            }
             s->closed = true;
             s->tx.clear();
             s->read_wake.wake();
