@@ -75,9 +75,10 @@ protected:
             std::this_thread::sleep_for(20ms);
     }
 
-    // The job once it ends failed with `blocker`, bounded. A failed attempt is `failed` for a
-    // moment before the next candidate's retry record: another blocker ends the wait only
-    // when it is still there two polls later.
+    // The job once it ends failed with `blocker`, bounded. A failed attempt is `failed` until
+    // the old route has stopped and the next candidate's retry record lands, seconds under a
+    // sanitizer (the stop waits out the hashing of a large helper image): another blocker ends
+    // the wait only when it is still there ten seconds later.
     json wait_for_blocker(const std::string& blocker) {
         json job;
         int other = 0;
@@ -85,7 +86,7 @@ protected:
             job = send({{"cmd", "job_status"}, {"id", "proxy:devbox"}})["job"];
             if (job.is_object() && job["state"] == "failed" && job["blocker"] == blocker) return job;
             other = job.is_object() && job["state"] == "failed" ? other + 1 : 0;
-            if (other > 2 || (job.is_object() && job["state"] == "healthy")) break;
+            if (other > 20 || (job.is_object() && job["state"] == "healthy")) break;
             std::this_thread::sleep_for(500ms);
         }
         ADD_FAILURE() << "no failure " << blocker << ": " << job.dump(2) << daemon_log();
