@@ -167,6 +167,7 @@ struct Callbacks {
         }
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
         s->read_wake.wake();
+        core_of(user_data)->stream_data_read_ = true;
         return 0;
     }
 
@@ -415,6 +416,7 @@ void ConnectionCore::on_datagram(const std::uint8_t* data, std::size_t size, con
     ngtcp2_path path{
         {const_cast<sockaddr*>(local_.get()), local_.len}, {const_cast<sockaddr*>(from.get()), from.len}, nullptr};
     ngtcp2_pkt_info pi{};
+    ++reads_since_write_;
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now_ts());
     if (rv == 0) return;
     switch (rv) {
@@ -590,9 +592,28 @@ std::size_t collect_vecs(const StreamState& s, ngtcp2_vec* vecs, std::size_t max
 
 }  // namespace
 
+void ConnectionCore::after_read() {
+    // A lone packet of stream data, nothing of ours to send: the application usually answers
+    // within moments (a reply, the next request), and the answer carries the acknowledgement,
+    // which ngtcp2 would otherwise send on its own at once (its delay is an eighth of the
+    // round trip): one packet and one wake-up on each side less per exchange. Two packets
+    // or more, control frames, and anything of ours to send go out now, as before, so bulk
+    // transfers are acknowledged as ngtcp2 decides.
+    const bool lone = established_ && reads_since_write_ == 1 && stream_data_read_ && send_queue_.empty();
+    stream_data_read_ = false;
+    if (!lone || finished_) return flush();
+    if (answer_wait_until_ == 0) {
+        answer_wait_until_ = now_ts() + std::chrono::duration_cast<std::chrono::nanoseconds>(answer_wait).count();
+    }
+    arm_timer();
+}
+
 void ConnectionCore::flush() {
     if (finished_ || tx_blocked_) return;
     const auto ts = now_ts();
+    reads_since_write_ = 0;
+    stream_data_read_ = false;
+    const auto waited = std::exchange(answer_wait_until_, 0);
     const std::size_t max_payload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), tx_packet_size);
     const std::size_t max_packets =
         std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1, tx_batch);
@@ -668,6 +689,8 @@ void ConnectionCore::flush() {
     }
     send_tx();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // The answer came: the wait set for it would only wake the thread for nothing.
+    if (waited != 0 && armed_expiry_ == waited) armed_expiry_ = UINT64_MAX;
     arm_timer();
 }
 
@@ -691,7 +714,8 @@ void ConnectionCore::send_tx() {
 
 void ConnectionCore::arm_timer() {
     if (finished_) return;
-    const auto expiry = ngtcp2_conn_get_expiry(conn_);
+    // An answer awaited holds back what falls due meanwhile (the acknowledgement).
+    const auto expiry = std::max(ngtcp2_conn_get_expiry(conn_), answer_wait_until_);
     if (expiry <= now_ts()) {
         // Due already (the pacing gap after a full send is often shorter than the send
         // took): the next turn of the strand, without a timer's round trip.
@@ -716,7 +740,7 @@ void ConnectionCore::arm_timer() {
         if (self->armed_expiry_ != expiry) return;
         self->armed_expiry_ = UINT64_MAX;
         if (self->finished_) return;
-        if (ngtcp2_conn_get_expiry(self->conn_) > now_ts()) {
+        if (std::max(ngtcp2_conn_get_expiry(self->conn_), self->answer_wait_until_) > now_ts()) {
             self->arm_timer();  // moved later since
             return;
         }
@@ -726,6 +750,7 @@ void ConnectionCore::arm_timer() {
 
 void ConnectionCore::on_timer() {
     if (finished_) return;
+    answer_wait_until_ = 0;
     const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         finish(asio::error::timed_out, msg::idle_timed_out);
@@ -766,7 +791,9 @@ void ConnectionCore::consumed(StreamState& s, std::size_t n) {
     if (finished_ || n == 0) return;
     if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
     ngtcp2_conn_extend_max_offset(conn_, n);
-    schedule_flush();
+    // While an answer is awaited the credit goes with it (ngtcp2 sends credit only once
+    // half a window is taken).
+    if (answer_wait_until_ == 0) schedule_flush();
 }
 
 void ConnectionCore::append_tx(StreamState& s, std::span<const asio::const_buffer> buffers, std::size_t n) {

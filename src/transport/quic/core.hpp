@@ -49,6 +49,9 @@ inline constexpr std::size_t tx_packet_size = 1500;                 // bytes, ab
 inline constexpr std::size_t stream_chunk = 64 * 1024;              // bytes per buffer chunk
 inline constexpr std::size_t stream_send_buffer = 8 * 1024 * 1024;  // bytes buffered per stream
 inline constexpr std::size_t max_write_vecs = 16;
+// How long the acknowledgement of a lone packet of stream data waits for the answer it
+// usually brings (a reply, the next request), well within the peer's max_ack_delay.
+inline constexpr std::chrono::microseconds answer_wait{1000};
 
 struct SockAddr {
     sockaddr_storage storage{};
@@ -147,6 +150,8 @@ public:
 
     // Under the lock.
     void on_datagram(const std::uint8_t* data, std::size_t size, const SockAddr& from);
+    // After a batch of datagrams went in: the write pass, or the wait for an answer.
+    void after_read();
     void flush();
     void schedule_flush();
     // `reason` goes out as the CONNECTION_CLOSE reason phrase.
@@ -206,6 +211,11 @@ private:
     std::atomic<bool> ended_{false};
     bool flush_posted_ = false;
     bool expiry_posted_ = false;
+    // Datagrams read since the last write pass, and whether they held stream data.
+    std::size_t reads_since_write_ = 0;
+    bool stream_data_read_ = false;
+    // While a lone packet's acknowledgement waits for an answer: until when (else 0).
+    std::uint64_t answer_wait_until_ = 0;
     bool closing_gracefully_ = false;
     boost::system::error_code close_code_;
     std::string close_text_;

@@ -240,7 +240,7 @@ void ClientEndpointCore::deliver(std::span<const Received> datagrams) {
     auto conn = connection;
     const auto held = conn->lock();
     for (const auto& d : datagrams) conn->on_datagram(d.data, d.size, *d.from);
-    conn->flush();
+    conn->after_read();
 }
 
 void ClientEndpointCore::connection_finished(const std::shared_ptr<ConnectionCore>& conn) {
@@ -353,7 +353,7 @@ void ServerEndpointCore::deliver(std::span<const Received> datagrams) {
             for (const auto& e : batch.entries) {
                 conn->on_datagram(batch.bytes.data() + e.offset, e.size, batch.senders[e.from]);
             }
-            conn->flush();
+            conn->after_read();
         });
     }
 }

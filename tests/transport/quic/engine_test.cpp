@@ -348,16 +348,24 @@ TEST_F(QuicEngine, IdleConnectionTimesOutWithoutKeepAliveInTime) {
     options.idle_timeout_secs = 1;
     options.keep_alive_interval_secs = 300;
     start(echo, options);
-    auto chain = run([&]() -> asio::awaitable<std::vector<std::string>> {
-        auto client = co_await connect(address_, "localhost", ca_roots(), options);
-        try {
-            co_await accept_bidi_stream(client.connection);  // nothing comes: waits for the idle time-out
-        } catch (...) {
-            co_return chain_of(std::current_exception());
-        }
-        co_return std::vector<std::string>{"accepted"};
-    }());
-    EXPECT_EQ(chain, std::vector<std::string>{"QUIC connection timed out (idle)"});
+    // Also after exchanges: each side's acknowledgement of a lone packet waits for the
+    // answer on the connection's timer, and the timer must still serve the time-out after.
+    for (const int exchanges : {0, 1, 3}) {
+        SCOPED_TRACE(exchanges);
+        auto chain = run([&]() -> asio::awaitable<std::vector<std::string>> {
+            auto client = co_await connect(address_, "localhost", ca_roots(), options);
+            for (int i = 0; i < exchanges; ++i) {
+                if (co_await echo_once(client.connection, "ping") != "ping") co_return std::vector<std::string>{"bad echo"};
+            }
+            try {
+                co_await accept_bidi_stream(client.connection);  // nothing comes: waits for the idle time-out
+            } catch (...) {
+                co_return chain_of(std::current_exception());
+            }
+            co_return std::vector<std::string>{"accepted"};
+        }());
+        EXPECT_EQ(chain, std::vector<std::string>{"QUIC connection timed out (idle)"});
+    }
 }
 
 asio::awaitable<void> close_with_seven(QuicBiStream stream) {
