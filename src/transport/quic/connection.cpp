@@ -417,6 +417,7 @@ void ConnectionCore::on_datagram(const std::uint8_t* data, std::size_t size, con
         {const_cast<sockaddr*>(local_.get()), local_.len}, {const_cast<sockaddr*>(from.get()), from.len}, nullptr};
     ngtcp2_pkt_info pi{};
     ++reads_since_write_;
+    read_bytes_since_write_ += size;
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, size, now_ts());
     if (rv == 0) return;
     switch (rv) {
@@ -593,13 +594,15 @@ std::size_t collect_vecs(const StreamState& s, ngtcp2_vec* vecs, std::size_t max
 }  // namespace
 
 void ConnectionCore::after_read() {
-    // A lone packet of stream data, nothing of ours to send: the application usually answers
-    // within moments (a reply, the next request), and the answer carries the acknowledgement,
-    // which ngtcp2 would otherwise send on its own at once (its delay is an eighth of the
-    // round trip): one packet and one wake-up on each side less per exchange. Two packets
-    // or more, control frames, and anything of ours to send go out now, as before, so bulk
-    // transfers are acknowledged as ngtcp2 decides.
-    const bool lone = established_ && reads_since_write_ == 1 && stream_data_read_ && send_queue_.empty();
+    // A lone short packet of stream data, nothing of ours to send: the application usually
+    // answers within moments (a reply, the next request), and the answer carries the
+    // acknowledgement, which ngtcp2 would otherwise send on its own at once (its delay is an
+    // eighth of the round trip): one packet and one wake-up on each side less per exchange.
+    // Two packets or more, a full one, control frames, and anything of ours to send go out
+    // now, as before, so bulk transfers and their recovery from loss are acknowledged as
+    // ngtcp2 decides.
+    const bool lone = established_ && reads_since_write_ == 1 && read_bytes_since_write_ < full_datagram &&
+                      stream_data_read_ && send_queue_.empty();
     stream_data_read_ = false;
     if (!lone || finished_) return flush();
     if (answer_wait_until_ == 0) {
@@ -612,6 +615,7 @@ void ConnectionCore::flush() {
     if (finished_ || tx_blocked_) return;
     const auto ts = now_ts();
     reads_since_write_ = 0;
+    read_bytes_since_write_ = 0;
     stream_data_read_ = false;
     const auto waited = std::exchange(answer_wait_until_, 0);
     const std::size_t max_payload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), tx_packet_size);

@@ -49,9 +49,12 @@ inline constexpr std::size_t tx_packet_size = 1500;                 // bytes, ab
 inline constexpr std::size_t stream_chunk = 64 * 1024;              // bytes per buffer chunk
 inline constexpr std::size_t stream_send_buffer = 8 * 1024 * 1024;  // bytes buffered per stream
 inline constexpr std::size_t max_write_vecs = 16;
-// How long the acknowledgement of a lone packet of stream data waits for the answer it
-// usually brings (a reply, the next request), well within the peer's max_ack_delay.
+// How long the acknowledgement of a lone short packet of stream data waits for the answer
+// it usually brings (a reply, the next request), well within the peer's max_ack_delay.
 inline constexpr std::chrono::microseconds answer_wait{1000};
+// Datagrams from this size on are full packets (QUIC's smallest maximum): bulk, acknowledged
+// as ngtcp2 decides.
+inline constexpr std::size_t full_datagram = 1200;
 
 struct SockAddr {
     sockaddr_storage storage{};
@@ -211,8 +214,10 @@ private:
     std::atomic<bool> ended_{false};
     bool flush_posted_ = false;
     bool expiry_posted_ = false;
-    // Datagrams read since the last write pass, and whether they held stream data.
+    // Datagrams and their bytes read since the last write pass, and whether they held
+    // stream data.
     std::size_t reads_since_write_ = 0;
+    std::size_t read_bytes_since_write_ = 0;
     bool stream_data_read_ = false;
     // While a lone packet's acknowledgement waits for an answer: until when (else 0).
     std::uint64_t answer_wait_until_ = 0;
