@@ -1,7 +1,7 @@
 // Proof that egress really happens on the far side: the far side runs in a network
 // namespace of the test's own, where 127.0.0.1:PORT is a different origin than here.
 // The same pair carries quic-native under kernel-level loss: nftables inside the
-// namespace drops a share of the packets that enter it.
+// namespace drops a share of the packets that enter and leave it.
 #include <unistd.h>
 
 #include <filesystem>
@@ -108,11 +108,15 @@ TEST_F(EgressNamespace, TheSameOriginAddressAnswersFromTheFarSide) {
 
 TEST_F(EgressNamespace, QuicNativeStaysByteExactUnderKernelLevelLoss) {
     if (run({"nft", "--version"}, 10s).exit_code != 0) GTEST_SKIP() << "nft is not installed";
+    // Every 33rd packet each way, counted rather than drawn at random: a transfer whose
+    // packets the kernel coalesces into few large ones still loses some, on both paths.
     ASSERT_TRUE(in_ns({"nft", "add", "table", "inet", "kvnloss"}));
-    ASSERT_TRUE(in_ns({"nft", "add", "chain", "inet", "kvnloss", "input",
-                       "{ type filter hook input priority 0; policy accept; }"}));
-    ASSERT_TRUE(in_ns({"nft", "add", "rule", "inet", "kvnloss", "input", "iifname", veth_inner_, "numgen", "random",
-                       "mod", "100", "<", "3", "counter", "drop"}));
+    for (const std::string chain : {"input", "output"}) {
+        ASSERT_TRUE(in_ns({"nft", "add", "chain", "inet", "kvnloss", chain,
+                           "{ type filter hook " + chain + " priority 0; policy accept; }"}));
+        ASSERT_TRUE(in_ns({"nft", "add", "rule", "inet", "kvnloss", chain, chain == "input" ? "iifname" : "oifname",
+                           veth_inner_, "numgen", "inc", "mod", "33", "7", "counter", "drop"}));
+    }
 
     // Incompressible bytes, so every lost packet costs a retransmission.
     const int origin = free_port();
@@ -154,11 +158,13 @@ TEST_F(EgressNamespace, QuicNativeStaysByteExactUnderKernelLevelLoss) {
     }
     EXPECT_TRUE(got == body) << got.size() << " bytes of " << body.size() << "\n"
                              << read_file(dir_ / "proxy.log") << read_file(dir_ / "far.log");
-    // The rule really dropped packets on this path.
-    const auto listing = run({"ip", "netns", "exec", ns_, "nft", "list", "chain", "inet", "kvnloss", "input"}, 10s);
-    const auto at = listing.out.find("counter packets ");
-    ASSERT_NE(at, std::string::npos) << listing.out;
-    EXPECT_GT(std::stoul(listing.out.substr(at + 16)), 0u) << listing.out;
+    // The rules really dropped packets on both paths.
+    for (const char* chain : {"input", "output"}) {
+        const auto listing = run({"ip", "netns", "exec", ns_, "nft", "list", "chain", "inet", "kvnloss", chain}, 10s);
+        const auto at = listing.out.find("counter packets ");
+        ASSERT_NE(at, std::string::npos) << listing.out;
+        EXPECT_GT(std::stoul(listing.out.substr(at + 16)), 0u) << listing.out;
+    }
 }
 
 }  // namespace

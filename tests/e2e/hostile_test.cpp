@@ -636,7 +636,7 @@ TEST_F(Hostile, AStoppedFarSideIsReportedAndReconnected) {
     start_remote();
     start_proxy();
     ASSERT_TRUE(fetch_through_proxy()) << logs();
-    ASSERT_EQ(kill(remote_.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(stop_and_wait(remote_.pid()));
     std::vector<std::thread> clients;
     std::atomic<int> refused{0};
     for (int i = 0; i < 3; ++i) {

@@ -223,7 +223,7 @@ TEST_F(RemotePeer, AStoppedNodeIsReplacedByTheEnsure) {
     ASSERT_EQ(wait_for_job(id)["state"], "healthy") << daemon_log();
     const auto stopped = user_processes("node daemon");
     ASSERT_EQ(stopped.size(), 1u);
-    ::kill(stopped[0], SIGSTOP);
+    ASSERT_TRUE(kestovarn::test::stop_and_wait(stopped[0]));
     const auto before = events(id).size();
     const auto started = std::chrono::steady_clock::now();
     send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});

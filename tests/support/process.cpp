@@ -431,6 +431,27 @@ std::vector<std::string> with_fd_limit(int limit, std::vector<std::string> argv)
     return out;
 }
 
+bool stop_and_wait(pid_t pid) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    const auto task_dir = "/proc/" + std::to_string(pid) + "/task";
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        bool all = true;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(task_dir, ec)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            // A thread that ended meanwhile has no line left; the others read 'T'.
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'T') all = false;
+        }
+        if (ec) return false;
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 int connect_to(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -96,6 +96,10 @@ private:
 // argv run by a child shell that first lowers its descriptor limit (soft and hard).
 std::vector<std::string> with_fd_limit(int limit, std::vector<std::string> argv);
 
+// SIGSTOP to `pid`, then waits (bounded) until every one of its threads is stopped: until
+// one thread takes the signal, the others may run on and answer what reaches them.
+bool stop_and_wait(pid_t pid);
+
 // A raw connection to 127.0.0.1:`port` (-1 when refused).
 int connect_to(int port);
 
