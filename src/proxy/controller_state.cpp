@@ -100,7 +100,7 @@ asio::awaitable<SelectedBridge> select_bridge_for_stream(std::shared_ptr<Control
             for (std::uint64_t i = 0; i < state->bridges.size(); ++i) {
                 if (!state->bridges[i] || i >= state->slots.size() || !state->slots[i].connected) continue;
                 const SlotLoad* l = slot_load(*state, i);
-                candidates.push_back({i, l ? load(l->active_streams) : 0, state->bridges[i]});
+                candidates.push_back({i, l ? load(l->active_streams) + load(l->opening) : 0, state->bridges[i]});
             }
         }
         if (!candidates.empty()) {

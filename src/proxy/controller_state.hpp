@@ -69,6 +69,10 @@ inline BridgeSlot make_slot(std::uint64_t number) {
 
 struct SlotLoad {
     std::atomic<std::uint64_t> active_streams{0};
+    // Streams given to this slot whose open is not answered yet. Not reported; counted
+    // with `active_streams` when choosing a slot, so a burst of opens spreads over the
+    // links instead of piling onto those whose opens are still on their way.
+    std::atomic<std::uint64_t> opening{0};
     std::atomic<std::uint64_t> bytes_client_to_remote{0};
     std::atomic<std::uint64_t> bytes_remote_to_client{0};
 };

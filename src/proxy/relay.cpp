@@ -1,6 +1,8 @@
 // Connect over the framed bridge and the two relay directions of a stream.
 #include <sys/socket.h>
 
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -312,9 +314,33 @@ asio::awaitable<void> fail_connect(TunnelRequest& req, ControllerState& state, b
     std::rethrow_exception(reply_error ? reply_error : failure);
 }
 
+// A stream counted in its slot's opens in flight until its open is answered, however it ends.
+class OpeningCount {
+public:
+    OpeningCount() = default;
+    explicit OpeningCount(SlotLoad* load) : load_(load) {
+        if (load_) add(load_->opening);
+    }
+    OpeningCount(OpeningCount&& other) noexcept : load_(std::exchange(other.load_, nullptr)) {}
+    OpeningCount& operator=(OpeningCount&& other) noexcept {
+        if (this != &other) {
+            end();
+            load_ = std::exchange(other.load_, nullptr);
+        }
+        return *this;
+    }
+    ~OpeningCount() { end(); }
+    void end() {
+        if (load_) decrement_gauge(std::exchange(load_, nullptr)->opening);
+    }
+
+private:
+    SlotLoad* load_ = nullptr;
+};
+
 // The rest of a CONNECT whose open is on its way: its outcome, the client's answer, the relay.
 asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, PendingOpen pending,
-                                     Clock::time_point started) {
+                                     OpeningCount opening, Clock::time_point started) {
     auto state = req.data_plane.framed;
     std::exception_ptr failure;
     BridgeStream stream;
@@ -325,7 +351,10 @@ asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, P
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) co_await fail_connect(req, *state, true, started, failure);
+    if (failure) {
+        opening.end();
+        co_await fail_connect(req, *state, true, started, failure);
+    }
 
     store(state->last_tcp_open_latency_ms, saturating_ms(Clock::now() - started));
     add(state->tcp_open_successes);
@@ -335,6 +364,7 @@ asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, P
     }
     SlotLoad* load = slot_load(*state, chosen.slot);
     if (load) add(load->active_streams);
+    opening.end();
 
     std::exception_ptr answer_error;
     try {
@@ -369,10 +399,12 @@ asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
     std::exception_ptr failure;
     bool selected = false;
     SelectedBridge chosen;
+    OpeningCount opening;
     PendingOpen pending;
     try {
         chosen = co_await select_bridge_for_stream(state);
         selected = true;
+        opening = OpeningCount(slot_load(*state, chosen.slot));
         pending = co_await send_open(chosen.bridge, req.host, req.port, state->egress_proxy);
     } catch (...) {
         failure = std::current_exception();
@@ -385,7 +417,7 @@ asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
     // and then that one.
     auto relay_side = common::spread_strand(co_await asio::this_coro::executor);
     req.client = transport::move_socket_to(req.client, relay_side);
-    co_await asio::co_spawn(relay_side, finish_connect(std::move(req), std::move(chosen), std::move(pending), started),
+    co_await asio::co_spawn(relay_side, finish_connect(std::move(req), std::move(chosen), std::move(pending), std::move(opening), started),
                             asio::use_awaitable);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
 
@@ -658,6 +659,53 @@ TEST_F(Hostile, AStoppedFarSideIsReportedAndReconnected) {
     EXPECT_TRUE(reported) << logs();
     ASSERT_EQ(kill(remote_.pid(), SIGCONT), 0);
     EXPECT_TRUE(fetch_through_proxy()) << logs();
+}
+
+// Opens still on their way count toward their link's load: with one stream open on one of
+// four links and seven more sent while the far side is stopped, every link ends up with
+// two streams, not the three idle-looking links with three or so each.
+TEST_F(Hostile, OpensInFlightSpreadOverThePoolsLinks) {
+    HoldingOrigin holding;
+    start_remote();
+    start_proxy({}, {"--transport-pool-size", "4"});
+    const auto status = [&] {
+        auto r = run({KVN_BINARY, "control", "--addr", addr(control_port_), "status"}, 20s, {},
+                     {{"KESTOVARN_HOME", dir_ / "home"}});
+        return nlohmann::json::parse(r.out, nullptr, false);
+    };
+    bool all_up = false;
+    for (int i = 0; i < 100 && !all_up; ++i) {
+        const auto s = status();
+        all_up = s.is_object() && s["workers"].size() == 4u;
+        for (const auto& w : s.is_object() ? s["workers"] : nlohmann::json::array()) all_up = all_up && w["connected"] == true;
+        if (!all_up) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(all_up) << status().dump(2) << logs();
+    const int first = socks_connect(socks_port_, holding.port());
+    ASSERT_GE(first, 0) << logs();
+
+    ASSERT_TRUE(stop_and_wait(remote_.pid()));
+    std::vector<int> fds(7, -1);
+    std::vector<std::thread> clients;
+    for (auto& fd : fds) clients.emplace_back([&fd, this, &holding] { fd = socks_connect(socks_port_, holding.port()); });
+    bool sent = false;
+    for (int i = 0; i < 100 && !sent; ++i) {
+        const auto s = status();
+        sent = s.is_object() && s["tcp_open_attempts"] == 8;
+        if (!sent) std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(200ms);  // the last open's frame leaves after its count
+    ASSERT_EQ(kill(remote_.pid(), SIGCONT), 0);
+    for (auto& t : clients) t.join();
+    EXPECT_TRUE(sent) << logs();
+    for (int fd : fds) EXPECT_GE(fd, 0) << logs();
+    const auto s = status();
+    std::vector<int> streams;
+    for (const auto& w : s["workers"]) streams.push_back(w["active_streams"].get<int>());
+    EXPECT_EQ(streams, std::vector<int>(4, 2)) << s.dump(2);
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    close(first);
 }
 
 // The node daemon's control listener waits out a descriptor shortage like the others.
