@@ -276,13 +276,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
         rt.last_error.set(outer_message(failure));
         log()->warn("{} peer={} host={} port={} error={}", qmsg::connect_failed_log,
                     common::endpoint_text(request.peer), request.host, request.port, common::error_line(failure));
-        std::exception_ptr reply_failure;
-        try {
-            co_await proxy::reply_connect_failure(request.client, request.reply);
-        } catch (...) {
-            reply_failure = std::current_exception();
-        }
-        std::rethrow_exception(reply_failure ? reply_failure : failure);
+        co_await proxy::fail_with_reply(request.client, request.reply, std::move(failure));
     }
     rt.tcp_open_successes.fetch_add(1);
     rt.last_error.set(std::nullopt);

@@ -366,13 +366,7 @@ asio::awaitable<void> fail_ssh_native_connect(proxy::TunnelRequest& request, Ssh
     record_ssh_native_open_failure(h, text);
     log()->warn("{} peer={} host={} port={} error={}", msg::connect_failed_log, common::endpoint_text(request.peer),
                 request.host, request.port, text);
-    std::exception_ptr reply_failure;
-    try {
-        co_await proxy::reply_connect_failure(request.client, request.reply_style);
-    } catch (...) {
-        reply_failure = std::current_exception();
-    }
-    std::rethrow_exception(reply_failure ? reply_failure : failure);
+    co_await proxy::fail_with_reply(request.client, request.reply_style, std::move(failure));
 }
 
 // The channel's open, the client's answer and the relay, all on the session's worker.

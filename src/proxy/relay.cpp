@@ -1,7 +1,7 @@
 // Connect over the framed bridge and the two relay directions of a stream.
 #include <sys/socket.h>
 
-#include <utility>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -215,9 +215,15 @@ asio::awaitable<void> write_http_proxy_response(tcp::socket& client, std::uint16
     co_await asio::async_write(client, asio::buffer(response), asio::use_awaitable);
 }
 
-asio::awaitable<void> reply_connect_failure(tcp::socket& client, ReplyStyle style) {
-    if (style == ReplyStyle::Socks5) co_await write_socks5_reply(client, socks_reply_host_unreachable);
-    else co_await write_http_proxy_response(client, 502, "Bad Gateway");
+asio::awaitable<void> fail_with_reply(tcp::socket& client, ReplyStyle style, std::exception_ptr failure) {
+    std::exception_ptr reply_error;
+    try {
+        if (style == ReplyStyle::Socks5) co_await write_socks5_reply(client, socks_reply_host_unreachable);
+        else co_await write_http_proxy_response(client, 502, "Bad Gateway");
+    } catch (...) {
+        reply_error = std::current_exception();
+    }
+    std::rethrow_exception(reply_error ? reply_error : failure);
 }
 
 asio::awaitable<PendingOpen> send_open(std::shared_ptr<RemoteBridge> bridge, std::string host, std::uint16_t port,
@@ -304,39 +310,20 @@ asio::awaitable<void> fail_connect(TunnelRequest& req, ControllerState& state, b
     if (selected)
         log()->warn("proxy CONNECT failed through bridge peer={} host={} port={} error={}",
                     common::endpoint_text(req.peer), req.host, req.port, common::error_line(failure));
-    std::exception_ptr reply_error;
-    try {
-        co_await reply_connect_failure(req.client, req.reply_style);
-    } catch (...) {
-        reply_error = std::current_exception();
-    }
     decrement_gauge(state.active_tcp);
-    std::rethrow_exception(reply_error ? reply_error : failure);
+    co_await fail_with_reply(req.client, req.reply_style, std::move(failure));
 }
 
 // A stream counted in its slot's opens in flight until its open is answered, however it ends.
-class OpeningCount {
-public:
-    OpeningCount() = default;
-    explicit OpeningCount(SlotLoad* load) : load_(load) {
-        if (load_) add(load_->opening);
-    }
-    OpeningCount(OpeningCount&& other) noexcept : load_(std::exchange(other.load_, nullptr)) {}
-    OpeningCount& operator=(OpeningCount&& other) noexcept {
-        if (this != &other) {
-            end();
-            load_ = std::exchange(other.load_, nullptr);
-        }
-        return *this;
-    }
-    ~OpeningCount() { end(); }
-    void end() {
-        if (load_) decrement_gauge(std::exchange(load_, nullptr)->opening);
-    }
-
-private:
-    SlotLoad* load_ = nullptr;
+struct EndOpening {
+    void operator()(SlotLoad* load) const { decrement_gauge(load->opening); }
 };
+using OpeningCount = std::unique_ptr<SlotLoad, EndOpening>;
+
+OpeningCount count_opening(SlotLoad* load) {
+    if (load) add(load->opening);
+    return OpeningCount(load);
+}
 
 // The rest of a CONNECT whose open is on its way: its outcome, the client's answer, the relay.
 asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, PendingOpen pending,
@@ -352,7 +339,7 @@ asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, P
         failure = std::current_exception();
     }
     if (failure) {
-        opening.end();
+        opening.reset();
         co_await fail_connect(req, *state, true, started, failure);
     }
 
@@ -364,7 +351,7 @@ asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, P
     }
     SlotLoad* load = slot_load(*state, chosen.slot);
     if (load) add(load->active_streams);
-    opening.end();
+    opening.reset();
 
     std::exception_ptr answer_error;
     try {
@@ -404,7 +391,7 @@ asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
     try {
         chosen = co_await select_bridge_for_stream(state);
         selected = true;
-        opening = OpeningCount(slot_load(*state, chosen.slot));
+        opening = count_opening(slot_load(*state, chosen.slot));
         pending = co_await send_open(chosen.bridge, req.host, req.port, state->egress_proxy);
     } catch (...) {
         failure = std::current_exception();

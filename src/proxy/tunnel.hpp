@@ -63,8 +63,10 @@ boost::asio::awaitable<void> write_socks5_reply(boost::asio::ip::tcp::socket& cl
                                                 const SocksBound& bound = {});
 boost::asio::awaitable<void> write_http_proxy_response(boost::asio::ip::tcp::socket& client, std::uint16_t status,
                                                        std::string_view reason);
-// SOCKS5 code 4, or 502 "Bad Gateway" for every other style.
-boost::asio::awaitable<void> reply_connect_failure(boost::asio::ip::tcp::socket& client, ReplyStyle style);
+// Answers a CONNECT that failed (SOCKS5 code 4, or 502 "Bad Gateway" for every other
+// style), then throws `failure`, or the answer's own error when it could not be written.
+boost::asio::awaitable<void> fail_with_reply(boost::asio::ip::tcp::socket& client, ReplyStyle style,
+                                             std::exception_ptr failure);
 
 // One open KVN stream: the inbound queue ends after the peer's data (Close or a lost
 // bridge); dropping it tells the bridge reader nobody reads any more.

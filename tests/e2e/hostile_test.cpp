@@ -39,25 +39,12 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
 // What an origin does with a connection it accepts.
 enum class OnAccept { Hold, Reset };
 
-// A TCP socket bound to a free loopback port (`port`), not yet listening.
-int bound_loopback_socket(int& port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
 // An origin that keeps every connection open and counts those whose client ended them
 // (EOF or reset); or one that resets each connection as it accepts it (counted as ended).
 class HoldingOrigin {
 public:
     explicit HoldingOrigin(OnAccept on_accept = OnAccept::Hold) : on_accept_(on_accept) {
-        listen_fd_ = bound_loopback_socket(port_);
+        listen_fd_ = bind_loopback(SOCK_STREAM, port_);
         listen(listen_fd_, 64);
         thread_ = std::thread([this] { serve(); });
     }
@@ -116,7 +103,7 @@ private:
 class SendingOrigin {
 public:
     SendingOrigin(std::size_t bytes, OnAccept then) : bytes_(bytes), then_(then) {
-        listen_fd_ = bound_loopback_socket(port_);
+        listen_fd_ = bind_loopback(SOCK_STREAM, port_);
         listen(listen_fd_, 64);
         acceptor_ = std::thread([this] { accept_all(); });
     }
@@ -481,7 +468,7 @@ TEST_F(Hostile, TransfersEndingAroundTheirMoveLeaveNothingOpen) {
 class EchoOrigin {
 public:
     EchoOrigin() {
-        listen_fd_ = bound_loopback_socket(port_);
+        listen_fd_ = bind_loopback(SOCK_STREAM, port_);
         const int small = 64 * 1024;  // inherited by the accepted connections
         setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         listen(listen_fd_, 64);

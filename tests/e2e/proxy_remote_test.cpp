@@ -122,14 +122,7 @@ int socks5_connect(int socks_port, const std::string& host, int port) {
 TEST_F(ProxyOverPlainTcp, HalfClosedClientStillReceivesTheResponse) {
     // The origin answers only once it has read the whole request and the client's FIN.
     int port = 0;
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    int lfd = bind_loopback(SOCK_STREAM, port);
     listen(lfd, 4);
     std::thread server([lfd] {
         int fd = accept(lfd, nullptr, nullptr);

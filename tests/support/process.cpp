@@ -319,8 +319,6 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-namespace {
-
 int bind_loopback(int type, int& port) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -334,6 +332,8 @@ int bind_loopback(int type, int& port) {
     port = ntohs(addr.sin_port);
     return fd;
 }
+
+namespace {
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {

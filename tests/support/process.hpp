@@ -100,6 +100,10 @@ std::vector<std::string> with_fd_limit(int limit, std::vector<std::string> argv)
 // one thread takes the signal, the others may run on and answer what reaches them.
 bool stop_and_wait(pid_t pid);
 
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to a free loopback port, not yet
+// listening; `port` is set to it.
+int bind_loopback(int type, int& port);
+
 // A raw connection to 127.0.0.1:`port` (-1 when refused).
 int connect_to(int port);
 
