@@ -53,6 +53,12 @@ asio::awaitable<std::string> read_failure(Peer& p) {
     co_return "";
 }
 
+// A node that refuses a session ends its control stream, then closes the connection with
+// "error": the peer meets whichever reaches it first.
+bool ended_by_node(const std::string& why) {
+    return why == "early eof" || why == "QUIC connection closed by peer: application error 0x0 (error)";
+}
+
 std::vector<TransportProtocol> quic_native_only() { return {TransportProtocol::QuicNative}; }
 
 struct HandshakeCase {
@@ -70,10 +76,8 @@ asio::awaitable<std::vector<std::string>> handshake_cases(int port, std::vector<
         if (w.accepted != c.accepted || w.message != c.message || w.node != "test-node")
             failures.push_back("unexpected welcome: " + w.message);
         if (!c.accepted) {
-            // After its refusal the node ends the stream, then closes with "error".
             const auto why = co_await read_failure(p);
-            if (why != "early eof" && why != "QUIC connection closed by peer: application error 0x0 (error)")
-                failures.push_back(why);
+            if (!ended_by_node(why)) failures.push_back(why);
             co_await tq::wait_ended(p.client.connection);
         }
     }
@@ -173,7 +177,8 @@ asio::awaitable<std::string> ping_first(int port) {
 
 TEST_F(QuicPlane, NodeWantsTheRouteHelloFirst) {
     start_node();
-    EXPECT_EQ(run(ping_first(node_port())), "QUIC connection closed by peer: application error 0x0 (error)");
+    const auto why = run(ping_first(node_port()));
+    EXPECT_TRUE(ended_by_node(why)) << why;
 }
 
 // What a peer that waited `idle` after its QUIC handshake meets when it then opens its
