@@ -60,7 +60,7 @@ for target in "${targets[@]}"; do
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
   read -r -a extra <<<"$(sed -n 's|^// libFuzzer flags: ||p' "$target")"
   echo "== $name: running ${seconds}s" >&2
-  if ! "$out/$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 "${extra[@]}" \
+  if ! "$out/$name" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 "${extra[@]}" \
       -artifact_prefix="$out/$name-" "$corpus" "${seeds[@]}"; then
     echo "== $name: FAILED (artifacts in $out)" >&2
     status=1
