@@ -164,6 +164,7 @@ private:
                     ++pos_;
                     ++line_no_;
                     e.open_end = at_end();
+                    e.value_end = pos_;  // an edit takes the line break it continues over
                     continue;
                 }
                 const char esc = peek();
@@ -171,6 +172,7 @@ private:
                     pos_ += 2;
                     ++line_no_;
                     e.open_end = at_end();
+                    e.value_end = pos_;  // an edit takes the line break it continues over
                     continue;
                 }
                 if (esc != '"' && esc != '\\' && esc != 'n' && esc != 't' && esc != 'b') fail();

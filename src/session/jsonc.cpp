@@ -306,6 +306,8 @@ nlohmann::json parse_jsonc(std::string_view text) {
             } else if (c == '/' && i + 1 < trimmed.size() && trimmed[i + 1] == '*') {
                 auto e = trimmed.find("*/", i + 2);
                 i = e == std::string::npos ? trimmed.size() : e + 1;
+            } else if (c == '\f' || c == '\v') {
+                stripped += ' ';  // blanks to VS Code (and to the editor), not to JSON
             } else {
                 stripped += c;
             }

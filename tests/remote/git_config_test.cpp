@@ -90,6 +90,8 @@ TEST(GitConfigEditor, SetKeepsEveryOtherByte) {
         // A value continued past the last line would take in what is written after it.
         {"new section after a value continued past the end", "[user]\n\tname = a \\\n", "v",
          "[user]\n\tname = a \\\n\n[http]\n\tproxy = v\n"},
+        {"a value continued onto a blank line is replaced with its line break", "[http]\n\tproxy = a\\\n\n", "v",
+         "[http]\n\tproxy = v\n"},
         {"new entry after a value continued past the end", "[http]\n\tx = a\\\r\n", "v",
          "[http]\n\tx = a\\\r\n\n\tproxy = v\n"},
     };
@@ -121,6 +123,8 @@ TEST(GitConfigEditor, UnsetAllRemovesOnlyTheSectionsOwnEntries) {
         {"entry on the header line", "[http] proxy = a # c\n\tproxy = b\n", 2, "[http]  # c\n"},
         {"only the last plain section", "[http]\n\tproxy = a\n[http]\n\tproxy = b\n", 1, "[http]\n\tproxy = a\n[http]\n"},
         {"nothing to remove", "# only a comment\n", 0, "# only a comment\n"},
+        // Found by fuzz/git_config_fuzz.cpp: the continuation was left behind the header.
+        {"header entry continued onto a blank line", "[http] proxy = a\\\n\n[core]\n", 1, "[http] \n[core]\n"},
         {"continuation lines go too", "[http]\n\tproxy = a\\\nb\n; after\n", 1, "[http]\n; after\n"},
     };
     for (const auto& c : cases) {

@@ -118,5 +118,13 @@ TEST(Jsonc, TextWhoseEndsTheReaderTrimsIsEditedInPlace) {
     }
 }
 
+// Found by fuzz/jsonc_fuzz.cpp: form feeds and vertical tabs between members are blanks to
+// VS Code and to the editor, but made the reader see no settings at all.
+TEST(Jsonc, FormFeedAndVerticalTabAreBlanks) {
+    EXPECT_EQ(parse_jsonc("{\f\n  \"a\": 1,\v\"b\": \"\\f\"\n}"), json({{"a", 1}, {"b", "\f"}}));
+    const auto out = apply_jsonc_settings("{\f\"a\": 1}", {{"http.proxy", "u"}});
+    EXPECT_EQ(parse_jsonc(out), json({{"a", 1}, {"http.proxy", "u"}})) << out;
+}
+
 }  // namespace
 }  // namespace kestovarn::session
