@@ -23,6 +23,7 @@
 #include "common/json_decode.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "native/messages.hpp"
 #include "native/status.hpp"
 #include "native/tunnel.hpp"

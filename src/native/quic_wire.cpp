@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json_decode.hpp"
+#include "common/text.hpp"
 #include "native/quic_messages.hpp"
 #include "transport/io_error.hpp"
 
