@@ -216,7 +216,7 @@ asio::awaitable<void> serve_node_control_listener(ControlEndpoint endpoint, Stat
     auto ex = co_await asio::this_coro::executor;
     const auto display = proxy::format_control_endpoint(endpoint);
     if (const auto* address = std::get_if<tcp::endpoint>(&endpoint)) {
-        auto acceptor = transport::detail::bind_listener(ex, *address, "failed to bind TCP control listener");
+        auto acceptor = transport::bind_listener(ex, *address, "failed to bind TCP control listener");
         log()->info("node control listener ready endpoint={}", display);
         co_await accept_loop(acceptor, state, false);
     } else {

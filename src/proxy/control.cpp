@@ -95,15 +95,7 @@ asio::awaitable<void> run_control_listener(tcp::endpoint address, std::shared_pt
     }
     auto ex = co_await asio::this_coro::executor;
     try {
-        tcp::acceptor acceptor(ex);
-        try {
-            acceptor.open(address.protocol());
-            acceptor.set_option(tcp::acceptor::reuse_address(true));
-            acceptor.bind(address);
-            acceptor.listen();
-        } catch (...) {
-            common::rethrow_with_context(fmt::format("failed to bind control listener {}", addr));
-        }
+        tcp::acceptor acceptor = transport::bind_listener(ex, address, "failed to bind control listener");
         log()->info("control listener ready addr={}", addr);
         const transport::ShutdownWait shutdown = [state] { return wait_for_shutdown(state); };
         const transport::SpawnConnection spawn = [state](tcp::socket socket, tcp::endpoint peer,
