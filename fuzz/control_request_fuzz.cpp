@@ -13,11 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/atomic_file.hpp"
 #include "common/json_decode.hpp"
+#include "common/text.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/protocol.hpp"
-#include "daemon/text.hpp"
 
 namespace json = kestovarn::common::json;
 using kestovarn::daemon::NodeRequest;
@@ -48,7 +47,7 @@ std::string inflate(std::string_view input) {
 void control_line(const std::string& line) {
     if (line.size() > kestovarn::daemon::control_line_max) return;  // answered "control request too large"
     if (!kestovarn::common::is_valid_utf8(line)) return;
-    const auto trimmed = kestovarn::daemon::trim_unicode_space(line);
+    const auto trimmed = kestovarn::common::trim_unicode_space(line);
     if (trimmed.empty() || trimmed.front() != '{') return;
     NodeRequest request;
     try {

@@ -25,7 +25,7 @@ for f in "$root"/src/{common,protocol,config,records}/*.cpp; do
     *) sources+=("$f") ;;
   esac
 done
-sources+=("$root"/src/daemon/{protocol,text}.cpp "$root"/src/proxy/{socks5,http,text}.cpp
+sources+=("$root"/src/daemon/protocol.cpp "$root"/src/proxy/{socks5,http,text}.cpp
   "$root/src/native/quic_codec.cpp" "$root/src/session/jsonc.cpp" "$root/src/remote/git_config.cpp")
 
 # toml++ is the library the program links (Debian's release build): compiled in with

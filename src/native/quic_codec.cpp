@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/json_decode.hpp"
+#include "common/text.hpp"
 #include "native/quic_messages.hpp"
 
 namespace kestovarn::native {
