@@ -388,7 +388,7 @@ nlohmann::json build_peer_descriptor(const ConfigFile& config) {
     json data_dir = nullptr;
     try {
         data_dir = common::json::path_text(resolve_data_dir());
-    } catch (const common::Error& e) {
+    } catch (const std::exception& e) {
         // No data directory is reported as null; one that is not UTF-8 fails the export, as
         // a lossy path would be adopted as if it were the node's.
         if (std::string_view(e.what()) == common::json::invalid_utf8_path_message) throw;

@@ -25,7 +25,7 @@ boost::asio::awaitable<json> build_node_descriptor(StatePtr state) {
     const bool token_set = state->token().has_value();
     // Only the peer listeners that run: a peer adopting this document would record a dead one.
     const auto running = [](const std::optional<config::SocketAddr>& a, const std::atomic<bool>& failed) {
-        return failed.load() ? std::nullopt : a;
+        return failed.load() ? std::optional<config::SocketAddr>() : a;
     };
     const auto plain = running(state->transport_listen, state->transport_failed);
     const auto tls = running(state->tls_transport_listen, state->tls_transport_failed);
