@@ -104,21 +104,20 @@ deploy::HostSubcommand host_subcommand_of(const HostCommand& command) {
 boost::asio::awaitable<void> run_install_remote(CliCommand& command, CommandContext& context) {
     auto args = install_args_of(std::get<cli_cmd::InstallRemote>(command).args);
     config::resolve_target_settings(context.config(), args, std::nullopt);
-    auto copy = context.config();
-    const auto identity = config::fill_node_identity_defaults(copy);
-    args.local_node_id = identity.node_id;
-    args.local_node_name = identity.node_name;
-    args.local_control_endpoint = copy.daemon.control_endpoint;
-    args.local_transport = copy.daemon.transport_listen;
-    context.save_config(copy);
+    const auto saved = context.update_config([](config::ConfigFile& c) { config::fill_node_identity_defaults(c); });
+    args.local_node_id = saved.identity.node_id;
+    args.local_node_name = saved.identity.node_name;
+    args.local_control_endpoint = saved.daemon.control_endpoint;
+    args.local_transport = saved.daemon.transport_listen;
     co_await deploy::install_remote_node(std::move(args));
 }
 
 boost::asio::awaitable<void> run_host(CliCommand& command, CommandContext& context) {
     const auto& a = std::get<cli_cmd::Host>(command).args;
     deploy::HostArgs args{host_options_of(a), host_subcommand_of(a.command)};
-    co_await deploy::run_host_command(context.config(), std::move(args),
-                                      [&context](const config::ConfigFile& c) { context.save_config(c); });
+    co_await deploy::run_host_command(context.config(), std::move(args), [&context](const deploy::ConfigChange& change) {
+        return context.update_config(change);
+    });
 }
 
 }  // namespace kestovarn::cli

@@ -168,15 +168,18 @@ const DispatchRow* find_row(std::string_view word) {
 
 }  // namespace
 
-void CommandContext::save_config(const config::ConfigFile& config) const {
-    if (load_error_) {
-        try {
-            std::rethrow_exception(load_error_);
-        } catch (...) {
-            common::rethrow_with_context(std::string(config_save_refused));
-        }
+void CommandContext::check_config_writable() const {
+    if (!load_error_) return;
+    try {
+        std::rethrow_exception(load_error_);
+    } catch (...) {
+        common::rethrow_with_context(std::string(config_save_refused));
     }
-    config::save_config(config);
+}
+
+config::ConfigFile CommandContext::update_config(const std::function<void(config::ConfigFile&)>& change) const {
+    check_config_writable();
+    return config::update_config(change);
 }
 
 CommandContext load_command_context() {

@@ -33,9 +33,12 @@ public:
     boost::asio::thread_pool& blocking() const { return *blocking_; }
     void set_blocking(boost::asio::thread_pool& pool) { blocking_ = &pool; }
 
-    // Saves `config` as `config.toml`. After a failed load the fallback document must
-    // never replace the user's file: the save fails with the load error as its cause.
-    void save_config(const config::ConfigFile& config) const;
+    // Applies `change` to `config.toml` as it is now (config::update_config) and returns the
+    // document written. After a failed load the fallback document must never replace the
+    // user's file: the change is refused with the load error as its cause.
+    config::ConfigFile update_config(const std::function<void(config::ConfigFile&)>& change) const;
+    // Throws what `update_config` throws after a failed load; nothing otherwise.
+    void check_config_writable() const;
 
 private:
     config::ConfigFile config_;

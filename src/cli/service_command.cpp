@@ -14,7 +14,7 @@ service::ServiceScope scope_of(std::uint8_t index) { return static_cast<service:
 void refuse_install_after_failed_load(const service::ServiceArgs& args, const CommandContext& context) {
     if (context.loaded_from_fallback() &&
         (args.action == service::ServiceAction::install || args.action == service::ServiceAction::ensure))
-        context.save_config(context.config());
+        context.check_config_writable();
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ std::optional<UserAccount> user_account(uid_t uid) {
     return UserAccount{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
 }
 
+std::filesystem::path temp_dir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
+}
+
 std::optional<std::filesystem::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
     if (const auto account = user_account(::getuid()); account && !account->home.empty())

@@ -67,6 +67,9 @@ struct UserAccount {
 std::optional<UserAccount> user_account(uid_t uid);
 // The current user's home: HOME when set and not empty, else the user database's entry.
 std::optional<std::filesystem::path> home_dir();
+
+// The directory for temporary files: TMPDIR, or /tmp when it is unset or empty.
+std::filesystem::path temp_dir();
 // The login name of the effective user (not empty, valid UTF-8), `fallback` when there is none.
 std::string login_name(std::string_view fallback);
 

@@ -173,6 +173,7 @@ std::string show_text() {
 
 std::string init_text(const ConfigInit& args) {
     const auto path = config_file_path();
+    ConfigFileLock lock;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !args.force) {
         throw common::Error(fmt::format(msg::init_exists, common::display_path(path)));
@@ -218,8 +219,9 @@ std::string peers_text() {
     return out;
 }
 
+void apply_profile_settings(ProxyProfile& p, const ConfigProfileSetArgs& a);
+
 std::string profile_set_text(const ConfigProfileSetArgs& a) {
-    auto config = load_config();
     if (a.accept_new && a.no_accept_new) {
         throw common::Error(std::string(msg::accept_flags_clash));
     }
@@ -228,7 +230,11 @@ std::string profile_set_text(const ConfigProfileSetArgs& a) {
     }
     if (a.remote_transport) parse_remote_transport_value(*a.remote_transport);
 
-    auto& p = config.profiles[a.name];
+    update_config([&](ConfigFile& config) { apply_profile_settings(config.profiles[a.name], a); });
+    return fmt::format(msg::profile_saved, a.name, common::display_path(config_file_path()));
+}
+
+void apply_profile_settings(ProxyProfile& p, const ConfigProfileSetArgs& a) {
     const auto set = [](auto& field, const auto& value) {
         if (value) field = *value;
     };
@@ -266,26 +272,21 @@ std::string profile_set_text(const ConfigProfileSetArgs& a) {
     set(p.quic_receive_window, a.quic_receive_window);
     set(p.quic_keep_alive_interval_secs, a.quic_keep_alive_interval_secs);
     set(p.quic_idle_timeout_secs, a.quic_idle_timeout_secs);
-
-    save_config(config);
-    return fmt::format(msg::profile_saved, a.name, common::display_path(config_file_path()));
 }
 
 std::string profile_remove_text(const ConfigProfileRemove& a) {
-    auto config = load_config();
-    if (config.profiles.erase(a.name) == 0) throw common::Error(fmt::format(msg::profile_missing, a.name));
-    save_config(config);
+    update_config([&](ConfigFile& config) {
+        if (config.profiles.erase(a.name) == 0) throw common::Error(fmt::format(msg::profile_missing, a.name));
+    });
     return fmt::format(msg::profile_removed, a.name);
 }
 
 std::string token_text(const ConfigToken& a) {
     auto config = load_config();
     if (a.rotate) {
-        rotate_daemon_token(config.daemon);
-        save_config(config);
+        config = update_config([](ConfigFile& c) { rotate_daemon_token(c.daemon); });
     } else if (!config.daemon.token || !config.daemon.token_metadata) {
-        ensure_daemon_token(config.daemon);
-        save_config(config);
+        config = update_config([](ConfigFile& c) { ensure_daemon_token(c.daemon); });
     }
     return fmt::format(msg::token_lines, *config.daemon.token, token_metadata_to_json(config.daemon.token_metadata));
 }
@@ -368,7 +369,8 @@ std::optional<Path> import_cert_file(const Path& store, std::string_view file_na
 }
 
 std::string cert_import_text(const ConfigCertImportArgs& a) {
-    auto config = load_config();
+    // A file that does not load stops the import before any file is copied.
+    load_config();
     const auto root = resolve_data_dir() / cert_store_dir;
     const auto name = clean_store_name(a.name);
     if (name.empty()) throw common::Error(std::string(msg::store_name_empty));
@@ -399,18 +401,19 @@ std::string cert_import_text(const ConfigCertImportArgs& a) {
     const auto attach = [](std::optional<Path>& field, const std::optional<Path>& value) {
         if (value && common::is_valid_utf8(value->native())) field = *value;
     };
-    if (a.profile) {
-        auto& p = config.profiles[*a.profile];
-        attach(p.remote_ca, imported[0]);
-        attach(p.remote_client_cert, imported[1]);
-        attach(p.remote_client_key, imported[2]);
-    }
-    if (a.daemon) {
-        attach(config.daemon.tls_cert, imported[3]);
-        attach(config.daemon.tls_key, imported[4]);
-        attach(config.daemon.tls_client_ca, imported[5]);
-    }
-    save_config(config);
+    update_config([&](ConfigFile& config) {
+        if (a.profile) {
+            auto& p = config.profiles[*a.profile];
+            attach(p.remote_ca, imported[0]);
+            attach(p.remote_client_cert, imported[1]);
+            attach(p.remote_client_key, imported[2]);
+        }
+        if (a.daemon) {
+            attach(config.daemon.tls_cert, imported[3]);
+            attach(config.daemon.tls_key, imported[4]);
+            attach(config.daemon.tls_client_ca, imported[5]);
+        }
+    });
 
     json out{{"ok", true},
              {"store", common::display_path(store)},
@@ -450,7 +453,7 @@ std::string read_descriptor_text(const std::string& path, std::istream& input) {
 }
 
 std::string import_descriptor_text(const ConfigImportDescriptorArgs& a, std::istream& input) {
-    auto config = load_config();
+    load_config();
     const auto text = read_descriptor_text(a.path, input);
     const auto d = parse_peer_descriptor(parse_descriptor_json(text));
     const auto target = a.target ? *a.target : d.target.value_or(a.alias);
@@ -461,14 +464,6 @@ std::string import_descriptor_text(const ConfigImportDescriptorArgs& a, std::ist
     const auto tls = d.tls_transport_addr();
     const auto quic = d.quic_transport_addr();
 
-    auto& profile = config.profiles[a.alias];
-    if (!profile.target) profile.target = target;
-    if (control_addr) profile.remote_control = control_addr;
-    if (plain) profile.remote_tcp = plain;
-    if (tls) profile.remote_tls = tls;
-    if (quic) profile.remote_quic = quic;
-    profile.remote_transport = std::string(word_of(TransportMode::Auto));
-    if (a.token) profile.remote_token = a.token;
 
     std::optional<TokenMetadata> metadata;
     if (d.auth.token_metadata) {
@@ -505,8 +500,17 @@ std::string import_descriptor_text(const ConfigImportDescriptorArgs& a, std::ist
     record.token_metadata = metadata;
     record.tls_server_cert_fingerprint = d.auth.tls_server_cert_fingerprint;
     record.tls_client_ca_fingerprint = d.auth.tls_client_ca_fingerprint;
-    upsert_peer(config, a.alias, std::move(record));
-    save_config(config);
+    update_config([&](ConfigFile& config) {
+        auto& profile = config.profiles[a.alias];
+        if (!profile.target) profile.target = target;
+        if (control_addr) profile.remote_control = control_addr;
+        if (plain) profile.remote_tcp = plain;
+        if (tls) profile.remote_tls = tls;
+        if (quic) profile.remote_quic = quic;
+        profile.remote_transport = std::string(word_of(TransportMode::Auto));
+        if (a.token) profile.remote_token = a.token;
+        upsert_peer(config, a.alias, record);
+    });
     return pretty(json{{"alias", a.alias}, {"changed", true}, {"ok", true}, {"trust", a.trust}});
 }
 

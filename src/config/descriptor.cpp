@@ -387,9 +387,11 @@ nlohmann::json build_peer_descriptor(const ConfigFile& config) {
     const auto user = common::login_name(unknown_user);
     json data_dir = nullptr;
     try {
-        data_dir = common::display_path(resolve_data_dir());
-    } catch (const std::exception&) {
-        // No data directory: reported as null.
+        data_dir = common::json::path_text(resolve_data_dir());
+    } catch (const std::exception& e) {
+        // No data directory is reported as null; one that is not UTF-8 fails the export, as
+        // a lossy path would be adopted as if it were the node's.
+        if (std::string_view(e.what()) == common::json::invalid_utf8_path_message) throw;
     }
     json feature_bits = json::object();
     for (const auto& [name, bit] : protocol::local_feature_bits()) feature_bits[name] = bit;

@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
@@ -570,6 +573,38 @@ void save_config(const ConfigFile& config) {
     const auto path = config_file_path();
     const auto text = common::with_context(msg::encode_failed, [&] { return encode_config_toml(config); });
     common::write_file_atomic(path, text);
+}
+
+Path config_lock_path() {
+    auto path = config_file_path();
+    path += ".lock";
+    return path;
+}
+
+ConfigFileLock::ConfigFileLock() {
+    const auto path = config_lock_path();
+    const auto failed = fmt::format(msg::lock_failed, common::display_path(path));
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) common::throw_errno(ec.value(), failed);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) common::throw_errno(errno, failed);
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int code = errno;
+        ::close(fd_);
+        common::throw_errno(code, failed);
+    }
+}
+
+ConfigFileLock::~ConfigFileLock() { ::close(fd_); }
+
+ConfigFile update_config(const std::function<void(ConfigFile&)>& change) {
+    ConfigFileLock lock;
+    auto config = load_config();
+    change(config);
+    save_config(config);
+    return config;
 }
 
 std::string token_metadata_to_json(const std::optional<TokenMetadata>& metadata) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -183,9 +184,35 @@ std::string read_whole_file(const Path& path);
 inline constexpr std::string_view config_save_refused_message =
     "refusing to write config.toml: it failed to load and this run uses CLI values only";
 
-// Replaces this user's `config.toml` with the written form of `config`, atomically.
+// Replaces this user's `config.toml` with the written form of `config`, atomically. The
+// whole document replaces the file: writers that change it hold `ConfigFileLock` around
+// their read, change and save (`update_config` does all three).
 // Throws the schema message, "failed to encode config TOML", data-directory and write errors.
 void save_config(const ConfigFile& config);
+
+// The advisory lock every writer of `config.toml` holds around its read, change and write:
+// an exclusive flock on "config.toml.lock" beside it, released when the object goes. Hold
+// it briefly (never across network or program runs) and never twice in one thread.
+class ConfigFileLock {
+public:
+    // Waits for the lock. Throws "failed to lock {path}" over the operating-system error.
+    ConfigFileLock();
+    ~ConfigFileLock();
+    ConfigFileLock(const ConfigFileLock&) = delete;
+    ConfigFileLock& operator=(const ConfigFileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// The lock file of this user's `config.toml`.
+Path config_lock_path();
+
+// Reads `config.toml` as it is now, applies `change` to it and saves the result, all under
+// `ConfigFileLock`, so that each writer's change lands on what the others wrote. Returns the
+// document written. A file that fails to load is left as it is, with the load error thrown;
+// so is every file when `change` or the save throws.
+ConfigFile update_config(const std::function<void(ConfigFile&)>& change);
 
 // "config schema_version {} is newer than this binary supports ({}); upgrade kestovarn"
 // when `version` is above CONFIG_SCHEMA_VERSION.

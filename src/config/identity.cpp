@@ -62,6 +62,18 @@ NodeIdentity fill_node_identity_defaults(ConfigFile& config) {
     return identity;
 }
 
+void fill_unset_identity(NodeIdentity& into, const NodeIdentity& from) {
+    const auto fill = [](auto& field, const auto& value) {
+        if (!field) field = value;
+    };
+    fill(into.node_id, from.node_id);
+    fill(into.node_name, from.node_name);
+    fill(into.secret, from.secret);
+    fill(into.cert, from.cert);
+    fill(into.key, from.key);
+    fill(into.ca, from.ca);
+}
+
 std::string local_host_name() {
     auto host = unicode_env("COMPUTERNAME");
     if (!host) host = unicode_env("HOSTNAME");

@@ -29,6 +29,10 @@ std::string rotate_daemon_token(DaemonConfig& daemon);
 // separate token); present values, even empty ones, stay. Returns the completed identity.
 NodeIdentity fill_node_identity_defaults(ConfigFile& config);
 
+// Copies each value of `from` that `into` lacks: a writer that already told a peer its
+// identity records it, and never replaces one that another writer stored.
+void fill_unset_identity(NodeIdentity& into, const NodeIdentity& from);
+
 // "{login name}@{host}": the login name of the process's user ("unknown" when none), the
 // host from COMPUTERNAME, else HOSTNAME, else "unknown".
 std::string local_host_name();

@@ -155,27 +155,16 @@ asio::awaitable<std::string> token_rotate_command(StatePtr state, NodeRequest) {
     json metadata = nullptr;
     {
         auto config = co_await state->config_lock.lock();
-        auto& daemon = state->config.daemon;
-        const auto old_token = daemon.token;
-        const auto old_metadata = daemon.token_metadata;
-        token = config::rotate_daemon_token(daemon);
-        if (daemon.token_metadata) metadata = token_metadata_value(*daemon.token_metadata);
-        try {
-            // The defaults this daemon runs on after a failed load must not replace the file.
-            if (state->config_load_error) {
-                try {
-                    std::rethrow_exception(state->config_load_error);
-                } catch (...) {
-                    common::rethrow_with_context(std::string(config::config_save_refused_message));
-                }
+        // Until the file holds the new token the daemon keeps accepting the old one.
+        const auto written = update_daemon_config(*state, [&](config::ConfigFile& file) {
+            // The rotation follows the token this daemon runs on when the file has none.
+            if (!file.daemon.token) {
+                file.daemon.token = state->config.daemon.token;
+                file.daemon.token_metadata = state->config.daemon.token_metadata;
             }
-            config::save_config(state->config);
-        } catch (...) {
-            // The daemon keeps refusing the new token, so config.toml must not learn it later.
-            daemon.token = old_token;
-            daemon.token_metadata = old_metadata;
-            throw;
-        }
+            token = config::rotate_daemon_token(file.daemon);
+        });
+        if (written.daemon.token_metadata) metadata = token_metadata_value(*written.daemon.token_metadata);
     }
     {
         std::unique_lock lock(state->control_token_lock);

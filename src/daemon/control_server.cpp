@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -143,6 +144,21 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, StatePtr state, bool check
     }
 }
 
+// Whether some process accepts connections on the socket file at `path` (a full backlog
+// counts as accepting); a refused or failed connect means the file is stale.
+bool socket_answers(const std::string& path) {
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const bool answers = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    return answers;
+}
+
 local::acceptor bind_unix(const asio::any_io_executor& ex, const std::string& path) {
     const bool abstract = !path.empty() && path.front() == '\0';
     if (!abstract) {
@@ -158,7 +174,10 @@ local::acceptor bind_unix(const asio::any_io_executor& ex, const std::string& pa
             }
         }
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(path.c_str()) != 0) {
+        const bool socket_file = ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        if (socket_file && socket_answers(path))
+            throw Error(fmt::format("a node daemon is already answering at unix://{}", path));
+        if (socket_file && ::unlink(path.c_str()) != 0) {
             const int err = errno;
             common::with_context(fmt::format("failed to remove stale control socket {}", path),
                                  [&] { throw std::system_error(err, std::system_category()); });
@@ -212,19 +231,17 @@ asio::awaitable<std::optional<std::string>> answer_control_line(StatePtr state, 
     }
 }
 
-asio::awaitable<void> serve_node_control_listener(ControlEndpoint endpoint, StatePtr state) {
-    auto ex = co_await asio::this_coro::executor;
-    const auto display = proxy::format_control_endpoint(endpoint);
-    if (const auto* address = std::get_if<tcp::endpoint>(&endpoint)) {
-        auto acceptor = transport::bind_listener(ex, *address, "failed to bind TCP control listener");
-        log()->info("node control listener ready endpoint={}", display);
-        co_await accept_loop(acceptor, state, false);
-    } else {
-        const auto& path = std::get<proxy::UnixSocketPath>(endpoint).path;
-        auto acceptor = bind_unix(ex, path);
-        log()->info("node control listener ready endpoint={}", display);
-        co_await accept_loop(acceptor, state, !path.empty() && path.front() == '\0');
-    }
+ControlListener bind_node_control_listener(const asio::any_io_executor& ex, const ControlEndpoint& endpoint) {
+    if (const auto* address = std::get_if<tcp::endpoint>(&endpoint))
+        return {transport::bind_listener(ex, *address, "failed to bind TCP control listener"), false};
+    const auto& path = std::get<proxy::UnixSocketPath>(endpoint).path;
+    return {bind_unix(ex, path), !path.empty() && path.front() == '\0'};
+}
+
+asio::awaitable<void> serve_node_control_listener(ControlListener listener, StatePtr state) {
+    log()->info("node control listener ready endpoint={}", control_display(*state));
+    co_await std::visit([&](auto& acceptor) { return accept_loop(acceptor, state, listener.check_peer_uid); },
+                        listener.acceptor);
 }
 
 }  // namespace kestovarn::daemon

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "daemon/state.hpp"
 
@@ -14,8 +17,19 @@ namespace kestovarn::daemon {
 inline constexpr std::size_t control_line_max = 1048576;         // bytes, newline included
 inline constexpr std::chrono::seconds control_read_timeout{30};  // from the connection's start
 
-// Binds, logs "node control listener ready" and accepts until shutdown.
-boost::asio::awaitable<void> serve_node_control_listener(ControlEndpoint endpoint, StatePtr state);
+// The control endpoint, bound and listening.
+struct ControlListener {
+    std::variant<boost::asio::ip::tcp::acceptor, boost::asio::local::stream_protocol::acceptor> acceptor;
+    bool check_peer_uid = false;  // an abstract socket: no file mode keeps others out
+};
+
+// Binds the endpoint at start-up, so that a daemon nobody could reach never starts. A Unix
+// socket that another process still accepts connections on is refused with "a node daemon
+// is already answering at {endpoint}"; one that nothing answers is replaced.
+ControlListener bind_node_control_listener(const boost::asio::any_io_executor& ex, const ControlEndpoint& endpoint);
+
+// Logs "node control listener ready" and accepts until shutdown.
+boost::asio::awaitable<void> serve_node_control_listener(ControlListener listener, StatePtr state);
 
 // The answer for one request line as read (newline included): nullopt when the line is
 // not valid UTF-8 (the connection is closed without an answer).

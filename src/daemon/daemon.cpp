@@ -32,9 +32,12 @@ const auto& log() {
     return logger;
 }
 
-TaskHandle spawn_task(const StatePtr& state, std::string name, asio::awaitable<void> task) {
+// `failed`, when given, is set once the task ended with an error.
+TaskHandle spawn_task(const StatePtr& state, std::string name, asio::awaitable<void> task,
+                      std::atomic<bool>* failed = nullptr) {
     // Nobody awaits these tasks: an error is reported here or not at all.
-    return TaskHandle::spawn(state->executor, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    return TaskHandle::spawn(state->executor, std::move(task), [state, failed, name = std::move(name)](std::exception_ptr e) {
+        if (failed) failed->store(true);
         log()->error("node daemon task failed task={} error={}", name, common::error_line(e));
     });
 }
@@ -129,15 +132,21 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     state->shutdown_hooks.push_back(stop_all_routes);
     state->route_statuses = extensions.route_statuses ? extensions.route_statuses : collect_route_statuses;
     state->config_load_error = extensions.config_load_error;
+    // A daemon that nobody can reach must not start: a bind failure ends the start.
+    auto control = bind_node_control_listener(state->executor, endpoint);
 
     std::vector<TaskHandle> tasks;
-    tasks.push_back(spawn_task(state, "control", serve_node_control_listener(endpoint, state)));
-    if (state->transport_listen) tasks.push_back(spawn_task(state, "transport", run_daemon_tcp_listener(state)));
+    tasks.push_back(spawn_task(state, "control", serve_node_control_listener(std::move(control), state)));
+    // A peer listener that fails is logged and no longer announced in the descriptor.
+    if (state->transport_listen)
+        tasks.push_back(spawn_task(state, "transport", run_daemon_tcp_listener(state), &state->transport_failed));
     if (state->tls_transport_listen)
-        tasks.push_back(spawn_task(state, "tls_transport", run_daemon_tls_listener(state)));
+        tasks.push_back(
+            spawn_task(state, "tls_transport", run_daemon_tls_listener(state), &state->tls_transport_failed));
     if (state->quic_transport_listen) {
         auto handler = extensions.quic_handler ? extensions.quic_handler(state) : quic_peer_handler(state);
-        tasks.push_back(spawn_task(state, "quic_transport", run_daemon_quic_listener(state, std::move(handler))));
+        tasks.push_back(spawn_task(state, "quic_transport", run_daemon_quic_listener(state, std::move(handler)),
+                                   &state->quic_transport_failed));
     }
     if (!state->report_to.empty()) tasks.push_back(spawn_task(state, "report", report_node_status(state)));
 

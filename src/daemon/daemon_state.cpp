@@ -134,7 +134,6 @@ asio::awaitable<nlohmann::json> record_daemon_update_state(DaemonStateStoreFile&
             {"updated_at_unix", now},
         };
         s.version = 1;
-        s.daemon.schema_version = 1;
         s.daemon.version = std::string(common::version);
         s.daemon.health = update.status == "failed" ? "degraded" : "healthy";
         s.daemon.update_state = update.status;

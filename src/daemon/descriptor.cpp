@@ -23,11 +23,18 @@ boost::asio::awaitable<json> build_node_descriptor(StatePtr state) {
     const auto os_user = os_user_name();
     const auto control = control_display(*state);
     const bool token_set = state->token().has_value();
+    // Only the peer listeners that run: a peer adopting this document would record a dead one.
+    const auto running = [](const std::optional<config::SocketAddr>& a, const std::atomic<bool>& failed) {
+        return failed.load() ? std::optional<config::SocketAddr>() : a;
+    };
+    const auto plain = running(state->transport_listen, state->transport_failed);
+    const auto tls = running(state->tls_transport_listen, state->tls_transport_failed);
+    const auto quic = running(state->quic_transport_listen, state->quic_transport_failed);
     auto address = [](const std::optional<config::SocketAddr>& a) { return a ? json(a->to_string()) : json(nullptr); };
     json protocols = json::array();
-    if (state->quic_transport_listen) protocols.push_back("quic");
-    if (state->tls_transport_listen) protocols.push_back("tls-tcp");
-    if (state->transport_listen) protocols.push_back("plain-tcp");
+    if (quic) protocols.push_back("quic");
+    if (tls) protocols.push_back("tls-tcp");
+    if (plain) protocols.push_back("plain-tcp");
     json feature_bits = json::object();
     for (const auto& [name, value] : protocol::local_feature_bits()) feature_bits[name] = value;
     json token_metadata = metadata ? token_metadata_value(*metadata) : json(nullptr);
@@ -58,9 +65,9 @@ boost::asio::awaitable<json> build_node_descriptor(StatePtr state) {
         {"control_endpoint", control},
         {"endpoints",
          {{"control", control},
-          {"transport", address(state->transport_listen)},
-          {"tls_transport", address(state->tls_transport_listen)},
-          {"quic_transport", address(state->quic_transport_listen)}}},
+          {"transport", address(plain)},
+          {"tls_transport", address(tls)},
+          {"quic_transport", address(quic)}}},
         {"transport_protocols", protocols},
         {"quic_transport_options", state->quic_options.to_json()},
         {"quic_runtime", quic_platform_profile(state->quic_options).to_json()},

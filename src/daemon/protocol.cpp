@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/json_decode.hpp"
+#include "daemon/session_spec.hpp"
 
 namespace kestovarn::daemon {
 namespace {
@@ -20,6 +21,16 @@ std::optional<T> opt(Input& in, T (*read)(Input&)) {
 std::optional<nlohmann::json> any_or_none(Input& in) {
     if (in.take_null()) return std::nullopt;
     return in.any();
+}
+
+// Kept as a value for the handlers, but only once the session reader accepts it (its
+// duplicate keys included, which the value form no longer shows).
+std::optional<nlohmann::json> proxy_session_value(Input& in) {
+    if (in.take_null()) return std::nullopt;
+    const auto value = in.buffered();
+    json::BufferedInput check(value);
+    ProxySessionSpec::read(check);
+    return value.to_value();
 }
 
 const std::array<Field<NodeRequest>, 20> request_fields{{
@@ -48,7 +59,7 @@ const std::array<Field<NodeRequest>, 20> request_fields{{
     {"connect_mode", false, true, [](NodeRequest& r, Input& in) { r.connect_mode = opt(in, json::read_string); }},
     {"fallback_reason", false, true, [](NodeRequest& r, Input& in) { r.fallback_reason = opt(in, json::read_string); }},
     {"node_scope", false, true, [](NodeRequest& r, Input& in) { r.node_scope = opt(in, json::read_string); }},
-    {"proxy_session", false, true, [](NodeRequest& r, Input& in) { r.proxy_session = any_or_none(in); }},
+    {"proxy_session", false, true, [](NodeRequest& r, Input& in) { r.proxy_session = proxy_session_value(in); }},
     {"update_source", false, true, [](NodeRequest& r, Input& in) { r.update_source = opt(in, json::read_string); }},
     {"remote_url", false, true, [](NodeRequest& r, Input& in) { r.remote_url = opt(in, json::read_string); }},
 }};

@@ -39,6 +39,19 @@ std::optional<Path> config_path(const std::optional<Path>& option, const std::op
     return std::nullopt;
 }
 
+// What the daemon runs on, in its copy of config.toml where the file leaves it unset.
+void describe_running_daemon(config::DaemonConfig& d, const NodeDaemonState& state) {
+    if (!d.control_endpoint && !d.control_listen) d.control_endpoint = proxy::format_control_endpoint(state.control_endpoint);
+    if (!d.transport_listen) d.transport_listen = state.transport_listen;
+    if (!d.tls_transport_listen) d.tls_transport_listen = state.tls_transport_listen;
+    if (!d.quic_transport_listen) d.quic_transport_listen = state.quic_transport_listen;
+    const auto live = state.token();
+    if (!d.token && live) d.token = live;
+    if (d.token && !d.token_metadata)
+        d.token_metadata = config::TokenMetadata{common::unix_now_secs(), std::nullopt,
+                                                 std::string(config::daemon_token_scope), std::nullopt, 1};
+}
+
 }  // namespace
 
 StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config::ConfigFile config,
@@ -85,19 +98,11 @@ StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config
     state->report_to = !args.report_to.empty() ? std::move(args.report_to) : d.report_to;
     state->name = args.name ? *args.name : default_node_name();
 
-    // The copy kept in memory describes the daemon as it runs; config.toml is not written.
-    if (!d.control_endpoint && !d.control_listen) d.control_endpoint = proxy::format_control_endpoint(endpoint);
-    if (!d.transport_listen) d.transport_listen = state->transport_listen;
-    if (!d.tls_transport_listen) d.tls_transport_listen = state->tls_transport_listen;
-    if (!d.quic_transport_listen) d.quic_transport_listen = state->quic_transport_listen;
-    if (!d.token && state->control_token) d.token = state->control_token;
-    if (d.token && !d.token_metadata)
-        d.token_metadata = config::TokenMetadata{common::unix_now_secs(), std::nullopt,
-                                                 std::string(config::daemon_token_scope), std::nullopt, 1};
-
     state->report_interval_secs = args.report_interval_secs == 0 ? 1 : args.report_interval_secs;
     state->quic_options = quic;
     state->control_endpoint = std::move(endpoint);
+    // The copy kept in memory describes the daemon as it runs; config.toml is not written.
+    describe_running_daemon(d, *state);
     state->config = std::move(config);
     state->started = std::chrono::steady_clock::now();
     return state;
@@ -107,6 +112,22 @@ boost::asio::awaitable<void> wait_for_daemon_shutdown(StatePtr state) {
     const auto ticket = state->shutdown_notify.ticket();
     if (state->shutting_down.load()) co_return;
     co_await state->shutdown_notify.wait(ticket);
+}
+
+config::ConfigFile update_daemon_config(NodeDaemonState& state, const std::function<void(config::ConfigFile&)>& change) {
+    if (state.config_load_error) {
+        try {
+            std::rethrow_exception(state.config_load_error);
+        } catch (...) {
+            common::rethrow_with_context(std::string(config::config_save_refused_message));
+        }
+    }
+    auto written = config::update_config(change);
+    auto copy = written;
+    config::fill_unset_identity(copy.identity, state.config.identity);
+    describe_running_daemon(copy.daemon, state);
+    state.config = std::move(copy);
+    return written;
 }
 
 std::string control_display(const NodeDaemonState& state) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,6 +88,8 @@ struct NodeDaemonState {
     std::optional<config::SocketAddr> transport_listen, tls_transport_listen, quic_transport_listen;
     std::optional<Path> tls_cert, tls_key, tls_client_ca;
     common::QuicTransportOptions quic_options;  // checked and capped
+    // Set when that peer listener's task ended with an error: it is not announced.
+    std::atomic<bool> transport_failed{false}, tls_transport_failed{false}, quic_transport_failed{false};
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     // The token control requests and plain TCP peers must carry; read per request.
@@ -136,6 +139,12 @@ struct NodeDaemonState {
 // of the data directory (their saves go to `blocking`), and builds the state. Synchronous.
 StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config::ConfigFile config,
                            boost::asio::any_io_executor blocking);
+
+// Applies `change` to config.toml as it is now (config::update_config) and refreshes the
+// daemon's copy from the document written, with what the daemon runs on filled in as at
+// start. The caller holds `config_lock` exclusively. After a failed load at start nothing is
+// written: the refusal carries the load error as its cause. Returns the document written.
+config::ConfigFile update_daemon_config(NodeDaemonState& state, const std::function<void(config::ConfigFile&)>& change);
 
 // Completes once shutdown has been requested (at once when it already was).
 boost::asio::awaitable<void> wait_for_daemon_shutdown(StatePtr state);

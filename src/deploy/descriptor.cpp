@@ -232,13 +232,13 @@ void adopt_into(config::ConfigFile& config, const std::string& alias, const Remo
 
 void adopt_descriptor_as_peer(config::ConfigFile& config, const std::string& alias, const InstalledRemoteNode& n) {
     adopt_into(config, alias, n);
-    config::save_config(config);
+    config::update_config([&](config::ConfigFile& file) { adopt_into(file, alias, n); });
 }
 
 void adopt_descriptor_into_config(config::ConfigFile& config, const std::string& alias,
                                   const RemoteDescriptorFetch& f) {
     adopt_into(config, alias, f);
-    config::save_config(config);
+    config::update_config([&](config::ConfigFile& file) { adopt_into(file, alias, f); });
 }
 
 }  // namespace kestovarn::deploy

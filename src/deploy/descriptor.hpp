@@ -41,8 +41,8 @@ std::optional<std::vector<std::string>> decode_descriptor_reply(const nlohmann::
 
 struct InstalledRemoteNode;
 
-// Records the node under `alias` (profile and peer record) and saves config.toml; the
-// in-memory document is changed even when the save fails.
+// Records the node under `alias` (profile and peer record) in `config` and in config.toml
+// as it is now; the in-memory document is changed even when the save fails.
 void adopt_descriptor_as_peer(config::ConfigFile& config, const std::string& alias, const InstalledRemoteNode& installed);
 void adopt_descriptor_into_config(config::ConfigFile& config, const std::string& alias,
                                   const RemoteDescriptorFetch& fetched);

@@ -138,7 +138,7 @@ asio::awaitable<void> run_exec(const InstallRemoteArgs& settings, const host::Ex
 }
 
 asio::awaitable<void> run_start(config::ConfigFile config, const std::string& alias, const InstallRemoteArgs& typed,
-                                InstallRemoteArgs settings, SaveConfig save) {
+                                InstallRemoteArgs settings, UpdateConfig update) {
     const auto identity = config::fill_node_identity_defaults(config);
     InstallRemoteArgs args = std::move(settings);
     if (!args.remote_token) args.remote_token = config::generate_secure_token();
@@ -156,8 +156,12 @@ asio::awaitable<void> run_start(config::ConfigFile config, const std::string& al
     args.local_control_endpoint = config.daemon.control_endpoint;
     args.local_transport = config.daemon.transport_listen;
     auto installed = co_await install_remote_node(std::move(args));
-    adopt_into(config, alias, installed);
-    save(config);
+    // The remote node now knows this identity: it is recorded unless another writer stored
+    // one meanwhile.
+    update([&](config::ConfigFile& file) {
+        config::fill_unset_identity(file.identity, identity);
+        adopt_into(file, alias, installed);
+    });
 }
 
 }  // namespace
@@ -189,12 +193,12 @@ asio::awaitable<std::string> remote_node_send(config::ConfigFile config, Install
     co_return co_await remote_command_output(options, command);
 }
 
-asio::awaitable<void> run_host_command(config::ConfigFile config, HostArgs args, SaveConfig save) {
+asio::awaitable<void> run_host_command(config::ConfigFile config, HostArgs args, UpdateConfig update) {
     const std::string alias = args.options.target;
     InstallRemoteArgs settings = args.options;
     config::resolve_target_settings(config, settings, std::nullopt);
     if (std::holds_alternative<host::Start>(args.command)) {
-        co_await run_start(std::move(config), alias, args.options, std::move(settings), std::move(save));
+        co_await run_start(std::move(config), alias, args.options, std::move(settings), std::move(update));
     } else if (const auto* exec = std::get_if<host::Exec>(&args.command)) {
         co_await run_exec(settings, *exec);
     } else {

@@ -62,14 +62,17 @@ nlohmann::json host_result_object(const std::string& target, const std::string& 
                                   std::optional<std::int32_t> exit_code, const std::string& stdout_text,
                                   const std::string& stderr_text, std::uint64_t duration_ms, bool timed_out);
 
-using SaveConfig = std::function<void(const config::ConfigFile&)>;
+// A change to config.toml, and what applies one to the file as it is now (returning the
+// document written).
+using ConfigChange = std::function<void(config::ConfigFile&)>;
+using UpdateConfig = std::function<config::ConfigFile(const ConfigChange&)>;
 
 // `host node-*` without printing: sends `request` through the remote `node control send`
 // (the remote reads its own token) and returns what it answered.
 boost::asio::awaitable<std::string> remote_node_send(config::ConfigFile config, InstallRemoteArgs options,
                                                      nlohmann::json request);
 
-// Prints to standard output as the subcommand asks; `save` writes config.toml (start).
-boost::asio::awaitable<void> run_host_command(config::ConfigFile config, HostArgs args, SaveConfig save);
+// Prints to standard output as the subcommand asks; `update` changes config.toml (start).
+boost::asio::awaitable<void> run_host_command(config::ConfigFile config, HostArgs args, UpdateConfig update);
 
 }  // namespace kestovarn::deploy

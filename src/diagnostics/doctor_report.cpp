@@ -31,11 +31,6 @@ json address_or_null(const std::optional<config::SocketAddr>& address) {
     return address ? json(address->to_string()) : json(nullptr);
 }
 
-fs::path temporary_dir() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir ? fs::path(dir) : fs::path("/tmp");
-}
-
 json config_peer(const config::PeerRecord& record) {
     json auth = {{"token", record.token.has_value()},
                  {"token_metadata", record.token_metadata
@@ -142,7 +137,7 @@ json build_doctor_report(const config::ConfigFile& config, const std::optional<j
     report["arch"] = common::build_arch;
     report["dependencies"] = daemon::probe_local_dependencies(config, status);
     report["daemon_status"] = status ? common::redact_json_value(*status) : json(nullptr);
-    report["recent_install_logs"] = recent_install_logs(temporary_dir());
+    report["recent_install_logs"] = recent_install_logs(common::temp_dir());
     return report;
 }
 

@@ -21,20 +21,25 @@ using nlohmann::json;
 asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy::InstallRemoteArgs& target,
                                                   const std::string& peer_key) {
     auto guard = co_await state->config_lock.lock();
-    auto& config = state->config;
-    const auto identity = config::fill_node_identity_defaults(config);
     const auto endpoint = daemon::control_display(*state);
-    if (!config.daemon.control_endpoint && !config.daemon.control_listen) config.daemon.control_endpoint = endpoint;
-    if (!config.daemon.transport_listen) config.daemon.transport_listen = state->transport_listen;
     ensure_live_daemon_token(*state);
+    // The peer is told this daemon's identity and endpoints: they are recorded where
+    // config.toml has none, and what other writers stored there stays.
+    const auto written = daemon::update_daemon_config(*state, [&](config::ConfigFile& file) {
+        config::fill_unset_identity(file.identity, state->config.identity);
+        config::fill_node_identity_defaults(file);
+        if (!file.daemon.control_endpoint && !file.daemon.control_listen) file.daemon.control_endpoint = endpoint;
+        if (!file.daemon.transport_listen) file.daemon.transport_listen = state->transport_listen;
+        record_daemon_token(*state, file.daemon);
+    });
+    const auto& identity = written.identity;
     target.local_node_id = identity.node_id;
     target.local_node_name = identity.node_name;
     target.local_control_endpoint = endpoint;
     if (state->transport_listen) target.local_transport = *state->transport_listen;
     target.persist = deploy::PersistMode::auto_;
     // The profile an adoption recorded under the peer's alias holds its remote path.
-    config::resolve_target_settings(config, target, peer_key);
-    save_checked_config(*state);
+    config::resolve_target_settings(state->config, target, peer_key);
 }
 
 asio::awaitable<deploy::InstallRemoteArgs> prepare_remote_peer_target(const StatePtr& state,

@@ -78,8 +78,9 @@ asio::awaitable<std::string> peer_list(StatePtr state, NodeRequest) {
 asio::awaitable<std::string> peer_forget(StatePtr state, NodeRequest request) {
     const auto alias = *request.alias;
     auto guard = co_await state->config_lock.lock();
-    if (state->config.peers.erase(alias) == 0) throw common::Error(fmt::format("peer {} is not recorded", alias));
-    save_checked_config(*state);
+    daemon::update_daemon_config(*state, [&](config::ConfigFile& file) {
+        if (file.peers.erase(alias) == 0) throw common::Error(fmt::format("peer {} is not recorded", alias));
+    });
     daemon::NodeResponse r;
     r.ok = true;
     r.message = fmt::format("peer {} forgotten", alias);
@@ -141,8 +142,7 @@ asio::awaitable<Fetched> fetch_peer_descriptor(const StatePtr& state, const Peer
 asio::awaitable<std::string> peer_refresh(StatePtr state, NodeRequest request) {
     auto f = co_await fetch_peer_descriptor(state, *request.bootstrap, "refreshing peer descriptor through SSH");
     auto guard = co_await state->config_lock.lock();
-    deploy::adopt_into(state->config, f.alias, f.fetch);
-    save_checked_config(*state);
+    daemon::update_daemon_config(*state, [&](config::ConfigFile& file) { deploy::adopt_into(file, f.alias, f.fetch); });
     const auto& d = f.fetch.descriptor;
     json reply = {{"ok", true}, {"message", fmt::format("peer {} refreshed", f.alias)}, {"alias", f.alias},
                   {"target", f.fetch.target}, {"changed", true}};
@@ -292,8 +292,7 @@ asio::awaitable<json> bootstrap_peer_through_ssh(StatePtr state, PeerBootstrapAr
     log()->info("bootstrapping peer node through SSH target={} alias={}", target.target, alias);
     const auto installed = co_await deploy::install_remote_node(target);
     auto guard = co_await state->config_lock.lock();
-    deploy::adopt_into(state->config, alias, installed);
-    save_checked_config(*state);
+    daemon::update_daemon_config(*state, [&](config::ConfigFile& file) { deploy::adopt_into(file, alias, installed); });
     const auto addr = [](const std::optional<config::SocketAddr>& a) { return a ? json(a->to_string()) : json(nullptr); };
     co_return json{{"ok", true},
                    {"message", fmt::format("peer {} bootstrapped", alias)},
@@ -359,21 +358,23 @@ asio::awaitable<json> rotate_peer_token_through_ssh(StatePtr state, PeerBootstra
     }
 
     auto guard = co_await state->config_lock.lock();
-    auto& profile = state->config.profiles[alias];
-    if (!profile.target) profile.target = args.target;
-    profile.remote_path = path;
-    profile.remote_tcp = args.remote_tcp;
-    profile.remote_control = args.remote_control;
-    profile.remote_tls = args.remote_tls_transport;
-    profile.remote_quic = args.remote_quic_transport;
-    profile.remote_transport = "auto";
-    profile.remote_token = token;
-    const auto existing = state->config.peers.find(alias);
-    auto record = rotated_record(existing != state->config.peers.end() ? existing->second : config::PeerRecord{},
-                                 descriptor, args, path, token, std::move(metadata));
-    const auto recorded_metadata = json::parse(config::token_metadata_to_json(record.token_metadata));
-    config::upsert_peer(state->config, alias, std::move(record));
-    save_checked_config(*state);
+    json recorded_metadata;
+    daemon::update_daemon_config(*state, [&](config::ConfigFile& file) {
+        auto& profile = file.profiles[alias];
+        if (!profile.target) profile.target = args.target;
+        profile.remote_path = path;
+        profile.remote_tcp = args.remote_tcp;
+        profile.remote_control = args.remote_control;
+        profile.remote_tls = args.remote_tls_transport;
+        profile.remote_quic = args.remote_quic_transport;
+        profile.remote_transport = "auto";
+        profile.remote_token = token;
+        const auto existing = file.peers.find(alias);
+        auto record = rotated_record(existing != file.peers.end() ? existing->second : config::PeerRecord{}, descriptor,
+                                     args, path, token, metadata);
+        recorded_metadata = json::parse(config::token_metadata_to_json(record.token_metadata));
+        config::upsert_peer(file, alias, std::move(record));
+    });
     reply.erase("token");
     const auto member = [&](const char* key) {
         return descriptor && descriptor->is_object() && descriptor->contains(key) ? (*descriptor)[key] : json(nullptr);

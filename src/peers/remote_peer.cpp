@@ -129,21 +129,18 @@ std::shared_ptr<common::AsyncMutex> peer_ensure_lock(const std::string& alias) {
 }
 
 std::string ensure_live_daemon_token(daemon::NodeDaemonState& state) {
+    // The token the daemon accepts is the one to hand out, also after config.toml learned
+    // another one from a rotation the running daemon has not taken.
+    if (auto live = state.token()) return *live;
     auto token = config::ensure_daemon_token(state.config.daemon);
     std::unique_lock guard(state.control_token_lock);
     if (!state.control_token) state.control_token = token;
-    return token;
+    return *state.control_token;
 }
 
-void save_checked_config(const daemon::NodeDaemonState& state) {
-    if (state.config_load_error) {
-        try {
-            std::rethrow_exception(state.config_load_error);
-        } catch (...) {
-            common::rethrow_with_context(std::string(config::config_save_refused_message));
-        }
-    }
-    config::save_config(state.config);
+void record_daemon_token(const daemon::NodeDaemonState& state, config::DaemonConfig& daemon) {
+    if (!daemon.token) daemon.token = state.token();
+    config::ensure_daemon_token(daemon);
 }
 
 namespace {
@@ -435,8 +432,7 @@ asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job) {
     } else if (fetched) {
         {
             auto config = co_await job.state->config_lock.lock();
-            deploy::adopt_into(job.state->config, job.peer_key, *fetched);
-            save_checked_config(*job.state);
+            daemon::update_daemon_config(*job.state, [&](config::ConfigFile& file) { deploy::adopt_into(file, job.peer_key, *fetched); });
         }
         co_await record_peer_done(job, "persistent remote peer descriptor adopted");
         auto peer = remote_peer_descriptor_status(job.peer_key, fetched->descriptor, fetched->remote_control,
@@ -469,8 +465,7 @@ asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job) {
     co_await record_remote_peer_event(job, JobPhase::peer_health_probe, "remote peer service answered health probe");
     {
         auto config = co_await job.state->config_lock.lock();
-        deploy::adopt_into(job.state->config, job.peer_key, *installed);
-        save_checked_config(*job.state);
+        daemon::update_daemon_config(*job.state, [&](config::ConfigFile& file) { deploy::adopt_into(file, job.peer_key, *installed); });
     }
     co_await record_peer_done(job, "persistent remote peer installed and recorded");
     const auto descriptor = installed_descriptor(*installed);

@@ -49,14 +49,14 @@ std::string_view classify_install_failure(std::string_view text);
 // fetch, install and adopt.
 std::shared_ptr<common::AsyncMutex> peer_ensure_lock(const std::string& alias);
 
-// Saves config.toml unless it failed to load (the defaults must not replace it). Called
-// with the configuration lock held.
-void save_checked_config(const daemon::NodeDaemonState& state);
-
-// The daemon token of config.toml, created when missing; a daemon that ran without one
-// takes it from now on, so the peers this token is handed to are accepted. Called with
-// the configuration lock held.
+// The token this daemon accepts; without one, the daemon token of its copy of config.toml,
+// created when missing, which the daemon takes from now on, so the peers this token is
+// handed to are accepted. Called with the configuration lock held.
 std::string ensure_live_daemon_token(daemon::NodeDaemonState& state);
+
+// The change that records the daemon token in a `[daemon]` of config.toml that has none:
+// the live token when the daemon has one (ensure_live_daemon_token), else a fresh one.
+void record_daemon_token(const daemon::NodeDaemonState& state, config::DaemonConfig& daemon);
 
 // What every recorder of one job needs.
 struct RemotePeerJob {

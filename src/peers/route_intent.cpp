@@ -198,7 +198,8 @@ asio::awaitable<std::string> direct_path(StatePtr state, RouteArgs route, config
     {
         auto guard = co_await state->config_lock.lock();
         token = ensure_live_daemon_token(*state);
-        save_checked_config(*state);
+        daemon::update_daemon_config(*state,
+                                     [&](config::ConfigFile& file) { record_daemon_token(*state, file.daemon); });
     }
     const auto config = co_await config_copy(state);
     auto command = route::select_remote_direct_transport(route, config, peer, token);
@@ -269,15 +270,13 @@ asio::awaitable<void> ensure_route_intent_peer(StatePtr state, RouteArgs route) 
     }
     if (fetched) {
         auto guard = co_await state->config_lock.lock();
-        deploy::adopt_into(state->config, route.target, *fetched);
-        save_checked_config(*state);
+        daemon::update_daemon_config(*state, [&](config::ConfigFile& file) { deploy::adopt_into(file, route.target, *fetched); });
         co_return;
     }
     log()->info("bootstrapping peer node through SSH target={}", route.target);
     const auto installed = co_await deploy::install_remote_node(target);
     auto guard = co_await state->config_lock.lock();
-    deploy::adopt_into(state->config, route.target, installed);
-    save_checked_config(*state);
+    daemon::update_daemon_config(*state, [&](config::ConfigFile& file) { deploy::adopt_into(file, route.target, installed); });
 }
 
 std::string reverse_link_route_id(const RouteArgs& route) {

@@ -101,13 +101,13 @@ boost::asio::awaitable<std::string> send_control_request(ControlEndpoint endpoin
     const std::string& path = std::get<UnixSocketPath>(endpoint).path;
     if (!path.empty() && path.front() == '\0' && path.size() > abstract_socket_path_max)
         throw Error("abstract socket name must be shorter than SUN_LEN");
+    const auto connect_failed = fmt::format("failed to connect unix control socket {}", path);
+    // A path too long for a socket address fails here, and is a failed connect like any other.
+    const auto address = common::with_context(connect_failed, [&] { return local_stream::endpoint(path); });
     local_stream::socket socket(ex);
-    auto [ec] = co_await bounded(
-        socket.async_connect(local_stream::endpoint(path), boost::asio::as_tuple(boost::asio::use_awaitable)),
-        "timed out connecting to control socket");
-    if (ec)
-        common::with_context(fmt::format("failed to connect unix control socket {}", path),
-                   [&] { common::throw_io_error(ec); });
+    auto [ec] = co_await bounded(socket.async_connect(address, boost::asio::as_tuple(boost::asio::use_awaitable)),
+                                 "timed out connecting to control socket");
+    if (ec) common::with_context(connect_failed, [&] { common::throw_io_error(ec); });
     co_return co_await round_trip(socket, request);
 }
 

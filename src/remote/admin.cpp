@@ -1,5 +1,6 @@
 #include "remote/admin.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -7,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/json_decode.hpp"
 #include "common/text.hpp"
+#include "config/socket_addr.hpp"
 #include "protocol/frame.hpp"
 #include "remote/admin_intents.hpp"
 #include "remote/messages.hpp"
@@ -29,19 +32,87 @@ std::string read_stdin() {
     return text;
 }
 
+// The fields of each intent as the request carries them; null counts as absent.
+enum class FieldKind { text, address };
+struct IntentField {
+    std::string_view key;
+    FieldKind kind;
+    bool required;
+};
+struct IntentFields {
+    std::string_view command;
+    std::vector<IntentField> fields;
+};
+const std::vector<IntentFields>& intent_fields() {
+    using enum FieldKind;
+    static const std::vector<IntentFields> table{
+        {"checksum", {{"path", text, true}}},
+        {"defaults", {{"preferred_transport", address, true}, {"preferred_control", address, true}}},
+        {"status", {{"remote_tcp", address, false}, {"remote_path", text, false}}},
+        {"doctor", {{"remote_tcp", address, false}, {"remote_path", text, false}}},
+        {"git_apply",
+         {{"config_path", text, false}, {"workspace_path", text, false}, {"http_proxy", text, false},
+          {"https_proxy", text, false}}},
+        {"git_cleanup", {{"config_path", text, false}, {"workspace_path", text, false}}},
+    };
+    return table;
+}
+
+void check_field(const IntentField& field, const nlohmann::json& value) {
+    if (value.is_null()) return;
+    if (!value.is_string())
+        throw common::Error(fmt::format(fmt::runtime(msg::admin_bad_field), field.key, "a string"));
+    if (field.kind == FieldKind::address && !config::SocketAddr::parse(value.get<std::string>()))
+        throw common::Error(
+            fmt::format(fmt::runtime(msg::admin_bad_address), field.key, value.get<std::string>()));
+}
+
+// The request's members in document order (repeated keys included), checked against the
+// intent's fields: what a request lacks or repeats is a request error, before anything runs.
+const AdminIntentKind& check_intent_request(const common::json::Buffered& request) {
+    namespace json = common::json;
+    const auto* members = std::get_if<json::Buffered::Members>(&request.data);
+    if (!members) throw common::Error(fmt::format("invalid type: {}, expected an object with a \"command\" key",
+                                                  request.describe()));
+    const json::Buffered* command_value = nullptr;
+    for (const auto& [key, value] : *members) {
+        if (key != "command") continue;
+        if (command_value) throw common::Error(json::duplicate_field(key));
+        command_value = &value;
+    }
+    if (!command_value) throw common::Error(fmt::format("missing field `{}`", "command"));
+    const auto* command = std::get_if<std::string>(&command_value->data);
+    if (!command) throw common::Error("field `command` is not a string");
+    const auto* kind = std::find_if(std::begin(admin_intent_kinds), std::end(admin_intent_kinds),
+                                    [&](const auto& k) { return k.command == *command; });
+    if (kind == std::end(admin_intent_kinds)) {
+        std::vector<std::string_view> words;
+        for (const auto& k : admin_intent_kinds) words.push_back(k.command);
+        throw common::Error(json::unknown_variant(*command, json::expected_list(words)));
+    }
+    const auto& table = intent_fields();
+    const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.command == *command; });
+    for (const auto& field : entry->fields) {
+        const json::Buffered* found = nullptr;
+        for (const auto& [key, value] : *members) {
+            if (key != field.key) continue;
+            if (found) throw common::Error(json::duplicate_field(key));
+            found = &value;
+        }
+        if (found) check_field(field, found->to_value());
+        if (field.required && (!found || std::holds_alternative<std::nullptr_t>(found->data)))
+            throw common::Error(fmt::format("missing field `{}`", field.key));
+    }
+    return *kind;
+}
+
 }  // namespace
 
 AdminIntent parse_admin_intent(std::string_view text) {
     try {
-        auto doc = nlohmann::json::parse(text);
-        if (!doc.is_object()) throw common::Error("expected an object with a \"command\" key");
-        auto it = doc.find("command");
-        if (it == doc.end()) throw common::Error("missing field `command`");
-        if (!it->is_string()) throw common::Error("field `command` is not a string");
-        const auto command = it->get<std::string>();
-        for (const auto& kind : admin_intent_kinds)
-            if (kind.command == command) return {&kind, std::move(doc)};
-        throw common::Error(fmt::format("unknown variant `{}`", command));
+        const auto request = common::json::parse_buffered(text);
+        const auto& kind = check_intent_request(request);
+        return {&kind, request.to_value()};
     } catch (...) {
         common::rethrow_with_context(std::string(msg::admin_invalid_json));
     }

@@ -260,7 +260,9 @@ asio::awaitable<void> run_install_worker(config::ConfigFile config, InstallWorke
     const auto install_id = fmt::format("install-{}-{}", ::getpid(), common::unix_now_secs());
     std::string token;
     try {
-        token = config::ensure_daemon_token(config.daemon);
+        // Prepared on a copy: the install saves the token as one of the defaults it sets.
+        auto prepared = config.daemon;
+        token = config::ensure_daemon_token(prepared);
     } catch (...) {
         common::rethrow_with_context("failed to prepare daemon health auth token");
     }
@@ -271,6 +273,7 @@ asio::awaitable<void> run_install_worker(config::ConfigFile config, InstallWorke
     service_args.scope = args.scope;
     service_args.no_copy = args.no_copy;
     service_args.control = config::default_control_endpoint();
+    service_args.token = token;
     std::exception_ptr failure;
     try {
         co_await run_service_command(std::move(service_args), config);

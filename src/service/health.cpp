@@ -17,6 +17,7 @@
 #include "common/helpers.hpp"
 #include "common/io_error.hpp"
 #include "common/version.hpp"
+#include "config/descriptor.hpp"
 #include "config/endpoint.hpp"
 #include "protocol/peer_version.hpp"
 #include "protocol/transport_protocol.hpp"
@@ -132,16 +133,6 @@ json token_metadata_json(const config::TokenMetadata& m) {
             {"generation", m.generation}};
 }
 
-// The recorded protocols, else those the recorded endpoints imply.
-std::vector<std::string> peer_protocols(const config::PeerRecord& peer) {
-    if (!peer.transport_protocols.empty()) return peer.transport_protocols;
-    std::vector<std::string> out;
-    if (peer.transport) out.push_back("tcp");
-    if (peer.tls_transport) out.push_back("tls");
-    if (peer.quic_transport) out.push_back("quic");
-    return out;
-}
-
 asio::awaitable<json> peer_document(const std::string& alias, const config::PeerRecord& peer) {
     json endpoints = json::object();
     endpoints["control"] = peer.control_endpoint ? endpoint_kind_label(*peer.control_endpoint)
@@ -204,7 +195,7 @@ asio::awaitable<json> peer_document(const std::string& alias, const config::Peer
                 {"peer_protocol_version", or_null(peer.peer_protocol_version)},
                 {"features", peer.features},
                 {"target", or_null(peer.target)},
-                {"protocols", peer_protocols(peer)},
+                {"protocols", config::peer_transport_protocols(peer)},
                 {"auth", {{"token", peer.token.has_value()},
                           {"token_metadata", peer.token_metadata ? token_metadata_json(*peer.token_metadata) : json(nullptr)}}},
                 {"compatibility", std::move(compatibility)},

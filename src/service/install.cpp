@@ -45,16 +45,72 @@ std::optional<ConfigSnapshot> take_snapshot(const LocalServiceOptions& o) {
     return ConfigSnapshot{std::move(bytes)};
 }
 
+// Calls `fn(in_target, in_a, in_b)` for each daemon default an install saves: the values
+// of `[daemon]` and `[identity]`.
+template <class Fn>
+void each_daemon_default(config::ConfigFile& target, const config::ConfigFile& a, const config::ConfigFile& b, Fn fn) {
+    using D = config::DaemonConfig;
+    using I = config::NodeIdentity;
+    const auto daemon = [&](auto... m) { (fn(target.daemon.*m, a.daemon.*m, b.daemon.*m), ...); };
+    const auto identity = [&](auto... m) { (fn(target.identity.*m, a.identity.*m, b.identity.*m), ...); };
+    daemon(&D::control_listen, &D::control_endpoint, &D::transport_listen, &D::tls_transport_listen,
+           &D::quic_transport_listen, &D::quic_max_bidi_streams, &D::quic_stream_receive_window,
+           &D::quic_receive_window, &D::quic_keep_alive_interval_secs, &D::quic_idle_timeout_secs, &D::tls_cert,
+           &D::tls_key, &D::tls_client_ca, &D::token, &D::token_metadata, &D::report_to, &D::routes_path,
+           &D::route_autostart);
+    identity(&I::node_id, &I::node_name, &I::secret, &I::cert, &I::key, &I::ca);
+}
+
+// What the install's save found and wrote, for its rollback.
+struct SavedDefaults {
+    ConfigSnapshot before;
+    config::ConfigFile before_document;
+    config::ConfigFile written;
+};
+
+// The daemon defaults the install resolved, applied to config.toml as it is now under the
+// file lock: values other writers stored since the install read the file stay.
+SavedDefaults save_daemon_defaults(const LocalServiceOptions& o) {
+    config::ConfigFileLock lock;
+    SavedDefaults s{*take_snapshot(o), config::load_config(), {}};
+    s.written = s.before_document;
+    each_daemon_default(s.written, *o.config_read, *o.config, [](auto& target, const auto& read, const auto& wanted) {
+        if (read != wanted) target = wanted;
+    });
+    config::save_config(s.written);
+    return s;
+}
+
+// Under the file lock: the file as the save found it while it still holds what the save
+// wrote; after another writer changed it, only the defaults this save set (and nobody
+// changed since) go back, and that writer's change stays.
+void roll_back_daemon_defaults(const LocalServiceOptions& o, const SavedDefaults& s) {
+    config::ConfigFileLock lock;
+    const auto now = *take_snapshot(o);
+    const auto* bytes = std::get_if<std::string>(&now);
+    if (!bytes) return;  // removed by someone else: nothing of this save is left
+    if (*bytes == config::encode_config_toml(s.written)) {
+        restore_config_snapshot(o.config_path, s.before);
+        return;
+    }
+    auto current = config::load_config();
+    const auto unchanged = current;
+    each_daemon_default(current, s.before_document, s.written, [](auto& target, const auto& before, const auto& wrote) {
+        if (before != wrote && target == wrote) target = before;
+    });
+    if (current != unchanged) config::save_config(current);
+}
+
 void print(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
 
-// Puts the snapshot back; a failure there replaces the error being handled.
-[[noreturn]] void roll_back_and_rethrow(const LocalServiceOptions& o, const std::optional<ConfigSnapshot>& snapshot,
+// Takes back what the save wrote; a failure there replaces the error being handled.
+[[noreturn]] void roll_back_and_rethrow(const LocalServiceOptions& o, const std::optional<SavedDefaults>& saved,
                                         std::exception_ptr error) {
-    if (snapshot) {
-        restore_config_snapshot(o.config_path, *snapshot);
+    if (saved) {
+        roll_back_daemon_defaults(o, *saved);
         std::fputs(fmt::format("rolled back daemon defaults in {} after service install failure\n",
                                o.config_path.string()).c_str(), stderr);
     }
@@ -103,7 +159,9 @@ boost::asio::awaitable<void> run_service_lifecycle_workflow(const LocalServiceOp
 }
 
 boost::asio::awaitable<void> install_service_with_rollback(const LocalServiceOptions& o) {
-    const auto snapshot = take_snapshot(o);
+    // Read first so that an unreadable file stops the install before anything changes; the
+    // rollback's snapshot is taken under the file lock when the defaults are saved.
+    take_snapshot(o);
     switch (o.selection.next_action) {
         case NextAction::start_or_repair:
         case NextAction::install: break;
@@ -113,15 +171,12 @@ boost::asio::awaitable<void> install_service_with_rollback(const LocalServiceOpt
                               o.system_scope ? "system" : "user", service_name));
             co_return;
         case NextAction::unavailable:
-            if (snapshot) restore_config_snapshot(o.config_path, *snapshot);
             throw common::Error("no persistent service scope could be selected; no install target available");
     }
+    std::optional<SavedDefaults> saved;
     if (o.config) {
-        try {
-            config::save_config(*o.config);
-        } catch (...) {
-            roll_back_and_rethrow(o, snapshot, std::current_exception());
-        }
+        // A failed save wrote nothing, so there is nothing to take back.
+        saved = save_daemon_defaults(o);
         print(fmt::format("saved daemon defaults to {}\n", o.config_path.string()));
     }
     std::exception_ptr failure;
@@ -130,7 +185,7 @@ boost::asio::awaitable<void> install_service_with_rollback(const LocalServiceOpt
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) roll_back_and_rethrow(o, snapshot, failure);
+    if (failure) roll_back_and_rethrow(o, saved, failure);
 }
 
 }  // namespace kestovarn::service

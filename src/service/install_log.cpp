@@ -21,11 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-std::filesystem::path temp_dir() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
-}
-
 // Opens the log for appending without following a link planted in the shared temporary
 // directory; a missing file is created exclusively.
 int open_log(const std::filesystem::path& path) {
@@ -95,7 +90,7 @@ json health_check_of(const std::vector<json>& events) {
 }  // namespace
 
 std::filesystem::path install_log_file_name(std::uint32_t install_id) {
-    return temp_dir() / fmt::format("kestovarn-daemon-install-{}.jsonl", install_id);
+    return common::temp_dir() / fmt::format("kestovarn-daemon-install-{}.jsonl", install_id);
 }
 
 void prepare_install_log(const std::filesystem::path& path) {

@@ -165,6 +165,7 @@ InstallTargetSelection select_install_target(ServiceScope requested, std::vector
 
 LocalServiceOptions select_systemd_install_target(const ServiceArgs& args, config::ConfigFile& config) {
     LocalServiceOptions o;
+    if (is_installing(args.action)) o.config_read = config;
     o.source_executable = current_executable();
     std::vector<ScopeProbe> probes;
     probes.push_back(probe_scope(SystemdScope::system));

@@ -70,6 +70,9 @@ struct InstallTargetSelection {
 
 struct LocalServiceOptions {
     std::optional<config::ConfigFile> config;  // installing actions only
+    // The document as read, before the daemon defaults went into `config`: the install's
+    // save applies only what differs to config.toml as it is then.
+    std::optional<config::ConfigFile> config_read;
     InstallTargetSelection selection;
     std::filesystem::path source_executable;
     std::filesystem::path installed_binary;

@@ -153,7 +153,7 @@ TEST(ConfigFallback, SavingFailsWithTheLoadErrorAsCause) {
     auto context = load_command_context();
     EXPECT_TRUE(context.loaded_from_fallback());
     try {
-        context.save_config(context.config());
+        context.update_config([](config::ConfigFile&) {});
         FAIL() << "save succeeded";
     } catch (const std::exception& e) {
         auto chain = common::error_chain(e);
@@ -167,7 +167,7 @@ TEST(ConfigFallback, SavingFailsWithTheLoadErrorAsCause) {
     std::filesystem::remove(home.path() + "/config.toml");
     auto fresh = load_command_context();
     EXPECT_FALSE(fresh.loaded_from_fallback());
-    fresh.save_config(fresh.config());
+    fresh.update_config([](config::ConfigFile&) {});
     EXPECT_TRUE(std::filesystem::exists(home.path() + "/config.toml"));
     ::unsetenv("KESTOVARN_HOME");
 }

@@ -44,6 +44,18 @@ TEST(UserDatabase, EntriesAndTheHomeFallback) {
     else ::unsetenv("HOME");
 }
 
+TEST(TempDir, TmpdirOrTmpWhenUnsetOrEmpty) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string saved_dir = saved ? saved : "";
+    ::setenv("TMPDIR", "/var/kvn-tmp", 1);
+    EXPECT_EQ(temp_dir(), std::filesystem::path("/var/kvn-tmp"));
+    ::setenv("TMPDIR", "", 1);
+    EXPECT_EQ(temp_dir(), std::filesystem::path("/tmp"));
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(temp_dir(), std::filesystem::path("/tmp"));
+    if (saved) ::setenv("TMPDIR", saved_dir.c_str(), 1);
+}
+
 TEST(Slug, MapsCharactersOneForOne) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"My Workspace/\xCE\xB1", "my-workspace"},

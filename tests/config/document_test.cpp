@@ -668,6 +668,35 @@ TEST_F(ConfigFileTest, FailedSavesLeaveTheFileByteIdentical) {
     EXPECT_EQ(read_file(config_path()), original);
 }
 
+// Each writer's change lands on the file as it is when the change is made, under the lock
+// file beside it; a file that no longer loads, or a change that fails, leaves it as it is.
+TEST_F(ConfigFileTest, UpdateAppliesTheChangeToTheFileAsItIsNow) {
+    ConfigFile first;
+    first.profiles["theirs"].target = "marker.example";
+    save_config(first);
+    const auto written = update_config([](ConfigFile& c) { c.daemon.token = "mine"; });
+    EXPECT_EQ(written.profiles.at("theirs").target, "marker.example");
+    EXPECT_EQ(load_config(), written);
+    EXPECT_TRUE(std::filesystem::exists(config_lock_path()));
+    EXPECT_EQ(config_lock_path().parent_path(), config_path().parent_path());
+
+    const auto before = read_file(config_path());
+    EXPECT_THROW(update_config([](ConfigFile&) { throw common::Error("refused"); }), common::Error);
+    EXPECT_EQ(read_file(config_path()), before);
+
+    const std::string broken = "[daemon\n";
+    write_config(broken);
+    bool called = false;
+    try {
+        update_config([&](ConfigFile&) { called = true; });
+        FAIL() << "a file that does not parse was changed";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(common::error_chain(e).front(), "failed to parse " + config_path().string());
+    }
+    EXPECT_FALSE(called);
+    EXPECT_EQ(read_file(config_path()), broken);
+}
+
 TEST_F(ConfigFileTest, SaveCreatesTheDataDirectory) {
     save_config(ConfigFile{});
     EXPECT_EQ(read_file(config_path()), default_document_text);

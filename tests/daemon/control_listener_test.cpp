@@ -55,7 +55,8 @@ TEST(ControlListener, AbstractSocketServesOnlyItsOwnUserAndRoot) {
     auto table = std::make_shared<HandlerTable>();
     for (const auto& row : node_command_rows()) table->emplace(std::string(row.command), row.run);
     state->handlers = table;
-    auto done = asio::co_spawn(io, serve_node_control_listener(endpoint, state), asio::use_future);
+    auto listener = bind_node_control_listener(io.get_executor(), endpoint);
+    auto done = asio::co_spawn(io, serve_node_control_listener(std::move(listener), state), asio::use_future);
     std::thread runner([&] { io.run(); });
 
     test::RunResult own;

@@ -189,6 +189,16 @@ TEST_F(DaemonStateOps, UpdateStepsSetHealthAndTheUpdateObject) {
     }
 }
 
+TEST_F(DaemonStateOps, UpdateStepKeepsTheStoredSchemaVersion) {
+    auto store = default_daemon_state_store();
+    store.daemon.schema_version = 7;
+    DaemonStateStoreFile file = open_daemon_state_store(fs::path(dir_ / "kept.json"), store, runner_.blocking());
+    DaemonUpdateStatus step;
+    step.status = "staged";
+    runner_.run(record_daemon_update_state(file, step));
+    EXPECT_EQ(load_daemon_state_store(file.path()).daemon.schema_version, 7u);
+}
+
 TEST_F(DaemonStateOps, StartCompletesASwitchOnlyWhenTheStagedProgramRuns) {
     struct Case {
         const char* name;

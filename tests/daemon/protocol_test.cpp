@@ -84,6 +84,17 @@ TEST(NodeRequestReader, TableOfAcceptedAndRefusedRequests) {
         {R"({"cmd":"a","reverse":{"target":"h","ssh_args":null}})", false},
         {R"({"cmd":"a","reverse":{}})", false},
         {R"(["status"])", false},
+        // The nested session is read by its own reader, duplicate keys included.
+        {R"({"cmd":"links","proxy_session":{"target":"x"}})", false},
+        {R"({"cmd":"ensure_proxy_session","proxy_session":{"target":"x"}})", false},
+        {R"({"cmd":"a","proxy_session":null})", true},
+        {R"({"cmd":"a","proxy_session":{"target":"a","local_proxy":"http://127.0.0.1:1","remote_bind":"127.0.0.1",)"
+         R"("remote_port_policy":{"preferred":1,"auto_pick":true},"connect_mode":"auto","apply_policy":{}}})",
+         true},
+        {R"({"cmd":"a","proxy_session":{"target":"a","target":"b","local_proxy":"http://127.0.0.1:1",)"
+         R"("remote_bind":"127.0.0.1","remote_port_policy":{"preferred":1,"auto_pick":true},"connect_mode":"auto",)"
+         R"("apply_policy":{}}})",
+         false},
     };
     for (const auto& c : cases) {
         bool accepted = true;

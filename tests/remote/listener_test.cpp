@@ -335,6 +335,33 @@ TEST(Admin, BadIntentTextIsRefusedBeforeAnythingIsPrinted) {
     }
 }
 
+// What the request lacks, repeats or names wrongly is its own error: no report line, and
+// nothing runs on a value the sender did not mean.
+TEST(Admin, RequestErrorsNameTheirCause) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"command":"checksum","path":"a","path":"b"})", "duplicate field `path`"},
+        {R"({"command":"status","command":"status"})", "duplicate field `command`"},
+        {R"({"command":"bogus"})",
+         "unknown variant `bogus`, expected one of `checksum`, `defaults`, `status`, `doctor`, `git_apply`, "
+         "`git_cleanup`"},
+        {R"({"command":"defaults","preferred_transport":"127.0.0.1:1"})", "missing field `preferred_control`"},
+        {R"({"command":"checksum"})", "missing field `path`"},
+        {R"({"command":"status","remote_tcp":"nowhere"})", "invalid socket address for field `remote_tcp`: nowhere"},
+        {R"({"command":"git_cleanup","workspace_path":7})", "invalid type for field `workspace_path`: expected a string"},
+    };
+    for (const auto& [text, cause] : cases) {
+        ::testing::internal::CaptureStdout();
+        std::string error;
+        try {
+            run_remote_admin(text);
+        } catch (const std::exception& e) {
+            error = common::error_line(e);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << text;
+        EXPECT_EQ(error, "invalid remote admin intent JSON: " + cause) << text;
+    }
+}
+
 }  // namespace
 }  // namespace kestovarn::remote
 

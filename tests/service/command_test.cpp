@@ -168,6 +168,19 @@ TEST_F(ServiceWorld, RefusedStartFallsBackToSystemctlAndPutsConfigBack) {
     EXPECT_EQ(report["lifecycle"]["phase"], "failed");
 }
 
+// The peer protocols of the status are the words `config peers` and `doctor` print.
+TEST_F(ServiceWorld, StatusPeerProtocolsAreTheRecordedOrDerivedWords) {
+    std::ofstream(config_path()) << "[peers.derived]\ntransport = \"127.0.0.1:9\"\nquic_transport = \"127.0.0.1:9\"\n"
+                                    "tls_transport = \"127.0.0.1:9\"\n\n[peers.recorded]\ntransport_protocols = [\"tls-tcp\"]\n";
+    auto status = kvn({"service", "--scope", "user", "--json", "status"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    const auto peers = last_json_line(status.out)["health"]["peers"]["peers"];
+    ASSERT_EQ(peers.size(), 2u) << status.out;
+    EXPECT_EQ(peers[0]["alias"], "derived");
+    EXPECT_EQ(peers[0]["protocols"], json::array({"quic", "tls-tcp", "plain-tcp"}));
+    EXPECT_EQ(peers[1]["protocols"], json::array({"tls-tcp"}));
+}
+
 TEST_F(ServiceWorld, WithoutSystemdEveryActionFailsOrReportsHonestly) {
     auto install = kvn({"service", "--scope", "user", "install"});
     EXPECT_EQ(install.exit_code, 1);
