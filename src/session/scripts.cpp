@@ -345,8 +345,12 @@ std::string build_git_restore_part(const GitScopeValues& changes) {
         const std::string pad = global ? "  " : "    ";
         std::string lines;
         for (const auto& [key, list] : keys) {
-            lines += fmt::format("{}{} --unset-all {} >/dev/null 2>&1 || true\n", pad, git, key);
-            for (const auto& v : list) lines += fmt::format("{}{} --add {} {}\n", pad, git, key, deploy::posix_word(v));
+            // The first value takes the place of the session's, so a single value comes back
+            // where it was; the others follow it.
+            if (list.empty()) lines += fmt::format("{}{} --unset-all {} >/dev/null 2>&1 || true\n", pad, git, key);
+            for (std::size_t i = 0; i < list.size(); ++i)
+                lines += fmt::format("{}{} {} {} {}\n", pad, git, i == 0 ? "--replace-all" : "--add", key,
+                                     deploy::posix_word(list[i]));
         }
         if (global) {
             body += lines + "  echo \"brackwell: restored global Git proxy config\"\n";

@@ -58,7 +58,7 @@ std::string build_git_read_script(const std::vector<std::string>& workspace_path
 // The values in the read script's output. Throws "unexpected Git values line: {}".
 GitScopeValues parse_git_read_output(std::string_view out, const std::vector<std::string>& workspace_paths);
 // Shell lines (for the cleanup script's Git part) that set each listed key of each scope to
-// exactly its values, none removing the key.
+// exactly its values, none removing the key; a single value takes the place of the one there.
 std::string build_git_restore_part(const GitScopeValues& changes);
 inline constexpr std::string_view git_part_by_admin = "echo \"brackwell: Git proxy cleanup handled by kestovarn remote admin\"";
 

@@ -79,6 +79,11 @@ protected:
     }
 
     void apply_and_clean() {
+        // The user's own proxy values, global and in the repository both worktrees share.
+        as_user("git config --global core.editor vi && git config --global http.proxy http://intranet-proxy.example:3128 && "
+                "git -C ~/repo config http.proxy http://repo-proxy.example:8080");
+        const auto gitconfig = read_file(home / ".gitconfig");
+        const auto repo_config = read_file(home / "repo/.git/config");
         const auto s = spec(19555);
         const auto url = daemon::proxy_session_remote_url(s);
         ASSERT_EQ(url, "http://127.0.0.1:19555");
@@ -119,8 +124,11 @@ protected:
         EXPECT_FALSE(kvn_test::fs::exists(server / "brackwell-user-proxy.json"));
         EXPECT_EQ(read_file(server / "server-env-setup"), user_env);
         EXPECT_FALSE(kvn_test::fs::exists(server / "brackwell-status.json"));
-        EXPECT_EQ(as_user("git config --global --get http.proxy"), "");
-        EXPECT_EQ(as_user("cd ~/repo && git config --get http.proxy"), "");
+        EXPECT_EQ(read_file(home / ".gitconfig"), gitconfig);
+        EXPECT_EQ(read_file(home / "repo/.git/config"), repo_config);
+        EXPECT_EQ(as_user("git config --global --get http.proxy"), "http://intranet-proxy.example:3128\n");
+        EXPECT_EQ(as_user("cd ~/wt && git config --local --get-all http.proxy"), "http://repo-proxy.example:8080\n");
+        EXPECT_EQ(as_user("git config --global --get https.proxy"), "");
     }
 };
 
@@ -134,7 +142,7 @@ TEST_F(RemoteSetup, ScriptFallbackAppliesAndCleanupRestores) { apply_and_clean()
 TEST_F(RemoteSetupAdmin, AdminIntentsApplyAndCleanupRestores) {
     apply_and_clean();
     // The admin path edited the common config of the linked worktree, and nothing else.
-    EXPECT_THAT(read_file(home / "repo/.git/config"), ::testing::Not(::testing::HasSubstr("proxy")));
+    EXPECT_FALSE(kvn_test::fs::exists(home / "repo/.git/worktrees/wt/config"));
 }
 
 TEST_F(RemoteSetup, HandoffProbeKnowsTheProgramsListenerFromOthers) {
