@@ -211,7 +211,7 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
 
     json remote_cleanup;
     std::optional<HostSessions> host;
-    if (cleanup) host = co_await sessions_on_host(*state->sessions, *cleanup, job_id);
+    if (cleanup) host = co_await sessions_on_host(state, *cleanup, job_id);
     if (!cleanup) {
         remote_cleanup = {{"ok", false},
                           {"state", "skipped"},

@@ -16,11 +16,12 @@ bool same_remote_files(const ProxySessionSpec& a, const ProxySessionSpec& b) {
            a.apply_policy.server_dir == b.apply_policy.server_dir;
 }
 
-boost::asio::awaitable<HostSessions> sessions_on_host(daemon::SessionStoreFile& store, const ProxySessionSpec& spec,
+boost::asio::awaitable<HostSessions> sessions_on_host(const daemon::StatePtr& state, const ProxySessionSpec& spec,
                                                       const std::string& job_id) {
     HostSessions out;
-    for (auto& r : co_await daemon::list_proxy_sessions(store)) {
-        if (r.job_id == job_id || r.state == "failed" || r.state == "cancelled") continue;
+    const auto own_id = daemon::proxy_session_id(spec);
+    for (auto& r : co_await daemon::list_proxy_sessions(*state->sessions)) {
+        if (r.job_id == job_id || r.session_id == own_id) continue;
         std::optional<ProxySessionSpec> other;
         try {
             other = ProxySessionSpec::from_session_record(r);
@@ -28,8 +29,13 @@ boost::asio::awaitable<HostSessions> sessions_on_host(daemon::SessionStoreFile& 
             continue;
         }
         if (!same_remote_files(*other, spec)) continue;
+        // A vscode apply-settings run leaves its own job's state on the record: the ensure
+        // job says where the session is.
+        const auto job = co_await state->jobs->get(r.job_id);
+        const std::string word = job ? std::string(daemon::job_state_text(job->state)) : r.state;
+        if (word == "failed" || word == "cancelled") continue;
         out.others_live = true;
-        if (r.state == "healthy" && !out.healthy) out.healthy = std::move(r);
+        if (word == "healthy" && !out.healthy) out.healthy = std::move(r);
     }
     co_return out;
 }

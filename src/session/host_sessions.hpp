@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/session_store.hpp"
+#include "daemon/state.hpp"
 #include "session/spec.hpp"
 
 namespace kestovarn::session {
@@ -24,8 +25,9 @@ struct HostSessions {
     bool others_live = false;                        // queued, running, waiting or healthy
     std::optional<daemon::ProxySessionRecord> healthy;  // the first healthy one
 };
-// The stored sessions other than `job_id`'s that write the same remote files as `spec`.
-boost::asio::awaitable<HostSessions> sessions_on_host(daemon::SessionStoreFile& store, const ProxySessionSpec& spec,
+// The stored sessions other than `spec`'s (or `job_id`'s) that write the same remote files,
+// each judged by the state of its ensure job.
+boost::asio::awaitable<HostSessions> sessions_on_host(const daemon::StatePtr& state, const ProxySessionSpec& spec,
                                                       const std::string& job_id);
 
 }  // namespace kestovarn::session
