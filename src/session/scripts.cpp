@@ -6,20 +6,12 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-
+#include "common/text.hpp"
 #include "deploy/quoting.hpp"
 
 namespace kestovarn::session {
 
 namespace {
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::string join_lines(std::string_view prefix, const std::vector<std::string>& paths) {
     if (paths.empty()) return "    :";
@@ -194,7 +186,7 @@ std::string patch_server_env(std::string_view current, std::string_view block) {
         auto line = current.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? current.size() : nl + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
-        const auto t = trim(line);
+        const auto t = common::trim_ascii_space(line);
         if (t == env_block_start) {
             inside = true;
         } else if (t == env_block_end) {
@@ -251,8 +243,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // The value of a proxy variable set on the line, quotes taken off; none for other lines.
 std::optional<std::string> proxy_assignment(std::string_view line) {
-    auto t = trim(line);
-    if (t.starts_with("export ")) t = trim(t.substr(7));
+    auto t = common::trim_ascii_space(line);
+    if (t.starts_with("export ")) t = common::trim_ascii_space(t.substr(7));
     const auto eq = t.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     const auto name = t.substr(0, eq);
@@ -281,7 +273,7 @@ std::vector<std::string> server_env_proxy_lines(std::string_view text, const std
     std::vector<std::string> out;
     bool inside = false;
     for (auto line : lines_of(text)) {
-        const auto t = trim(line);
+        const auto t = common::trim_ascii_space(line);
         if (t == env_block_start) inside = true;
         else if (t == env_block_end) inside = false;
         else if (auto value = proxy_assignment(line); !inside && value &&
@@ -313,7 +305,7 @@ std::string build_git_read_script(const std::vector<std::string>& workspace_path
 GitScopeValues parse_git_read_output(std::string_view out, const std::vector<std::string>& workspace_paths) {
     GitScopeValues values;
     for (auto line : lines_of(out)) {
-        if (trim(line).empty()) continue;
+        if (common::trim_ascii_space(line).empty()) continue;
         try {
             const auto sp1 = line.find(' ');
             const auto sp2 = line.find(' ', sp1 + 1);

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/text.hpp"
 #include "session/messages.hpp"
 
 namespace kestovarn::session {
@@ -31,13 +32,6 @@ std::string_view host_port_of(std::string_view url) {
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
     return rest;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 [[noreturn]] void fail(std::string_view message) { throw common::Error(std::string(message)); }
@@ -69,7 +63,7 @@ bool is_port_conflict_error(std::string_view code, std::string_view message) {
             return true;
     }
     if (code != "route_failed") return false;
-    const auto m = lower(message);
+    const auto m = common::ascii_lower(message);
     for (std::string_view word : {"address already in use", "already in use", "cannot assign requested address", "bind"})
         if (m.find(word) != std::string::npos) return true;
     return false;
