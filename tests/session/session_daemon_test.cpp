@@ -95,10 +95,6 @@ protected:
         return job;
     }
 
-    std::string as_user(const std::string& cmd) {
-        return kestovarn::test::run({"su", "-s", "/bin/sh", "-c", cmd, user}, 60s).out;
-    }
-
     // The job once it is healthy, or failed for ten seconds on end (a port attempt that
     // fails is `failed` until the next candidate's retry record lands), bounded.
     json wait_for_settled(const std::string& id) {
