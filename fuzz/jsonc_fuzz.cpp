@@ -1,9 +1,10 @@
 // libFuzzer target: the JSONC reader and the in-place editor of the remote settings.json.
 // The first byte picks the plan values, the rest is the user's file. An edit of a file the
 // editor reads gives a file the editor and the reader read again, with every key it did
-// not touch unchanged, the plan's values set (or the proxy settings gone), and, where the
-// result is plain JSON, the same document for nlohmann's parser. A file the editor cannot
-// read must be one the reader cannot read either.
+// not touch unchanged and the plan's values set, and, where the result is plain JSON, the
+// same document for nlohmann's parser; undoing the edit gives the user's document back. A
+// file the editor cannot read is refused by every edit and must be one the reader cannot
+// read either.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,20 +60,14 @@ json expected_apply(json before, const json& values) {
     return before;
 }
 
-json expected_remove(json before) {
-    before.erase("http.proxy");
-    before.erase("http.proxySupport");
-    for (const char* key : env_keys) {
-        if (!before.contains(key)) continue;
-        auto& env = before[key];
-        if (env.is_object())
-            for (const char* name : proxy_names) env.erase(name);
-        if (!env.is_object() || env.empty()) before.erase(key);
+bool editor_reads(std::string_view text) {
+    try {
+        s::check_jsonc_object(text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
-    return before;
 }
-
-bool editor_reads(std::string_view text) { return s::remove_jsonc_proxy_settings(text).has_value(); }
 
 void judge(const std::string& out, const json& expected, bool plain_input) {
     if (!editor_reads(out)) __builtin_trap();
@@ -96,11 +91,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool plain_input = json::parse(text, nullptr, false).is_object();
 
     if (!editor_reads(text)) {
-        // Written over with the values alone: only right when nothing was there to keep.
+        // Refused by the edit too: such a file is never written over.
         if (!before.empty()) __builtin_trap();
-        if (!blank(text)) return 0;
+        try {
+            s::apply_jsonc_settings(text, values);
+        } catch (const std::exception&) {
+            return 0;
+        }
+        __builtin_trap();
     }
-    judge(s::apply_jsonc_settings(text, values), expected_apply(before, values), plain_input || blank(text));
-    if (const auto removed = s::remove_jsonc_proxy_settings(text)) judge(*removed, expected_remove(before), plain_input);
+    const auto applied = s::apply_jsonc_settings(text, values);
+    judge(applied, expected_apply(before, values), plain_input || blank(text));
+    // Keys the restore does not know (picks 4 and 8) stay as the plan set them.
+    if ((data[0] & 12) == 0) {
+        const auto restored = s::restore_jsonc_proxy_settings(applied, "http://127.0.0.1:18080",
+                                                              s::own_jsonc_proxy_settings(text, {}));
+        if (!editor_reads(restored) || s::parse_jsonc(restored) != before) __builtin_trap();
+    }
     return 0;
 }

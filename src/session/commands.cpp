@@ -14,6 +14,7 @@
 #include "daemon/session_spec.hpp"
 #include "daemon/status.hpp"
 #include "session/handoff.hpp"
+#include "session/host_sessions.hpp"
 #include "session/job.hpp"
 #include "session/remote_setup.hpp"
 #include "session/status.hpp"
@@ -209,6 +210,8 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
     }
 
     json remote_cleanup;
+    std::optional<HostSessions> host;
+    if (cleanup) host = co_await sessions_on_host(state, *cleanup, job_id);
     if (!cleanup) {
         remote_cleanup = {{"ok", false},
                           {"state", "skipped"},
@@ -216,9 +219,18 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
                           {"next_action", "rerun down with target/workspace while session state exists"}};
     } else {
         std::string error;
+        const auto own_url = stored && !stored->remote_url.empty() ? stored->remote_url
+                                                                   : daemon::proxy_session_remote_url(*cleanup);
         try {
             auto config = co_await config_copy(state);
-            co_await clean_remote_setup(std::move(config), *cleanup);
+            co_await clean_remote_setup(config, *cleanup, own_url, !host->others_live);
+            // A healthy session on the same files gets them back as it had them.
+            if (host->healthy) {
+                auto other = ProxySessionSpec::from_session_record(*host->healthy);
+                auto urls = co_await stored_session_urls(*state->sessions);
+                co_await apply_remote_setup(std::move(config), std::move(other), host->healthy->remote_url,
+                                            host->healthy->route, std::move(urls));
+            }
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -342,8 +354,9 @@ asio::awaitable<std::string> apply_remote_settings(StatePtr state, NodeRequest r
     }
     std::optional<RemoteSetupOutcome> outcome;
     std::string error_text;
+    auto session_urls = co_await stored_session_urls(*state->sessions);
     try {
-        outcome = co_await apply_remote_setup(config, *spec, remote_url, route);
+        outcome = co_await apply_remote_setup(config, *spec, remote_url, route, std::move(session_urls));
     } catch (const std::exception& e) {
         error_text = common::error_line(e);
     }

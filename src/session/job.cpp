@@ -19,6 +19,7 @@
 #include "peers/remote_peer.hpp"
 #include "peers/route_intent.hpp"
 #include "session/handoff.hpp"
+#include "session/host_sessions.hpp"
 #include "session/remote_setup.hpp"
 #include "session/status.hpp"
 
@@ -197,8 +198,9 @@ asio::awaitable<Outcome> wait_route_ready_and_handoff(const Job& job, const Prox
     }
     std::optional<RemoteSetupOutcome> outcome;
     std::string error_text;
+    auto session_urls = co_await stored_session_urls(*job.state->sessions);
     try {
-        outcome = co_await apply_remote_setup(config, spec, remote_url, entry);
+        outcome = co_await apply_remote_setup(config, spec, remote_url, entry, std::move(session_urls));
     } catch (const std::exception& e) {
         error_text = common::error_line(e);
     }

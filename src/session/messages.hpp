@@ -42,6 +42,11 @@ inline constexpr std::string_view label_write_status = "write brackwell status f
 inline constexpr std::string_view label_git_apply = "apply remote Git proxy config";
 inline constexpr std::string_view label_git_cleanup = "cleanup remote Git proxy config";
 inline constexpr std::string_view label_cleanup = "cleanup remote proxy settings";
+inline constexpr std::string_view label_git_read = "read remote Git proxy config";
+inline constexpr std::string_view label_read_own_values = "read the record of the user's own proxy values";
+inline constexpr std::string_view label_write_own_values = "record the user's own proxy values";
+inline constexpr std::string_view settings_not_jsonc = "{} is not a JSON object with comments, left unchanged: {}";
+inline constexpr std::string_view own_values_unreadable = "{} is not a JSON object, left unchanged";
 
 // Handoff probe.
 inline constexpr std::string_view probe_target_failed = "failed to build SSH handoff target for {}: {}";

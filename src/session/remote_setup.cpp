@@ -1,5 +1,6 @@
 #include "session/remote_setup.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -53,15 +54,6 @@ std::vector<deploy::RemoteAdminIntent> git_apply_intents(const ProxySessionSpec&
     if (p.git_global) intents.push_back(deploy::admin::GitApply{"~/.gitconfig", std::nullopt, url, url});
     if (p.git_workspace)
         for (const auto& w : spec.workspace_paths) intents.push_back(deploy::admin::GitApply{std::nullopt, w, url, url});
-    return intents;
-}
-
-std::vector<deploy::RemoteAdminIntent> git_cleanup_intents(const ProxySessionSpec& spec) {
-    std::vector<deploy::RemoteAdminIntent> intents;
-    const auto& p = spec.apply_policy;
-    if (p.git_global) intents.push_back(deploy::admin::GitCleanup{"~/.gitconfig", std::nullopt});
-    if (p.git_workspace)
-        for (const auto& w : spec.workspace_paths) intents.push_back(deploy::admin::GitCleanup{std::nullopt, w});
     return intents;
 }
 
@@ -250,9 +242,75 @@ std::string plan_hash(const nlohmann::json& plan) {
     return hex;
 }
 
+namespace {
+
+RemoteArtifactStep own_values_step(const std::string& server_dir, bool write) {
+    return {server_dir, std::string(own_values_relative_path),
+            std::string(write ? msg::label_write_own_values : msg::label_read_own_values), false};
+}
+
+std::string remote_file_name(const std::string& server_dir, std::string_view relative_path) {
+    return fmt::format("~/{}/{}", server_dir, relative_path);
+}
+
+// The record of the user's own values ({} when there is none). Throws when it does not parse.
+asio::awaitable<nlohmann::json> read_own_values(const std::string& server_dir, const ssh::SshSession& session) {
+    auto step = own_values_step(server_dir, false);
+    const auto text = co_await read_remote_artifact(std::move(step), session);
+    if (common::trim_ascii_space(text).empty()) co_return nlohmann::json::object();
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_object())
+        throw common::Error(fmt::format(fmt::runtime(msg::own_values_unreadable),
+                                        remote_file_name(server_dir, own_values_relative_path)));
+    co_return value;
+}
+
+// The settings text checked: a text that is neither blank nor a JSONC object is never written.
+void check_settings(std::string_view text, const std::string& server_dir) {
+    try {
+        check_jsonc_object(text);
+    } catch (const std::exception& e) {
+        throw common::Error(fmt::format(fmt::runtime(msg::settings_not_jsonc),
+                                        remote_file_name(server_dir, settings_relative_path), e.what()));
+    }
+}
+
+std::vector<std::string> git_workspace_scopes(const ProxySessionSpec& spec) {
+    const auto& p = spec.apply_policy;
+    return p.git && p.git_workspace ? spec.workspace_paths : std::vector<std::string>{};
+}
+
+asio::awaitable<GitScopeValues> read_git_values(std::vector<std::string> workspace_paths,
+                                                const ssh::SshSession& session) {
+    auto script = build_git_read_script(workspace_paths);
+    ssh::CommandOutput out;
+    std::exception_ptr failure;
+    try {
+        out = co_await ssh::run_ssh_command_with_input(session, std::string(script_command), std::move(script));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            common::rethrow_with_context(fmt::format(fmt::runtime(msg::script_start_failed), msg::label_git_read));
+        }
+    }
+    if (out.exit_status != 0) {
+        const auto err = common::trim_ascii_space(out.stderr_text);
+        throw common::Error(fmt::format(fmt::runtime(msg::script_failed), msg::label_git_read, out.exit_status,
+                                        fallback_class, err.empty() ? std::string_view("no output") : err));
+    }
+    co_return parse_git_read_output(out.stdout_text, workspace_paths);
+}
+
+}  // namespace
+
 asio::awaitable<RemoteSetupOutcome> apply_remote_setup(config::ConfigFile config, ProxySessionSpec spec,
                                                        std::string remote_url,
-                                                       std::optional<nlohmann::json> route_status) {
+                                                       std::optional<nlohmann::json> route_status,
+                                                       std::vector<std::string> session_urls) {
     deploy::InstallRemoteArgs target;
     try {
         target = remote_setup_ssh_target(config, spec);
@@ -263,28 +321,70 @@ asio::awaitable<RemoteSetupOutcome> apply_remote_setup(config::ConfigFile config
     const auto plan = remote_setup_plan(spec, remote_url, route_status);
     const auto hash = plan_hash(plan);
     const auto& p = spec.apply_policy;
+    session_urls.push_back(remote_url);
+    const bool git_step = p.git && (p.git_global || p.git_workspace);
 
+    // Everything is read first: a file that cannot be read or parsed fails the run before
+    // anything is written.
     // Steps are named values: g++ 12 mishandles aggregate temporaries in a co_await.
+    const auto settings_dir = plan.contains("server_dir") && plan["server_dir"].is_string()
+                                  ? plan["server_dir"].get<std::string>()
+                                  : std::string(".vscode-server");
+    std::string settings_text, env_text;
     if (p.vscode_settings) {
-        const auto dir = plan.contains("server_dir") && plan["server_dir"].is_string()
-                             ? plan["server_dir"].get<std::string>()
-                             : std::string(".vscode-server");
-        auto read_step = settings_step(dir, false);
-        const auto text = co_await read_remote_artifact(std::move(read_step), session);
+        auto read_step = settings_step(settings_dir, false);
+        settings_text = co_await read_remote_artifact(std::move(read_step), session);
+        check_settings(settings_text, settings_dir);
         if (!plan.contains("values") || !plan["values"].is_object()) throw common::Error(std::string(msg::missing_values));
-        auto write_step = settings_step(dir, true);
-        co_await write_remote_artifact(std::move(write_step), apply_jsonc_settings(text, plan["values"]), session);
+    }
+    if (p.server_env) {
+        RemoteArtifactStep read_step{p.server_dir, std::string(server_env_relative_path), std::string(msg::label_read_env),
+                                     false};
+        env_text = co_await read_remote_artifact(std::move(read_step), session);
+    }
+
+    // The user's own values, recorded before the first session changes them; a part already
+    // recorded is never recorded again (by then it may hold a session's values).
+    auto recorded = co_await read_own_values(p.server_dir, session);
+    auto own = recorded;
+    if (p.vscode_settings && !own.contains("settings")) own["settings"] = own_jsonc_proxy_settings(settings_text, session_urls);
+    if (p.server_env && !own.contains("server_env")) own["server_env"] = server_env_proxy_lines(env_text, session_urls);
+    if (git_step) {
+        auto git_values = co_await read_git_values(git_workspace_scopes(spec), session);
+        auto& git = own["git"];
+        if (!git.is_object()) git = nlohmann::json::object();
+        std::vector<std::string> scopes;
+        if (p.git_global) scopes.emplace_back(git_global_scope);
+        for (const auto& w : git_workspace_scopes(spec)) scopes.push_back(w);
+        for (const auto& scope : scopes) {
+            // A workspace that is no Git worktree has nothing to record, nor to set.
+            if (git.contains(scope) || !git_values.contains(scope)) continue;
+            auto entry = nlohmann::json::object();
+            for (auto key : git_proxy_keys) {
+                auto list = nlohmann::json::array();
+                for (const auto& v : git_values[scope][std::string(key)])
+                    if (std::find(session_urls.begin(), session_urls.end(), v) == session_urls.end()) list.push_back(v);
+                entry[std::string(key)] = std::move(list);
+            }
+            git[scope] = std::move(entry);
+        }
+    }
+    if (own != recorded) {
+        auto step = own_values_step(p.server_dir, true);
+        co_await write_remote_artifact(std::move(step), own.dump(2) + "\n", session);
+    }
+
+    if (p.vscode_settings) {
+        auto write_step = settings_step(settings_dir, true);
+        co_await write_remote_artifact(std::move(write_step), apply_jsonc_settings(settings_text, plan["values"]), session);
     }
     if (p.server_env) {
         const auto block = server_env_block(deploy::proxy_env_values(remote_url, p.no_proxy));
-        RemoteArtifactStep read_step{p.server_dir, std::string(server_env_relative_path), std::string(msg::label_read_env),
-                                     false};
-        const auto current = co_await read_remote_artifact(std::move(read_step), session);
         RemoteArtifactStep write_step{p.server_dir, std::string(server_env_relative_path),
                                       std::string(msg::label_write_env), true};
-        co_await write_remote_artifact(std::move(write_step), patch_server_env(current, block), session);
+        co_await write_remote_artifact(std::move(write_step), patch_server_env(env_text, block), session);
     }
-    if (p.git && (p.git_global || p.git_workspace)) {
+    if (git_step) {
         std::string replace_arg;
         bool done = false;
         if (p.git_force_override) {
@@ -307,7 +407,45 @@ asio::awaitable<RemoteSetupOutcome> apply_remote_setup(config::ConfigFile config
     co_return RemoteSetupOutcome{hash, hash, remote_url, false};
 }
 
-asio::awaitable<void> clean_remote_setup(config::ConfigFile config, ProxySessionSpec spec) {
+namespace {
+
+// What `down` sets the Git values of each scope to: a key holding the session's URL gets the
+// recorded values back (none: removed); other keys are left alone.
+GitScopeValues git_changes(const GitScopeValues& current, const nlohmann::json& recorded, const std::string& url) {
+    GitScopeValues changes;
+    for (const auto& [scope, keys] : current) {
+        for (const auto& [key, values] : keys) {
+            if (std::find(values.begin(), values.end(), url) == values.end()) continue;
+            std::vector<std::string> back;
+            if (recorded.is_object() && recorded.contains(scope) && recorded[scope].is_object())
+                if (auto it = recorded[scope].find(key); it != recorded[scope].end() && it->is_array())
+                    for (const auto& v : *it)
+                        if (v.is_string()) back.push_back(v.get<std::string>());
+            changes[scope][key] = std::move(back);
+        }
+    }
+    return changes;
+}
+
+// Whether the admin intents can make the changes: each changed scope loses every value of
+// both keys, which is what a GitCleanup intent does.
+bool removal_only(const GitScopeValues& changes, const GitScopeValues& current) {
+    for (const auto& [scope, keys] : changes) {
+        for (auto key : git_proxy_keys) {
+            auto it = keys.find(std::string(key));
+            const auto& now = current.at(scope);
+            auto cur = now.find(std::string(key));
+            const bool empty_now = cur == now.end() || cur->second.empty();
+            if (it == keys.end() ? !empty_now : !it->second.empty()) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> clean_remote_setup(config::ConfigFile config, ProxySessionSpec spec, std::string remote_url,
+                                         bool last_on_host) {
     deploy::InstallRemoteArgs target;
     try {
         target = remote_setup_ssh_target(config, spec);
@@ -316,21 +454,59 @@ asio::awaitable<void> clean_remote_setup(config::ConfigFile config, ProxySession
     }
     auto session = co_await deploy::connect_ssh_target(target);
     const auto& p = spec.apply_policy;
+    const auto recorded = co_await read_own_values(p.server_dir, session);
+    const auto recorded_part = [&](const char* key) {
+        auto it = recorded.find(key);
+        return it == recorded.end() ? nlohmann::json::object() : *it;
+    };
+
     auto read_step = settings_step(p.server_dir, false);
     const auto text = co_await read_remote_artifact(std::move(read_step), session);
     if (!common::trim_ascii_space(text).empty()) {
-        if (auto cleaned = remove_jsonc_proxy_settings(text); cleaned && *cleaned != text) {
+        check_settings(text, p.server_dir);
+        if (auto restored = restore_jsonc_proxy_settings(text, remote_url, recorded_part("settings")); restored != text) {
             auto write_step = settings_step(p.server_dir, true);
-            co_await write_remote_artifact(std::move(write_step), std::move(*cleaned), session);
+            co_await write_remote_artifact(std::move(write_step), std::move(restored), session);
         }
     }
-    bool git_by_admin = false;
-    if (p.git && (p.git_global || p.git_workspace)) {
-        auto intents = git_cleanup_intents(spec);
-        git_by_admin = co_await send_remote_admin_intent(std::move(intents), std::string(msg::label_git_cleanup), spec,
+
+    // Git: every scope the session may have set, and those the record knows.
+    std::vector<std::string> workspaces = spec.workspace_paths;
+    const auto git_record = recorded_part("git");
+    for (const auto& [scope, _] : git_record.items())
+        if (scope != git_global_scope && std::find(workspaces.begin(), workspaces.end(), scope) == workspaces.end())
+            workspaces.push_back(scope);
+    const auto current = co_await read_git_values(workspaces, session);
+    const auto changes = git_changes(current, git_record, remote_url);
+    std::string git_part = "echo \"brackwell: no Git proxy values of this session\"";
+    if (!changes.empty()) {
+        bool by_admin = false;
+        if (p.git && (p.git_global || p.git_workspace) && removal_only(changes, current)) {
+            std::vector<deploy::RemoteAdminIntent> intents;
+            for (const auto& [scope, _] : changes) {
+                if (scope == git_global_scope) intents.push_back(deploy::admin::GitCleanup{std::string(scope), std::nullopt});
+                else intents.push_back(deploy::admin::GitCleanup{std::nullopt, scope});
+            }
+            by_admin = co_await send_remote_admin_intent(std::move(intents), std::string(msg::label_git_cleanup), spec,
                                                          session) == AdminResult::applied;
+        }
+        git_part = by_admin ? std::string(git_part_by_admin) : build_git_restore_part(changes);
     }
-    auto script = build_remote_cleanup_script(p.server_dir, spec.workspace_paths, !git_by_admin);
+
+    // The user's own proxy lines of server-env-setup that are gone come back after the block.
+    if (auto lines = recorded.find("server_env"); lines != recorded.end() && lines->is_array() && !lines->empty()) {
+        RemoteArtifactStep env_read{p.server_dir, std::string(server_env_relative_path), std::string(msg::label_read_env),
+                                    false};
+        const auto env_text = co_await read_remote_artifact(std::move(env_read), session);
+        const auto wanted = lines->get<std::vector<std::string>>();
+        if (auto restored = with_server_env_lines(env_text, wanted); restored != env_text) {
+            RemoteArtifactStep env_write{p.server_dir, std::string(server_env_relative_path),
+                                         std::string(msg::label_write_env), true};
+            co_await write_remote_artifact(std::move(env_write), std::move(restored), session);
+        }
+    }
+
+    auto script = build_remote_cleanup_script(p.server_dir, git_part, last_on_host);
     co_await run_remote_setup_fallback_script(std::string(msg::label_cleanup), std::move(script), spec, session);
 }
 

@@ -58,12 +58,22 @@ nlohmann::json remote_setup_plan(const ProxySessionSpec& spec, const std::string
                                  const std::optional<nlohmann::json>& route_status);
 std::string plan_hash(const nlohmann::json& plan);
 
+// Every file is read before any is written: a settings.json that is not blank and not a JSONC
+// object fails the run with nothing changed. Before the first change on the host and server
+// directory, the user's own proxy values are recorded beside the status file (values equal to
+// one of `session_urls`, or to `remote_url`, are a session's and not recorded); a part
+// already recorded is kept as it is.
 boost::asio::awaitable<RemoteSetupOutcome> apply_remote_setup(config::ConfigFile config, ProxySessionSpec spec,
                                                               std::string remote_url,
-                                                              std::optional<nlohmann::json> route_status);
+                                                              std::optional<nlohmann::json> route_status,
+                                                              std::vector<std::string> session_urls);
 
-// Teardown's remote part: editor settings, Git values, status file and server-env block.
-// Throws the first failing step's error.
-boost::asio::awaitable<void> clean_remote_setup(config::ConfigFile config, ProxySessionSpec spec);
+// Teardown's remote part. Only values equal to `remote_url`, the session's own, are touched:
+// the editor settings and the Git values get the recorded user's values back (none recorded:
+// removed), the user's recorded server-env lines are put back when gone, the status file and
+// server-env block go, and with `last_on_host` the record too. Throws the first failing
+// step's error; a settings.json that does not parse is left as it is.
+boost::asio::awaitable<void> clean_remote_setup(config::ConfigFile config, ProxySessionSpec spec, std::string remote_url,
+                                                bool last_on_host);
 
 }  // namespace kestovarn::session

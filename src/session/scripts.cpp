@@ -1,7 +1,11 @@
 #include "session/scripts.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/text.hpp"
 #include "deploy/quoting.hpp"
 
@@ -77,33 +81,43 @@ else
 fi
 )SH";
 
-constexpr std::string_view git_cleanup_template = R"SH(
-if command -v git >/dev/null 2>&1; then
-  git config --global --unset-all http.proxy >/dev/null 2>&1 || true
-  git config --global --unset-all https.proxy >/dev/null 2>&1 || true
-  echo "brackwell: cleaned global Git proxy config"
+constexpr std::string_view git_read_template = R"SH(
+set -u
+if ! command -v git >/dev/null 2>&1; then
+  exit 0
+fi
 
-  cleanup_workspace_git() {{
-    workspace_path="$1"
-    if [ ! -d "$workspace_path" ]; then
-      echo "brackwell: workspace path missing, skipped Git cleanup: $workspace_path"
-      return 0
-    fi
-    if ! git -C "$workspace_path" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-      echo "brackwell: workspace is not a Git worktree, skipped cleanup: $workspace_path"
-      return 0
-    fi
-    top_level="$(git -C "$workspace_path" rev-parse --show-toplevel 2>/dev/null || printf '%s' "$workspace_path")"
-    git -C "$top_level" config --local --unset-all http.proxy >/dev/null 2>&1 || true
-    git -C "$top_level" config --local --unset-all https.proxy >/dev/null 2>&1 || true
-    echo "brackwell: cleaned workspace Git proxy config: $top_level"
-  }}
+workspace_top_level() {{
+  [ -d "$1" ] || return 1
+  git -C "$1" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 1
+  git -C "$1" rev-parse --show-toplevel 2>/dev/null || printf '%s\n' "$1"
+}}
 
-  if [ {} -eq 0 ]; then
-    echo "brackwell: no remote workspace folders available for workspace Git cleanup"
-  else
+show_git_values() {{
+  index="$1"
+  dir="$2"
+  for key in http.proxy https.proxy; do
+    if [ -z "$dir" ]; then
+      values="$(git config --global --null --get-all "$key" 2>/dev/null | od -An -v -tx1 | tr -d ' \n')"
+    else
+      values="$(git -C "$dir" config --local --null --get-all "$key" 2>/dev/null | od -An -v -tx1 | tr -d ' \n')"
+    fi
+    printf '%s %s %s\n' "$index" "$key" "$values"
+  done
+}}
+
+show_git_values 0 ''
 {}
-  fi
+)SH";
+
+constexpr std::string_view git_restore_template = R"SH(
+if command -v git >/dev/null 2>&1; then
+  workspace_top_level() {{
+    [ -d "$1" ] || return 1
+    git -C "$1" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 1
+    git -C "$1" rev-parse --show-toplevel 2>/dev/null || printf '%s\n' "$1"
+  }}
+{}
 else
   echo "brackwell: git not found on remote; skipped Git proxy cleanup"
 fi)SH";
@@ -116,7 +130,7 @@ server_dir={}
 
 status_file="$HOME/$server_dir/brackwell-status.json"
 rm -f "$status_file"
-
+{}
 env_file="$HOME/$server_dir/server-env-setup"
 if [ -f "$env_file" ]; then
   tmp="$env_file.tmp.$$"
@@ -146,8 +160,7 @@ std::string read_artifact_command(std::string_view server_dir, std::string_view 
 
 std::string write_artifact_command(std::string_view server_dir, std::string_view relative_path, bool backup) {
     const std::string_view backup_snippet =
-        backup ? "if [ -f \"$target\" ] && [ ! -e \"$target.vscode-brackwell.bak\" ]; then cp \"$target\" "
-                 "\"$target.vscode-brackwell.bak\" 2>/dev/null || true; fi; "
+        backup ? "if [ -f \"$target\" ]; then cp \"$target\" \"$target.vscode-brackwell.bak\" 2>/dev/null || true; fi; "
                : "";
     return fmt::format(fmt::runtime(artifact_prefix), shell_quote_or_empty(server_dir),
                        shell_quote_or_empty(relative_path)) +
@@ -203,15 +216,144 @@ std::string build_git_apply_script(std::string_view proxy_url, std::string_view 
                        join_lines("apply_workspace_git", workspace_paths));
 }
 
-std::string build_remote_cleanup_script(std::string_view server_dir, const std::vector<std::string>& workspace_paths,
-                                        bool git_cleanup_by_script) {
-    const std::string git_part =
-        git_cleanup_by_script
-            ? fmt::format(fmt::runtime(git_cleanup_template), workspace_paths.size(),
-                          join_lines("cleanup_workspace_git", workspace_paths))
-            : "echo \"brackwell: Git proxy cleanup handled by kestovarn remote admin\"";
-    return fmt::format(fmt::runtime(cleanup_template), deploy::posix_word(server_dir), git_part, env_block_start,
-                       env_block_end);
+std::string build_remote_cleanup_script(std::string_view server_dir, std::string_view git_part, bool remove_own_values) {
+    const std::string record_line =
+        remove_own_values ? fmt::format("rm -f \"$HOME/$server_dir/{}\"\n", own_values_relative_path) : "";
+    return fmt::format(fmt::runtime(cleanup_template), deploy::posix_word(server_dir), git_part, record_line,
+                       env_block_start, env_block_end);
+}
+
+namespace {
+
+constexpr std::string_view proxy_variables[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
+                                                "http_proxy", "https_proxy", "all_proxy", "no_proxy"};
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The value of a proxy variable set on the line, quotes taken off; none for other lines.
+std::optional<std::string> proxy_assignment(std::string_view line) {
+    auto t = common::trim_ascii_space(line);
+    if (t.starts_with("export ")) t = common::trim_ascii_space(t.substr(7));
+    const auto eq = t.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const auto name = t.substr(0, eq);
+    if (std::find(std::begin(proxy_variables), std::end(proxy_variables), name) == std::end(proxy_variables))
+        return std::nullopt;
+    auto value = t.substr(eq + 1);
+    if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    return std::string(value);
+}
+
+std::string hex_decode(std::string_view hex) {
+    std::string out;
+    if (hex.size() % 2) throw std::invalid_argument("odd");
+    for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+std::string scope_name(std::size_t index, const std::vector<std::string>& workspace_paths) {
+    return index == 0 ? std::string(git_global_scope) : workspace_paths.at(index - 1);
+}
+
+}  // namespace
+
+std::vector<std::string> server_env_proxy_lines(std::string_view text, const std::vector<std::string>& session_urls) {
+    std::vector<std::string> out;
+    bool inside = false;
+    for (auto line : lines_of(text)) {
+        const auto t = common::trim_ascii_space(line);
+        if (t == env_block_start) inside = true;
+        else if (t == env_block_end) inside = false;
+        else if (auto value = proxy_assignment(line); !inside && value &&
+                 std::find(session_urls.begin(), session_urls.end(), *value) == session_urls.end())
+            out.emplace_back(line);
+    }
+    return out;
+}
+
+std::string with_server_env_lines(std::string_view text, const std::vector<std::string>& lines) {
+    const auto present = lines_of(text);
+    std::string out(text);
+    for (const auto& line : lines) {
+        if (std::find(present.begin(), present.end(), line) != present.end()) continue;
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string build_git_read_script(const std::vector<std::string>& workspace_paths) {
+    std::string lines;
+    for (std::size_t i = 0; i < workspace_paths.size(); ++i)
+        lines += fmt::format("if top=\"$(workspace_top_level {})\"; then show_git_values {} \"$top\"; fi\n",
+                             deploy::posix_word(workspace_paths[i]), i + 1);
+    return fmt::format(fmt::runtime(git_read_template), lines);
+}
+
+GitScopeValues parse_git_read_output(std::string_view out, const std::vector<std::string>& workspace_paths) {
+    GitScopeValues values;
+    for (auto line : lines_of(out)) {
+        if (common::trim_ascii_space(line).empty()) continue;
+        try {
+            const auto sp1 = line.find(' ');
+            const auto sp2 = line.find(' ', sp1 + 1);
+            if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) throw std::invalid_argument("fields");
+            const auto index = static_cast<std::size_t>(std::stoul(std::string(line.substr(0, sp1))));
+            const auto key = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+            if (key != git_proxy_keys[0] && key != git_proxy_keys[1]) throw std::invalid_argument("key");
+            const auto bytes = hex_decode(line.substr(sp2 + 1));
+            auto& list = values[scope_name(index, workspace_paths)][key];
+            std::size_t pos = 0;
+            while (pos < bytes.size()) {
+                const auto nul = bytes.find('\0', pos);
+                if (nul == std::string::npos) throw std::invalid_argument("unterminated");
+                list.push_back(bytes.substr(pos, nul - pos));
+                pos = nul + 1;
+            }
+        } catch (const std::exception&) {
+            throw common::Error(fmt::format("unexpected Git values line: {}", line));
+        }
+    }
+    return values;
+}
+
+std::string build_git_restore_part(const GitScopeValues& changes) {
+    std::string body;
+    for (const auto& [scope, keys] : changes) {
+        const bool global = scope == git_global_scope;
+        const std::string git = global ? "git config --global" : "git -C \"$top\" config --local";
+        const std::string pad = global ? "  " : "    ";
+        std::string lines;
+        for (const auto& [key, list] : keys) {
+            // The first value takes the place of the session's, so a single value comes back
+            // where it was; the others follow it.
+            if (list.empty()) lines += fmt::format("{}{} --unset-all {} >/dev/null 2>&1 || true\n", pad, git, key);
+            for (std::size_t i = 0; i < list.size(); ++i)
+                lines += fmt::format("{}{} {} {} {}\n", pad, git, i == 0 ? "--replace-all" : "--add", key,
+                                     deploy::posix_word(list[i]));
+        }
+        if (global) {
+            body += lines + "  echo \"brackwell: restored global Git proxy config\"\n";
+        } else {
+            body += fmt::format("  if top=\"$(workspace_top_level {})\"; then\n{}    echo \"brackwell: restored workspace Git "
+                                "proxy config: $top\"\n  fi\n",
+                                deploy::posix_word(scope), lines);
+        }
+    }
+    if (!body.empty()) body.pop_back();
+    return fmt::format(fmt::runtime(git_restore_template), body);
 }
 
 }  // namespace kestovarn::session

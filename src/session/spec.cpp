@@ -55,6 +55,13 @@ ProxySessionSpec with_preferred_remote_port(ProxySessionSpec spec, std::uint16_t
 
 bool is_port_conflict_error(std::string_view code, std::string_view message) {
     if (code == "remote_port_conflict") return true;
+    // The route registry refusing the port because another route of the same host listens
+    // there ("route {id} already owns reverse listener {addr}"): the port is taken.
+    if (code == "route_start_failed" && message.starts_with("route ")) {
+        const auto owns = message.find(" already owns reverse listener ");
+        if (owns != std::string_view::npos && owns > 6 && message.substr(6, owns - 6).find(' ') == std::string_view::npos)
+            return true;
+    }
     if (code != "route_failed") return false;
     const auto m = common::ascii_lower(message);
     for (std::string_view word : {"address already in use", "already in use", "cannot assign requested address", "bind"})

@@ -27,7 +27,8 @@ std::string proxy_settings_owner_id(std::string_view text);
 // never past 65535.
 std::vector<std::uint16_t> remote_port_candidates(const daemon::RemotePortPolicy& policy);
 ProxySessionSpec with_preferred_remote_port(ProxySessionSpec spec, std::uint16_t port);
-// "remote_port_conflict", or a "route_failed" whose message speaks of a taken address.
+// "remote_port_conflict", a "route_failed" whose message speaks of a taken address, or a
+// "route_start_failed" whose message is the route registry's reverse listener conflict.
 bool is_port_conflict_error(std::string_view code, std::string_view message);
 // "ssh_auth_failed", "ssh_config_unsupported" or "route_start_failed".
 std::string_view classify_route_intent_error(std::string_view text);

@@ -65,11 +65,29 @@ TEST(Jsonc, ApplyEditsOnlyTheProxyMembers) {
     EXPECT_EQ(apply_jsonc_settings(edited, plan_values(url)), edited);
 }
 
-TEST(Jsonc, ApplyToBlankOrForeignTextWritesThePlanValues) {
+TEST(Jsonc, ApplyToBlankTextWritesThePlanValuesAndRefusesForeignText) {
     const auto values = plan_values("http://127.0.0.1:19080");
-    for (std::string text : {"", "   \n", "[1]", "{ broken"}) {
-        const auto out = apply_jsonc_settings(text, values);
-        EXPECT_EQ(out, values.dump(2) + "\n") << text;
+    for (std::string text : {"", "   \n"}) EXPECT_EQ(apply_jsonc_settings(text, values), values.dump(2) + "\n") << text;
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"[1]", "expected '{' at line 1, column 1"},
+        {"{ broken", "expected a quoted member name or '}' at line 1, column 3"},
+        {"{ \"a\": 1 \"b\": 2 }", "expected ',' or '}' at line 1, column 10"},
+        {"{\n  \"a\": 1\n}\n[]", "expected the end of the text after the object at line 4, column 1"},
+        {"{ /* open", "unterminated comment at line 1, column 3"},
+        {"{ // c }", "expected '}' at line 1, column 9"},
+    };
+    for (const auto& c : cases) {
+        try {
+            apply_jsonc_settings(c.text, values);
+            ADD_FAILURE() << "accepted " << c.text;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.text;
+        }
+        EXPECT_THROW(own_jsonc_proxy_settings(c.text, {}), std::exception) << c.text;
+        EXPECT_THROW(restore_jsonc_proxy_settings(c.text, "u", json::object()), std::exception) << c.text;
     }
 }
 
@@ -78,29 +96,68 @@ TEST(Jsonc, InsertIntoEmptyAndOneLineObjects) {
     EXPECT_EQ(apply_jsonc_settings("{}", values), "{\n  \"http.proxy\": \"u\"\n}");
     EXPECT_EQ(apply_jsonc_settings("{ /* c */ }", values), "{ /* c */\n  \"http.proxy\": \"u\"\n}");
     EXPECT_EQ(apply_jsonc_settings("{\"a\": 1}", values), "{\"a\": 1,\n  \"http.proxy\": \"u\"}");
-    EXPECT_EQ(apply_jsonc_settings("{\"a\": 1,}", values), "{\"a\": 1,\n  \"http.proxy\": \"u\"}");
+    // A trailing comma after the last member is the user's style: the new member has one too.
+    EXPECT_EQ(apply_jsonc_settings("{\"a\": 1,}", values), "{\"a\": 1,\n  \"http.proxy\": \"u\",}");
     // A terminal value that is no object is replaced by the plan's object.
     const json env = {{"terminal.integrated.env.linux", {{"HTTP_PROXY", "u"}}}};
     EXPECT_EQ(parse_jsonc(apply_jsonc_settings("{\"terminal.integrated.env.linux\": 3}", env)), env);
 }
 
-TEST(Jsonc, CleanupRemovesOurMembersAndKeepsTheUsers) {
+TEST(Jsonc, RestoreWithoutARecordRemovesTheSessionsMembersAndKeepsTheUsers) {
     const auto url = std::string("http://127.0.0.1:19080");
     const auto applied = apply_jsonc_settings(user_file, plan_values(url));
-    const auto cleaned = remove_jsonc_proxy_settings(applied);
-    ASSERT_TRUE(cleaned);
-    const auto doc = parse_jsonc(*cleaned);
-    EXPECT_EQ(doc, json({{"editor.fontSize", 14}, {"terminal.integrated.env.linux", {{"FOO", "bar"}}}})) << *cleaned;
-    EXPECT_THAT(*cleaned, ::testing::HasSubstr("// my editor"));
-    EXPECT_THAT(*cleaned, ::testing::HasSubstr("\"FOO\": \"bar\" // mine"));
+    const auto cleaned = restore_jsonc_proxy_settings(applied, url, json::object());
+    const auto doc = parse_jsonc(cleaned);
+    // The session's value was the last duplicate: the first one is the user's and stays.
+    EXPECT_EQ(doc, json({{"editor.fontSize", 14}, {"http.proxy", "http://old:1"},
+                         {"terminal.integrated.env.linux", {{"FOO", "bar"}}}})) << cleaned;
+    EXPECT_THAT(cleaned, ::testing::HasSubstr("// my editor"));
+    EXPECT_THAT(cleaned, ::testing::HasSubstr("\"FOO\": \"bar\", // mine"));
 
-    // Objects holding only proxy variables go whole, as do non-object values.
-    const auto only_ours = remove_jsonc_proxy_settings(apply_jsonc_settings("{\"x\": 1}", plan_values(url)));
-    EXPECT_EQ(parse_jsonc(*only_ours), json({{"x", 1}}));
-    EXPECT_EQ(parse_jsonc(*remove_jsonc_proxy_settings("{\"terminal.integrated.env.osx\": \"s\", \"y\": 2}")),
-              json({{"y", 2}}));
-    EXPECT_EQ(parse_jsonc(*remove_jsonc_proxy_settings("{\"http.proxy\": \"u\"}")), json::object());
-    EXPECT_FALSE(remove_jsonc_proxy_settings("[1]"));
+    // Objects holding only proxy variables go whole; a value that is not the session's stays.
+    const auto only_ours = restore_jsonc_proxy_settings(apply_jsonc_settings("{\"x\": 1}", plan_values(url)), url, {});
+    EXPECT_EQ(only_ours, "{\"x\": 1}");
+    const std::string foreign = "{\"terminal.integrated.env.osx\": \"s\", \"http.proxy\": \"http://other:1\"}";
+    EXPECT_EQ(restore_jsonc_proxy_settings(foreign, url, json::object()), foreign);
+    // Another session's values are not this session's to remove.
+    const auto other = apply_jsonc_settings("{\"x\": 1}", plan_values("http://127.0.0.1:19081"));
+    EXPECT_EQ(restore_jsonc_proxy_settings(other, url, json::object()), other);
+}
+
+// Every shape a user's settings.json comes in, through a session's values and back: the
+// bytes come back as they were, the user's own proxy values included.
+TEST(Jsonc, ApplyThenRestoreGivesBackTheUsersBytes) {
+    const auto url = std::string("http://127.0.0.1:19080");
+    const std::vector<std::string> session_urls{url, "http://127.0.0.1:19081"};
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string after;  // when it differs from `text`
+    } cases[] = {
+        {"comments", user_file, ""},
+        {"byte order mark", "\xef\xbb\xbf{\n  \"editor.fontSize\": 16\n}\n", ""},
+        {"CRLF", "{\r\n  \"a\": 1,\r\n  // c\r\n  \"b\": [1, 2]\r\n}\r\n", ""},
+        {"comment only", "{ // c\n}", ""},
+        {"empty object", "{}", ""},
+        {"empty file", "", "{}\n"},
+        {"four spaces and trailing commas",
+         "{\n    \"a\": 1,\n    \"terminal.integrated.env.linux\": {\n        \"EDITOR\": \"vim\",\n    },\n}\n", ""},
+        {"own proxy", "{\n  \"http.proxy\": \"http://intranet-proxy.example:3128\",\n  \"http.proxySupport\": \"on\"\n}\n", ""},
+        {"terminal env string", "{\"terminal.integrated.env.linux\": \"oops\"}", ""},
+        {"own proxy variable", "{\"terminal.integrated.env.osx\": {\"HTTP_PROXY\": \"http://corp:1\", \"X\": \"y\"}}", ""},
+        {"empty terminal env", "{\"terminal.integrated.env.windows\": {}}", ""},
+        {"left by a session", "{\"http.proxy\": \"http://127.0.0.1:19081\", \"k\": 1}", "{\"k\": 1}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto recorded = own_jsonc_proxy_settings(c.text, session_urls);
+        const auto applied = apply_jsonc_settings(c.text, plan_values(url));
+        const auto doc = parse_jsonc(applied);
+        EXPECT_EQ(doc["http.proxy"], url);
+        EXPECT_EQ(doc["terminal.integrated.env.linux"]["HTTPS_PROXY"], url);
+        EXPECT_EQ(restore_jsonc_proxy_settings(applied, url, recorded), c.after.empty() ? c.text : c.after)
+            << applied << "\nrecorded " << recorded.dump();
+    }
 }
 
 // Found by fuzz/jsonc_fuzz.cpp: a file the reader reads as settings, but whose ends (a byte
@@ -112,9 +169,8 @@ TEST(Jsonc, TextWhoseEndsTheReaderTrimsIsEditedInPlace) {
         const auto out = apply_jsonc_settings(text, values);
         EXPECT_EQ(parse_jsonc(out), json({{"a", 1}, {"http.proxy", "u"}})) << text;
         EXPECT_TRUE(out.starts_with(text.substr(0, text.find('{') + 1))) << out;
-        const auto cleaned = remove_jsonc_proxy_settings(out);
-        ASSERT_TRUE(cleaned) << out;
-        EXPECT_EQ(parse_jsonc(*cleaned), json({{"a", 1}})) << *cleaned;
+        // Undone, the bytes are the user's again.
+        EXPECT_EQ(restore_jsonc_proxy_settings(out, "u", json::object()), text) << out;
     }
 }
 

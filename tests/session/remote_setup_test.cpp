@@ -75,10 +75,15 @@ protected:
     }
 
     void apply_and_clean() {
+        // The user's own proxy values, global and in the repository both worktrees share.
+        as_user("git config --global core.editor vi && git config --global http.proxy http://intranet-proxy.example:3128 && "
+                "git -C ~/repo config http.proxy http://repo-proxy.example:8080");
+        const auto gitconfig = read_file(home / ".gitconfig");
+        const auto repo_config = read_file(home / "repo/.git/config");
         const auto s = spec(19555);
         const auto url = daemon::proxy_session_remote_url(s);
         ASSERT_EQ(url, "http://127.0.0.1:19555");
-        const auto outcome = run_async(apply_remote_setup({}, s, url, std::nullopt));
+        const auto outcome = run_async(apply_remote_setup({}, s, url, std::nullopt, {}));
         EXPECT_EQ(outcome.desired_hash, outcome.applied_hash);
         EXPECT_EQ(outcome.desired_hash.size(), 64u);
 
@@ -103,17 +108,23 @@ protected:
         EXPECT_EQ(as_user("git config --global --get http.proxy"), url + "\n");
         EXPECT_EQ(as_user("cd ~/wt && git config --get https.proxy"), url + "\n");
 
-        // A repeat keeps the first backup, the user's original.
-        run_async(apply_remote_setup({}, s, url, std::nullopt));
-        EXPECT_EQ(read_file(server / "data/Machine/settings.json.vscode-brackwell.bak"), user_settings);
+        // A repeat backs up the file it replaces; the record of the user's values stays as it was.
+        const auto record = read_file(server / "brackwell-user-proxy.json");
+        EXPECT_EQ(nlohmann::json::parse(record)["settings"]["terminal.integrated.env.linux"], nlohmann::json::object());
+        run_async(apply_remote_setup({}, s, url, std::nullopt, {}));
+        EXPECT_EQ(read_file(server / "data/Machine/settings.json.vscode-brackwell.bak"), settings_text);
+        EXPECT_EQ(read_file(server / "brackwell-user-proxy.json"), record);
 
-        run_async(clean_remote_setup({}, s));
-        EXPECT_EQ(parse_jsonc(read_file(server / "data/Machine/settings.json")), parse_jsonc(user_settings));
-        EXPECT_THAT(read_file(server / "data/Machine/settings.json"), ::testing::HasSubstr("\"EDITOR\": \"vim\" /* keep */"));
+        run_async(clean_remote_setup({}, s, url, true));
+        EXPECT_EQ(read_file(server / "data/Machine/settings.json"), user_settings);
+        EXPECT_FALSE(kvn_test::fs::exists(server / "brackwell-user-proxy.json"));
         EXPECT_EQ(read_file(server / "server-env-setup"), user_env);
         EXPECT_FALSE(kvn_test::fs::exists(server / "brackwell-status.json"));
-        EXPECT_EQ(as_user("git config --global --get http.proxy"), "");
-        EXPECT_EQ(as_user("cd ~/repo && git config --get http.proxy"), "");
+        EXPECT_EQ(read_file(home / ".gitconfig"), gitconfig);
+        EXPECT_EQ(read_file(home / "repo/.git/config"), repo_config);
+        EXPECT_EQ(as_user("git config --global --get http.proxy"), "http://intranet-proxy.example:3128\n");
+        EXPECT_EQ(as_user("cd ~/wt && git config --local --get-all http.proxy"), "http://repo-proxy.example:8080\n");
+        EXPECT_EQ(as_user("git config --global --get https.proxy"), "");
     }
 };
 
@@ -127,7 +138,7 @@ TEST_F(RemoteSetup, ScriptFallbackAppliesAndCleanupRestores) { apply_and_clean()
 TEST_F(RemoteSetupAdmin, AdminIntentsApplyAndCleanupRestores) {
     apply_and_clean();
     // The admin path edited the common config of the linked worktree, and nothing else.
-    EXPECT_THAT(read_file(home / "repo/.git/config"), ::testing::Not(::testing::HasSubstr("proxy")));
+    EXPECT_FALSE(kvn_test::fs::exists(home / "repo/.git/worktrees/wt/config"));
 }
 
 TEST_F(RemoteSetup, HandoffProbeKnowsTheProgramsListenerFromOthers) {

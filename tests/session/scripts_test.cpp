@@ -1,6 +1,6 @@
 // The remote shell texts run here in `sh` against a scratch home: artifact reads and
-// writes with their first-backup rule, the server-env patch, and the Git apply and cleanup
-// scripts read back with `git config`.
+// writes with their backup, the server-env patch and the user's proxy lines, and the Git
+// apply, read, restore and cleanup scripts read back with `git config`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ protected:
     std::string git(const std::string& args) { return sh("git " + args); }
 };
 
-TEST_F(RemoteScripts, ArtifactWriteKeepsTheFirstBackupAndReadsBack) {
+TEST_F(RemoteScripts, ArtifactWriteBacksUpWhatItReplacesAndReadsBack) {
     const std::string dir = "vs code's";  // a space and a quote reach the shell as one word
     EXPECT_EQ(shell_quote_or_empty("a'b"), "'a'\"'\"'b'");
     EXPECT_EQ(shell_quote_or_empty(""), "''");
@@ -63,7 +63,8 @@ TEST_F(RemoteScripts, ArtifactWriteKeepsTheFirstBackupAndReadsBack) {
     sh(write_artifact_command(dir, settings_relative_path, true), "second");
     const auto file = home / dir / settings_relative_path;
     EXPECT_EQ(read(file), "second");
-    EXPECT_EQ(read(file.native() + ".vscode-brackwell.bak"), "user original");
+    // Each write that asks for it replaces the backup with the file it replaces.
+    EXPECT_EQ(read(file.native() + ".vscode-brackwell.bak"), "first");
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(sh(read_artifact_command(dir, settings_relative_path)), "second");
 
@@ -107,22 +108,64 @@ TEST_F(RemoteScripts, GitApplyScriptSetsGlobalAndWorkspaceValues) {
     EXPECT_THAT(build_git_apply_script("u", "", true, true, {"a'b"}), ::testing::HasSubstr("apply_workspace_git 'a'\\''b'"));
 }
 
-TEST_F(RemoteScripts, CleanupScriptRemovesBlockStatusAndGitValues) {
+TEST(ServerEnv, UsersProxyLinesAreFoundAndPutBack) {
+    const std::string text = "export MY=1\nexport HTTP_PROXY='http://corp:3128'\r\nhttps_proxy=\"http://corp:3128\"\n"
+                             "export NO_PROXY=local\nexport ALL_PROXY=http://127.0.0.1:19081\n"
+                             "# >>> vscode-brackwell >>>\nexport HTTP_PROXY='http://127.0.0.1:19080'\n# <<< vscode-brackwell <<<\n";
+    const auto lines = server_env_proxy_lines(text, {"http://127.0.0.1:19081"});
+    EXPECT_EQ(lines, (std::vector<std::string>{"export HTTP_PROXY='http://corp:3128'", "https_proxy=\"http://corp:3128\"",
+                                               "export NO_PROXY=local"}));
+    EXPECT_EQ(with_server_env_lines(text, lines), text);
+    EXPECT_EQ(with_server_env_lines("export MY=1", lines),
+              "export MY=1\nexport HTTP_PROXY='http://corp:3128'\nhttps_proxy=\"http://corp:3128\"\nexport NO_PROXY=local\n");
+}
+
+TEST_F(RemoteScripts, GitValuesAreReadAndPutBackExactly) {
     fs::create_directories(home / "repo");
     git("init -q repo");
-    sh(build_git_apply_script("http://127.0.0.1:19080", "", true, true, {(home / "repo").native()}));
+    git("config --global http.proxy http://intranet-proxy.example:3128");
+    git("-C repo config --local --add http.proxy 'http://a b:1'");
+    git("-C repo config --local --add http.proxy \"it's\"");
+    git("-C repo config --local https.proxy ''");
+    const std::vector<std::string> paths{(home / "repo").native(), (home / "missing").native()};
+    const auto read_values = [&] { return parse_git_read_output(sh(build_git_read_script(paths)), paths); };
+    const GitScopeValues before{
+        {std::string(git_global_scope), {{"http.proxy", {"http://intranet-proxy.example:3128"}}, {"https.proxy", {}}}},
+        {paths[0], {{"http.proxy", {"http://a b:1", "it's"}}, {"https.proxy", {""}}}},
+    };
+    EXPECT_EQ(read_values(), before);
+    const auto config_before = read(home / ".gitconfig");
+
+    sh(build_git_apply_script("http://127.0.0.1:19080", "--replace-all", true, true, paths));
+    const GitScopeValues ours{
+        {std::string(git_global_scope), {{"http.proxy", {"http://127.0.0.1:19080"}}, {"https.proxy", {"http://127.0.0.1:19080"}}}},
+        {paths[0], {{"http.proxy", {"http://127.0.0.1:19080"}}, {"https.proxy", {"http://127.0.0.1:19080"}}}},
+    };
+    EXPECT_EQ(read_values(), ours);
+
+    // Put back inside the cleanup script, which runs under `set -eu`.
     const auto server = home / ".vscode-server";
     write(server / "server-env-setup", "user line\n" + patch_server_env("", "# >>> vscode-brackwell >>>\nexport A='1'\n# <<< vscode-brackwell <<<"));
     write(server / "brackwell-status.json", "{}\n");
-    const auto out = sh(build_remote_cleanup_script(".vscode-server", {(home / "repo").native()}, true));
+    write(server / own_values_relative_path, "{}\n");
+    const auto out = sh(build_remote_cleanup_script(".vscode-server", build_git_restore_part(before), true));
     EXPECT_THAT(out, ::testing::EndsWith("brackwell: cleanup complete\n"));
+    EXPECT_THAT(out, ::testing::HasSubstr("brackwell: restored workspace Git proxy config: " + paths[0]));
+    EXPECT_EQ(read_values(), before);
+    EXPECT_EQ(read(home / ".gitconfig"), config_before);
     EXPECT_EQ(read(server / "server-env-setup"), "user line\n");
     EXPECT_FALSE(fs::exists(server / "brackwell-status.json"));
-    EXPECT_EQ(git("config --global --get http.proxy"), "");
-    EXPECT_EQ(git("-C repo config --local --get http.proxy"), "");
+    EXPECT_FALSE(fs::exists(server / own_values_relative_path));
 
-    EXPECT_THAT(build_remote_cleanup_script(".vscode-server", {}, false),
+    // Without a record the values go; other sessions' files keep their record.
+    sh(build_git_apply_script("u", "--replace-all", true, false, {}));
+    write(server / own_values_relative_path, "{}\n");
+    sh(build_remote_cleanup_script(".vscode-server", build_git_restore_part({{std::string(git_global_scope), {{"http.proxy", {}}, {"https.proxy", {}}}}}), false));
+    EXPECT_EQ(git("config --global --get-all http.proxy"), "");
+    EXPECT_TRUE(fs::exists(server / own_values_relative_path));
+    EXPECT_THAT(build_remote_cleanup_script(".vscode-server", git_part_by_admin, false),
                 ::testing::HasSubstr("echo \"brackwell: Git proxy cleanup handled by kestovarn remote admin\""));
+    EXPECT_THROW(parse_git_read_output("0 http.proxy 6", paths), std::exception);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "peers/peer_fixture.hpp"
 #include "session/jsonc.hpp"
 
@@ -38,9 +40,9 @@ protected:
         kestovarn::test::run({"chown", "-R", user + ":", home.string()}, 30s);
     }
 
-    json spec(int port) const {
+    json spec(int port, const std::string& workspace = "devbox") const {
         return {{"target", target()},
-                {"workspace_id", "devbox"},
+                {"workspace_id", workspace},
                 {"ssh",
                  {{"port", sshd->port()},
                   {"identity", {user_key.private_key.string()}},
@@ -90,6 +92,22 @@ protected:
             std::this_thread::sleep_for(500ms);
         }
         ADD_FAILURE() << "no failure " << blocker << ": " << job.dump(2) << daemon_log();
+        return job;
+    }
+
+    // The job once it is healthy, or failed for ten seconds on end (a port attempt that
+    // fails is `failed` until the next candidate's retry record lands), bounded.
+    json wait_for_settled(const std::string& id) {
+        json job;
+        int failed = 0;
+        for (int i = 0; i < 360; ++i) {
+            job = send({{"cmd", "job_status"}, {"id", id}})["job"];
+            if (job.is_object() && job["state"] == "healthy") return job;
+            failed = job.is_object() && job["state"] == "failed" ? failed + 1 : 0;
+            if (failed > 20) return job;
+            std::this_thread::sleep_for(500ms);
+        }
+        ADD_FAILURE() << "job " << id << " did not settle: " << job.dump() << daemon_log();
         return job;
     }
 };
@@ -168,6 +186,151 @@ TEST_F(ProxySession, UpReachesAnOriginHereRepeatIsReusedDownRestores) {
               kestovarn::session::parse_jsonc(user_settings));
     EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
     EXPECT_EQ(as_user("git config --global --get http.proxy"), "");
+}
+
+// The settings.json shapes users have, and their own proxy values in settings.json and Git,
+// through `up` and `down`: nothing of theirs is lost, a file that does not parse is never
+// rewritten, and `down` gives the files back byte for byte.
+struct Shape {
+    std::string name;
+    std::string settings;
+    std::string after;  // when `down` does not give back `settings` itself
+    bool own_git = false;
+    bool unparsable = false;
+};
+const Shape shapes[] = {
+    {"missing comma",
+     "{ \"editor.fontSize\": 16, \"workbench.colorTheme\": \"Solarized Dark\" \"my.importantSetting\": \"keep me\" }", "",
+     false, true},
+    {"byte order mark", "\xef\xbb\xbf{\n  \"editor.fontSize\": 16,\n  \"my.importantSetting\": \"keep me\"\n}\n", ""},
+    {"CRLF", "{\r\n  // mine\r\n  \"editor.fontSize\": 16,\r\n  \"files.eol\": \"\\r\\n\"\r\n}\r\n", ""},
+    {"comment only", "{ // c\n}", ""},
+    {"empty file", "", "{}\n"},
+    {"four spaces, trailing commas",
+     "{\n    \"editor.fontSize\": 16,\n    \"terminal.integrated.env.linux\": {\n        \"EDITOR\": \"vim\",\n    },\n}\n", ""},
+    {"own proxy values",
+     "{\n  \"http.proxy\": \"http://intranet-proxy.example:3128\", // work\n  \"http.proxySupport\": \"on\"\n}\n", "", true},
+    {"terminal env string", "{\n  \"terminal.integrated.env.linux\": \"not an object\"\n}\n", ""},
+};
+
+class RemoteFileShapes : public ProxySession {
+protected:
+    void up_and_down(std::span<const Shape> table) {
+        as_user("mkdir -p ~/repo && cd ~/repo && git init -q && git config --global user.name Dev");
+        const auto settings = home / ".vscode-server/data/Machine/settings.json";
+        const auto gitconfig = home / ".gitconfig";
+        const auto repo_config = home / "repo/.git/config";
+        const auto base_git = read_file(gitconfig), base_repo = read_file(repo_config);
+        const std::string own_http = "[http]\n\tproxy = http://intranet-proxy.example:3128\n";
+        for (const auto& shape : table) {
+            SCOPED_TRACE(shape.name);
+            write_file(settings, shape.settings);
+            write_file(gitconfig, base_git + (shape.own_git ? own_http : ""));
+            write_file(repo_config, base_repo + (shape.own_git ? "[http]\n\tproxy = http://repo-proxy.example:8080\n" : ""));
+            kestovarn::test::run({"chown", "-R", user + ":", home.string()}, 30s);
+            const auto git_before = read_file(gitconfig), repo_before = read_file(repo_config);
+
+            auto s = spec(kestovarn::test::free_port());
+            s["workspace_paths"] = {(home / "repo").string()};
+            auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", s}});
+            ASSERT_EQ(reply["ok"], true) << reply.dump(2);
+            auto job = wait_for_job("proxy:devbox");
+            if (shape.unparsable) {
+                EXPECT_EQ(job["state"], "failed") << job.dump(2);
+                EXPECT_EQ(job["blocker"], "remote_setup_failed");
+                EXPECT_THAT(job["last_error"].get<std::string>(),
+                            ::testing::HasSubstr("~/.vscode-server/data/Machine/settings.json is not a JSON object with "
+                                                 "comments, left unchanged: expected ',' or '}' at line 1, column 67"));
+                // The later steps did not run; the route stays up.
+                EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
+                EXPECT_EQ(read_file(gitconfig), git_before);
+                auto status = send({{"cmd", "proxy_session_status"}, {"id", "proxy:devbox"}});
+                EXPECT_EQ(status["route"]["state"], "running") << status.dump(2);
+            } else {
+                ASSERT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+                const std::string url = job["remote_url"];
+                const auto doc = kestovarn::session::parse_jsonc(read_file(settings));
+                EXPECT_EQ(doc["http.proxy"], url);
+                EXPECT_EQ(doc["terminal.integrated.env.linux"]["HTTP_PROXY"], url);
+                const auto user_doc = kestovarn::session::parse_jsonc(shape.settings);
+                for (const auto& [key, value] : user_doc.items())
+                    if (!key.starts_with("http.proxy") && !key.starts_with("terminal.")) {
+                        EXPECT_EQ(doc[key], value) << key;
+                    }
+                EXPECT_EQ(as_user("git config --global --get-all http.proxy"), url + "\n");
+                EXPECT_EQ(as_user("git -C ~/repo config --local --get-all http.proxy"), url + "\n");
+            }
+            EXPECT_EQ(read_file(settings), shape.unparsable ? shape.settings : read_file(settings));
+
+            auto down = send({{"cmd", "proxy_session_down"}, {"id", "proxy:devbox"}});
+            if (shape.unparsable) {
+                EXPECT_EQ(down["remote_cleanup"]["state"], "failed") << down.dump(2);
+                EXPECT_THAT(down["remote_cleanup"]["last_error"].get<std::string>(),
+                            ::testing::StartsWith("~/.vscode-server/data/Machine/settings.json is not a JSON object"));
+            } else {
+                EXPECT_EQ(down["remote_cleanup"]["state"], "cleaned") << down.dump(2);
+            }
+            EXPECT_EQ(read_file(settings), shape.after.empty() ? shape.settings : shape.after);
+            EXPECT_EQ(read_file(gitconfig), git_before);
+            EXPECT_EQ(read_file(repo_config), repo_before);
+            EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
+            EXPECT_FALSE(fs::exists(home / ".vscode-server/brackwell-user-proxy.json") && !shape.unparsable);
+            fs::remove(home / ".vscode-server/brackwell-user-proxy.json");
+        }
+    }
+};
+
+// Two halves, each its own remote user: every shape is an `up` and a `down`.
+TEST_F(RemoteFileShapes, SettingsShapesComeBackAfterUpAndDown) { up_and_down(std::span(shapes).first(4)); }
+TEST_F(RemoteFileShapes, OwnProxyValuesAndOtherShapesComeBackAfterUpAndDown) { up_and_down(std::span(shapes).subspan(4)); }
+
+// Two workspaces on one host: both come up, the second on the next port; `down` of either
+// leaves the other working with its settings in place, and the last `down` gives the user's
+// files back.
+TEST_F(ProxySession, TwoWorkspacesOnOneHostKeepEachOthersSettings) {
+    const auto settings = home / ".vscode-server/data/Machine/settings.json";
+    const auto gitconfig_before = read_file(home / ".gitconfig");
+    const int port = kestovarn::test::free_port();
+    auto up = [&](const std::string& workspace) {
+        auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(port, workspace)}});
+        EXPECT_EQ(reply["ok"], true) << reply.dump(2);
+        auto job = wait_for_settled("proxy:" + workspace);
+        EXPECT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+        return job["remote_url"].is_string() ? job["remote_url"].get<std::string>() : std::string();
+    };
+    // What the remote files say, and that the remote shell reaches the origin through them.
+    auto expect_remote_uses = [&](const std::string& url, const std::string& workspace) {
+        EXPECT_EQ(kestovarn::session::parse_jsonc(read_file(settings))["http.proxy"], url);
+        EXPECT_EQ(as_user(". ~/.vscode-server/server-env-setup; printf %s \"$HTTP_PROXY\""), url);
+        EXPECT_EQ(as_user("git config --global --get-all http.proxy"), url + "\n");
+        const auto body = as_user(". ~/.vscode-server/server-env-setup; curl -sS --max-time 20 --noproxy '' http://127.0.0.1:" +
+                                  std::to_string(origin.port()) + "/");
+        EXPECT_EQ(body, "hello\n") << daemon_log();
+        auto status = send({{"cmd", "proxy_session_status"}, {"id", "proxy:" + workspace}});
+        EXPECT_EQ(status["health"], "healthy") << status.dump(2);
+        EXPECT_EQ(status["remote_setup"]["state"], "applied");
+    };
+    auto down = [&](const std::string& workspace) {
+        auto reply = send({{"cmd", "proxy_session_down"}, {"id", "proxy:" + workspace}});
+        EXPECT_EQ(reply["remote_cleanup"]["state"], "cleaned") << reply.dump(2);
+    };
+
+    const auto url1 = up("w1");
+    const auto url2 = up("w2");
+    EXPECT_NE(url1, url2);
+    EXPECT_EQ(url2, "http://127.0.0.1:" + std::to_string(port + 1));
+    expect_remote_uses(url2, "w2");
+    down("w2");
+    expect_remote_uses(url1, "w1");
+
+    EXPECT_EQ(up("w2"), url2);
+    down("w1");
+    expect_remote_uses(url2, "w2");
+    down("w2");
+    EXPECT_EQ(read_file(settings), user_settings);
+    EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
+    EXPECT_EQ(read_file(home / ".gitconfig"), gitconfig_before);
+    EXPECT_FALSE(fs::exists(home / ".vscode-server/brackwell-user-proxy.json"));
 }
 
 TEST_F(ProxySession, AHeldRemotePortMovesTheSessionUp) {

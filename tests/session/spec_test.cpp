@@ -52,6 +52,11 @@ TEST(SessionSpec, FailureClasses) {
     EXPECT_FALSE(is_port_conflict_error("route_failed", "connection refused"));
     EXPECT_FALSE(is_port_conflict_error("route_start_failed", "address already in use"));
     EXPECT_TRUE(is_port_conflict_error("remote_port_conflict", ""));
+    // The route registry's own listener conflict: another route of the host has the port.
+    EXPECT_TRUE(is_port_conflict_error("route_start_failed", "route v3-w1 already owns reverse listener 127.0.0.1:17890"));
+    EXPECT_FALSE(is_port_conflict_error("route_start_failed", "route v3-w1 already owns forward listener 127.0.0.1:1"));
+    EXPECT_FALSE(is_port_conflict_error("route_start_failed", "peer says: route v3 already owns reverse listener x"));
+    EXPECT_FALSE(is_port_conflict_error("route_failed", "route v3-w1 is already running with a different spec"));
     EXPECT_EQ(classify_route_intent_error("SSH authentication failed for user dev"), "ssh_auth_failed");
     EXPECT_EQ(classify_route_intent_error("unsupported -o option ignored"), "ssh_config_unsupported");
     EXPECT_EQ(classify_route_intent_error("ProxyCommand needs ssh"), "ssh_config_unsupported");
