@@ -117,7 +117,7 @@ bool peer_is_owner_or_root(int fd) {
 template <class Socket>
 std::string peer_text(Socket& socket) {
     boost::system::error_code ec;
-    if constexpr (std::is_same_v<Socket, tcp::socket>) {
+    if constexpr (std::is_same_v<typename Socket::protocol_type, tcp>) {
         const auto peer = socket.remote_endpoint(ec);
         if (!ec) return common::endpoint_text(peer);
     }

@@ -792,6 +792,8 @@ TEST_F(Hostile, AnotherUsersIdleFloodOnTheControlEndpointLocksNobodyOut) {
         if (!holding) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(holding) << read_file(dir_ / "attacker.log");
+    EXPECT_NE(read_file(dir_ / "attacker.log").find("holding 2000"), std::string::npos)
+        << read_file(dir_ / "attacker.log");
 
     for (int i = 0; i < 3; ++i) {
         const auto r = status();
@@ -802,6 +804,7 @@ TEST_F(Hostile, AnotherUsersIdleFloodOnTheControlEndpointLocksNobodyOut) {
     const auto log = read_file(dir_ / "daemon.log");
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
     EXPECT_NE(log.find("closed the oldest waiting connection"), std::string::npos) << log;
+    EXPECT_NE(log.find("latest for 127.0.0.1:"), std::string::npos) << log;
 
     std::ofstream(stop_file) << "stop";
     EXPECT_EQ(attacker.wait(30s), 0) << read_file(dir_ / "attacker.log");

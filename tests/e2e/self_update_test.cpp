@@ -118,7 +118,8 @@ TEST(SelfUpdate, TheSwitchReplacesTheRunningProgramAndTheRestartCompletesTheJob)
 
 TEST(SelfUpdate, CandidatesThatCannotServeAreRefusedAndRecordedAsFailed) {
     TempDir dir;
-    Daemon d(dir, "bad");
+    // A copy: a candidate accepted by mistake would be switched in over the daemon's program.
+    Daemon d(dir, "bad", {}, {}, program_copy(dir / "bin/kestovarn"));
     ASSERT_TRUE(d.ready()) << d.log();
     auto script = [&](const std::string& name, const std::string& body) {
         std::ofstream(dir / name) << "#!/bin/sh\n" << body << "\n";
