@@ -219,18 +219,19 @@ TEST_F(DaemonRoutes, DamagedStoreIsSetAsideAndKeptRoutesSurviveSaves) {
     EXPECT_EQ(stored[0]["id"], "new");
 }
 
-// A damaged store that cannot be moved aside (every name it could take is a directory) is
-// never replaced: the start goes on, and saves fail naming the file, which stays as it was.
+// A damaged store that cannot be moved aside (every name it could take, counters included,
+// is a directory) is never replaced: the start goes on, and saves fail naming the file,
+// which stays as it was.
 TEST_F(DaemonRoutes, DamagedStoreThatCannotBeMovedAsideIsNeverReplaced) {
     RouteDaemon d(dir_ / "home", dir_ / "daemon.log");
     std::filesystem::create_directories(d.home());
     const std::string damaged = "{\"version\": 1, \"routes\": [";
     std::ofstream(d.home() + "/routes.json") << damaged;
     const auto now = static_cast<long>(std::time(nullptr));
-    for (long secs = now; secs < now + 30; ++secs) {
+    for (long secs = now; secs < now + 10; ++secs) {
         const auto taken = d.home() + "/routes.json.corrupt-" + std::to_string(secs);
         std::filesystem::create_directories(taken);
-        std::ofstream(taken + "/occupied") << "x";
+        for (int n = 1; n <= 1000; ++n) std::filesystem::create_directory(taken + "-" + std::to_string(n));
     }
     ASSERT_TRUE(d.start()) << d.log();
     EXPECT_NE(d.log().find("route saves are refused until the persistent route store is repaired or removed"),
