@@ -19,11 +19,27 @@ function(kvn_area name)
   set(KVN_MAIN_LIBS ${KVN_MAIN_LIBS} kestovarn_${name} CACHE INTERNAL "")
 endfunction()
 
-# kvn_tests(NAME LIBS <targets...> [USES_BINARY]): one GoogleTest executable kvn_NAME_tests
-# from tests/NAME/*.cpp, its cases registered with CTest. USES_BINARY: the tests run the built
+# kvn_test_labels(TARGET <labels...>): CTest labels of the cases of TARGET's latest
+# gtest_discover_tests: `labels` on every case, and those of KVN_CASE_LABELS
+# (tests/labels.cmake) on the cases they name. Set by CTest as it reads the discovered
+# cases (cmake/test_labels.cmake), since their names are known only after the build.
+function(kvn_test_labels target)
+  get_property(counter TARGET ${target} PROPERTY CTEST_DISCOVERED_TEST_COUNTER)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}[${counter}]_labels.cmake")
+  file(WRITE "${script}"
+    "set(kvn_cases [==[${CMAKE_CURRENT_BINARY_DIR}/${target}[${counter}]_tests.cmake]==])\n"
+    "set(kvn_labels [==[${ARGN}]==])\n"
+    "set(kvn_case_labels [==[${KVN_CASE_LABELS}]==])\n"
+    "include([==[${CMAKE_SOURCE_DIR}/cmake/test_labels.cmake]==])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
+# kvn_tests(NAME LIBS <targets...> [USES_BINARY] [LABELS <labels...>]): one GoogleTest
+# executable kvn_NAME_tests from tests/NAME/*.cpp, its cases registered with CTest and
+# labelled (LABELS on every case, see kvn_test_labels). USES_BINARY: the tests run the built
 # `kestovarn` (path in KVN_BINARY), so they wait for it to link.
 function(kvn_tests name)
-  cmake_parse_arguments(ARG "USES_BINARY" "LOCK" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "USES_BINARY" "LOCK" "LIBS;SOURCES;LABELS" ${ARGN})
   if(ARG_SOURCES)
     set(sources ${ARG_SOURCES})
   else()
@@ -43,4 +59,5 @@ function(kvn_tests name)
   else()
     gtest_discover_tests(kvn_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
+  kvn_test_labels(kvn_${name}_tests ${ARG_LABELS})
 endfunction()

@@ -47,6 +47,7 @@ asio::awaitable<void> deliver_data(RemoteBridge& bridge, protocol::Data& frame) 
         case SendResult::ReceiverGone:
             bridge.remove_stream(frame.id);
             co_return;
+        case SendResult::Full:  // cannot occur: only a send that never waits answers Full
         case SendResult::TimedOut:
             break;
     }
@@ -70,6 +71,7 @@ asio::awaitable<void> deliver_datagram(RemoteBridge& bridge, protocol::UdpDatagr
         case SendResult::ReceiverGone:
             bridge.remove_udp(id);
             co_return;
+        case SendResult::Full:  // cannot occur: only a send that never waits answers Full
         case SendResult::TimedOut:
             break;
     }

@@ -90,7 +90,7 @@ private:
         }
         if (is_alpha(peek())) {
             // Git reads entries before any header as belonging to no section.
-            if (sections_.empty()) sections_.push_back(Section{.name = {}, .has_subsection = true});
+            if (sections_.empty()) sections_.push_back(Section{.name = {}, .has_subsection = true, .entries = {}});
             entry(line_begin, false);
             return;
         }

@@ -186,7 +186,7 @@ asio::awaitable<void> open_remote_tcp_stream(std::uint32_t id, std::string host,
     co_await frames.send(std::move(opened));
 
     // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
-    TowardDestination to{std::move(chunk_rx)};
+    TowardDestination to{.chunks = std::move(chunk_rx), .pending = {}};
     co_await relay_remote_tcp_stream(std::move(*dest), id, std::move(frames), std::move(to), std::move(streams), true);
 }
 

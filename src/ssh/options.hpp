@@ -20,16 +20,17 @@ inline constexpr std::string_view known_hosts_off = "NUL";
 // The login name used when the user database has none usable.
 inline constexpr std::string_view default_user_fallback = "root";
 
+// Every member has its default here, so a designated initializer names only what it sets.
 struct SshTargetArgs {
-    std::string target;                 // [user@]host[:port]
-    std::vector<std::string> ssh_args;  // OpenSSH-style arguments, in order
-    std::vector<std::filesystem::path> identity;
-    std::vector<std::string> jump;      // each entry may hold several hosts separated by commas
-    std::optional<std::string> ssh_command;
-    std::optional<std::string> user;
-    std::optional<std::filesystem::path> config;
-    std::optional<std::filesystem::path> known_hosts;
-    std::optional<std::uint16_t> port;
+    std::string target{};                 // [user@]host[:port]
+    std::vector<std::string> ssh_args{};  // OpenSSH-style arguments, in order
+    std::vector<std::filesystem::path> identity{};
+    std::vector<std::string> jump{};      // each entry may hold several hosts separated by commas
+    std::optional<std::string> ssh_command{};
+    std::optional<std::string> user{};
+    std::optional<std::filesystem::path> config{};
+    std::optional<std::filesystem::path> known_hosts{};
+    std::optional<std::uint16_t> port{};
     bool accept_new = false;
     bool insecure_ignore_host_key = false;
     // Deadline of the TCP connect and, separately, of each SSH step (handshake,

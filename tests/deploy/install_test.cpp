@@ -294,14 +294,11 @@ TEST_F(InstallRemote, WorkflowOverSshFailsAtOnceOrAtItsLimit) {
 // starts what the unit's ExecStart names; loginctl only records.
 class InstallWithStandIns : public InstallRemote {
 protected:
-    fs::path fake = tmp / "fake";
+    fs::path fake = staging.directory("fake");
     std::string sshd_extra() const override {
         return "SetEnv PATH=" + fake.string() + ":/usr/local/bin:/usr/bin:/bin\n";
     }
     void SetUp() override {
-        fs::create_directories(fake);
-        ::chmod(tmp.path().c_str(), 0711);
-        ::chmod(fake.c_str(), 0755);
         put(fake / "systemctl",
             "#!/bin/sh\necho \"systemctl $*\" >> \"$HOME/calls.log\"\ncase \"$*\" in\n"
             "  \"--user restart kestovarn-helper.service\")\n"

@@ -18,6 +18,7 @@
 
 #include "ssh/ssh_test_support.hpp"
 #include "support/process.hpp"
+#include "support/staging.hpp"
 
 namespace kvn_test {
 
@@ -41,7 +42,9 @@ protected:
     fs::path local_home = tmp / "local-home";
     KeyPair user_key = generate_key(tmp / "keys" / "id_ed25519");
     fs::path known_hosts = tmp / "known_hosts";
-    fs::path sshd_dir;
+    // What the user's side reads: sshd reads the authorized keys as the user.
+    kestovarn::test::Staging staging;
+    fs::path sshd_dir = staging.directory("sshd");
     std::string user;
     fs::path home;
     uid_t uid = 0;
@@ -67,11 +70,6 @@ protected:
         kestovarn::test::run({"chown", "-R", user + ":", ssh_dir.string()}, 30s);
         ::chmod(ssh_dir.c_str(), 0700);
         fs::create_directories(local_home);
-        // sshd reads the key file as the user: the way to it must be open to everyone.
-        sshd_dir = tmp / "sshd";
-        fs::create_directories(sshd_dir);
-        ::chmod(tmp.path().c_str(), 0711);
-        ::chmod(sshd_dir.c_str(), 0711);
         sshd = std::make_unique<Sshd>(sshd_dir, std::vector<std::string>{user_key.public_line}, sshd_extra());
         write_file(known_hosts, sshd->known_hosts_line() + "\n");
     }
@@ -95,6 +93,12 @@ protected:
     }
 
     std::string target() const { return user + "@127.0.0.1"; }
+
+    // `cmd` in the user's shell, started in its home as an SSH login is (not in the test's
+    // working directory, which the user may not enter: Git refuses to run there).
+    std::string as_user(const std::string& cmd) const {
+        return kestovarn::test::run({"su", "-s", "/bin/sh", "-c", "cd && " + cmd, user}, 60s).out;
+    }
 
     // The SSH options every command of the program gets.
     std::vector<std::string> ssh_options() const {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/node_fixture.hpp"
+#include "support/staging.hpp"
 
 namespace kestovarn::test {
 namespace {
@@ -221,13 +222,13 @@ TEST(DaemonClients, ASocketOfAnotherUserGivesTheAccessGuidance) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
     const std::string user = "kvndiag27";
     run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
-    TempDir dir;
-    fs::permissions(dir.path(), fs::perms::all);
+    Staging dir;
+    const auto program = dir.program();
     Daemon d(dir, "acl");
     ASSERT_TRUE(d.ready()) << d.log();
     fs::permissions(d.home(), fs::perms::all);
     auto as_user = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = {"runuser", "-u", user, "--", KVN_BINARY};
+        std::vector<std::string> argv = {"runuser", "-u", user, "--", program};
         argv.insert(argv.end(), args.begin(), args.end());
         // The daemon's own home: its default endpoint is the refused socket.
         return run(argv, 40s, {}, {{"KESTOVARN_HOME", d.home()}});

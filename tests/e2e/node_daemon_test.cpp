@@ -13,6 +13,7 @@
 
 #include "e2e/node_fixture.hpp"
 #include "support/process.hpp"
+#include "support/staging.hpp"
 
 namespace kestovarn::test {
 namespace {
@@ -436,12 +437,12 @@ TEST(NodeDaemon, ControlSocketRefusesAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
     const std::string user = "kvnctl19";
     run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
-    TempDir dir;
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    Staging dir;
+    const auto program = dir.program();
     Daemon d(dir, "modes");
     ASSERT_TRUE(d.ready()) << d.log();
     std::filesystem::permissions(d.home(), std::filesystem::perms::all);
-    auto r = run({"runuser", "-u", user, "--", KVN_BINARY, "node", "control", "--endpoint", d.endpoint(), "status"}, 30s,
+    auto r = run({"runuser", "-u", user, "--", program, "node", "control", "--endpoint", d.endpoint(), "status"}, 30s,
                  {}, {{"KESTOVARN_HOME", dir / "other-home"}});
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_NE(r.err.find("failed to connect unix control socket"), std::string::npos) << r.err;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/node_fixture.hpp"
+#include "support/staging.hpp"
 #include "support/systemd_fixture.hpp"
 
 namespace kestovarn::test {
@@ -44,9 +45,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return false;
 }
 
-json update(const std::string& home, const std::string& source, std::vector<std::string> prefix = {}) {
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {KVN_BINARY, "daemon", "--json", "update", "--source", source});
+// `client`: the program's command line up to its arguments (another user's, a staged copy).
+json update(const std::string& home, const std::string& source, std::vector<std::string> client = {KVN_BINARY}) {
+    std::vector<std::string> argv = std::move(client);
+    argv.insert(argv.end(), {"daemon", "--json", "update", "--source", source});
     const auto r = run(argv, 60s, {}, {{"KESTOVARN_HOME", home}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return json::parse(r.out, nullptr, false);
@@ -198,8 +200,8 @@ TEST(SelfUpdate, ASwitchThatCouldNotReplaceTheProgramEndsFailedAtTheNextStart) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
     const std::string user = "kvnupd27";
     run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
-    TempDir dir;
-    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    Staging dir;
+    const std::vector<std::string> client = {"runuser", "-u", user, "--", dir.program()};
     const auto bin = program_copy(dir / "bin/kestovarn");
     fs::permissions(dir / "bin", static_cast<fs::perms>(0755));
     const auto candidate = program_copy(dir / "candidate", "\nread-only switch candidate\n");
@@ -208,20 +210,20 @@ TEST(SelfUpdate, ASwitchThatCouldNotReplaceTheProgramEndsFailedAtTheNextStart) {
     fs::create_directories(home);
     ASSERT_EQ(run({"chown", user, home}, 30s).exit_code, 0);
     const auto endpoint = "unix://" + home + "/control.sock";
-    const std::vector<std::string> as_user = {"runuser", "-u", user, "--"};
     auto start = [&](const std::string& log) {
         return Process({"runuser", "-u", user, "--", bin, "node", "daemon", "--control", endpoint, "--name", "ro"}, log,
                        {{"KESTOVARN_HOME", home}});
     };
     auto control = [&](const std::string& cmd) {
-        return run({"runuser", "-u", user, "--", KVN_BINARY, "node", "control", "--endpoint", endpoint, cmd}, 30s, {},
-                   {{"KESTOVARN_HOME", home}});
+        auto argv = client;
+        argv.insert(argv.end(), {"node", "control", "--endpoint", endpoint, cmd});
+        return run(argv, 30s, {}, {{"KESTOVARN_HOME", home}});
     };
     auto daemon = start(dir / "ro-1.log");
     ASSERT_TRUE(wait_for_file(home + "/control.sock")) << read_file(dir / "ro-1.log");
     ASSERT_TRUE(wait_until([&] { return control("status").exit_code == 0; }));
 
-    const auto reply = update(home, candidate, as_user);
+    const auto reply = update(home, candidate, client);
     ASSERT_EQ(reply["ok"], true) << reply.dump(2);
     const auto backup = reply["switch"]["backup_path"].get<std::string>();
     ASSERT_TRUE(wait_until([&] { return fs::exists(backup); }));
@@ -258,8 +260,9 @@ TEST(SelfUpdate, AUserServiceIsRestartedOnTheNewProgramByItsManager) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
     const std::string user = "kvnusr27";
     run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
-    TempDir dir;
-    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    Staging dir;
+    const auto client = dir.program();
+    const auto standin = dir.file(std::string(KVN_SOURCE_DIR) + "/tests/support/systemd_standin.py", "systemd_standin.py");
     const auto svc = dir / "svc";
     const auto home = svc + "/home", rt = svc + "/rt", units = svc + "/units";
     for (const auto& d : {home, rt, units}) fs::create_directories(d);
@@ -275,9 +278,8 @@ TEST(SelfUpdate, AUserServiceIsRestartedOnTheNewProgramByItsManager) {
     // Without a bus address a user's systemctl looks for $XDG_RUNTIME_DIR/bus.
     fs::create_symlink(bus.socket(), rt + "/bus");
     const auto log = svc + "/calls.jsonl", ready = svc + "/manager.ready";
-    Process manager({"runuser", "-u", user, "--", "/usr/bin/python3",
-                     std::string(KVN_SOURCE_DIR) + "/tests/support/systemd_standin.py", "--address", bus.address(),
-                     "--log", log, "--ready", ready, "--unit-dir", units},
+    Process manager({"runuser", "-u", user, "--", "/usr/bin/python3", standin, "--address", bus.address(), "--log", log,
+                     "--ready", ready, "--unit-dir", units},
                     dir / "manager.log");
     ASSERT_TRUE(wait_for_path(ready)) << read_file(dir / "manager.log");
     auto as_user = [&](std::vector<std::string> argv) {
@@ -298,7 +300,7 @@ TEST(SelfUpdate, AUserServiceIsRestartedOnTheNewProgramByItsManager) {
     ASSERT_EQ(as_user({"systemctl", "--user", "start", "kestovarn"}).exit_code, 0);
     ASSERT_TRUE(started(1)) << read_file(log + ".unit.log");
 
-    const auto r = as_user({KVN_BINARY, "daemon", "--json", "update", "--source", candidate});
+    const auto r = as_user({client, "daemon", "--json", "update", "--source", candidate});
     const auto reply = json::parse(r.out, nullptr, false);
     ASSERT_EQ(reply["ok"], true) << r.out << r.err;
     ASSERT_TRUE(started(2)) << read_file(log + ".unit.log") << read_file(log);
@@ -307,12 +309,12 @@ TEST(SelfUpdate, AUserServiceIsRestartedOnTheNewProgramByItsManager) {
     EXPECT_NE(restarts.find("\"RestartUnit\", \"args\": [\"kestovarn.service\""), std::string::npos) << restarts;
     EXPECT_EQ(restarts.find("StopUnit"), std::string::npos);
     json job;
-    const auto jobs = json::parse(as_user({KVN_BINARY, "node", "control", "--endpoint", endpoint, "jobs"}).out);
+    const auto jobs = json::parse(as_user({client, "node", "control", "--endpoint", endpoint, "jobs"}).out);
     for (const auto& j : jobs["jobs"])
         if (j["id"] == "self-update:pending") job = j;
     EXPECT_EQ(job["state"], "healthy") << jobs.dump(2);
     EXPECT_EQ(daemon_record(home)["update"]["staged_hash"], new_hash);
-    EXPECT_EQ(as_user({KVN_BINARY, "node", "control", "--endpoint", endpoint, "shutdown"}).exit_code, 0);
+    EXPECT_EQ(as_user({client, "node", "control", "--endpoint", endpoint, "shutdown"}).exit_code, 0);
 }
 
 // The system service: root's daemon addresses the system manager, here the stand-in on a

@@ -25,7 +25,7 @@ protected:
     json peer(const std::string& cmd, json bootstrap) { return send({{"cmd", cmd}, {"bootstrap", std::move(bootstrap)}}); }
     // A program the remote user runs in place of the node's control client.
     std::string stand_in(const json& descriptor) {
-        const auto path = tmp / "stand-in";
+        const fs::path path = staging / "stand-in";
         write_file(path, "#!/bin/sh\ncat <<'EOF'\n" + descriptor.dump() + "\nEOF\n");
         ::chmod(path.c_str(), 0755);
         return path.string();

@@ -147,8 +147,14 @@ TEST_F(SessionPeer, EnsureForAProxySessionStopsAtRecordPeer) {
     EXPECT_EQ(job["next_action"], "continue_proxy_session");
     EXPECT_EQ(job["route_id"], "v3-ws-1");
     EXPECT_EQ(job["remote_url"], "socks5h://127.0.0.1:19180");
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(events(id).back(), "persistent remote peer installed and recorded");
+    // The job stops there; its event may land a moment after the phase.
+    std::string last;
+    for (int i = 0; i < 100 && last != "persistent remote peer installed and recorded"; ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        const auto all = events(id);
+        last = all.empty() ? "" : all.back();
+    }
+    EXPECT_EQ(last, "persistent remote peer installed and recorded");
     const auto sessions = json::parse(read_file(local_home / ".kestovarn" / "sessions.json"));
     const auto& session = sessions["sessions"]["session:ws-1"];
     EXPECT_EQ(session["phase"], "record_peer") << sessions.dump(2);

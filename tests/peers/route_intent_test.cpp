@@ -129,7 +129,7 @@ TEST_F(RouteIntent, DirectRemoteUsesLocalIsOwnedByTheRemoteNode) {
 
 // A remote node that refuses the route: the intent fails with the node's reason.
 TEST_F(RouteIntent, ARemoteRefusalFailsTheIntent) {
-    const auto program = tmp / "refusing-node";
+    const fs::path program = staging / "refusing-node";
     write_file(program, "#!/bin/sh\ncase \"$*\" in\n"
                         "  *descriptor*) echo '{\"ok\":true,\"version\":\"0.1.2\"}' ;;\n"
                         "  *) echo '{\"ok\":false,\"code\":\"request_failed\",\"error\":\"listener busy\"}' ;;\n"

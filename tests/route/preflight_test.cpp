@@ -91,7 +91,7 @@ protected:
                                    transport::quic::run_quic_transport_listener(
                                        address, {pki.server_cert_pem, pki.server_key_pem, {}}, std::move(context)),
                                    asio::use_future);
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(kestovarn::test::wait_for_udp_bound(address.port())) << "the QUIC listener did not bind";
         return address.port();
     }
 

@@ -3,7 +3,6 @@
 // bus's manager and waits for the daemon; the user's command reads the worker's log back.
 // Everything system-wide is a tmpfs of a private mount namespace.
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/staging.hpp"
 #include "support/systemd_fixture.hpp"
 
 namespace kestovarn::test {
@@ -51,11 +51,10 @@ protected:
     void run_mode(const std::string& mode) {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for the namespace and the test user";
         if (run({"sh", "-c", "command -v sudo"}, 10s).exit_code != 0) GTEST_SKIP() << "sudo is not installed";
-        ::chmod(dir_.path().c_str(), 0755);
         user_.emplace(dir_ / "home");
         ASSERT_TRUE(user_->ok());
         auto r = run_in_system_namespace(dir_.path(), std::string(KVN_SOURCE_DIR) + "/tests/service/elevated_install.sh",
-                                         {dir_.path(), user_->name(), KVN_BINARY, mode});
+                                         {dir_.path(), user_->name(), dir_.program(), mode});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         install_out_ = read_file(dir_ / "install.out");
         install_err_ = read_file(dir_ / "install.err");
@@ -86,7 +85,7 @@ protected:
         EXPECT_EQ(user_status["requires_elevation"], true);
     }
 
-    TempDir dir_;
+    Staging dir_;
     std::optional<TestUser> user_;
     std::string install_out_, install_err_;
     json report_;

@@ -58,10 +58,6 @@ protected:
         test::run({"chown", "-R", user + ":", home.string()}, 30s);
     }
 
-    std::string as_user(const std::string& cmd) {
-        return test::run({"su", "-s", "/bin/sh", "-c", cmd, user}, 60s).out;
-    }
-
     ProxySessionSpec spec(std::uint16_t port) {
         nlohmann::json j = {{"target", target()},
                             {"workspace_id", "ws"},

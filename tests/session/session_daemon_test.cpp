@@ -92,10 +92,6 @@ protected:
         ADD_FAILURE() << "no failure " << blocker << ": " << job.dump(2) << daemon_log();
         return job;
     }
-
-    std::string as_user(const std::string& cmd) {
-        return kestovarn::test::run({"su", "-s", "/bin/sh", "-c", cmd, user}, 60s).out;
-    }
 };
 
 TEST_F(ProxySession, UpReachesAnOriginHereRepeatIsReusedDownRestores) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -296,6 +297,27 @@ bool wait_for_tcp(const std::string& ipv4, int port, std::chrono::milliseconds l
         bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         close(fd);
         if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool wait_for_udp_bound(int port, std::chrono::milliseconds limit) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    auto bound = [&] {
+        std::ifstream table("/proc/net/udp");
+        std::string line, slot, local;
+        std::getline(table, line);  // the header
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            if (fields >> slot >> local && local.ends_with(suffix)) return true;
+        }
+        return false;
+    };
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (bound()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

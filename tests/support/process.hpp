@@ -58,6 +58,10 @@ bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seco
 bool wait_for_port_closed(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // The same for an IPv4 address other than loopback (a test's own network namespace).
 bool wait_for_tcp(const std::string& ipv4, int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Waits until an IPv4 UDP socket of this network namespace is bound to `port` (a QUIC
+// listener is up); false after `limit`. Read from /proc/net/udp: a probing bind could take
+// the port from the listener.
+bool wait_for_udp_bound(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 std::string read_file(const std::string& path);
 // A fresh directory under the system temporary directory, removed with its contents on destruction.

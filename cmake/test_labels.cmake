@@ -1,0 +1,23 @@
+# Run by CTest as it reads a test executable's cases (kvn_test_labels writes the variables):
+# every case found by gtest_discover_tests in `kvn_cases` gets the labels `kvn_labels` and
+# each label of `kvn_case_labels` ("label=regex" entries) whose regex matches its name.
+if(NOT EXISTS "${kvn_cases}")
+  return()
+endif()
+file(STRINGS "${kvn_cases}" added REGEX "^add_test\\(\\[=\\[")
+foreach(line IN LISTS added)
+  string(REGEX MATCH "^add_test\\(\\[=\\[([^]]+)\\]=\\]" name "${line}")
+  set(name "${CMAKE_MATCH_1}")
+  set(labels ${kvn_labels})
+  foreach(entry IN LISTS kvn_case_labels)
+    string(REGEX MATCH "^([^=]+)=(.+)$" pair "${entry}")
+    set(label "${CMAKE_MATCH_1}")
+    set(pattern "${CMAKE_MATCH_2}")
+    if(name MATCHES "${pattern}")
+      list(APPEND labels "${label}")
+    endif()
+  endforeach()
+  if(labels)
+    set_tests_properties("${name}" PROPERTIES LABELS "${labels}")
+  endif()
+endforeach()
