@@ -1,12 +1,14 @@
 #include "common/atomic_file.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,25 +91,56 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, atomic_file_mode));
     if (fd.get() < 0) throw_errno(errno, "failed to create temp file " + display_path(temp));
 
-    with_context("failed to write temp file " + display_path(temp), [&] { write_all(fd.get(), contents); });
-
-    while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) throw_errno(errno, "failed to sync temp file " + display_path(temp));
+    // Until the rename the temporary file is ours alone: any failure removes it, so a full
+    // disk leaves no empty files and no stray copies of a secret.
+    try {
+        with_context("failed to write temp file " + display_path(temp), [&] { write_all(fd.get(), contents); });
+        while (::fsync(fd.get()) != 0) {
+            if (errno != EINTR) throw_errno(errno, "failed to sync temp file " + display_path(temp));
+        }
+        ::close(fd.release());
+        if (::rename(temp.c_str(), path.c_str()) != 0) {
+            const int code = errno;
+            with_context("failed to replace " + display_path(path) + " with " + display_path(temp), [&] {
+                throw_errno(code, "failed to rename " + display_path(temp) + " to " + display_path(path));
+            });
+        }
+    } catch (...) {
+        if (fd.get() >= 0) ::close(fd.release());
+        ::unlink(temp.c_str());
+        throw;
     }
-    ::close(fd.release());
 
     const auto replace_context = "failed to replace " + display_path(path) + " with " + display_path(temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        with_context(replace_context, [&] {
-            throw_errno(code, "failed to rename " + display_path(temp) + " to " + display_path(path));
-        });
-    }
-
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw_errno(errno, replace_context);
     while (::chmod(path.c_str(), atomic_file_mode) != 0) {
         if (errno != EINTR) throw_errno(errno, replace_context);
+    }
+}
+
+void remove_stale_temp_files(const std::filesystem::path& path) {
+    const std::string name = path.filename().native();
+    const std::string base = name.empty() || !is_valid_utf8(name) ? std::string("config") : name;
+    const std::string prefix = "." + base + ".";
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().native();
+        if (!entry.starts_with(prefix) || !entry.ends_with(".tmp") || entry.size() <= prefix.size() + 4) continue;
+        const std::string_view stamp(entry.data() + prefix.size(), entry.size() - prefix.size() - 4);
+        const auto dot = stamp.find('.');
+        if (dot == std::string_view::npos || !digits(stamp.substr(0, dot)) || !digits(stamp.substr(dot + 1))) continue;
+        // A live process of another pid may be writing it right now; this process is not.
+        pid_t pid = 0;
+        const auto pid_text = stamp.substr(0, dot);
+        if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec != std::errc()) continue;
+        if (pid != ::getpid() && pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
+        ::unlink(it->path().c_str());
     }
 }
 

@@ -11,9 +11,14 @@ namespace kestovarn::common {
 constexpr unsigned atomic_file_mode = 0600;  // permission bits of the written target
 
 // Replaces `path` with exactly `contents`, mode 0600, creating missing parent directories.
-// On failure before the rename the target is untouched; a temporary file that was created
-// stays behind under its hidden ".tmp" name. Throws common::Error with a context chain.
+// On failure before the rename the target is untouched and the temporary file is removed.
+// Throws common::Error with a context chain.
 void write_file_atomic(const std::filesystem::path& path, std::string_view contents);
+
+// Removes the temporary files that writers of `path` killed before their rename left
+// beside it (".{name}.{pid}.{nanoseconds}.tmp"), except those of another process that
+// still runs. Errors are ignored: a file that stays is only clutter.
+void remove_stale_temp_files(const std::filesystem::path& path);
 
 // The hidden sibling name used for `path`: ".{name}.{pid}.{nanoseconds}.tmp", the name being
 // "config" when the file name is missing or not valid UTF-8.

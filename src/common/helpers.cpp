@@ -168,6 +168,15 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+    // A run that may have to be ended gets a group of its own, so that ending it also ends
+    // whatever it started; the others stay in ours and get the terminal's signals.
+    const bool own_group = command.time_limit.has_value();
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
 
     std::vector<char*> argv;
     argv.push_back(command.program.data());
@@ -175,28 +184,31 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) throw_errno(rc, what);
     out_w.reset();
     err_w.reset();
+    const auto end_run = [&] { ::kill(own_group ? -pid : pid, SIGKILL); };
 
     // Drain both pipes together so a child filling one of them never blocks.
     std::string out_bytes, err_bytes;
     int read_errno = 0;
     pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
     std::string* sinks[2] = {&out_bytes, &err_bytes};
+    constexpr const char* stream_names[2] = {"standard output", "standard error"};
+    const char* overflowed = nullptr;
     int open_count = 2;
     char buf[65536];
     const auto deadline = command.time_limit ? std::optional(std::chrono::steady_clock::now() + *command.time_limit)
                                              : std::nullopt;
     bool timed_out = false;
-    while (open_count > 0 && read_errno == 0) {
+    while (open_count > 0 && read_errno == 0 && overflowed == nullptr) {
         int wait_ms = -1;
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                ::kill(pid, SIGKILL);
                 timed_out = true;
                 break;
             }
@@ -209,10 +221,15 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
             read_errno = errno;
             break;
         }
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 2 && overflowed == nullptr; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
+                const auto room = command.output_limit - sinks[i]->size();
+                if (static_cast<std::size_t>(n) > room) {
+                    overflowed = stream_names[i];
+                    break;
+                }
                 sinks[i]->append(buf, static_cast<std::size_t>(n));
             } else if (n == 0) {
                 fds[i].fd = -1;
@@ -222,6 +239,7 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
             }
         }
     }
+    if (timed_out || overflowed != nullptr || read_errno != 0) end_run();
 
     int status = 0;
     pid_t waited;
@@ -230,9 +248,10 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) throw_errno(errno, what);
     if (read_errno != 0) throw_errno(read_errno, what);
-    if (timed_out) {
+    if (timed_out || overflowed != nullptr) {
         try {
-            throw Error(fmt::format("did not exit within {} ms", command.time_limit->count()));
+            if (timed_out) throw Error(fmt::format("did not exit within {} ms", command.time_limit->count()));
+            throw Error(fmt::format("printed more than {} bytes on {}", command.output_limit, overflowed));
         } catch (...) {
             rethrow_with_context(what);
         }

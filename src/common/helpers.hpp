@@ -15,6 +15,9 @@
 namespace kestovarn::common {
 
 constexpr std::size_t slug_max_length = 64;  // characters
+// Bytes of each output stream a program run keeps by default; a program printing more is
+// ended and its run fails.
+constexpr std::size_t default_output_limit = 16 * 1024 * 1024;
 inline constexpr std::string_view slug_fallback = "default";
 
 // Whole seconds since the UNIX epoch, the fraction dropped; 0 before 1970.
@@ -26,8 +29,9 @@ std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when);
 // "-" are removed, then the result is cut to 64 characters; "default" when empty.
 std::string slugify_identifier(std::string_view text);
 
-// One program run as a caller describes it. Only `program`, `args` and `time_limit` steer
-// the run; the rest travels into the result for the caller's own reporting.
+// One program run as a caller describes it. Only `program`, `args`, `time_limit` and
+// `output_limit` steer the run; the rest travels into the result for the caller's own
+// reporting.
 struct PlatformCommand {
     std::string program;             // bare name (looked up along PATH) or a path
     std::vector<std::string> args;   // each passed as one argument
@@ -35,9 +39,13 @@ struct PlatformCommand {
     std::optional<std::string> hint; // what a user can do when it fails
     std::uint8_t category = 0;       // caller's classification, not read by the runner
     std::uint8_t severity = 0;       // caller's classification, not read by the runner
-    // Unset: waited for to the end. Set: a program still running then is killed (SIGKILL)
-    // and the run fails.
+    // Unset: waited for to the end. Set: the program runs in a process group of its own,
+    // and when it is still running then, the whole group is killed (SIGKILL) and the run
+    // fails.
     std::optional<std::chrono::milliseconds> time_limit;
+    // Bytes kept of standard output and of standard error, each; one byte more ends the
+    // program (its group, with a time limit) and fails the run.
+    std::size_t output_limit = default_output_limit;
 
     // `program` and the arguments joined by single spaces, unquoted.
     std::string command_line() const;
@@ -54,9 +62,10 @@ struct PlatformCommandOutput {
 // Runs the program without a shell: environment and working directory inherited,
 // standard input at end of input, both output pipes drained concurrently until the
 // program exits. Blocks the calling thread, bounded only by `time_limit`. A program that
-// cannot be started, a failed wait or read, or a run past its limit throws "failed to run
-// {command line}" with the operating-system error (or "did not exit within {ms} ms") as its
-// cause; a non-zero exit is a normal result.
+// cannot be started, a failed wait or read, a run past its time limit or its output limit
+// throws "failed to run {command line}" with the operating-system error (or "did not exit
+// within {ms} ms", "printed more than {n} bytes on standard output", "... standard error")
+// as its cause; a non-zero exit is a normal result.
 PlatformCommandOutput run_command_output(PlatformCommand command);
 
 // The password-database entry of a user, fields as stored; nullopt when there is none.

@@ -19,13 +19,12 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "daemon/dispatch.hpp"
 #include "common/text.hpp"
-#include "transport/io_error.hpp"
-#include "transport/tcp.hpp"
 #include "transport/io_error.hpp"
 #include "transport/tcp.hpp"
 
@@ -79,27 +78,31 @@ asio::awaitable<std::string> read_request_line(Socket& socket) {
     }
 }
 
+// `waiting` is held until the request line is in; the listener closes the oldest waiting
+// connection when too many are, and that one ends without an answer or a log line.
 template <class Socket>
-asio::awaitable<void> handle_node_control_connection(Socket socket, StatePtr state) {
+asio::awaitable<void> handle_node_control_connection(Socket socket, StatePtr state,
+                                                     transport::PendingHandshakes::Slot waiting) {
     try {
         asio::steady_timer deadline(co_await asio::this_coro::executor, control_read_timeout);
         auto read = co_await (read_request_line(socket) || deadline.async_wait(asio::use_awaitable));
         if (read.index() == 1) throw Error("control request timed out");
         auto line = std::get<0>(std::move(read));
+        if (!waiting.release()) co_return;
         auto answer = co_await answer_control_line(state, std::move(line));
         if (!answer) throw Error("invalid utf-8 control request");
         co_await asio::async_write(socket, asio::buffer(*answer), asio::use_awaitable);
         boost::system::error_code ignored;
         socket.shutdown(Socket::shutdown_send, ignored);
     } catch (const std::exception& e) {
-        log()->warn("node control request failed error={}", e.what());
+        if (waiting.release()) log()->warn("node control request failed error={}", common::error_chain(e).front());
     }
 }
 
 // The answer itself, with the shutdown flagged once it is written.
 template <class Socket>
-asio::awaitable<void> serve_connection(Socket socket, StatePtr state) {
-    co_await handle_node_control_connection(std::move(socket), state);
+asio::awaitable<void> serve_connection(Socket socket, StatePtr state, transport::PendingHandshakes::Slot waiting) {
+    co_await handle_node_control_connection(std::move(socket), state, std::move(waiting));
     if (state->shutting_down.load() && !state->shutdown_reply_written.exchange(true))
         state->shutdown_reply_notify.notify_all();
 }
@@ -111,10 +114,26 @@ bool peer_is_owner_or_root(int fd) {
     return cred.uid == ::geteuid() || cred.uid == 0;
 }
 
+// Who is on the other end, for the warning about waiting connections.
+template <class Socket>
+std::string peer_text(Socket& socket) {
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<typename Socket::protocol_type, tcp>) {
+        const auto peer = socket.remote_endpoint(ec);
+        if (!ec) return common::endpoint_text(peer);
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        return fmt::format("pid {} uid {}", cred.pid, cred.uid);
+    return "an unknown peer";
+}
+
 // Accept errors that say the process is short of descriptors or memory for now are
 // waited out like on the peer listeners; any other ends the listener.
 template <class Acceptor>
-asio::awaitable<void> accept_loop(Acceptor& acceptor, StatePtr state, bool check_peer_uid) {
+asio::awaitable<void> accept_loop(Acceptor& acceptor, StatePtr state, bool check_peer_uid,
+                                  std::shared_ptr<transport::PendingHandshakes> waiting) {
     auto ex = co_await asio::this_coro::executor;
     std::chrono::steady_clock::duration pause = transport::accept_retry_first;
     for (;;) {
@@ -139,8 +158,12 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, StatePtr state, bool check
             log()->warn("node control request failed error=peer is neither the daemon's user nor root");
             continue;
         }
+        // The descriptor stays open while its slot is held, so the shutdown hits this one.
+        const int fd = socket.native_handle();
+        auto slot = waiting->try_enter(peer_text(socket), [fd] { ::shutdown(fd, SHUT_RDWR); });
+        if (!slot) continue;
         auto socket_ex = socket.get_executor();
-        asio::co_spawn(socket_ex, serve_connection(std::move(socket), state), asio::detached);
+        asio::co_spawn(socket_ex, serve_connection(std::move(socket), state, std::move(*slot)), asio::detached);
     }
 }
 
@@ -227,7 +250,7 @@ asio::awaitable<std::optional<std::string>> answer_control_line(StatePtr state, 
     try {
         co_return co_await dispatch_node_request(state, std::move(request));
     } catch (const std::exception& e) {
-        co_return write_node_error_response("request_failed", e.what());
+        co_return write_node_error_response("request_failed", common::error_chain(e).front());
     }
 }
 
@@ -239,9 +262,16 @@ ControlListener bind_node_control_listener(const asio::any_io_executor& ex, cons
 }
 
 asio::awaitable<void> serve_node_control_listener(ControlListener listener, StatePtr state) {
-    log()->info("node control listener ready endpoint={}", control_display(*state));
-    co_await std::visit([&](auto& acceptor) { return accept_loop(acceptor, state, listener.check_peer_uid); },
-                        listener.acceptor);
+    const auto display = control_display(*state);
+    // Connections that have not sent their request line yet: the peer listeners' cap, but
+    // over it the oldest is closed, so the owner's request always gets in.
+    auto waiting = transport::PendingHandshakes::make("node control listener " + display,
+                                                      transport::max_pending_handshakes,
+                                                      transport::PendingHandshakes::OverCap::CloseOldest);
+    log()->info("node control listener ready endpoint={}", display);
+    co_await std::visit(
+        [&](auto& acceptor) { return accept_loop(acceptor, state, listener.check_peer_uid, waiting); },
+        listener.acceptor);
 }
 
 }  // namespace kestovarn::daemon

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -20,10 +23,14 @@ void quarantine_corrupt_store(const std::filesystem::path& path) {
     if (::stat(path.c_str(), &st) != 0) return;
     const std::string name = path.filename().native();
     const std::string base = common::is_valid_utf8(name) && !name.empty() ? name : std::string(msg::quarantine_fallback_name);
-    const auto target = path.parent_path() / (base + std::string(msg::corrupt_suffix) + std::to_string(common::unix_now_secs()));
-    if (::rename(path.c_str(), target.c_str()) != 0) {
-        common::throw_errno(errno, fmt::format(msg::quarantine_failed, common::display_path(path)));
+    const std::string dated = base + std::string(msg::corrupt_suffix) + std::to_string(common::unix_now_secs());
+    // An earlier quarantine of the same second keeps its name: the next free "-{n}" is taken.
+    for (unsigned n = 0; n <= quarantine_name_tries; ++n) {
+        const auto target = path.parent_path() / (n == 0 ? dated : dated + "-" + std::to_string(n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (errno != EEXIST) break;
     }
+    common::throw_errno(errno, fmt::format(msg::quarantine_failed, common::display_path(path)));
 }
 
 std::optional<std::string> read_store_text(const std::filesystem::path& path) {

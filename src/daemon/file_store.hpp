@@ -22,10 +22,15 @@ namespace kestovarn::daemon {
 
 namespace asio = boost::asio;
 
+// Other quarantines of one store within one second, after which the next one fails.
+inline constexpr unsigned quarantine_name_tries = 1000;
+
 // Renames a store file whose contents do not parse to "{name}.corrupt-{unix seconds}" in
-// its directory ("state.json" standing in for a name that is not UTF-8). Does nothing when
-// the file cannot be examined (missing, for one). Throws "failed to quarantine corrupt
-// store {path}" with the operating-system error when the rename fails.
+// its directory ("state.json" standing in for a name that is not UTF-8), or, when that
+// name is taken, to the same with "-1", "-2" ... appended: an earlier quarantined file is
+// never replaced. Does nothing when the file cannot be examined (missing, for one). Throws
+// "failed to quarantine corrupt store {path}" with the operating-system error when the
+// rename fails.
 void quarantine_corrupt_store(const std::filesystem::path& path);
 
 // The whole file as text, or none when it does not exist. Any other failure (a directory,

@@ -46,7 +46,10 @@ inline constexpr std::string_view missing_update_source = "daemon update require
 inline constexpr std::string_view update_source_read_failed = "failed to read update source {}";
 inline constexpr std::string_view update_source_not_file = "update source {} is not a file";
 inline constexpr std::string_view update_source_open_failed = "failed to open update source {}";
-inline constexpr std::string_view candidate_run_failed = "failed to run staged update candidate {}";
+inline constexpr std::string_view update_source_not_executable = "update source {} is not executable";
+inline constexpr std::string_view update_source_too_large = "update source {} is larger than {} bytes";
+// The run's innermost cause follows the path: the recorded error is this line alone.
+inline constexpr std::string_view candidate_run_failed = "failed to run staged update candidate {}: {}";
 inline constexpr std::string_view candidate_status_failed = "staged update candidate --version failed with status {}: {}";
 inline constexpr std::string_view candidate_empty_version = "staged update candidate returned empty --version output";
 inline constexpr std::string_view staging_dir_failed = "failed to create update staging dir {}";

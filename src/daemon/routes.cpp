@@ -256,6 +256,28 @@ void set_aside(RouteRegistry& registry, const std::filesystem::path& path) {
     }
 }
 
+// Takes back a route_start whose save failed: a new route is removed and stopped, a
+// reused one whose persist flag was switched on gets it cleared again. `registered` is the
+// entry's status; an entry registered under the id since then is left alone.
+asio::awaitable<void> undo_route_start(StatePtr state, std::string id, bool persist_switched,
+                                       std::shared_ptr<SharedRouteStatus> registered) {
+    auto& registry = route_registry(*state);
+    std::optional<RegisteredRoute> removed;
+    {
+        auto guard = co_await registry.lock.lock();
+        auto it = registry.routes.find(id);
+        if (it == registry.routes.end() || it->second.status != registered) co_return;
+        if (persist_switched) {
+            it->second.persist = false;
+            co_return;
+        }
+        removed = std::move(it->second);
+        registry.routes.erase(it);
+        removed->plane.request_shutdown();
+    }
+    co_await abort_and_wait(removed->task, stop_confirm_wait);
+}
+
 // ---- handlers --------------------------------------------------------------------------
 
 }  // namespace
@@ -283,12 +305,31 @@ asio::awaitable<std::string> start_route(StatePtr state, NodeRequest request) {
     json reply;
     co_await register_route(state, *request.id, std::move(spec), persist, common::unix_now_secs(),
                             request.fallback_reason, &result);
+    std::shared_ptr<SharedRouteStatus> registered;  // tells this registration from a later one
     {
         auto guard = co_await route_registry(*state).lock.lock();
         auto it = route_registry(*state).routes.find(*request.id);
-        if (it != route_registry(*state).routes.end()) reply = reply_fields(it->second);
+        if (it != route_registry(*state).routes.end()) {
+            reply = reply_fields(it->second);
+            registered = it->second.status;
+        }
     }
-    if ((!result.reused && persist) || result.persist_switched) co_await save_route_store(state);
+    if ((!result.reused && persist) || result.persist_switched) {
+        std::exception_ptr failed;
+        try {
+            co_await save_route_store(state);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        // A route that routes.json does not hold would not come back after a restart: the
+        // start is undone, so the answer and what runs agree.
+        if (failed) {
+            co_await undo_route_start(state, *request.id, result.persist_switched, registered);
+            const auto* what = result.persist_switched ? "route {} was not made persistent: {}"
+                                                       : "route {} was not started: {}";
+            throw common::Error(fmt::format(fmt::runtime(what), *request.id, common::error_line(failed)));
+        }
+    }
     reply["ok"] = true;
     reply["id"] = *request.id;
     reply["reused_existing"] = result.reused;
@@ -302,28 +343,58 @@ namespace {
 
 asio::awaitable<std::string> handle_route_stop(StatePtr state, NodeRequest request) {
     if (!request.id) throw common::Error("route_stop requires id");
+    const auto& id = *request.id;
     auto& registry = route_registry(*state);
+    // Out of the registry (so the save leaves it out) but running until the save is done.
     std::optional<RegisteredRoute> removed;
-    bool kept = false;
+    std::optional<route::StoredRoute> unstored;  // a stored route that is not running
     {
         auto guard = co_await registry.lock.lock();
-        auto it = registry.routes.find(*request.id);
+        auto it = registry.routes.find(id);
         if (it != registry.routes.end()) {
             removed = std::move(it->second);
             registry.routes.erase(it);
-            removed->task.abort();
-            removed->plane.request_shutdown();
-        } else {
-            kept = std::erase_if(registry.kept, [&](const auto& k) { return k.id == *request.id; }) > 0;
+        } else if (auto k = std::find_if(registry.kept.begin(), registry.kept.end(),
+                                         [&](const auto& kept) { return kept.id == id; });
+                   k != registry.kept.end()) {
+            unstored = std::move(*k);
+            registry.kept.erase(k);
         }
     }
-    if (!removed && !kept) throw common::Error(fmt::format("route {} is not running", *request.id));
+    if (!removed && !unstored) throw common::Error(fmt::format("route {} is not running", id));
+    const bool persistent = unstored || removed->persist;
+    if (persistent) {
+        std::exception_ptr failed;
+        try {
+            co_await save_route_store(state);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        // routes.json still lists the route: it stays as it was, running or stored, so that
+        // a retry can remove it.
+        if (failed) {
+            bool restored = true;
+            {
+                auto guard = co_await registry.lock.lock();
+                if (unstored) keep_stored(registry, std::move(*unstored));
+                else restored = registry.routes.try_emplace(id, std::move(*removed)).second;
+            }
+            if (!restored) {  // another route took the id meanwhile: this one ends
+                removed->plane.request_shutdown();
+                co_await abort_and_wait(removed->task, stop_confirm_wait);
+                std::rethrow_exception(failed);
+            }
+            const auto* what = unstored ? "route {} is still stored: {}" : "route {} is still running: {}";
+            throw common::Error(fmt::format(fmt::runtime(what), id, common::error_line(failed)));
+        }
+    }
     bool confirmed = true;
-    if (removed) confirmed = co_await abort_and_wait(removed->task, stop_confirm_wait);
-    const bool persistent = kept || removed->persist;
-    if (persistent) co_await save_route_store(state);
+    if (removed) {
+        removed->plane.request_shutdown();
+        confirmed = co_await abort_and_wait(removed->task, stop_confirm_wait);
+    }
     co_return with_api_version(json{{"ok", true},
-                                    {"message", fmt::format("route {} stopped", *request.id)},
+                                    {"message", fmt::format("route {} stopped", id)},
                                     {"removed_persistent", persistent},
                                     {"stop_confirmed", confirmed}});
 }

@@ -94,6 +94,7 @@ std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& so
     auto discard = [&] { ::unlink(temporary.c_str()); };
     Sha256 hash;
     std::vector<char> buffer(update_read_chunk);
+    std::uint64_t copied = 0;
     for (;;) {
         const ssize_t n = ::read(source_fd, buffer.data(), buffer.size());
         if (n < 0) {
@@ -103,6 +104,12 @@ std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& so
             fail_errno(e, msg::update_source_read_failed, shown(source));
         }
         if (n == 0) break;
+        // A source that grows while it is copied is held to the same bound.
+        copied += static_cast<std::uint64_t>(n);
+        if (copied > update_source_max_size) {
+            discard();
+            fail(msg::update_source_too_large, shown(source), update_source_max_size);
+        }
         hash.update(buffer.data(), static_cast<std::size_t>(n));
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
@@ -131,11 +138,14 @@ std::string candidate_version(const fs::path& copy, const fs::path& source) {
     command.description = "verify staged daemon update candidate version";
     command.hint = "pass a runnable kestovarn binary with --source";
     command.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(candidate_version_limit);
+    command.output_limit = candidate_output_limit;
     common::PlatformCommandOutput out;
     try {
         out = common::run_command_output(std::move(command));
-    } catch (...) {
-        common::rethrow_with_context(fmt::format(fmt::runtime(msg::candidate_run_failed), shown(source)));
+    } catch (const std::exception& e) {
+        // The reply keeps only this message, so it names the cause the user can act on.
+        const auto why = common::error_chain(e).back();
+        common::rethrow_with_context(fmt::format(fmt::runtime(msg::candidate_run_failed), shown(source), why));
     }
     if (!out.success) {
         const auto status = out.code ? fmt::format("Some({})", *out.code) : std::string("None");
@@ -352,8 +362,15 @@ StagedUpdate stage_update_candidate(const fs::path& source, const fs::path& data
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) fail_errno(errno, msg::update_source_read_failed, shown(source));
     if (!S_ISREG(st.st_mode)) fail(msg::update_source_not_file, shown(source));
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without blocking: a FIFO put in its place meanwhile would wait for a writer.
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.fd < 0) fail_errno(errno, msg::update_source_open_failed, shown(source));
+    // What was opened decides, not what the path named a moment before.
+    if (::fstat(in.fd, &st) != 0) fail_errno(errno, msg::update_source_read_failed, shown(source));
+    if (!S_ISREG(st.st_mode)) fail(msg::update_source_not_file, shown(source));
+    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) fail(msg::update_source_not_executable, shown(source));
+    if (static_cast<std::uint64_t>(st.st_size) > update_source_max_size)
+        fail(msg::update_source_too_large, shown(source), update_source_max_size);
 
     const auto dir = data_dir / msg::updates_dir;
     std::error_code ec;

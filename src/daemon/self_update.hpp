@@ -24,6 +24,12 @@ namespace kestovarn::daemon {
 using namespace std::chrono_literals;
 
 constexpr auto candidate_version_limit = 10s;     // the candidate's --version run
+// Bytes kept of each of the --version run's output streams: the version is the last word
+// of a short line, and a candidate printing more fails.
+constexpr std::size_t candidate_output_limit = 65536;
+// Largest update source, in bytes (apparent size); a larger one is refused before a byte
+// is copied.
+constexpr std::uint64_t update_source_max_size = 512ull * 1024 * 1024;
 constexpr std::size_t update_read_chunk = 65536;  // bytes per read while copying and hashing
 constexpr std::size_t hash_prefix_length = 12;    // hex digits naming the staged files
 
@@ -71,8 +77,10 @@ struct ProviderCommand {
     nlohmann::json to_json_value() const;
 };
 
-// Copies `source` into `updates` under `data_dir` (0700), hashes and test-runs the copy
-// and names it after its hash (0700). Blocks; throws the step's error.
+// Refuses a source that is not a regular file, has no execute bit or is larger than
+// update_source_max_size; then copies it into `updates` under `data_dir` (0700), hashes
+// and test-runs the copy and names it after its hash (0700). Blocks; throws the step's
+// error and leaves no copy behind.
 StagedUpdate stage_update_candidate(const std::filesystem::path& source, const std::filesystem::path& data_dir);
 
 // Writes the switch script beside the staged copy (0700). `user_scope`: the script

@@ -76,11 +76,16 @@ StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config
     else state->routes_path = data_dir / "routes.json";
     state->route_autostart = !args.no_route_autostart && d.route_autostart.value_or(true);
 
-    // The job store never stops the start; the other three do on a read failure.
-    state->jobs.emplace(JobStore::load(config::resolve_data_dir() / "jobs.json", blocking));
+    const auto jobs_path = config::resolve_data_dir() / "jobs.json";
     const auto daemon_path = config::resolve_data_dir() / "daemon_state.json";
     const auto sessions_path = config::resolve_data_dir() / "sessions.json";
     const auto peers_path = config::resolve_data_dir() / "peers.json";
+    // Writers killed before their rename (a full copy of config.toml holds the token).
+    for (const auto& path : {config::config_file_path(), jobs_path, daemon_path, sessions_path, peers_path,
+                             state->routes_path})
+        common::remove_stale_temp_files(path);
+    // The job store never stops the start; the other three do on a read failure.
+    state->jobs.emplace(JobStore::load(jobs_path, blocking));
     auto daemon_doc = load_daemon_state_store(daemon_path);
     auto session_doc = load_session_store(sessions_path);
     auto peer_doc = load_peer_store(peers_path);

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "common/error.hpp"
 #include "daemon/protocol.hpp"
+#include "diagnostics/messages.hpp"
 #include "diagnostics/render.hpp"
 #include "proxy/control_client.hpp"
 
@@ -28,7 +30,10 @@ boost::asio::awaitable<DaemonExchange> exchange_with_daemon(std::string_view end
     DaemonExchange out;
     try {
         out.reply = co_await proxy::send_control_request(std::move(parsed), request.dump() + "\n");
+        // A daemon that dies or refuses mid-request closes without a byte: no answer at all.
+        if (out.reply->empty()) throw common::Error(std::string(msg::closed_without_answer));
     } catch (...) {
+        out.reply.reset();
         out.error = std::current_exception();
     }
     co_return out;

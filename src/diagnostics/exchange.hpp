@@ -25,7 +25,9 @@ struct DaemonExchange {
     std::exception_ptr error;          // set when the daemon could not be reached
 };
 
-// Throws only the endpoint parser's error; every later failure is returned in `error`.
+// Throws only the endpoint parser's error; every later failure is returned in `error`,
+// an answer without a single byte among them ("daemon closed the connection without
+// answering").
 boost::asio::awaitable<DaemonExchange> exchange_with_daemon(std::string_view endpoint,
                                                             const std::optional<std::string>& token,
                                                             nlohmann::json request);

@@ -28,6 +28,9 @@ inline constexpr std::string_view token_required_phrase = "node control token is
 inline constexpr std::string_view token_invalid_phrase = "invalid node control token";
 inline constexpr std::string_view stale_configuration = "kestovarn daemon configuration is stale and needs repair";
 
+// An exchange that ended before the daemon wrote a byte.
+inline constexpr std::string_view closed_without_answer = "daemon closed the connection without answering";
+
 // Messages the command runner builds.
 inline constexpr std::string_view resolve_source_failed = "failed to resolve update source {}";
 

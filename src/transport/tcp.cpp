@@ -132,27 +132,62 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
     }
 }
 
-std::shared_ptr<PendingHandshakes> PendingHandshakes::make(std::string listener, std::size_t cap) {
-    return std::shared_ptr<PendingHandshakes>(new PendingHandshakes(std::move(listener), cap));
+std::shared_ptr<PendingHandshakes> PendingHandshakes::make(std::string listener, std::size_t cap, OverCap over_cap) {
+    return std::shared_ptr<PendingHandshakes>(new PendingHandshakes(std::move(listener), cap, over_cap));
 }
 
-void PendingHandshakes::Slot::release() noexcept {
-    if (auto owner = std::exchange(owner_, nullptr)) owner->in_flight_.fetch_sub(1);
+bool PendingHandshakes::Slot::release() noexcept {
+    auto owner = std::exchange(owner_, nullptr);
+    if (!owner) return true;
+    std::lock_guard lock(owner->mutex_);
+    return owner->waiting_.erase(id_) == 1;
+}
+
+std::size_t PendingHandshakes::in_flight() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
 }
 
 std::optional<PendingHandshakes::Slot> PendingHandshakes::try_enter(const tcp::endpoint& peer) {
-    if (in_flight_.fetch_add(1) < cap_) return Slot(shared_from_this());
-    in_flight_.fetch_sub(1);
+    return try_enter(common::endpoint_text(peer));
+}
+
+std::optional<PendingHandshakes::Slot> PendingHandshakes::try_enter(std::string_view peer, Close close) {
+    std::optional<Slot> slot;
+    bool closed_oldest = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_.size() >= cap_ && over_cap_ == OverCap::CloseOldest && !waiting_.empty()) {
+            auto oldest = waiting_.begin();
+            if (oldest->second) oldest->second();
+            waiting_.erase(oldest);
+            closed_oldest = true;
+        }
+        if (waiting_.size() < cap_) {
+            const auto id = next_id_++;
+            waiting_.emplace(id, std::move(close));
+            slot.emplace(shared_from_this(), id);
+        }
+    }
+    if (!slot || closed_oldest) note_over_cap(peer);
+    return slot;
+}
+
+void PendingHandshakes::note_over_cap(std::string_view peer) {
     const std::size_t refused = refused_.fetch_add(1) + 1;
     const std::int64_t now = steady_ticks();
     std::int64_t last = last_warning_.load();
     const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(refused_warning_interval);
     if ((last == 0 || now - last >= interval.count()) && last_warning_.compare_exchange_strong(last, now)) {
         refused_.fetch_sub(refused);
-        log()->warn("{}: {} connections are in their handshake already; refused {} connection(s), latest from {}",
-                    listener_, cap_, refused, common::endpoint_text(peer));
+        if (over_cap_ == OverCap::CloseOldest)
+            log()->warn("{}: {} connections are waiting for their first bytes already; closed the oldest waiting "
+                        "connection {} time(s) to make room, latest for {}",
+                        listener_, cap_, refused, peer);
+        else
+            log()->warn("{}: {} connections are in their handshake already; refused {} connection(s), latest from {}",
+                        listener_, cap_, refused, peer);
     }
-    return std::nullopt;
 }
 
 namespace {

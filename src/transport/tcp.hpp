@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -81,38 +84,59 @@ inline constexpr auto refused_warning_interval = 10s;
 // EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED (and EINTR/EAGAIN): the listener goes on.
 bool is_transient_accept_error(const boost::system::error_code& ec);
 
-// Counts one listener's connections whose handshake has not finished. A Slot is held
-// from the accept to the end of the handshake; try_enter refuses above the cap and
-// logs that as a warning, at most once per refused_warning_interval.
+// Counts one listener's connections whose handshake (or, on the daemon's control listener,
+// whose request line) has not arrived yet. A Slot is held from the accept to the end of
+// the handshake. Above the cap, try_enter either refuses the newcomer (RefuseNewcomer, the
+// peer listeners) or closes the oldest waiting connection to make room for it
+// (CloseOldest: one client holding idle connections can then never shut the others out).
+// Either is logged as a warning, at most once per refused_warning_interval.
 class PendingHandshakes : public std::enable_shared_from_this<PendingHandshakes> {
 public:
+    enum class OverCap { RefuseNewcomer, CloseOldest };
+    // Ends a waiting connection from another thread (for instance ::shutdown on its
+    // descriptor); called under the count's lock, so while its Slot is still held.
+    using Close = std::function<void()>;
+
     class Slot {
     public:
         Slot() = default;
-        explicit Slot(std::shared_ptr<PendingHandshakes> owner) : owner_(std::move(owner)) {}
+        Slot(std::shared_ptr<PendingHandshakes> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
         Slot(Slot&&) noexcept = default;
         Slot& operator=(Slot&& other) noexcept {
             release();
             owner_ = std::move(other.owner_);
+            id_ = other.id_;
             return *this;
         }
         ~Slot() { release(); }
-        void release() noexcept;
+        // Gives the place back. False when the listener had closed the connection to make
+        // room for a newer one: it is to end without a word.
+        bool release() noexcept;
 
     private:
         std::shared_ptr<PendingHandshakes> owner_;
+        std::uint64_t id_ = 0;
     };
 
-    static std::shared_ptr<PendingHandshakes> make(std::string listener, std::size_t cap = max_pending_handshakes);
+    static std::shared_ptr<PendingHandshakes> make(std::string listener, std::size_t cap = max_pending_handshakes,
+                                                   OverCap over_cap = OverCap::RefuseNewcomer);
     std::optional<Slot> try_enter(const asio::ip::tcp::endpoint& peer);
-    std::size_t in_flight() const { return in_flight_.load(); }
+    // `peer` names the newcomer in the warning; `close` is how it is closed when it is the
+    // oldest one and a newer one needs its place (CloseOldest).
+    std::optional<Slot> try_enter(std::string_view peer, Close close = {});
+    std::size_t in_flight() const;
 
 private:
-    PendingHandshakes(std::string listener, std::size_t cap) : listener_(std::move(listener)), cap_(cap) {}
+    PendingHandshakes(std::string listener, std::size_t cap, OverCap over_cap)
+        : listener_(std::move(listener)), cap_(cap), over_cap_(over_cap) {}
+    void note_over_cap(std::string_view peer);
 
     const std::string listener_;
     const std::size_t cap_;
-    std::atomic<std::size_t> in_flight_{0};
+    const OverCap over_cap_;
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, Close> waiting_;  // by id, so the oldest first
+    std::uint64_t next_id_ = 1;
     std::atomic<std::size_t> refused_{0};  // since the last warning
     std::atomic<std::int64_t> last_warning_{0};  // steady-clock ticks
 };

@@ -4,8 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -93,7 +96,7 @@ TEST_F(AtomicFile, NonUtf8FileNameGivesTheWordConfigInTheTemporaryName) {
     EXPECT_TRUE(temp.filename().native().starts_with(".config." + std::to_string(::getpid()) + "."));
 }
 
-TEST_F(AtomicFile, FailedRenameOntoADirectoryNamesBothStepsAndLeavesTheTemporaryFile) {
+TEST_F(AtomicFile, FailedRenameOntoADirectoryNamesBothStepsAndRemovesTheTemporaryFile) {
     const auto target = dir_ / "store.json";
     fs::create_directory(target);
     { std::ofstream(target / "keep") << "x"; }
@@ -108,8 +111,58 @@ TEST_F(AtomicFile, FailedRenameOntoADirectoryNamesBothStepsAndLeavesTheTemporary
         EXPECT_TRUE(chain[1].starts_with("failed to rename " + dir_.string() + "/.store.json.")) << chain[1];
         EXPECT_TRUE(chain[1].ends_with(" to " + target.string())) << chain[1];
     }
-    EXPECT_EQ(temp_files().size(), 1u);
+    EXPECT_TRUE(temp_files().empty());
     EXPECT_TRUE(fs::is_directory(target));
+}
+
+// A disk that takes only part of the contents (a file size limit here, as a full disk
+// would): the old file stays whole and nothing is left beside it.
+TEST_F(AtomicFile, AWriteCutOffHalfwayKeepsTheOldFileAndLeavesNoTemporaryFile) {
+    const auto target = dir_ / "config.toml";
+    write_file_atomic(target, "token = \"old\"\n");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<std::string> chain;
+    try {
+        write_file_atomic(target, std::string(4096, 'x'));
+    } catch (const std::exception& e) {
+        chain = error_chain(e);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(chain.empty());
+    EXPECT_TRUE(chain[0].starts_with("failed to write temp file " + dir_.string() + "/.config.toml.")) << chain[0];
+    EXPECT_NE(chain.back().find("File too large"), std::string::npos) << chain.back();
+    EXPECT_EQ(read(target), "token = \"old\"\n");
+    EXPECT_TRUE(temp_files().empty());
+}
+
+// What writers killed before their rename left: removed unless a live process of another
+// pid may still be writing it; other files are never touched.
+TEST_F(AtomicFile, StaleTemporaryFilesOfATargetAreRemoved) {
+    const auto target = dir_ / "config.toml";
+    write_file_atomic(target, "kept");
+    long pid_max = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    ASSERT_GT(pid_max, 0);
+    const auto dead = std::to_string(pid_max + 1);  // no process can have it
+    const auto own = std::to_string(::getpid());
+    const auto live = std::to_string(::getppid());
+    const std::vector<std::string> stale = {".config.toml." + dead + ".1767139200000000000.tmp",
+                                            ".config.toml." + own + ".1.tmp"};
+    const std::vector<std::string> others = {".config.toml." + live + ".2.tmp", ".config.toml.x.1.tmp",
+                                             ".config.toml.1.tmp", ".routes.json." + dead + ".3.tmp",
+                                             "config.toml." + dead + ".4.tmp", ".config.toml." + dead + ".5.tmp.keep"};
+    for (const auto& name : stale) std::ofstream(dir_ / name) << "token = \"secret\"";
+    for (const auto& name : others) std::ofstream(dir_ / name) << "x";
+    remove_stale_temp_files(target);
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+    EXPECT_EQ(read(target), "kept");
 }
 
 TEST_F(AtomicFile, ParentThatIsAFileFailsWithCreateMessage) {

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
-#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -126,6 +131,72 @@ TEST(Runner, ARunPastItsTimeLimitIsKilledAndFails) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     command.args = {"-c", "echo quick"};
     EXPECT_EQ(run_command_output(command).stdout_text, "quick\n");
+}
+
+// Whether `pid` has ended (gone, or a zombie nobody reaped yet), within a few seconds.
+bool ended_soon(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (::kill(pid, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A run past its limit takes what it started with it: the group is killed, not only the
+// program itself.
+TEST(Runner, ARunPastItsTimeLimitEndsEveryProcessItStarted) {
+    char tmpl[] = "/tmp/kvn-runner-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string pid_file = std::string(tmpl) + "/child";
+    PlatformCommand command{"sh", {"-c", "sleep 600 & echo $! > " + pid_file + "; wait"}, "", {}};
+    command.time_limit = std::chrono::milliseconds(500);
+    EXPECT_THROW(run_command_output(command), std::exception);
+    std::ifstream in(pid_file);
+    pid_t child = 0;
+    in >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ended_soon(child));
+    std::filesystem::remove_all(tmpl);
+}
+
+// The output kept is bounded per stream: one byte past the bound ends the program and fails
+// the run, whether or not it would ever stop printing.
+TEST(Runner, OutputPastTheBoundEndsTheRunWithAClearError) {
+    struct Case {
+        std::string script;
+        bool timed;  // with a time limit: the program has a group of its own
+        std::optional<std::string> cause;  // none: the run succeeds
+    };
+    const Case cases[] = {
+        {"head -c 1000 /dev/zero", false, std::nullopt},
+        {"head -c 1000 /dev/zero >&2", true, std::nullopt},
+        {"head -c 1001 /dev/zero", false, "printed more than 1000 bytes on standard output"},
+        {"yes", false, "printed more than 1000 bytes on standard output"},
+        {"yes >&2", true, "printed more than 1000 bytes on standard error"},
+        {"yes | tr -d x", true, "printed more than 1000 bytes on standard output"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        PlatformCommand command{"sh", {"-c", c.script}, "", {}};
+        command.output_limit = 1000;
+        if (c.timed) command.time_limit = std::chrono::seconds(30);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            const auto out = run_command_output(command);
+            EXPECT_FALSE(c.cause);
+            EXPECT_EQ(out.stdout_text.size() + out.stderr_text.size(), 1000u);
+        } catch (const std::exception& e) {
+            ASSERT_TRUE(c.cause) << error_line(e);
+            EXPECT_EQ(error_chain(e), (std::vector<std::string>{"failed to run sh -c " + c.script, *c.cause}));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
 }
 
 TEST(Runner, MissingProgramIsAnErrorWithTheCommandLine) {

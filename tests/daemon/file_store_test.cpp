@@ -88,6 +88,33 @@ TEST(StoreLoad, DamagedFileIsSetAsideUnderADatedName) {
     }
 }
 
+// Starts within one second, each meeting another damaged file: every damaged file is kept,
+// the later ones under the dated name with a counter.
+TEST(StoreLoad, QuarantinesWithinOneSecondNeverReplaceEachOther) {
+    for (const auto& store : quarantining_stores) {
+        SCOPED_TRACE(store.file);
+        kestovarn::test::TempDir dir;
+        const fs::path path = dir / store.file;
+        std::vector<std::string> texts = {"{", "[1,2,3]", "not json"};
+        std::uint64_t secs = 0;
+        // Rarely the second changes midway: the round is tried again, in a fresh second.
+        for (int round = 0; round < 3; ++round) {
+            for (const auto& name : test::names_in(dir.path())) fs::remove(dir / name);
+            secs = common::unix_now_secs();
+            for (const auto& text : texts) {
+                test::write_bytes(path, text);
+                EXPECT_TRUE(store.load_is_empty(path));
+            }
+            if (common::unix_now_secs() == secs) break;
+        }
+        const auto dated = store.file + ".corrupt-" + std::to_string(secs);
+        EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{dated, dated + "-1", dated + "-2"}));
+        EXPECT_EQ(test::slurp(dir / dated), texts[0]);
+        EXPECT_EQ(test::slurp(dir / (dated + "-1")), texts[1]);
+        EXPECT_EQ(test::slurp(dir / (dated + "-2")), texts[2]);
+    }
+}
+
 TEST(StoreLoad, UnreadableFileIsAnErrorNamingItAndStaysInPlace) {
     for (const auto& store : quarantining_stores) {
         SCOPED_TRACE(store.file);

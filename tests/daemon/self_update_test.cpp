@@ -1,9 +1,12 @@
 #include "daemon/self_update.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,12 +26,38 @@ void write_script(const std::string& path, const std::string& body) {
 
 std::string outer(const std::exception& e) { return common::error_chain(e).front(); }
 
+// Whether `pid` has ended (gone, or a zombie nobody reaped yet), within a few seconds.
+bool ended_soon(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (::kill(pid, 0) != 0) return true;
+        const auto stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 TEST(StageUpdate, CandidatesThatCannotServeFailNamingTheirStep) {
     test::TempDir dir;
     write_script(dir / "exit2", "echo 'no such flag' >&2\nexit 2");
     write_script(dir / "silent", "exit 0");
-    write_script(dir / "hangs", "exec sleep 60");
+    write_script(dir / "floods", "yes 'kestovarn 0.1.3'");
+    write_script(dir / "floods-stderr", "head -c 100000000 /dev/zero >&2; echo 'kestovarn 0.1.3'");
+    write_script(dir / "hangs", "sleep 600 &\necho $! > " + dir / "hangs.child" + "\nwait");
+    write_script(dir / "plain", "echo 'kestovarn 0.1.3'");
+    fs::permissions(dir / "plain", fs::perms(0644));
+    write_script(dir / "oversized", "echo 'kestovarn 0.1.3'");
+    fs::resize_file(dir / "oversized", update_source_max_size + 1);  // sparse: nothing is written
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0755), 0);
     fs::create_directory(dir / "a-dir");
+    std::ofstream(dir / "notes.txt") << "not a program\n";
+    fs::permissions(dir / "notes.txt", fs::perms(0644));
+    fs::create_symlink(dir / "notes.txt", dir / "to-text");
+    std::ofstream(dir / "data.bin") << std::string(4096, '\x7f');
+    fs::permissions(dir / "data.bin", fs::perms(0755));
+    fs::create_symlink(dir / "data.bin", dir / "to-data");
     struct Case {
         std::string source;
         std::string error;
@@ -36,9 +65,19 @@ TEST(StageUpdate, CandidatesThatCannotServeFailNamingTheirStep) {
     const Case cases[] = {
         {dir / "missing", "failed to read update source " + dir / "missing"},
         {dir / "a-dir", "update source " + dir / "a-dir" + " is not a file"},
+        {dir / "fifo", "update source " + dir / "fifo" + " is not a file"},
+        {dir / "plain", "update source " + dir / "plain" + " is not executable"},
+        {dir / "to-text", "update source " + dir / "to-text" + " is not executable"},
+        {dir / "to-data",
+         "failed to run staged update candidate " + dir / "to-data" + ": Exec format error (os error 8)"},
+        {dir / "oversized", "update source " + dir / "oversized" + " is larger than 536870912 bytes"},
         {dir / "exit2", "staged update candidate --version failed with status Some(2): no such flag"},
         {dir / "silent", "staged update candidate returned empty --version output"},
-        {dir / "hangs", "failed to run staged update candidate " + dir / "hangs"},
+        {dir / "floods", "failed to run staged update candidate " + dir / "floods" +
+                             ": printed more than 65536 bytes on standard output"},
+        {dir / "floods-stderr", "failed to run staged update candidate " + dir / "floods-stderr" +
+                                    ": printed more than 65536 bytes on standard error"},
+        {dir / "hangs", "failed to run staged update candidate " + dir / "hangs" + ": did not exit within 10000 ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
@@ -49,6 +88,9 @@ TEST(StageUpdate, CandidatesThatCannotServeFailNamingTheirStep) {
             EXPECT_EQ(outer(e), c.error);
         }
     }
+    // The candidate's own children end with it.
+    const auto child = std::stoi(test::read_file(dir / "hangs.child"));
+    EXPECT_TRUE(ended_soon(child)) << child;
     // A failed candidate leaves nothing behind in the private staging directory.
     EXPECT_TRUE(fs::is_empty(dir / "data/updates"));
     EXPECT_EQ(fs::status(dir / "data/updates").permissions() & fs::perms::all, fs::perms::owner_all);

@@ -1,14 +1,18 @@
 // The daemon client commands as a user meets them: real processes against a real daemon,
 // a daemon that is down, a socket that stays silent, a socket another user owns, and a
 // daemon that wants a token.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -121,6 +125,96 @@ TEST(DaemonClients, ASilentDaemonEndsInTheUnavailableReportAfterTheReadLimit) {
     const auto report = parsed(r);
     EXPECT_EQ(report["error"], "timed out reading control response");
     EXPECT_EQ(report["blocker"], "daemon_unavailable");
+}
+
+// A control socket that reads each request line, writes `answer` (maybe nothing) and closes,
+// as a daemon that dies or refuses mid-request does.
+class AnsweringSocket {
+public:
+    AnsweringSocket(const std::string& path, std::string answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~AnsweringSocket() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+    int served() const { return served_; }
+
+private:
+    void serve() {
+        pollfd p{fd_, POLLIN, 0};
+        while (!stop_) {
+            if (::poll(&p, 1, 50) != 1) continue;
+            const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            timeval limit{10, 0};
+            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char byte = 0;
+            while (::recv(conn, &byte, 1, 0) == 1 && byte != '\n') {
+            }
+            if (!answer_.empty()) ::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            ::close(conn);
+            ++served_;
+        }
+    }
+
+    std::string answer_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
+// A connection that ends without a byte of answer is no answer: every client prints its
+// daemon-unavailable report naming that, and an answer that does arrive is printed.
+TEST(DaemonClients, ASocketThatClosesWithoutAnsweringIsAnUnavailableDaemon) {
+    TempDir dir;
+    const auto home = dir / "home";
+    fs::create_directories(home);
+    std::ofstream(dir / "kvn-new") << "x";
+    const auto endpoint = "unix://" + home + "/control.sock";  // also the default endpoint
+    const std::map<std::string, std::string> env = {{"KESTOVARN_HOME", home}};
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"status", "--endpoint", endpoint, "--json"}, "daemon_status"},
+        {{"events", "--endpoint", endpoint, "--json"}, "daemon_events"},
+        {{"doctor", "--endpoint", endpoint, "--json"}, "daemon_doctor"},
+        {{"daemon", "--json", "update", "--source", dir / "kvn-new"}, "daemon_update"},
+        {{"daemon", "--json", "status"}, "daemon_status"},
+        {{"down", "--route-id", "r1", "--endpoint", endpoint, "--json"}, "proxy_session_down"},
+    };
+    {
+        AnsweringSocket silent(home + "/control.sock", "");
+        ASSERT_TRUE(silent.bound());
+        for (const auto& [args, kind] : cases) {
+            SCOPED_TRACE(args.front() + " " + args[1]);
+            const auto r = client(args, env);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_TRUE(one_line(r.out)) << r.out;
+            const auto report = parsed(r);
+            EXPECT_EQ(report["kind"], kind) << r.out;
+            EXPECT_EQ(report["ok"], false);
+            EXPECT_EQ(report["blocker"], "daemon_unavailable");
+            EXPECT_EQ(report["error"], "daemon closed the connection without answering");
+        }
+        EXPECT_EQ(silent.served(), static_cast<int>(cases.size()));
+    }
+    fs::remove(home + "/control.sock");
+    AnsweringSocket plain(home + "/control.sock", "not json, no line feed");
+    ASSERT_TRUE(plain.bound());
+    for (const auto& [args, kind] : cases) {
+        SCOPED_TRACE(args.front() + " " + args[1]);
+        const auto r = client(args, env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "not json, no line feed");
+    }
 }
 
 // Root ignores file modes, so the refused socket is met by an unprivileged user.

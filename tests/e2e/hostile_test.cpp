@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -733,6 +734,82 @@ TEST_F(Hostile, DaemonControlListenerSurvivesAFloodBeyondItsDescriptorLimit) {
         if (!served) std::this_thread::sleep_for(200ms);
     }
     EXPECT_TRUE(served) << read_file(dir_ / "daemon.log");
+}
+
+// Another local user keeps 2000 idle connections to a TCP control endpoint open, opening a
+// new one for each the daemon closes. The daemon caps the connections that have not sent
+// their request line yet and closes the oldest of them, so the owner's requests get in.
+TEST_F(Hostile, AnotherUsersIdleFloodOnTheControlEndpointLocksNobodyOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
+    const std::string user = "kvnflood40";
+    run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
+    const auto home = dir_ / "daemon-home";
+    std::filesystem::create_directories(home);
+    std::ofstream(home + "/config.toml") << "[daemon]\ntoken = \"" << token << "\"\n";
+    const int port = free_port();
+    const std::string endpoint = "tcp://" + addr(port);
+    Process daemon(with_fd_limit(256, {KVN_BINARY, "node", "daemon", "--control", endpoint, "--name", "flooded"}),
+                   dir_ / "daemon.log", {{"KESTOVARN_HOME", home}});
+    ASSERT_TRUE(wait_for_port(port)) << read_file(dir_ / "daemon.log");
+    const auto status = [&] {
+        return run({KVN_BINARY, "node", "control", "--endpoint", endpoint, "status"}, 25s, {},
+                   {{"KESTOVARN_HOME", home}});
+    };
+    ASSERT_EQ(status().exit_code, 0) << read_file(dir_ / "daemon.log");
+    const int before = descriptors_of(daemon.pid());
+
+    // The attacker: only the system's python, nothing of this checkout, so nothing to stage.
+    const auto shared = dir_ / "shared";
+    std::filesystem::create_directories(shared);
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(shared, std::filesystem::perms(0755));
+    const std::string flood =
+        "import os, resource, selectors, socket, sys, time\n"
+        "port, want, stop = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]\n"
+        "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+        "sel = selectors.DefaultSelector(); opened = 0; reopened = 0\n"
+        "def one():\n"
+        "    global opened\n"
+        "    s = socket.socket(); s.settimeout(2)\n"
+        "    try: s.connect(('127.0.0.1', port))\n"
+        "    except OSError: s.close(); return\n"
+        "    s.setblocking(False); sel.register(s, selectors.EVENT_READ); opened += 1\n"
+        "until = time.time() + 120\n"
+        "while len(sel.get_map()) < want and time.time() < until: one()\n"
+        "print('holding', len(sel.get_map()), flush=True)\n"
+        "while not os.path.exists(stop) and time.time() < until:\n"
+        "    for key, _ in sel.select(0.2):\n"
+        "        sel.unregister(key.fileobj); key.fileobj.close(); reopened += 1\n"
+        "    while len(sel.get_map()) < want and time.time() < until: one()\n"
+        "print('reopened', reopened, flush=True)\n";
+    const auto stop_file = shared + "/stop";
+    Process attacker({"runuser", "-u", user, "--", "python3", "-c", flood, std::to_string(port), "2000", stop_file},
+                     dir_ / "attacker.log");
+    bool holding = false;
+    for (int i = 0; i < 1200 && !holding; ++i) {
+        holding = read_file(dir_ / "attacker.log").find("holding") != std::string::npos;
+        if (!holding) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(holding) << read_file(dir_ / "attacker.log");
+    EXPECT_NE(read_file(dir_ / "attacker.log").find("holding 2000"), std::string::npos)
+        << read_file(dir_ / "attacker.log");
+
+    for (int i = 0; i < 3; ++i) {
+        const auto r = status();
+        EXPECT_EQ(r.exit_code, 0) << r.err << read_file(dir_ / "daemon.log");
+        EXPECT_NE(r.out.find("\"name\": \"flooded\""), std::string::npos) << r.out;
+    }
+    ASSERT_TRUE(daemon.running());
+    const auto log = read_file(dir_ / "daemon.log");
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+    EXPECT_NE(log.find("closed the oldest waiting connection"), std::string::npos) << log;
+    EXPECT_NE(log.find("latest for 127.0.0.1:"), std::string::npos) << log;
+
+    std::ofstream(stop_file) << "stop";
+    EXPECT_EQ(attacker.wait(30s), 0) << read_file(dir_ / "attacker.log");
+    EXPECT_LE(descriptors_settled_to(daemon.pid(), before), before) << read_file(dir_ / "daemon.log");
+    EXPECT_EQ(status().exit_code, 0);
 }
 
 }  // namespace

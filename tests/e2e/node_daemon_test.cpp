@@ -133,6 +133,54 @@ TEST(NodeDaemon, FailedTokenRotationKeepsTheOldTokenEverywhere) {
     EXPECT_EQ(d.control({"--token", token, "shutdown"}).exit_code, 0);
 }
 
+// Writers killed before their rename (a token rotation, for one) leave hidden copies of a
+// store; the next start removes those of its own store names whose writer is gone.
+TEST(NodeDaemon, StartRemovesTheTemporaryFilesOfKilledWriters) {
+    TempDir dir;
+    const auto home = dir / "home-tmp";
+    std::filesystem::create_directories(home);
+    long pid_max = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    const auto dead = std::to_string(pid_max + 1);  // no process can have it
+    std::vector<std::string> stale;
+    for (const char* name : {"config.toml", "jobs.json", "daemon_state.json", "sessions.json", "peers.json",
+                             "routes.json"})
+        stale.push_back("." + std::string(name) + "." + dead + ".1767139200123456789.tmp");
+    // Not ours to remove: a live writer's file, and files of other names.
+    const std::vector<std::string> others = {".config.toml." + std::to_string(::getpid()) + ".1.tmp", "notes.tmp",
+                                             ".other.json." + dead + ".1.tmp"};
+    for (const auto& name : stale) std::ofstream(home + "/" + name) << "[daemon]\ntoken = \"" << token << "\"\n";
+    for (const auto& name : others) std::ofstream(home + "/" + name) << "x";
+    Daemon d(dir, "tmp");
+    ASSERT_TRUE(d.ready()) << d.log();
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(home + "/" + name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(home + "/" + name)) << name;
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+}
+
+// A client that sends its request and goes away before the answer: the write fails and the
+// warning carries the error's own message, without the library's source location.
+TEST(NodeDaemon, AnAnswerNobodyReadsIsLoggedWithItsOutermostMessage) {
+    TempDir dir;
+    Daemon d(dir, "gone");
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string script =
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b'status\\n'); s.close()\n";
+    bool logged = false;
+    for (int i = 0; i < 50 && !logged; ++i) {
+        EXPECT_EQ(run({"python3", "-c", script, d.socket()}, 30s).exit_code, 0);
+        logged = d.wait_for_log("node control request failed error=Broken pipe", 200ms);
+    }
+    ASSERT_TRUE(logged) << d.log();
+    const auto log = d.log();
+    const auto at = log.find("node control request failed error=Broken pipe");
+    const auto line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(line, "node control request failed error=Broken pipe (os error 32)");
+    EXPECT_EQ(log.find("[system:"), std::string::npos) << log;
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+}
+
 TEST(NodeDaemon, TcpControlEndpointNeedsAToken) {
     TempDir dir;
     const int port = free_port();

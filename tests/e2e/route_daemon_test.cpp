@@ -3,6 +3,7 @@
 // route objects of the node status, routes.json across a restart and a kill -9, a damaged
 // store set aside, --no-route-autostart, and the supervisor's backoff.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -218,18 +219,19 @@ TEST_F(DaemonRoutes, DamagedStoreIsSetAsideAndKeptRoutesSurviveSaves) {
     EXPECT_EQ(stored[0]["id"], "new");
 }
 
-// A damaged store that cannot be moved aside (every name it could take is a directory) is
-// never replaced: the start goes on, and saves fail naming the file, which stays as it was.
+// A damaged store that cannot be moved aside (every name it could take, counters included,
+// is a directory) is never replaced: the start goes on, and saves fail naming the file,
+// which stays as it was.
 TEST_F(DaemonRoutes, DamagedStoreThatCannotBeMovedAsideIsNeverReplaced) {
     RouteDaemon d(dir_ / "home", dir_ / "daemon.log");
     std::filesystem::create_directories(d.home());
     const std::string damaged = "{\"version\": 1, \"routes\": [";
     std::ofstream(d.home() + "/routes.json") << damaged;
     const auto now = static_cast<long>(std::time(nullptr));
-    for (long secs = now; secs < now + 30; ++secs) {
+    for (long secs = now; secs < now + 10; ++secs) {
         const auto taken = d.home() + "/routes.json.corrupt-" + std::to_string(secs);
         std::filesystem::create_directories(taken);
-        std::ofstream(taken + "/occupied") << "x";
+        for (int n = 1; n <= 1000; ++n) std::filesystem::create_directory(taken + "-" + std::to_string(n));
     }
     ASSERT_TRUE(d.start()) << d.log();
     EXPECT_NE(d.log().find("route saves are refused until the persistent route store is repaired or removed"),
@@ -238,6 +240,82 @@ TEST_F(DaemonRoutes, DamagedStoreThatCannotBeMovedAsideIsNeverReplaced) {
     const auto refused = d.control(forward("fwd", free_port()));
     EXPECT_NE(refused.dump().find("refusing to replace persistent route store"), std::string::npos) << refused.dump();
     EXPECT_EQ(d.store(), damaged);
+}
+
+// A small tmpfs at `path` (needs root), unmounted when it goes; fill() takes every free
+// block, as a full disk would.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::string path) : path_(std::move(path)) {
+        std::filesystem::create_directories(path_);
+        mounted_ = run({"mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", path_}, 30s).exit_code == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) run({"umount", path_}, 30s);
+    }
+    bool mounted() const { return mounted_; }
+    void fill() {
+        std::ofstream out(filler(), std::ios::binary);
+        const std::string chunk(4096, 'x');
+        for (int i = 0; i < 1024 && out.write(chunk.data(), chunk.size()).flush(); ++i) {
+        }
+    }
+    void free() { std::filesystem::remove(filler()); }
+
+private:
+    std::string filler() const { return path_ + "/filler"; }
+    std::string path_;
+    bool mounted_ = false;
+};
+
+std::vector<std::string> temp_files_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().ends_with(".tmp")) out.push_back(e.path().filename());
+    return out;
+}
+
+// On a full disk a route command that cannot save routes.json is taken back, so what runs
+// and what comes back after a restart agree; once there is room again the same commands work.
+TEST_F(DaemonRoutes, RouteCommandsWhoseSaveFailsOnAFullDiskAreUndone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    SmallDisk disk(dir_ / "home");
+    ASSERT_TRUE(disk.mounted());
+    RouteDaemon d(dir_ / "home", dir_ / "daemon.log");
+    ASSERT_TRUE(d.start()) << d.log();
+    const int first = free_port(), second = free_port();
+    EXPECT_EQ(d.control(forward("t1", first))["ok"], true);
+    ASSERT_TRUE(eventually([&] { return curl_ok(first); })) << d.log();
+
+    disk.fill();
+    const auto refused = d.control(forward("t2", second));
+    EXPECT_EQ(refused["ok"], false) << refused.dump(2);
+    const std::string not_started = "route t2 was not started: failed to write persistent route store " +
+                                    d.home() + "/routes.json: ";
+    EXPECT_TRUE(refused["error"].get<std::string>().starts_with(not_started)) << refused.dump(2);
+    EXPECT_NE(refused["error"].get<std::string>().find("No space left on device"), std::string::npos);
+    EXPECT_EQ(d.route("t2"), nullptr);
+    EXPECT_TRUE(wait_for_port_closed(second)) << d.log();
+
+    const auto kept = d.control({"stop-route", "t1"});
+    EXPECT_EQ(kept["ok"], false) << kept.dump(2);
+    EXPECT_TRUE(kept["error"].get<std::string>().starts_with("route t1 is still running: failed to write")) << kept.dump(2);
+    EXPECT_EQ(d.route("t1")["state"], "running");
+    EXPECT_TRUE(curl_ok(first)) << d.log();
+    auto stored = json::parse(d.store())["routes"];
+    ASSERT_EQ(stored.size(), 1u) << d.store();
+    EXPECT_EQ(stored[0]["id"], "t1");
+    EXPECT_EQ(temp_files_in(d.home()), std::vector<std::string>{});
+
+    disk.free();
+    const auto stopped = d.control({"stop-route", "t1"});
+    EXPECT_EQ(stopped["message"], "route t1 stopped") << stopped.dump(2);
+    EXPECT_EQ(stopped["removed_persistent"], true);
+    EXPECT_EQ(json::parse(d.store())["routes"], json::array());
+    EXPECT_EQ(d.control(forward("t2", second))["message"], "route t2 started");
+    EXPECT_EQ(json::parse(d.store())["routes"][0]["id"], "t2");
+    EXPECT_EQ(d.control({"shutdown"})["ok"], true);
+    EXPECT_EQ(d.process().wait(10s), 0);
 }
 
 // A shutdown sent to a route's own control endpoint ends that run only: the supervisor

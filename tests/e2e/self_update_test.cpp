@@ -120,7 +120,8 @@ TEST(SelfUpdate, TheSwitchReplacesTheRunningProgramAndTheRestartCompletesTheJob)
 
 TEST(SelfUpdate, CandidatesThatCannotServeAreRefusedAndRecordedAsFailed) {
     TempDir dir;
-    Daemon d(dir, "bad");
+    // A copy: a candidate accepted by mistake would be switched in over the daemon's program.
+    Daemon d(dir, "bad", {}, {}, program_copy(dir / "bin/kestovarn"));
     ASSERT_TRUE(d.ready()) << d.log();
     auto script = [&](const std::string& name, const std::string& body) {
         std::ofstream(dir / name) << "#!/bin/sh\n" << body << "\n";
@@ -128,6 +129,15 @@ TEST(SelfUpdate, CandidatesThatCannotServeAreRefusedAndRecordedAsFailed) {
         return dir / name;
     };
     fs::create_directory(dir / "a-dir");
+    const auto plain = script("plain", "echo 'kestovarn 0.1.3'");
+    fs::permissions(plain, static_cast<fs::perms>(0644));
+    const auto oversized = script("oversized", "echo 'kestovarn 0.1.3'");
+    fs::resize_file(oversized, 512ull * 1024 * 1024 + 1);  // sparse
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0755), 0);
+    std::ofstream(dir / "notes.txt") << "not a program\n";
+    fs::create_symlink(dir / "notes.txt", dir / "to-text");
+    const auto child_file = dir / "hangs.child";
+    const auto real = [](const std::string& path) { return fs::canonical(path).string(); };
     struct Case {
         std::string source;
         std::string last_error;
@@ -136,7 +146,16 @@ TEST(SelfUpdate, CandidatesThatCannotServeAreRefusedAndRecordedAsFailed) {
         {script("exit2", "echo 'unknown flag' >&2; exit 2"),
          "staged update candidate --version failed with status Some(2): unknown flag"},
         {script("silent", "exit 0"), "staged update candidate returned empty --version output"},
-        {dir / "a-dir", "update source " + fs::canonical(dir / "a-dir").string() + " is not a file"},
+        {dir / "a-dir", "update source " + real(dir / "a-dir") + " is not a file"},
+        {dir / "fifo", "update source " + real(dir / "fifo") + " is not a file"},
+        {plain, "update source " + real(plain) + " is not executable"},
+        {dir / "to-text", "update source " + real(dir / "notes.txt") + " is not executable"},
+        {oversized, "update source " + real(oversized) + " is larger than 536870912 bytes"},
+        {script("floods", "head -c 500000000 /dev/zero"),
+         "failed to run staged update candidate " + real(dir / "floods") +
+             ": printed more than 65536 bytes on standard output"},
+        {script("hangs", "sleep 600 &\necho $! > " + child_file + "\nwait"),
+         "failed to run staged update candidate " + real(dir / "hangs") + ": did not exit within 10000 ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
@@ -151,6 +170,16 @@ TEST(SelfUpdate, CandidatesThatCannotServeAreRefusedAndRecordedAsFailed) {
         EXPECT_EQ(daemon_record(d.home())["health"], "degraded");
     }
     EXPECT_TRUE(fs::is_empty(d.home() + "/updates"));
+    // The hanging candidate's child ended with it; the flood was not kept.
+    const auto child = std::stoi(read_file(child_file));
+    EXPECT_TRUE(wait_until([&] {
+        const auto stat = read_file("/proc/" + std::to_string(child) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    })) << child;
+    const auto status = read_file("/proc/" + std::to_string(d.process().pid()) + "/status");
+    const auto peak = status.find("VmHWM:");
+    ASSERT_NE(peak, std::string::npos) << status;
+    EXPECT_LT(std::stol(status.substr(peak + 6)), 200L * 1024) << "peak resident kB";
     // Without a source the request is answered, blocked, and nothing is staged.
     const auto r = run({KVN_BINARY, "daemon", "--json", "update"}, 30s, {}, {{"KESTOVARN_HOME", d.home()}});
     const auto blocked = json::parse(r.out);
