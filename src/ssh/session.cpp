@@ -530,7 +530,8 @@ void SessionCore::terminate(std::string_view reason) {
 }
 
 void SessionCore::free_libssh() {
-    if (fd_.is_open()) fd_.release();
+    boost::system::error_code ignored;
+    fd_.cancel(ignored);
     if (event_) {
         if (session_) ssh_event_remove_session(event_, session_);
         ssh_event_free(event_);
@@ -541,6 +542,8 @@ void SessionCore::free_libssh() {
         ssh_free(session_);
         session_ = nullptr;
     }
+    // libssh never closes a socket it was handed (SSH_OPTIONS_FD): the connection ends here.
+    fd_.close(ignored);
 }
 
 // ---------------------------------------------------------------------------------------
