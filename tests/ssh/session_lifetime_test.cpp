@@ -105,6 +105,14 @@ TEST_F(SessionLifetime, OneOffUsesEndTheirSessionOnEveryPath) {
         {"cancelled mid-command", [&] { EXPECT_THROW(io.run(cancelled(target_args())), std::exception); }},
     };
     for (auto& c : cases) repeat_without_leaks(c.name, c.op);
+
+    // A login through ssh-agent: the agent's connection goes with the session too.
+    kvn_test::Agent agent(tmp / "agent");
+    agent.add(user_key.private_key);
+    kvn_test::ScopedEnv sock("SSH_AUTH_SOCK", agent.socket().string());
+    auto args = target_args();
+    args.identity.clear();
+    repeat_without_leaks("agent login", [&] { EXPECT_EQ(io.run(run_once(args, "echo hi")), "hi\n"); });
 }
 
 TEST_F(SessionLifetime, ASessionTheServerClosedIsFreedWhileItsOwnerStillHoldsIt) {
