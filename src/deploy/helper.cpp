@@ -165,9 +165,11 @@ asio::awaitable<std::string> upload_remote_helper(const ssh::SshSession& ssh, st
         co_return path;
     }
     helper_log()->info("{} remote_path={} bytes={} sha256={}", msg::uploading_log, path, image.len, image.sha256);
+    // Built before the co_await: g++ 12 destroys a braced temporary inside one twice.
+    const WholeFile announced{image.len, image.sha256};
+    auto command = helper_upload_command(path, remote_os, announced);
     try {
-        co_await ssh::upload_file_over_ssh(ssh, helper_upload_command(path, remote_os, {image.len, image.sha256}),
-                                           image.bytes);
+        co_await ssh::upload_file_over_ssh(ssh, std::move(command), image.bytes);
     } catch (...) {
         common::rethrow_with_context(fmt::format(msg::upload_failed, path));
     }

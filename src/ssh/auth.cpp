@@ -189,7 +189,14 @@ Attempt judge(SessionCore& core, int rc) {
 
 boost::asio::awaitable<int> auth_call(SessionCore& core, std::function<int()> call, steady_clock::time_point deadline,
                                       std::uint64_t secs, SessionCore::Step kind = SessionCore::Step::quick) {
-    co_return co_await core.until_done(std::move(call), SSH_AUTH_AGAIN, deadline, msg::auth_timed_out, secs, kind);
+    // libssh may go on answering "again" on a connection the server has closed: that is
+    // the transport's error, not a wait.
+    auto* s = core.raw();
+    auto step = [call = std::move(call), s] {
+        const int rc = call();
+        return rc == SSH_AUTH_AGAIN && !ssh_is_connected(s) ? SSH_AUTH_ERROR : rc;
+    };
+    co_return co_await core.until_done(std::move(step), SSH_AUTH_AGAIN, deadline, msg::auth_timed_out, secs, kind);
 }
 
 // Shows libssh an agent that holds only the identity being offered and forwards its
