@@ -336,9 +336,8 @@ TEST_F(ProxySession, RepeatedOperationsGiveBackEveryDescriptorAndConnection) {
          }},
         {"peer-check-version",
          [&] {
-             auto b = bootstrap(std::nullopt, false, user_key.private_key);
-             b["cmd"] = "peer_check_version";
-             const auto reply = send(b);
+             const auto reply = send({{"cmd", "peer_check_version"},
+                                      {"bootstrap", bootstrap(std::nullopt, false, user_key.private_key)}});
              EXPECT_EQ(reply["kind"], "peer_version_check") << reply.dump(2);
          }},
     };
