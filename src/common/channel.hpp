@@ -53,6 +53,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/deadline.hpp"
 #include "common/io_error.hpp"
 
 namespace kestovarn::common {
@@ -247,10 +248,10 @@ public:
         auto self = this->shared_from_this();
         const auto fast = try_send(item);
         if (fast != SendResult::Full) co_return fast;
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-        auto result = co_await (send(item) || timer.async_wait(boost::asio::use_awaitable));
-        if (result.index() == 1) co_return SendResult::TimedOut;
-        co_return std::get<0>(result);
+        auto result = co_await outcome_within(send(item), limit);
+        if (!result) co_return SendResult::TimedOut;
+        if (result->error) std::rethrow_exception(result->error);
+        co_return *result->value;
     }
 
     std::optional<T> try_receive() {

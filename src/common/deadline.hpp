@@ -1,6 +1,7 @@
 // Racing an operation against a timer. Asio's `a || b` waits for the first branch to
 // *succeed*, so an operation that fails would otherwise sit out the whole deadline:
-// `catch_outcome` turns its failure into a value, and `with_deadline` is the race.
+// `catch_outcome` turns its failure into a value, and `outcome_within` / `with_deadline`
+// are the race. Every race of an operation against a timer goes through them.
 // Internal to .cpp files: it pulls in the awaitable operators and the steady timer.
 #pragma once
 
@@ -51,19 +52,39 @@ boost::asio::awaitable<Outcome<T>> catch_outcome(boost::asio::awaitable<T> op) {
     co_return out;
 }
 
+// How `op` ended, or nullopt when `limit` passed first (`op` is cancelled then). A failure
+// of `op` ends the race at once, with its own error.
+template <class T>
+boost::asio::awaitable<std::optional<Outcome<T>>> outcome_within(boost::asio::awaitable<T> op,
+                                                                 std::chrono::steady_clock::duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto caught = catch_outcome(std::move(op));
+    auto result = co_await (std::move(caught) || timer.async_wait(boost::asio::use_awaitable));
+    if (result.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(result));
+}
+
+// `op`'s result, or nullopt when `limit` passes first (`op` is cancelled then); a failure
+// of `op` is thrown at once.
+template <class T>
+boost::asio::awaitable<std::optional<T>> value_within(boost::asio::awaitable<T> op,
+                                                      std::chrono::steady_clock::duration limit) {
+    auto outcome = co_await outcome_within(std::move(op), limit);
+    if (!outcome) co_return std::nullopt;
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    co_return std::move(*outcome->value);
+}
+
 // `op`'s result or error, or common::Error(timeout_message) when `limit` passes first
 // (`op` is cancelled then).
 template <class T>
 boost::asio::awaitable<T> with_deadline(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit,
                                         std::string timeout_message) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto caught = catch_outcome(std::move(op));
-    auto result = co_await (std::move(caught) || timer.async_wait(boost::asio::use_awaitable));
-    if (result.index() == 1) throw Error(std::move(timeout_message));
-    Outcome<T> outcome = std::get<0>(std::move(result));
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
+    auto outcome = co_await outcome_within(std::move(op), limit);
+    if (!outcome) throw Error(std::move(timeout_message));
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*outcome->value);
 }
 
 // The same with a limit in whole seconds (capped as deadline_duration caps it).

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
@@ -84,10 +85,9 @@ template <class Socket>
 asio::awaitable<void> handle_node_control_connection(Socket socket, StatePtr state,
                                                      transport::PendingHandshakes::Slot waiting) {
     try {
-        asio::steady_timer deadline(co_await asio::this_coro::executor, control_read_timeout);
-        auto read = co_await (read_request_line(socket) || deadline.async_wait(asio::use_awaitable));
-        if (read.index() == 1) throw Error("control request timed out");
-        auto line = std::get<0>(std::move(read));
+        // A client that resets mid-line ends the handler at once, with the reset as its cause.
+        auto line = co_await common::with_deadline(read_request_line(socket), control_read_timeout,
+                                                   "control request timed out");
         if (!waiting.release()) co_return;
         auto answer = co_await answer_control_line(state, std::move(line));
         if (!answer) throw Error("invalid utf-8 control request");

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/version.hpp"
@@ -56,8 +57,7 @@ void check_control_endpoint(const NodeDaemonState& state) {
 asio::awaitable<void> wait_for_shutdown_reply(StatePtr state) {
     const auto ticket = state->shutdown_reply_notify.ticket();
     if (state->shutdown_reply_written.load()) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, shutdown_reply_wait);
-    co_await (state->shutdown_reply_notify.wait(ticket) || timer.async_wait(asio::use_awaitable));
+    co_await common::outcome_within(state->shutdown_reply_notify.wait(ticket), shutdown_reply_wait);
 }
 
 // The start in daemon_state.json; a switch that waited for this restart is judged by the

@@ -108,8 +108,11 @@ std::string helper_checksum_command(std::string_view remote_path, RemotePlatform
     return fill_placeholder(script, "path", quoted_path(remote_path, remote_os));
 }
 
-std::string helper_upload_command(std::string_view remote_path, RemotePlatform remote_os) {
-    const auto script = remote_os == RemotePlatform::Windows ? msg::upload_windows : msg::upload_unix;
+std::string helper_upload_command(std::string_view remote_path, RemotePlatform remote_os, const WholeFile& file) {
+    const bool windows = remote_os == RemotePlatform::Windows;
+    auto script = fill_placeholder(windows ? msg::upload_windows : msg::upload_unix, "check",
+                                   windows ? powershell_whole_file_check(file, "$p") : posix_whole_file_check(file, "$p"));
+    script = fill_placeholder(script, "traps", posix_temp_file_traps);
     return fill_placeholder(script, "path", quoted_path(remote_path, remote_os));
 }
 
@@ -163,7 +166,14 @@ asio::awaitable<std::string> upload_remote_helper(const ssh::SshSession& ssh, st
         co_return path;
     }
     helper_log()->info("{} remote_path={} bytes={} sha256={}", msg::uploading_log, path, image.len, image.sha256);
-    co_await ssh::upload_file_over_ssh(ssh, helper_upload_command(path, remote_os), image.bytes);
+    // Built before the co_await: g++ 12 destroys a braced temporary inside one twice.
+    const WholeFile announced{image.len, image.sha256};
+    auto command = helper_upload_command(path, remote_os, announced);
+    try {
+        co_await ssh::upload_file_over_ssh(ssh, std::move(command), image.bytes);
+    } catch (...) {
+        common::rethrow_with_context(fmt::format(msg::upload_failed, path));
+    }
     co_return path;
 }
 

@@ -13,6 +13,7 @@
 
 #include "config/resolve.hpp"
 #include "config/socket_addr.hpp"
+#include "deploy/whole_file.hpp"
 #include "ssh/session.hpp"
 
 namespace kestovarn::deploy {
@@ -35,7 +36,8 @@ bool shell_checksum_matches(std::string_view output, const LocalHelperImage& ima
 std::string helper_probe_command(std::string_view remote_path, config::RemotePlatform remote_os,
                                  std::optional<config::SocketAddr> reverse_listen);
 std::string helper_checksum_command(std::string_view remote_path, config::RemotePlatform remote_os);
-std::string helper_upload_command(std::string_view remote_path, config::RemotePlatform remote_os);
+std::string helper_upload_command(std::string_view remote_path, config::RemotePlatform remote_os,
+                                  const WholeFile& file);
 
 // The remote executable to run: the given path, the bare program name, or the path it
 // was uploaded to, as the deploy policy decides.

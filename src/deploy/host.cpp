@@ -4,12 +4,9 @@
 #include <iostream>
 #include <iterator>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "config/identity.hpp"
@@ -25,7 +22,6 @@
 namespace kestovarn::deploy {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -84,16 +80,6 @@ std::string read_all_stdin() {
     }
 }
 
-// The failure travels as a value: `||` waits for the first side that succeeds.
-asio::awaitable<std::pair<ssh::CommandOutput, std::exception_ptr>> run_script(const ssh::SshSession& session,
-                                                                             std::string script) {
-    try {
-        co_return std::pair{co_await ssh::run_ssh_command_with_input(session, "sh -s", std::move(script)),
-                            std::exception_ptr()};
-    } catch (...) {
-        co_return std::pair{ssh::CommandOutput{}, std::current_exception()};
-    }
-}
 
 asio::awaitable<void> run_exec(const InstallRemoteArgs& settings, const host::Exec& exec) {
     auto session = co_await connect_ssh_target(settings);
@@ -101,20 +87,18 @@ asio::awaitable<void> run_exec(const InstallRemoteArgs& settings, const host::Ex
     auto script = read_all_stdin();
     const auto secs = std::max<std::uint64_t>(exec.timeout_secs, 1);
     const auto start = std::chrono::steady_clock::now();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (secs < longest_exec_timeout_secs) timer.expires_after(std::chrono::seconds(secs));
-    else timer.expires_at(asio::steady_timer::time_point::max());
-    auto raced = co_await (run_script(session, std::move(script)) || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 0 && std::get<0>(raced).second) {
+    const auto limit = common::deadline_duration(secs < longest_exec_timeout_secs ? secs : UINT64_MAX);
+    auto raced = co_await common::outcome_within(ssh::run_ssh_command_with_input(session, "sh -s", std::move(script)), limit);
+    if (raced && raced->error) {
         try {
-            std::rethrow_exception(std::get<0>(raced).second);
+            std::rethrow_exception(raced->error);
         } catch (...) {
             common::rethrow_with_context("host exec failed");
         }
     }
     const auto duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    if (raced.index() == 1) {
+    if (!raced) {
         if (!exec.json) throw common::Error(fmt::format("host exec {} timed out after {}s", exec.label, secs));
         write_stdout(host_result_object(settings.target, exec.label, std::nullopt, "",
                                         fmt::format("host exec timed out after {}s", secs), duration_ms, true)
@@ -122,7 +106,7 @@ asio::awaitable<void> run_exec(const InstallRemoteArgs& settings, const host::Ex
                      "\n");
         co_return;
     }
-    const auto& out = std::get<0>(raced).first;
+    const auto& out = *raced->value;
     const auto status = static_cast<std::int32_t>(out.exit_status);
     if (exec.json) {
         write_stdout(host_result_object(settings.target, exec.label, status, out.stdout_text, out.stderr_text,

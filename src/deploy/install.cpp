@@ -50,8 +50,8 @@ asio::awaitable<void> write_remote_files(const ssh::SshSession& session, const I
     check_routes_json(routes);
     for (auto& [kind, content] : remote_install_artifacts(std::move(config_text), std::move(state), routes)) {
         try {
-            co_await ssh::upload_file_over_ssh(session, remote_file_write_command(kind, args.remote_os),
-                                               std::move(content));
+            auto command = remote_file_write_command(kind, args.remote_os, content);
+            co_await ssh::upload_file_over_ssh(session, std::move(command), std::move(content));
         } catch (...) {
             common::rethrow_with_context(fmt::format("failed to write remote peer {}", artifact_file_name(kind)));
         }

@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "deploy/quoting.hpp"
+#include "deploy/whole_file.hpp"
 
 namespace kestovarn::deploy {
 
@@ -14,9 +15,10 @@ constexpr std::string_view kind_names[] = {"config.toml",   "peer_state.json",  
                                            "health.json",   "routes.json",      "settings.json",
                                            "server-env-setup", "brackwell-status.json"};
 
+// {traps} and {check}: the whole-file traps and check of deploy/whole_file.hpp.
 constexpr std::string_view posix_write =
-    "set -eu; mkdir -p \"$HOME/.kestovarn\"; p=\"$HOME/.kestovarn/{name}\"; tmp=\"$p.tmp.$$\"; umask 077; cat > "
-    "\"$tmp\"; {guard}{backup}mv \"$tmp\" \"$p\"; chmod 600 \"$p\" 2>/dev/null || true";
+    "set -eu; mkdir -p \"$HOME/.kestovarn\"; p=\"$HOME/.kestovarn/{name}\"; tmp=\"$p.tmp.$$\"; umask 077; {traps}cat "
+    "> \"$tmp\"; {check}{guard}{backup}mv \"$tmp\" \"$p\"; chmod 600 \"$p\" 2>/dev/null || true";
 constexpr std::string_view posix_backup =
     "if [ -f \"$p\" ]; then cp \"$p\" \"$HOME/.kestovarn/config.toml.bak\" 2>/dev/null || true; fi; ";
 constexpr std::string_view posix_routes_guard = "[ -f \"$p\" ] && { rm -f \"$tmp\"; exit 0; }; ";
@@ -26,20 +28,25 @@ constexpr std::string_view powershell_write =
     "powershell -NoProfile -ExecutionPolicy Bypass -Command \"$ErrorActionPreference='Stop'; "
     "$userHome=[Environment]::GetFolderPath('UserProfile'); $dir=Join-Path $userHome '.kestovarn'; New-Item "
     "-ItemType Directory -Force -Path $dir | Out-Null; $p=Join-Path $dir '{name}'; $tmp=Join-Path $dir "
-    "('{name}.tmp.'+[Guid]::NewGuid().ToString('N')); $fs=[IO.File]::Open($tmp,'CreateNew','Write','None'); "
-    "[Console]::OpenStandardInput().CopyTo($fs); $fs.Close(); {guard}Move-Item -LiteralPath $tmp -Destination $p "
-    "-Force\"";
+    "('{name}.tmp.'+[Guid]::NewGuid().ToString('N')); try { $fs=[IO.File]::Open($tmp,'CreateNew','Write','None'); "
+    "try { [Console]::OpenStandardInput().CopyTo($fs) } finally { $fs.Close() }; {check}{guard}Move-Item "
+    "-LiteralPath $tmp -Destination $p -Force } finally { if (Test-Path -LiteralPath $tmp) { Remove-Item "
+    "-LiteralPath $tmp -Force } }\"";
 constexpr std::string_view powershell_routes_guard =
     "if (Test-Path -LiteralPath $p) { Remove-Item -LiteralPath $tmp -Force; exit 0 }; ";
 
-std::string write_command(ArtifactKind kind, config::RemotePlatform os, bool guarded) {
+std::string write_command(ArtifactKind kind, config::RemotePlatform os, bool guarded, std::string_view contents) {
     const auto name = artifact_file_name(kind);
     const bool routes = guarded && kind == ArtifactKind::routes_json;
+    const auto file = whole_file_of(contents);
     if (os == config::RemotePlatform::Windows) {
-        auto text = fill_placeholder(powershell_write, "name", name);
+        auto text = fill_placeholder(powershell_write, "check", powershell_whole_file_check(file, "$p"));
+        text = fill_placeholder(text, "name", name);
         return fill_placeholder(text, "guard", routes ? powershell_routes_guard : "");
     }
-    auto text = fill_placeholder(posix_write, "name", name);
+    auto text = fill_placeholder(posix_write, "check", posix_whole_file_check(file, "$p"));
+    text = fill_placeholder(text, "traps", posix_temp_file_traps);
+    text = fill_placeholder(text, "name", name);
     text = fill_placeholder(text, "guard", routes ? posix_routes_guard : "");
     const bool backup = guarded && kind == ArtifactKind::config_toml;
     return fill_placeholder(text, "backup", backup ? posix_backup : "");
@@ -178,12 +185,13 @@ std::vector<RemoteArtifact> remote_install_artifacts(std::string config_text, Re
     return out;
 }
 
-std::string remote_file_write_command(ArtifactKind kind, config::RemotePlatform remote_os) {
-    return write_command(kind, remote_os, true);
+std::string remote_file_write_command(ArtifactKind kind, config::RemotePlatform remote_os, std::string_view contents) {
+    return write_command(kind, remote_os, true, contents);
 }
 
-std::string remote_file_plain_write_command(ArtifactKind kind, config::RemotePlatform remote_os) {
-    return write_command(kind, remote_os, false);
+std::string remote_file_plain_write_command(ArtifactKind kind, config::RemotePlatform remote_os,
+                                            std::string_view contents) {
+    return write_command(kind, remote_os, false, contents);
 }
 
 }  // namespace kestovarn::deploy

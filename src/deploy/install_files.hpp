@@ -75,11 +75,12 @@ using RemoteArtifact = std::pair<ArtifactKind, std::string>;
 std::vector<RemoteArtifact> remote_install_artifacts(std::string config_text, RemoteStateDocuments state,
                                                      std::string routes_text);
 
-// The remote command that reads the file from its standard input and puts it in the
-// remote data directory; routes.json is never replaced, config.toml is backed up first
-// (POSIX hosts).
-std::string remote_file_write_command(ArtifactKind kind, config::RemotePlatform remote_os);
+// The remote command that reads `contents` from its standard input and puts it in the
+// remote data directory once all of it arrived; routes.json is never replaced, config.toml
+// is backed up first (POSIX hosts).
+std::string remote_file_write_command(ArtifactKind kind, config::RemotePlatform remote_os, std::string_view contents);
 // The same without the routes guard and the backup (the workflow's report writes).
-std::string remote_file_plain_write_command(ArtifactKind kind, config::RemotePlatform remote_os);
+std::string remote_file_plain_write_command(ArtifactKind kind, config::RemotePlatform remote_os,
+                                            std::string_view contents);
 
 }  // namespace kestovarn::deploy

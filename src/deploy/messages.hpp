@@ -43,13 +43,20 @@ inline constexpr std::string_view checksum_windows =
     "powershell -NoProfile -ExecutionPolicy Bypass -Command \"$p=[Environment]::ExpandEnvironmentVariables('{path}'); "
     "if (!(Test-Path -LiteralPath $p)) { exit 2 }; $h=(Get-FileHash -Algorithm SHA256 -LiteralPath "
     "$p).Hash.ToLowerInvariant(); $l=(Get-Item -LiteralPath $p).Length; Write-Output \\\"$h $l\\\"\"";
+inline constexpr std::string_view upload_failed = "failed to upload remote helper {}";
+// {traps} and {check} are the whole-file traps and check of deploy/whole_file.hpp.
 inline constexpr std::string_view upload_unix =
-    "set -eu; p={path}; mkdir -p \"$(dirname \"$p\")\"; tmp=\"$p.tmp.$$\"; trap 'rm -f \"$tmp\"' EXIT INT TERM; cat > "
-    "\"$tmp\"; chmod 700 \"$tmp\"; mv -f \"$tmp\" \"$p\"; trap - EXIT";
+    "set -eu; p={path}; mkdir -p \"$(dirname \"$p\")\"; tmp=\"$p.tmp.$$\"; {traps}cat > \"$tmp\"; {check}chmod 700 "
+    "\"$tmp\"; mv -f \"$tmp\" \"$p\"; trap - EXIT";
+// Written to a temporary sibling and moved over the target once whole; the temporary
+// file goes on every other ending.
 inline constexpr std::string_view upload_windows =
-    "powershell -NoProfile -ExecutionPolicy Bypass -Command \"$p=[Environment]::ExpandEnvironmentVariables('{path}'); "
-    "$d=Split-Path -Parent $p; if ($d) { New-Item -ItemType Directory -Force -Path $d | Out-Null }; "
-    "$fs=[IO.File]::Open($p,'Create','Write','None'); [Console]::OpenStandardInput().CopyTo($fs); $fs.Close()\"";
+    "powershell -NoProfile -ExecutionPolicy Bypass -Command \"$ErrorActionPreference='Stop'; "
+    "$p=[Environment]::ExpandEnvironmentVariables('{path}'); $d=Split-Path -Parent $p; if ($d) { New-Item "
+    "-ItemType Directory -Force -Path $d | Out-Null }; $tmp=$p+'.tmp.'+[Guid]::NewGuid().ToString('N'); try { "
+    "$fs=[IO.File]::Open($tmp,'CreateNew','Write','None'); try { [Console]::OpenStandardInput().CopyTo($fs) } "
+    "finally { $fs.Close() }; {check}Move-Item -LiteralPath $tmp -Destination $p -Force } finally { if (Test-Path "
+    "-LiteralPath $tmp) { Remove-Item -LiteralPath $tmp -Force } }\"";
 inline constexpr std::string_view locator_unix =
     "set -eu; home=\"${HOME:-/tmp}\"; base=\"\"; for d in \"$home/.local/bin\" \"$home/bin\" \"$home/.kestovarn/bin\"; "
     "do case \":${PATH:-}:\" in *\":$d:\"*) base=\"$d\"; break;; esac; done; if [ -z \"$base\" ]; then "

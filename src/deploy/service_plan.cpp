@@ -260,23 +260,20 @@ RemoteServicePlan remote_service_install_script(const RemoteNodeLaunch& l) {
     plan.workflow = remote_service_workflow(plan.service_name, plan.script);
     if (plan.script.find_first_not_of(" \t\r\n\f\v") != std::string::npos) {
         const auto now = common::unix_now_secs();
-        plan.workflow.steps.push_back(
-            {step::WriteArtifact{remote_file_plain_write_command(ArtifactKind::install_report_json, l.remote_os),
-                                 report_json({{"phase", "start_service"},
-                                              {"schema", install_report_schema},
-                                              {"service_manager", plan.manager_label},
-                                              {"state", "healthy"},
-                                              {"updated_at_unix", now}}),
-                                 ArtifactKind::install_report_json},
-             LifecyclePhase::record});
-        plan.workflow.steps.push_back(
-            {step::WriteArtifact{remote_file_plain_write_command(ArtifactKind::health_json, l.remote_os),
-                                 report_json({{"schema", health_schema},
-                                              {"service_manager", plan.manager_label},
-                                              {"state", "healthy"},
-                                              {"updated_at_unix", now}}),
-                                 ArtifactKind::health_json},
-             LifecyclePhase::record});
+        const auto record = [&](ArtifactKind kind, std::string contents) {
+            auto command = remote_file_plain_write_command(kind, l.remote_os, contents);
+            plan.workflow.steps.push_back(
+                {step::WriteArtifact{std::move(command), std::move(contents), kind}, LifecyclePhase::record});
+        };
+        record(ArtifactKind::install_report_json, report_json({{"phase", "start_service"},
+                                                               {"schema", install_report_schema},
+                                                               {"service_manager", plan.manager_label},
+                                                               {"state", "healthy"},
+                                                               {"updated_at_unix", now}}));
+        record(ArtifactKind::health_json, report_json({{"schema", health_schema},
+                                                       {"service_manager", plan.manager_label},
+                                                       {"state", "healthy"},
+                                                       {"updated_at_unix", now}}));
     }
     return plan;
 }

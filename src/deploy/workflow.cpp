@@ -2,18 +2,14 @@
 
 #include <optional>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 
 namespace kestovarn::deploy {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> WorkflowEventSink::record(WorkflowEvent event) {
     events_.push_back(std::move(event));
@@ -115,19 +111,12 @@ asio::awaitable<WorkflowOutcome> run_workflow(LifecycleExecutor& executor, const
 
 namespace {
 
-// The failure travels as a value: `||` waits for the first side that succeeds, so a
-// thrown error would only surface once the timer fired.
-asio::awaitable<std::pair<nlohmann::json, std::exception_ptr>> run_over_ssh(const ssh::SshSession& session,
-                                                                            const LifecycleTarget& target,
-                                                                            LifecycleWorkflow workflow) {
-    try {
-        ssh::SshExecutor executor(session);
-        WorkflowEventSink sink;
-        auto outcome = co_await run_workflow(executor, target, std::move(workflow), sink);
-        co_return std::pair{std::move(outcome.status_json), std::exception_ptr()};
-    } catch (...) {
-        co_return std::pair{nlohmann::json(), std::current_exception()};
-    }
+asio::awaitable<nlohmann::json> run_over_ssh(const ssh::SshSession& session, const LifecycleTarget& target,
+                                             LifecycleWorkflow workflow) {
+    ssh::SshExecutor executor(session);
+    WorkflowEventSink sink;
+    auto outcome = co_await run_workflow(executor, target, std::move(workflow), sink);
+    co_return std::move(outcome.status_json);
 }
 
 }  // namespace
@@ -135,13 +124,9 @@ asio::awaitable<std::pair<nlohmann::json, std::exception_ptr>> run_over_ssh(cons
 asio::awaitable<nlohmann::json> run_install_lifecycle_workflow(const ssh::SshSession& session,
                                                                const LifecycleTarget& target,
                                                                LifecycleWorkflow workflow, std::chrono::seconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto result = co_await (run_over_ssh(session, target, std::move(workflow)) || timer.async_wait(asio::use_awaitable));
-    if (result.index() == 1)
-        throw common::Error(fmt::format("remote service install command timed out after {}s", limit.count()));
-    auto& [status, error] = std::get<0>(result);
-    if (error) std::rethrow_exception(error);
-    co_return std::move(status);
+    co_return co_await common::with_deadline(
+        run_over_ssh(session, target, std::move(workflow)), limit,
+        fmt::format("remote service install command timed out after {}s", limit.count()));
 }
 
 LifecycleWorkflow service_lifecycle_workflow(LifecycleOperation operation, std::string source_binary,

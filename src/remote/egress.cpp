@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
@@ -144,38 +145,13 @@ asio::awaitable<tcp::socket> connect_through_socks5(std::string proxy_rest, std:
 
 using ProxyStep = asio::awaitable<tcp::socket> (*)(std::string, std::uint16_t, std::string, std::uint16_t);
 
-struct StepOutcome {
-    std::optional<tcp::socket> sock;
-    std::exception_ptr error;
-};
-
-// `||` waits for the first success, so a failing step must finish without throwing.
-asio::awaitable<StepOutcome> run_step(ProxyStep step, std::string rest, std::uint16_t default_port, std::string host,
-                                      std::uint16_t port) {
-    try {
-        // Awaited on its own line: g++ 12 mishandles co_await inside a braced initializer.
-        auto sock = co_await step(std::move(rest), default_port, std::move(host), port);
-        co_return StepOutcome{std::move(sock), nullptr};
-    } catch (...) {
-        co_return StepOutcome{std::nullopt, std::current_exception()};
-    }
-}
-
 // Runs one proxy exchange under the handshake limit; the timer's win drops the exchange
 // and with it every socket it had opened.
 asio::awaitable<tcp::socket> with_handshake_limit(ProxyStep step, std::string_view timeout_format, std::string rest,
                                                   std::uint16_t default_port, std::string host, std::uint16_t port) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, proxy_handshake_timeout);
-    auto result = co_await (run_step(step, std::move(rest), default_port, std::move(host), port) ||
-                            timer.async_wait(tuple_awaitable));
-    if (result.index() == 1) {
-        throw common::Error(fmt_msg(timeout_format,
-                                    std::chrono::duration_cast<std::chrono::seconds>(proxy_handshake_timeout).count()));
-    }
-    auto& outcome = std::get<0>(result);
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return std::move(*outcome.sock);
+    co_return co_await common::with_deadline(
+        step(std::move(rest), default_port, std::move(host), port), proxy_handshake_timeout,
+        fmt_msg(timeout_format, std::chrono::duration_cast<std::chrono::seconds>(proxy_handshake_timeout).count()));
 }
 
 }  // namespace

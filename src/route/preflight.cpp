@@ -3,7 +3,6 @@
 
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/async.hpp"
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/quic_options.hpp"
 #include "common/version.hpp"
@@ -25,7 +25,6 @@
 namespace kestovarn::route {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
@@ -43,15 +42,6 @@ asio::ip::udp::endpoint udp_endpoint_of(const SocketAddr& a) {
     if (ip.is_v6() && ip.to_v6().is_v4_mapped())
         ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
     return {ip, tcp.port()};
-}
-
-// Runs `op` against a timer of `limit`; nullopt when the timer fired first.
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    co_return std::nullopt;
 }
 
 }  // namespace
@@ -76,7 +66,7 @@ asio::awaitable<PreflightProbeResult> probe_tcp_endpoint(std::string protocol, S
         co_await socket.async_connect(config::tcp_endpoint_of(a), asio::redirect_error(asio::use_awaitable, ec));
         co_return ec;
     };
-    auto ec = co_await within(connect(), limit);
+    auto ec = co_await common::value_within(connect(), limit);
     if (!ec)
         co_return result(std::move(protocol), a, false, "timeout",
                          fmt::format("TCP connect timed out after {} ms", limit.count()));
@@ -142,7 +132,7 @@ asio::awaitable<PreflightProbeResult> probe_quic_endpoint(SocketAddr a, std::chr
         }
         co_return true;
     };
-    auto done = co_await within(handshake(), limit);
+    auto done = co_await common::value_within(handshake(), limit);
     if (!done) {
         peer.close();
         co_return result(quic, a, false, "timeout",

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "config/identity.hpp"
@@ -31,7 +31,6 @@ extern char** environ;
 namespace kestovarn::service {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
@@ -196,19 +195,6 @@ asio::awaitable<void> run_service_command(ServiceArgs args, config::ConfigFile& 
     }
 }
 
-namespace {
-
-// One probe as a value, so `||` ends with whichever side comes first.
-asio::awaitable<std::pair<std::string, std::string>> probe_once(proxy::ControlEndpoint endpoint, std::string line) {
-    try {
-        co_return std::pair{co_await proxy::send_control_request(std::move(endpoint), std::move(line)), std::string()};
-    } catch (const std::exception& e) {
-        co_return std::pair{std::string(), std::string(e.what())};
-    }
-}
-
-}  // namespace
-
 asio::awaitable<void> wait_for_daemon_health(std::optional<std::string> token) {
     const auto endpoint = proxy::parse_control_endpoint(config::default_control_endpoint());
     daemon::NodeRequest request;
@@ -226,13 +212,13 @@ asio::awaitable<void> wait_for_daemon_health(std::optional<std::string> token) {
     std::optional<std::string> observation;
     auto executor = co_await asio::this_coro::executor;
     while (std::chrono::steady_clock::now() < deadline) {
-        asio::steady_timer limit(executor, worker_probe_limit);
-        auto result = co_await (probe_once(endpoint, line) || limit.async_wait(asio::use_awaitable));
-        if (result.index() == 1) {
+        auto result = co_await common::outcome_within(proxy::send_control_request(endpoint, line), worker_probe_limit);
+        if (!result) {
             observation = fmt::format("daemon status request exceeded {}s", worker_probe_limit.count());
-        } else if (auto& [answer, error] = std::get<0>(result); !error.empty()) {
-            observation = fmt::format("daemon health check request failed: {}", error);
+        } else if (result->error) {
+            observation = fmt::format("daemon health check request failed: {}", common::error_chain(result->error).front());
         } else {
+            const auto& answer = *result->value;
             try {
                 auto reply = json::parse(answer);
                 if (reply.is_object() && reply.value("ok", json()) == true) co_return;

@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/deadline.hpp"
+#include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
@@ -19,19 +20,9 @@
 namespace kestovarn::service {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
-
-// The exchange reports its failure as a value, so `||` ends with whichever comes first.
-asio::awaitable<std::pair<std::string, std::string>> exchange(proxy::ControlEndpoint endpoint, std::string line) {
-    try {
-        co_return std::pair{co_await proxy::send_control_request(std::move(endpoint), std::move(line)), std::string()};
-    } catch (const std::exception& e) {
-        co_return std::pair{std::string(), std::string(e.what())};
-    }
-}
 
 json addr_or_null(const std::optional<config::SocketAddr>& a) { return a ? json(a->to_string()) : json(nullptr); }
 std::string text(const std::filesystem::path& p) { return common::utf8_lossy(p.native()); }
@@ -54,11 +45,11 @@ asio::awaitable<json> daemon_status_request(const std::string& endpoint_text, co
     } catch (const std::exception& e) {
         co_return json{{"reachable", false}, {"error", e.what()}};
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, daemon_status_timeout);
-    auto result = co_await (exchange(std::move(endpoint), std::move(line)) || timer.async_wait(asio::use_awaitable));
-    if (result.index() == 1) co_return json{{"reachable", false}, {"error", "daemon status request timed out after 2 seconds"}};
-    auto& [answer, error] = std::get<0>(result);
-    if (!error.empty()) co_return json{{"reachable", false}, {"error", error}};
+    auto result = co_await common::outcome_within(proxy::send_control_request(std::move(endpoint), std::move(line)),
+                                                  daemon_status_timeout);
+    if (!result) co_return json{{"reachable", false}, {"error", "daemon status request timed out after 2 seconds"}};
+    if (result->error) co_return json{{"reachable", false}, {"error", common::error_chain(result->error).front()}};
+    const auto& answer = *result->value;
     try {
         auto reply = json::parse(answer);
         if (reply.is_object()) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/text.hpp"
@@ -21,7 +21,6 @@
 namespace kestovarn::session {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -35,15 +34,6 @@ std::string secs(std::chrono::milliseconds d) {
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
-}
-
-// Races `op` with a timer; none when the timer won.
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
-    asio::steady_timer t(co_await asio::this_coro::executor, limit);
-    auto r = co_await (std::move(op) || t.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return std::nullopt;
 }
 
 asio::awaitable<std::string> exchange(ssh::ChannelStream& channel) {
@@ -125,7 +115,7 @@ asio::awaitable<HandoffResult> probe_remote_handoff(deploy::InstallRemoteArgs ta
     const auto connect_limit = std::clamp<std::chrono::milliseconds>(timeout, 1ms, handoff_connect_limit);
     std::optional<ssh::SshSession> session;
     try {
-        session = co_await within(deploy::connect_ssh_target(target), connect_limit);
+        session = co_await common::value_within(deploy::connect_ssh_target(target), connect_limit);
     } catch (const std::exception& e) {
         co_return handoff_failed("ssh_direct_tcpip_failed",
                                  fmt::format(fmt::runtime(msg::probe_connect_failed), common::error_line(e)), 0,
@@ -144,11 +134,11 @@ asio::awaitable<HandoffResult> probe_remote_handoff(deploy::InstallRemoteArgs ta
         const auto attempt_start = Clock::now();
         std::string message;
         try {
-            auto channel = co_await within(ssh::open_ssh_direct_tcpip(*session, host, port), handoff_attempt_limit);
+            auto channel = co_await common::value_within(ssh::open_ssh_direct_tcpip(*session, host, port), handoff_attempt_limit);
             if (!channel) {
                 message = fmt::format(fmt::runtime(msg::probe_open_timeout), host, port, secs(handoff_attempt_limit));
             } else {
-                auto reply = co_await within(exchange(*channel), handoff_attempt_limit);
+                auto reply = co_await common::value_within(exchange(*channel), handoff_attempt_limit);
                 message = reply ? judge_handoff_reply(*reply)
                                 : fmt::format(fmt::runtime(msg::probe_exchange_timeout), host, port,
                                               secs(handoff_attempt_limit));

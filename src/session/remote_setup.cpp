@@ -114,7 +114,7 @@ asio::awaitable<std::string> read_remote_artifact(RemoteArtifactStep step, const
 }
 
 asio::awaitable<void> write_remote_artifact(RemoteArtifactStep step, std::string content, const ssh::SshSession& session) {
-    auto command = write_artifact_command(step.server_dir, step.relative_path, step.backup);
+    auto command = write_artifact_command(step.server_dir, step.relative_path, step.backup, content);
     std::exception_ptr failure;
     ssh::CommandOutput out;
     try {

@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "deploy/quoting.hpp"
+#include "deploy/whole_file.hpp"
 
 namespace kestovarn::session {
 
@@ -158,14 +159,17 @@ std::string read_artifact_command(std::string_view server_dir, std::string_view 
            "if [ -f \"$target\" ]; then cat \"$target\"; fi";
 }
 
-std::string write_artifact_command(std::string_view server_dir, std::string_view relative_path, bool backup) {
+std::string write_artifact_command(std::string_view server_dir, std::string_view relative_path, bool backup,
+                                   std::string_view contents) {
     const std::string_view backup_snippet =
         backup ? "if [ -f \"$target\" ]; then cp \"$target\" \"$target.vscode-brackwell.bak\" 2>/dev/null || true; fi; "
                : "";
     return fmt::format(fmt::runtime(artifact_prefix), shell_quote_or_empty(server_dir),
                        shell_quote_or_empty(relative_path)) +
-           "mkdir -p \"$(dirname \"$target\")\"; tmp=\"$target.tmp.$$\"; umask 077; cat > \"$tmp\"; " +
-           std::string(backup_snippet) + "mv \"$tmp\" \"$target\"; chmod 600 \"$target\" 2>/dev/null || true";
+           "mkdir -p \"$(dirname \"$target\")\"; tmp=\"$target.tmp.$$\"; umask 077; " +
+           std::string(deploy::posix_temp_file_traps) + "cat > \"$tmp\"; " +
+           deploy::posix_whole_file_check(deploy::whole_file_of(contents), "$target") + std::string(backup_snippet) +
+           "mv \"$tmp\" \"$target\"; chmod 600 \"$target\" 2>/dev/null || true";
 }
 
 std::string server_env_block(const nlohmann::json& env_values) {

@@ -28,8 +28,10 @@ std::string shell_quote_or_empty(std::string_view text);
 
 std::string read_artifact_command(std::string_view server_dir, std::string_view relative_path);
 // With `backup`, an existing file is first copied to "<file>.vscode-brackwell.bak", which
-// each such write replaces.
-std::string write_artifact_command(std::string_view server_dir, std::string_view relative_path, bool backup);
+// each such write replaces. The file is replaced only when all of `contents` arrived (the
+// command reads it from stdin).
+std::string write_artifact_command(std::string_view server_dir, std::string_view relative_path, bool backup,
+                                   std::string_view contents);
 
 // The marker lines around one "export NAME='value'" line per proxy variable.
 std::string server_env_block(const nlohmann::json& env_values);

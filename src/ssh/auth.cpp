@@ -171,6 +171,13 @@ struct Attempt {
     std::string detail;  // remaining methods or the error
 };
 
+// An identity that failed because the connection itself is gone ends the login: every
+// further identity would fail the same way, and the cause is the transport, not a key.
+void stop_if_transport_closed(SessionCore& core, const Attempt& attempt) {
+    if (attempt.outcome == Outcome::error && !ssh_is_connected(core.raw()))
+        throw common::Error(format_msg(msg::auth_transport_closed, attempt.detail));
+}
+
 Attempt judge(SessionCore& core, int rc) {
     switch (rc) {
         case SSH_AUTH_SUCCESS: return {Outcome::accepted, {}};
@@ -182,7 +189,14 @@ Attempt judge(SessionCore& core, int rc) {
 
 boost::asio::awaitable<int> auth_call(SessionCore& core, std::function<int()> call, steady_clock::time_point deadline,
                                       std::uint64_t secs, SessionCore::Step kind = SessionCore::Step::quick) {
-    co_return co_await core.until_done(std::move(call), SSH_AUTH_AGAIN, deadline, msg::auth_timed_out, secs, kind);
+    // libssh may go on answering "again" on a connection the server has closed: that is
+    // the transport's error, not a wait.
+    auto* s = core.raw();
+    auto step = [call = std::move(call), s] {
+        const int rc = call();
+        return rc == SSH_AUTH_AGAIN && !ssh_is_connected(s) ? SSH_AUTH_ERROR : rc;
+    };
+    co_return co_await core.until_done(std::move(step), SSH_AUTH_AGAIN, deadline, msg::auth_timed_out, secs, kind);
 }
 
 // Shows libssh an agent that holds only the identity being offered and forwards its
@@ -358,7 +372,10 @@ boost::asio::awaitable<void> authenticate_ssh_session(std::shared_ptr<SessionCor
                     log->info(format_msg(msg::agent_authenticated, id.comment));
                     co_return;
                 case Outcome::rejected: log->debug(format_msg(msg::agent_rejected, id.comment, attempt.detail)); break;
-                case Outcome::error: log->warn(format_msg(msg::agent_auth_failed, id.comment, attempt.detail)); break;
+                case Outcome::error:
+                    stop_if_transport_closed(*core, attempt);
+                    log->warn(format_msg(msg::agent_auth_failed, id.comment, attempt.detail));
+                    break;
             }
         }
     }
@@ -393,7 +410,10 @@ boost::asio::awaitable<void> authenticate_ssh_session(std::shared_ptr<SessionCor
                 log->info(format_msg(msg::key_authenticated, path.string()));
                 co_return;
             case Outcome::rejected: log->debug(format_msg(msg::key_rejected, path.string(), attempt.detail)); break;
-            case Outcome::error: log->warn(format_msg(msg::key_auth_failed, path.string(), attempt.detail)); break;
+            case Outcome::error:
+                stop_if_transport_closed(*core, attempt);
+                log->warn(format_msg(msg::key_auth_failed, path.string(), attempt.detail));
+                break;
         }
     }
     log_banner(*core);

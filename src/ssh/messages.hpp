@@ -76,6 +76,7 @@ inline constexpr std::string_view key_not_usable = "private key not usable path=
 inline constexpr std::string_view key_authenticated = "authenticated with private key path={}";
 inline constexpr std::string_view key_rejected = "private key rejected path={} remaining_methods={}";
 inline constexpr std::string_view key_auth_failed = "private key auth failed path={} error={}";
+inline constexpr std::string_view auth_transport_closed = "SSH connection closed during authentication: {}";
 inline constexpr std::string_view auth_failed = "SSH authentication failed: no accepted agent identity or unencrypted identity file";
 inline constexpr std::string_view decode_failed = "failed to decode private key";
 inline constexpr std::string_view key_encrypted = "encrypted private key requires ssh-agent support";

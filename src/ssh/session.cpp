@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async.hpp"
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/workers.hpp"
 #include "ssh/text.hpp"
@@ -325,23 +326,23 @@ asio::awaitable<void> SessionCore::progress() {
 
 asio::awaitable<int> SessionCore::until_done(std::function<int()> step, int again, steady_clock::time_point deadline,
                                              std::string_view timeout_message, std::uint64_t secs, Step kind) {
-    asio::steady_timer timer(strand_);
     while (true) {
         if (terminated_) throw common::Error(std::string(msg::session_closed));
         int rc = 0;
         if (kind == Step::may_block) co_await common::run_blocking([&] { rc = step(); });
         else rc = step();
         if (rc != again) co_return rc;
-        if (steady_clock::now() >= deadline) throw common::Error(format_msg(timeout_message, secs));
-        timer.expires_at(deadline);
-        if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) {
-            auto r = co_await (fd_.async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable) ||
-                               timer.async_wait(asio::use_awaitable));
-            if (r.index() == 1) throw common::Error(format_msg(timeout_message, secs));
-        } else {
-            auto r = co_await (fd_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-                               timer.async_wait(asio::use_awaitable));
-            if (r.index() == 1) throw common::Error(format_msg(timeout_message, secs));
+        const auto now = steady_clock::now();
+        if (now >= deadline) throw common::Error(format_msg(timeout_message, secs));
+        const auto wait = ssh_get_poll_flags(session_) & SSH_WRITE_PENDING ? asio::posix::descriptor_base::wait_write
+                                                                           : asio::posix::descriptor_base::wait_read;
+        // A wait the session's end aborts ends the step at once, as the session's closing.
+        try {
+            co_await common::with_deadline(fd_.async_wait(wait, asio::use_awaitable), deadline - now,
+                                           format_msg(timeout_message, secs));
+        } catch (const boost::system::system_error&) {
+            if (terminated_) throw common::Error(std::string(msg::session_closed));
+            throw;
         }
         last_input_ = steady_clock::now();
     }
@@ -530,7 +531,8 @@ void SessionCore::terminate(std::string_view reason) {
 }
 
 void SessionCore::free_libssh() {
-    if (fd_.is_open()) fd_.release();
+    boost::system::error_code ignored;
+    fd_.cancel(ignored);
     if (event_) {
         if (session_) ssh_event_remove_session(event_, session_);
         ssh_event_free(event_);
@@ -541,6 +543,8 @@ void SessionCore::free_libssh() {
         ssh_free(session_);
         session_ = nullptr;
     }
+    // libssh never closes a socket it was handed (SSH_OPTIONS_FD): the connection ends here.
+    fd_.close(ignored);
 }
 
 // ---------------------------------------------------------------------------------------

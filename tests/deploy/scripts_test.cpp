@@ -8,16 +8,20 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "config/document.hpp"
 #include "deploy/defaults.hpp"
+#include "deploy/helper.hpp"
 #include "deploy/host.hpp"
 #include "deploy/install_files.hpp"
 #include "deploy/remote_commands.hpp"
 #include "deploy/service_plan.hpp"
+#include "deploy/whole_file.hpp"
 #include "ssh/ssh_test_support.hpp"
 #include "support/process.hpp"
 
@@ -220,22 +224,32 @@ TEST(RemoteFiles, SelfCheckMessages) {
 }
 
 TEST(RemoteFiles, PowerShellWriteCommandText) {
-    EXPECT_EQ(remote_file_write_command(ArtifactKind::routes_json, config::RemotePlatform::Windows),
+    EXPECT_EQ(remote_file_write_command(ArtifactKind::routes_json, config::RemotePlatform::Windows, "{}"),
               "powershell -NoProfile -ExecutionPolicy Bypass -Command \"$ErrorActionPreference='Stop'; "
               "$userHome=[Environment]::GetFolderPath('UserProfile'); $dir=Join-Path $userHome '.kestovarn'; "
               "New-Item -ItemType Directory -Force -Path $dir | Out-Null; $p=Join-Path $dir 'routes.json'; "
-              "$tmp=Join-Path $dir ('routes.json.tmp.'+[Guid]::NewGuid().ToString('N')); "
-              "$fs=[IO.File]::Open($tmp,'CreateNew','Write','None'); [Console]::OpenStandardInput().CopyTo($fs); "
-              "$fs.Close(); if (Test-Path -LiteralPath $p) { Remove-Item -LiteralPath $tmp -Force; exit 0 }; "
-              "Move-Item -LiteralPath $tmp -Destination $p -Force\"");
-    EXPECT_EQ(remote_file_write_command(ArtifactKind::config_toml, config::RemotePlatform::Windows).find("config.toml.bak"),
+              "$tmp=Join-Path $dir ('routes.json.tmp.'+[Guid]::NewGuid().ToString('N')); try { "
+              "$fs=[IO.File]::Open($tmp,'CreateNew','Write','None'); try { [Console]::OpenStandardInput().CopyTo($fs) } "
+              "finally { $fs.Close() }; $n=(Get-Item -LiteralPath $tmp).Length; if ($n -ne 2) { throw ($p+': received '+$n+"
+              "' of 2 bytes; left unchanged') }; if ((Get-FileHash -Algorithm SHA256 -LiteralPath $tmp).Hash."
+              "ToLowerInvariant() -ne '44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a') { throw ($p+': "
+              "SHA-256 of the received bytes does not match; left unchanged') }; if (Test-Path -LiteralPath $p) { "
+              "Remove-Item -LiteralPath $tmp -Force; exit 0 }; Move-Item -LiteralPath $tmp -Destination $p -Force } "
+              "finally { if (Test-Path -LiteralPath $tmp) { Remove-Item -LiteralPath $tmp -Force } }\"");
+    EXPECT_EQ(remote_file_write_command(ArtifactKind::config_toml, config::RemotePlatform::Windows, "x").find("config.toml.bak"),
               std::string::npos);
+    // The helper upload on Windows goes through a temporary file and the same check.
+    const auto upload = helper_upload_command("%TEMP%\\k.exe", config::RemotePlatform::Windows, whole_file_of("{}"));
+    EXPECT_NE(upload.find("$tmp=$p+'.tmp.'+[Guid]::NewGuid().ToString('N')"), std::string::npos) << upload;
+    EXPECT_NE(upload.find("if ($n -ne 2)"), std::string::npos) << upload;
+    EXPECT_NE(upload.find("-ne '44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a')"), std::string::npos);
+    EXPECT_LT(upload.find("Get-FileHash"), upload.find("Move-Item -LiteralPath $tmp -Destination $p"));
 }
 
 TEST_F(ScriptHome, PosixWritesKeepRoutesBackUpConfigAndLeaveMode0600) {
     const auto dir = home / ".kestovarn";
     auto write = [&](ArtifactKind kind, const std::string& text) {
-        auto r = sh(remote_file_write_command(kind, config::RemotePlatform::Unix), home, text);
+        auto r = sh(remote_file_write_command(kind, config::RemotePlatform::Unix, text), home, text);
         ASSERT_EQ(r.exit_code, 0) << r.err;
     };
     write(ArtifactKind::config_toml, "first\n");
@@ -250,6 +264,125 @@ TEST_F(ScriptHome, PosixWritesKeepRoutesBackUpConfigAndLeaveMode0600) {
     std::size_t left = 0;
     for (const auto& e : fs::directory_iterator(dir)) left += e.path().string().find(".tmp.") != std::string::npos;
     EXPECT_EQ(left, 0u);
+}
+
+// ---- whole files only -----------------------------------------------------------------
+
+// Temporary files of a write left in `dir`.
+std::size_t temp_files_in(const fs::path& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) n += e.path().filename().string().find(".tmp.") != std::string::npos;
+    return n;
+}
+
+// Runs `script` with its stdin a pipe that gets `sent` bytes; once the write's temporary
+// file exists, the shell gets `sig` and then its stdin ends, as when the SSH session
+// goes. The exit code (128+signal when killed).
+int cut_by_signal(const std::string& script, const fs::path& home, const fs::path& dir, const std::string& sent, int sig) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const std::string home_env = "HOME=" + home.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        const char* env[] = {home_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
+        ::execle("/bin/sh", "sh", "-c", script.c_str(), nullptr, env);
+        ::_exit(127);
+    }
+    ::close(fds[0]);
+    ::signal(SIGPIPE, SIG_IGN);
+    (void)!::write(fds[1], sent.data(), sent.size());
+    for (int i = 0; i < 250 && temp_files_in(dir) == 0; ++i) std::this_thread::sleep_for(20ms);
+    ::kill(pid, sig);
+    std::this_thread::sleep_for(100ms);
+    ::close(fds[1]);
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A directory of links to the tools a write uses, without sha256sum and shasum.
+fs::path path_without_sha_tools(const fs::path& dir) {
+    fs::create_directories(dir);
+    for (const char* tool : {"sh", "mkdir", "dirname", "cat", "wc", "tr", "awk", "chmod", "mv", "rm", "cp"}) {
+        const auto found = test::run({"/bin/sh", "-c", std::string("command -v ") + tool}, 10s).out;
+        fs::create_symlink(found.substr(0, found.find('\n')), dir / tool);
+    }
+    return dir;
+}
+
+TEST_F(ScriptHome, RemoteWritesMoveOnlyWholeFilesIntoPlace) {
+    const std::string old_text = "the file that was there\n";
+    std::string new_text(200000, '\0');
+    for (std::size_t i = 0; i < new_text.size(); ++i) new_text[i] = static_cast<char>('a' + (i * 7) % 26);
+    struct Writer {
+        const char* name;
+        std::function<std::string(const std::string&)> command;
+        fs::path target;
+    } writers[] = {
+        {"helper upload",
+         [&](const std::string& c) {
+             return helper_upload_command((home / "bin" / "kestovarn").string(), config::RemotePlatform::Unix,
+                                          whole_file_of(c));
+         },
+         home / "bin" / "kestovarn"},
+        {"install file",
+         [](const std::string& c) { return remote_file_write_command(ArtifactKind::config_toml, config::RemotePlatform::Unix, c); },
+         home / ".kestovarn" / "config.toml"},
+    };
+    const auto no_sha = path_without_sha_tools(tmp / "no-sha-bin");
+    for (const auto& w : writers) {
+        const auto dir = w.target.parent_path();
+        fs::create_directories(dir);
+        const auto reset = [&] { kvn_test::write_file(w.target, old_text); };
+        struct Case {
+            const char* name;
+            std::string sent;
+            bool installs;
+        } cases[] = {
+            {"whole", new_text, true},
+            {"cut off", new_text.substr(0, new_text.size() / 3), false},
+            {"one byte short", new_text.substr(0, new_text.size() - 1), false},
+            {"same length, other bytes", std::string(new_text.size(), 'z'), false},
+            {"empty", "", false},
+        };
+        for (const auto& c : cases) {
+            reset();
+            auto r = sh(w.command(new_text), home, c.sent);
+            EXPECT_EQ(r.exit_code == 0, c.installs) << w.name << ", " << c.name << ": " << r.err;
+            EXPECT_EQ(kvn_test::read_file(w.target), c.installs ? new_text : old_text) << w.name << ", " << c.name;
+            if (!c.installs) EXPECT_NE(r.err.find(w.target.filename().string()), std::string::npos) << r.err;
+            EXPECT_EQ(temp_files_in(dir), 0u) << w.name << ", " << c.name;
+        }
+        // Without a SHA-256 tool the byte count alone decides.
+        for (const auto& c : cases) {
+            reset();
+            auto r = test::run({"/bin/sh", "-c", w.command(new_text)}, 60s, c.sent,
+                               {{"HOME", home.string()}, {"PATH", no_sha.string()}});
+            const bool installs = c.sent.size() == new_text.size();
+            EXPECT_EQ(r.exit_code == 0, installs) << w.name << ", no SHA-256 tool, " << c.name << ": " << r.err;
+            EXPECT_EQ(kvn_test::read_file(w.target), installs ? c.sent : old_text) << w.name << ", " << c.name;
+            EXPECT_EQ(temp_files_in(dir), 0u) << w.name << ", no SHA-256 tool, " << c.name;
+        }
+        // The remote shell hung up on, or its pipe broken, while the bytes arrive.
+        for (int sig : {SIGHUP, SIGPIPE, SIGTERM, SIGINT}) {
+            reset();
+            const int code = cut_by_signal(w.command(new_text), home, dir, new_text.substr(0, 70000), sig);
+            EXPECT_NE(code, 0) << w.name << ", signal " << sig;
+            EXPECT_EQ(kvn_test::read_file(w.target), old_text) << w.name << ", signal " << sig;
+            EXPECT_EQ(temp_files_in(dir), 0u) << w.name << ", signal " << sig;
+        }
+    }
+}
+
+TEST(RemoteFiles, WholeFileOfAnnouncesLengthAndSha256) {
+    const auto f = whole_file_of("abc");
+    EXPECT_EQ(f.len, 3u);
+    EXPECT_EQ(f.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_NE(posix_whole_file_check(f, "$p").find("!= 3 ]"), std::string::npos);
 }
 
 // ---- the defaults probe ----------------------------------------------------------------
@@ -429,7 +562,7 @@ TEST(ServicePlan, ManagerWordsAndWorkflowByPersistence) {
         EXPECT_TRUE(report.contents.starts_with("{\"phase\":\"start_service\",\"schema\":\"kestovarn_remote_install.v1\","
                                                 "\"service_manager\":\"" + c.label + "\",\"state\":\"healthy\","
                                                 "\"updated_at_unix\":"));
-        EXPECT_EQ(report.target, remote_file_plain_write_command(ArtifactKind::install_report_json, c.os));
+        EXPECT_EQ(report.target, remote_file_plain_write_command(ArtifactKind::install_report_json, c.os, report.contents));
         const auto& health = std::get<step::WriteArtifact>(plan.workflow.steps[3].step);
         EXPECT_TRUE(health.contents.starts_with("{\"schema\":\"kestovarn_peer_health.v1\",\"service_manager\":\"" +
                                                 c.label + "\",\"state\":\"healthy\""));

@@ -59,8 +59,8 @@ TEST_F(RemoteScripts, ArtifactWriteBacksUpWhatItReplacesAndReadsBack) {
     EXPECT_EQ(sh(read_artifact_command(dir, settings_relative_path)), "");  // missing file
 
     write(home / dir / settings_relative_path, "user original");
-    sh(write_artifact_command(dir, settings_relative_path, true), "first");
-    sh(write_artifact_command(dir, settings_relative_path, true), "second");
+    sh(write_artifact_command(dir, settings_relative_path, true, "first"), "first");
+    sh(write_artifact_command(dir, settings_relative_path, true, "second"), "second");
     const auto file = home / dir / settings_relative_path;
     EXPECT_EQ(read(file), "second");
     // Each write that asks for it replaces the backup with the file it replaces.
@@ -68,8 +68,33 @@ TEST_F(RemoteScripts, ArtifactWriteBacksUpWhatItReplacesAndReadsBack) {
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(sh(read_artifact_command(dir, settings_relative_path)), "second");
 
-    sh(write_artifact_command(dir, status_relative_path, false), "{}\n");
+    sh(write_artifact_command(dir, status_relative_path, false, "{}\n"), "{}\n");
     EXPECT_FALSE(fs::exists(home / dir / (std::string(status_relative_path) + ".vscode-brackwell.bak")));
+}
+
+TEST_F(RemoteScripts, ArtifactWriteReplacesTheFileOnlyWithAllOfItsBytes) {
+    const auto file = home / ".vscode-server" / settings_relative_path;
+    const std::string whole = "{\n  \"http.proxy\": \"http://127.0.0.1:3128\"\n}\n";
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool replaced;
+    } cases[] = {
+        {"whole", whole, true},
+        {"cut off", whole.substr(0, 10), false},
+        {"nothing", "", false},
+        {"same length, other bytes", std::string(whole.size(), ' '), false},
+    };
+    for (const auto& c : cases) {
+        write(file, "user original");
+        const auto out = sh(write_artifact_command(".vscode-server", settings_relative_path, false, whole), c.sent);
+        EXPECT_EQ(read(file), c.replaced ? whole : "user original") << c.name << ": " << out;
+        if (!c.replaced) EXPECT_NE(out.find("settings.json"), std::string::npos) << c.name << ": " << out;
+        std::size_t temps = 0;
+        for (const auto& e : fs::directory_iterator(file.parent_path()))
+            temps += e.path().filename().string().find(".tmp.") != std::string::npos;
+        EXPECT_EQ(temps, 0u) << c.name;
+    }
 }
 
 TEST(ServerEnv, BlockAndPatch) {

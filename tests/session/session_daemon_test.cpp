@@ -444,6 +444,75 @@ TEST_F(ProxySession, UpThroughASocks5hLocalProxyReachesAnOriginHere) {
     EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
 }
 
+// Every SSH session a daemon operation opens ends with it: after each reply the daemon's
+// descriptors and the sshd's connections come back to where they were (the running route
+// holds its own), however often the operation repeats.
+TEST_F(ProxySession, RepeatedOperationsGiveBackEveryDescriptorAndConnection) {
+    namespace t = kestovarn::test;
+    constexpr auto settle = 5s;
+    const int port = t::free_port();
+    const int pid = daemon->pid();
+    const auto fds = [&] { return t::descriptor_count(pid); };
+    const auto connections = [&] { return t::open_tcp_connections(sshd->port(), t::TcpSide::server); };
+    const auto up = [&] {
+        auto r = cli({"up", "--target", target(), "--workspace", "devbox", "--local-proxy",
+                      "http://127.0.0.1:" + std::to_string(proxy_port), "--remote-port", std::to_string(port),
+                      "--remote-port-range-size", "3", "--ssh-port", std::to_string(sshd->port()), "--ssh-identity",
+                      user_key.private_key.string(), "--ssh-known-hosts", known_hosts.string(),
+                      "--no-git-force-override", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        ASSERT_EQ(wait_for_job("proxy:devbox")["state"], "healthy") << daemon_log();
+    };
+    const auto down = [&] {
+        auto r = cli({"down", "--workspace", "devbox", "--json"});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    };
+    // The first cycle installs the remote node and starts what lives as long as the daemon.
+    up();
+    down();
+    const int idle_fds = t::settles_to(fds, 0, 200ms);
+    ASSERT_EQ(t::settles_to(connections, 0, settle), 0) << "after the first down";
+
+    for (int i = 0; i < 3; ++i) {
+        up();
+        down();
+        EXPECT_LE(t::settles_to(fds, idle_fds, settle), idle_fds) << "down+up " << i;
+        EXPECT_EQ(t::settles_to(connections, 0, settle), 0) << "down+up " << i;
+    }
+
+    up();
+    const std::string url = send({{"cmd", "proxy_session_status"}, {"id", "proxy:devbox"}})["job"]["remote_url"];
+    // The route's own session stays; the first apply may open what the route keeps.
+    struct Case {
+        const char* name;
+        std::function<void()> op;
+    } cases[] = {
+        {"apply-settings",
+         [&] {
+             auto r = cli({"vscode", "apply-settings", "--target", target(), "--workspace", "devbox", "--proxy-url", url,
+                           "--json"});
+             EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+         }},
+        {"peer-check-version",
+         [&] {
+             const auto reply = send({{"cmd", "peer_check_version"},
+                                      {"bootstrap", bootstrap(std::nullopt, false, user_key.private_key)}});
+             EXPECT_EQ(reply["kind"], "peer_version_check") << reply.dump(2);
+         }},
+    };
+    const int up_fds = t::settles_to(fds, 0, 200ms);
+    const int up_connections = connections();
+    for (auto& c : cases) {
+        for (int i = 0; i < 5; ++i) {
+            c.op();
+            EXPECT_LE(t::settles_to(fds, up_fds, settle), up_fds) << c.name << " " << i;
+            EXPECT_LE(t::settles_to(connections, up_connections, settle), up_connections) << c.name << " " << i;
+        }
+    }
+    down();
+    EXPECT_EQ(t::settles_to(connections, 0, settle), 0) << "after the last down";
+}
+
 TEST_F(ProxySession, InvalidLocalProxyFailsWithoutContactingTheHost) {
     auto s = spec(kestovarn::test::free_port());
     s["local_proxy"] = "127.0.0.1:3128";

@@ -267,4 +267,18 @@ TEST_F(BannerTest, WholeBannerIsOneInfoEvent) {
     EXPECT_EQ(logs.count_starting("info SSH auth banner banner=line one\nline two\n"), 1u);
 }
 
+// A server that drops the connection while identities are still being offered (here after
+// its one allowed failure): the login ends with the transport's error, not as refused keys.
+TEST_F(AuthTest, AConnectionClosedDuringLoginEndsItWithTheTransportError) {
+    kvn_test::Sshd strict(tmp / "strict-sshd", {user_key.public_line}, "MaxAuthTries 1\n");
+    kvn_test::write_file(known_hosts, strict.known_hosts_line() + "\n");
+    const auto other = kvn_test::generate_key(tmp / "keys" / "other");
+    auto args = target_args();
+    args.target = "127.0.0.1:" + std::to_string(strict.port());
+    args.identity = {other.private_key, other.private_key, user_key.private_key};
+    const auto error = connect(args);
+    EXPECT_NE(error.find("SSH connection closed during authentication: "), std::string::npos) << error;
+    EXPECT_EQ(error.find("SSH authentication failed"), std::string::npos) << error;
+}
+
 }  // namespace

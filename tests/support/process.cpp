@@ -518,4 +518,43 @@ int Flood::closed_by_peer(std::chrono::milliseconds limit) const {
     return count;
 }
 
+int descriptor_count(int pid) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+int open_tcp_connections(int port, TcpSide side) {
+    int n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto& ours = side == TcpSide::server ? local : remote;
+            const auto colon = ours.rfind(':');
+            if (colon == std::string::npos) continue;
+            const bool open = state == "01" || state == "08";  // ESTABLISHED, CLOSE_WAIT
+            if (open && std::stoi(ours.substr(colon + 1), nullptr, 16) == port) ++n;
+        }
+    }
+    return n;
+}
+
+int settles_to(const std::function<int()>& count, int target, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int now = count();
+    while (now > target && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = count();
+    }
+    return now;
+}
+
 }  // namespace kestovarn::test

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -110,6 +111,17 @@ int bind_loopback(int type, int& port);
 
 // A raw connection to 127.0.0.1:`port` (-1 when refused).
 int connect_to(int port);
+
+// Descriptors the process `pid` holds (its /proc/PID/fd entries).
+int descriptor_count(int pid);
+
+// TCP connections of this network namespace that are ESTABLISHED or CLOSE-WAIT and whose
+// local (server side) or remote (client side) port is `port`, from /proc/net/tcp and tcp6.
+enum class TcpSide { server, client };
+int open_tcp_connections(int port, TcpSide side);
+
+// Polls `count` until it is at most `target` or `limit` passes; the value last read.
+int settles_to(const std::function<int()>& count, int target, std::chrono::milliseconds limit);
 
 // Idle connections to one port, closed when it goes.
 struct Flood {
