@@ -15,6 +15,7 @@
 #include "deploy/workflow.hpp"
 #include "service/executor.hpp"
 #include "service/report.hpp"
+#include "service/unit.hpp"
 
 namespace kestovarn::service {
 
@@ -116,6 +117,9 @@ boost::asio::awaitable<void> install_service_with_rollback(const LocalServiceOpt
             if (snapshot) restore_config_snapshot(o.config_path, *snapshot);
             throw common::Error("no persistent service scope could be selected; no install target available");
     }
+    // A unit that systemd could not read fails here, before config.toml is saved or the
+    // program copied.
+    (void)local_unit_text(o);
     if (o.config) {
         try {
             config::save_config(*o.config);
