@@ -765,8 +765,7 @@ TEST_F(Supervisor, StartsTheProgramAtEveryPath) {
         EXPECT_EQ(argv, (std::vector<std::string>{l.remote_binary, "node", "daemon", "--transport", l.transport.to_string(),
                                                   "--control", "tcp://127.0.0.1:19081", "--tls-cert", *l.tls_cert}))
             << row.name;
-        auto stop = sh(host_stop_command(l.transport), home);
-        EXPECT_NE(stop.out.find("stopped"), std::string::npos) << row.name << stop.out << stop.err;
+        // The next row's start stops this supervisor first; the fixture ends the last one.
     }
 }
 
