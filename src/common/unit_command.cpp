@@ -33,6 +33,15 @@ void check_no_control(std::string_view value) {
                                     shown(value)));
 }
 
+// `text` as systemd gives it back after specifiers, escapes and variables (an IPv6
+// address may carry "%" before its zone).
+void append_literal(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '$') out += c;
+        out += c;
+    }
+}
+
 constexpr std::string_view invalid_text_message = "text contains invalid UTF-8 characters";
 
 }  // namespace
@@ -57,7 +66,7 @@ UnitCommandLine& UnitCommandLine::bare(std::string_view word) {
     shell_ += " ";
     shell_ += word;
     unit_ += " ";
-    unit_ += word;
+    append_literal(unit_, word);
     return *this;
 }
 
@@ -82,8 +91,7 @@ UnitCommandLine& UnitCommandLine::quoted(std::string_view value) {
             continue;
         }
         shell_ += c;
-        if (c == '\\' || c == '%' || c == '$') unit_ += c;
-        unit_ += c;
+        append_literal(unit_, std::string_view(&c, 1));
     }
     shell_ += "'";
     unit_ += "'";

@@ -18,7 +18,7 @@ public:
     // such a program however the path is quoted.
     explicit UnitCommandLine(std::string_view path);
 
-    // A word written as it is: option names and socket addresses.
+    // A word that needs no quotes: option names and socket addresses.
     UnitCommandLine& bare(std::string_view word);
     // A value as one single-quoted word. A line of a unit file cannot carry a control
     // character, so one is refused, and so is text that is not valid UTF-8.

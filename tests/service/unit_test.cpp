@@ -77,13 +77,15 @@ TEST(UnitText, EscapesSpecifiersVariablesAndBackslashesForSystemd) {
     o.installed_binary = "/opt/100%b/$HOME/kestovarn";
     o.kestovarn_home = "/data/\"q\" 50% $x\\y";
     o.tls_cert = "/c/50%/$HOME/a\\b/it's";
+    o.tls_transport = config::SocketAddr::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 19443, 2);
     const auto text = local_unit_text(o);
     EXPECT_NE(text.find("ExecStart='/opt/100%%b/$HOME/kestovarn' daemon serve"), std::string::npos) << text;
+    EXPECT_NE(text.find(" --tls-transport [fe80::1%%2]:19443 "), std::string::npos) << text;
     EXPECT_NE(text.find(" --tls-cert '/c/50%%/$$HOME/a\\\\b/it'\\''s'\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nEnvironment=\"KESTOVARN_HOME=/data/\\\"q\\\" 50%% $x\\\\y\"\n"), std::string::npos) << text;
     const auto summary = service_install_summary(o);
     EXPECT_NE(summary.find("\n  '/opt/100%b/$HOME/kestovarn' daemon serve --control 'unix:///run/user/1000/kestovarn.sock' "
-                           "--tls-cert '/c/50%/$HOME/a\\b/it'\\''s'\n"),
+                           "--tls-transport [fe80::1%2]:19443 --tls-cert '/c/50%/$HOME/a\\b/it'\\''s'\n"),
               std::string::npos)
         << summary;
 }
