@@ -1,4 +1,5 @@
 #include "common/redact.hpp"
+#include "common/text.hpp"
 
 #include <array>
 #include <string>
@@ -12,13 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 5> credential_words = {"token", "password", "passphrase", "secret",
                                                               "credential"};
 constexpr std::array<std::string_view, 2> path_words = {"identity", "known_hosts"};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 template <std::size_t N>
 bool contains_any(const std::string& key, const std::array<std::string_view, N>& words) {
@@ -57,7 +51,7 @@ nlohmann::json redact_json_value(const nlohmann::json& value) {
     if (!value.is_object()) return value;
     auto out = nlohmann::json::object();
     for (const auto& [key, member] : value.items()) {
-        const auto lowered = ascii_lower(key);
+        const auto lowered = common::ascii_lower(key);
         if (contains_any(lowered, credential_words)) out[key] = std::string(redacted_text);
         else if (contains_any(lowered, path_words)) out[key] = redact_path_value(member);
         else out[key] = redact_json_value(member);

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/json_fields.hpp"
+#include "common/text.hpp"
 #include "common/unit_command.hpp"
 #include "deploy/quoting.hpp"
 #include "deploy/remote_commands.hpp"
