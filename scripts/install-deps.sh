@@ -9,7 +9,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libssh-dev openssh-server openssh-client
   libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libsystemd-dev libmimalloc-dev dbus
+  libsystemd-dev libmimalloc-dev dbus systemd
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps openssl python3 python3-dbus python3-gi sudo tinyproxy-bin microsocks nftables
 )

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/json_fields.hpp"
+#include "common/text.hpp"
+#include "common/unit_command.hpp"
 #include "deploy/quoting.hpp"
 #include "deploy/remote_commands.hpp"
 
@@ -38,9 +42,72 @@ std::string daemon_arguments(const RemoteNodeLaunch& l) {
                        l.control.to_string(), token_option(l), tls_option_text(l));
 }
 
-std::string plist_string(std::string_view text) { return "<string>" + xml_escape(text) + "</string>"; }
+// `node daemon` with the launch's options as the systemd unit's ExecStart= runs it.
+common::UnitCommandLine node_command_line(const RemoteNodeLaunch& l) {
+    common::UnitCommandLine line(l.remote_binary);
+    line.bare("node").bare("daemon").bare("--transport").bare(l.transport.to_string());
+    line.bare("--control").bare("tcp://" + l.control.to_string());
+    if (l.token) line.bare("--token").text(*l.token);
+    if (l.tls_transport) line.bare("--tls-transport").bare(l.tls_transport->to_string());
+    if (l.quic_transport) line.bare("--quic-transport").bare(l.quic_transport->to_string());
+    if (l.tls_cert) line.bare("--tls-cert").path(*l.tls_cert);
+    if (l.tls_key) line.bare("--tls-key").path(*l.tls_key);
+    if (l.tls_client_ca) line.bare("--tls-client-ca").path(*l.tls_client_ca);
+    return line;
+}
+
+// The shell ends a here-document at the first line equal to its delimiter, so the
+// delimiter is "EOF" unless `body` holds such a line (a path with line feeds can), and
+// then "EOF1", "EOF2" and so on.
+std::string here_document_delimiter(std::string_view body) {
+    const auto has_line = [body](std::string_view word) {
+        for (std::size_t at = 0;;) {
+            const auto end = body.find('\n', at);
+            if (body.substr(at, end == std::string_view::npos ? end : end - at) == word) return true;
+            if (end == std::string_view::npos) return false;
+            at = end + 1;
+        }
+    };
+    std::string word = "EOF";
+    for (int n = 1; has_line(word); ++n) word = "EOF" + std::to_string(n);
+    return word;
+}
+
+// A property list is XML 1.0 in UTF-8: a reader turns a carriage return into a line feed
+// and refuses every other control character but tab and line feed, so the first is
+// written as a reference and the others are refused.
+std::string plist_string(std::string_view text) {
+    if (!common::is_valid_utf8(text))
+        common::with_context(fmt::format("cannot write {:?} into a property list", common::utf8_lossy(text)), [] {
+            throw common::Error(std::string(common::json::invalid_utf8_path_message));
+        });
+    std::string out = "<string>";
+    for (char c : xml_escape(text)) {
+        if (c == '\r') out += "&#13;";
+        else if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
+            throw common::Error(fmt::format("cannot write {:?} into a property list: XML cannot hold its control "
+                                            "character",
+                                            std::string(text)));
+        else out += c;
+    }
+    return out + "</string>";
+}
 
 std::string windows_quoted(std::string_view text) { return "\"" + shell_single_quote(text, '"', "\\\"") + "\""; }
+
+// cmd.exe reads the scheduled-task line before schtasks does. It expands "%" even inside
+// quotes, and every \" of a Windows-quoted word flips its idea of quoting, so the values
+// sit outside its quotes where "&", "|", "<", ">" and "^" act; a value holding any of
+// them, a double quote or a control character is refused.
+std::string task_value(std::string_view text) {
+    for (char c : text)
+        if (std::string_view("%&|<>^\"").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 ||
+            c == '\x7f')
+            throw common::Error(fmt::format("cannot write {:?} into the scheduled task's command: cmd.exe would read "
+                                            "its {:?}",
+                                            std::string(text), c));
+    return windows_quoted(text);
+}
 
 struct ManagerWords {
     ServiceManager manager;
@@ -92,23 +159,27 @@ RemoteNodeLaunch remote_node_launch(std::string remote_binary, const InstallRemo
 }
 
 std::string systemd_user_install_script(const RemoteNodeLaunch& l) {
-    return join_lines({
-        "set -eu; systemctl --user show-environment >/dev/null; if command -v loginctl >/dev/null 2>&1; then loginctl "
-        "enable-linger \"$(id -un)\" >/dev/null 2>&1 || true; fi; mkdir -p ~/.config/systemd/user; cat > "
-        "~/.config/systemd/user/kestovarn-helper.service <<'EOF'",
+    const auto unit = join_lines({
         "[Unit]",
         "Description=kestovarn node daemon",
         "After=network-online.target",
         "Wants=network-online.target",
         "StartLimitIntervalSec=0",
         "[Service]",
-        "ExecStart=" + shell_quote_word(l.remote_binary) + daemon_arguments(l),
+        "ExecStart=" + node_command_line(l).unit(),
         "Restart=always",
         "RestartSec=3",
         "KillSignal=SIGINT",
         "[Install]",
         "WantedBy=default.target",
-        "EOF",
+    });
+    const auto eof = here_document_delimiter(unit);
+    return join_lines({
+        "set -eu; systemctl --user show-environment >/dev/null; if command -v loginctl >/dev/null 2>&1; then loginctl "
+        "enable-linger \"$(id -un)\" >/dev/null 2>&1 || true; fi; mkdir -p ~/.config/systemd/user; cat > "
+        "~/.config/systemd/user/kestovarn-helper.service <<'" + eof + "'",
+        unit,
+        eof,
         "systemctl --user daemon-reload && systemctl --user enable kestovarn-helper.service && systemctl --user "
         "restart kestovarn-helper.service",
     });
@@ -118,9 +189,7 @@ std::string systemd_user_install_script(const RemoteNodeLaunch& l) {
 // so a stop never races the restart loop into leaving a daemon behind.
 std::string nohup_supervisor_start_script(const RemoteNodeLaunch& l) {
     const auto f = helper_files(l.transport.port);
-    return join_lines({
-        "set -eu; mkdir -p \"$HOME/.kestovarn/run\" \"$HOME/.kestovarn/log\"; " + nohup_stop_snippet(l.transport) +
-            "; cat > " + f.scriptfile + " <<'EOF'",
+    const auto supervisor = join_lines({
         "#!/bin/sh",
         "set -u",
         "trap 'c=\"${child:-}\"; if [ -z \"$c\" ] && [ -f " + f.childfile + " ]; then c=$(cat " + f.childfile +
@@ -139,7 +208,13 @@ std::string nohup_supervisor_start_script(const RemoteNodeLaunch& l) {
         "  sleep \"$backoff\"",
         "  if [ \"$backoff\" -lt 30 ]; then backoff=$((backoff * 2)); fi",
         "done",
-        "EOF",
+    });
+    const auto eof = here_document_delimiter(supervisor);
+    return join_lines({
+        "set -eu; mkdir -p \"$HOME/.kestovarn/run\" \"$HOME/.kestovarn/log\"; " + nohup_stop_snippet(l.transport) +
+            "; cat > " + f.scriptfile + " <<'" + eof + "'",
+        supervisor,
+        eof,
         "chmod 700 " + f.scriptfile + "; nohup /bin/sh " + f.scriptfile + " >/dev/null 2>&1 < /dev/null & echo $! > " +
             f.pidfile + "; sleep 1; pid=$(cat " + f.pidfile + "); kill -0 \"$pid\"",
     });
@@ -160,9 +235,7 @@ std::string launchd_install_script(const RemoteNodeLaunch& l) {
     opt("--tls-cert", l.tls_cert);
     opt("--tls-key", l.tls_key);
     opt("--tls-client-ca", l.tls_client_ca);
-    return join_lines({
-        "set -eu; mkdir -p \"$HOME/Library/LaunchAgents\"; h=$(printf '%s' \"$HOME\" | sed -e 's/&/\\&amp;/g' -e "
-        "'s/</\\&lt;/g' -e 's/>/\\&gt;/g' -e 's/\"/\\&quot;/g'); { cat <<'EOF'",
+    const auto head = join_lines({
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"" + std::string(plist_dtd_system_id) + "\">",
         "<plist version=\"1.0\"><dict>",
@@ -173,7 +246,13 @@ std::string launchd_install_script(const RemoteNodeLaunch& l) {
             plist_string("tcp://" + l.control.to_string()) + tail + "</array>",
         "<key>RunAtLoad</key><true/>",
         "<key>KeepAlive</key><true/>",
-        "EOF",
+    });
+    const auto eof = here_document_delimiter(head);
+    return join_lines({
+        "set -eu; mkdir -p \"$HOME/Library/LaunchAgents\"; h=$(printf '%s' \"$HOME\" | sed -e 's/&/\\&amp;/g' -e "
+        "'s/</\\&lt;/g' -e 's/>/\\&gt;/g' -e 's/\"/\\&quot;/g'); { cat <<'" + eof + "'",
+        head,
+        eof,
         "printf '<key>StandardOutPath</key><string>%s/.kestovarn/log/launchd.log</string>\\n' \"$h\"",
         "printf '<key>StandardErrorPath</key><string>%s/.kestovarn/log/launchd.log</string>\\n' \"$h\"",
         "cat <<'EOF'",
@@ -187,9 +266,9 @@ std::string launchd_install_script(const RemoteNodeLaunch& l) {
 }
 
 std::string schtasks_install_script(const RemoteNodeLaunch& l) {
-    std::string task = fmt::format("{} node daemon --transport {} --control tcp://{}", windows_quoted(l.remote_binary),
+    std::string task = fmt::format("{} node daemon --transport {} --control tcp://{}", task_value(l.remote_binary),
                                    l.transport.to_string(), l.control.to_string());
-    if (l.token) task += " --token " + windows_quoted(*l.token);
+    if (l.token) task += " --token " + task_value(*l.token);
     if (l.tls_transport) task += " --tls-transport " + l.tls_transport->to_string();
     if (l.quic_transport) task += " --quic-transport " + l.quic_transport->to_string();
     return fmt::format(

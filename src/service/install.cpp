@@ -15,6 +15,7 @@
 #include "deploy/workflow.hpp"
 #include "service/executor.hpp"
 #include "service/report.hpp"
+#include "service/unit.hpp"
 
 namespace kestovarn::service {
 
@@ -173,6 +174,9 @@ boost::asio::awaitable<void> install_service_with_rollback(const LocalServiceOpt
         case NextAction::unavailable:
             throw common::Error("no persistent service scope could be selected; no install target available");
     }
+    // A unit that systemd could not read fails here, before config.toml is saved or the
+    // program copied.
+    (void)local_unit_text(o);
     std::optional<SavedDefaults> saved;
     if (o.config) {
         // A failed save wrote nothing, so there is nothing to take back.

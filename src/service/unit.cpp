@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/helpers.hpp"
+#include "common/unit_command.hpp"
 #include "common/version.hpp"
 
 namespace kestovarn::service {
@@ -10,6 +11,19 @@ namespace kestovarn::service {
 namespace {
 
 std::string path_text(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
+
+common::UnitCommandLine command_line(const LocalServiceOptions& o) {
+    common::UnitCommandLine line(o.installed_binary.native());
+    line.bare("daemon").bare("serve").bare("--control").text(o.control_endpoint);
+    if (o.transport) line.bare("--transport").bare(o.transport->to_string());
+    if (o.tls_transport) line.bare("--tls-transport").bare(o.tls_transport->to_string());
+    if (o.quic_transport) line.bare("--quic-transport").bare(o.quic_transport->to_string());
+    if (o.tls_cert) line.bare("--tls-cert").path(o.tls_cert->native());
+    if (o.tls_key) line.bare("--tls-key").path(o.tls_key->native());
+    if (o.tls_client_ca) line.bare("--tls-client-ca").path(o.tls_client_ca->native());
+    for (const auto& entry : o.report_to) line.bare("--report-to").text(entry);
+    return line;
+}
 
 }  // namespace
 
@@ -22,26 +36,7 @@ std::string shell_quote(std::string_view value) {
     return out + "'";
 }
 
-std::string daemon_service_command_line(const LocalServiceOptions& o) {
-    auto line = shell_quote(path_text(o.installed_binary)) + " daemon serve --control " + shell_quote(o.control_endpoint);
-    if (o.transport) line += " --transport " + o.transport->to_string();
-    if (o.tls_transport) line += " --tls-transport " + o.tls_transport->to_string();
-    if (o.quic_transport) line += " --quic-transport " + o.quic_transport->to_string();
-    if (o.tls_cert) line += " --tls-cert " + shell_quote(path_text(*o.tls_cert));
-    if (o.tls_key) line += " --tls-key " + shell_quote(path_text(*o.tls_key));
-    if (o.tls_client_ca) line += " --tls-client-ca " + shell_quote(path_text(*o.tls_client_ca));
-    for (const auto& entry : o.report_to) line += " --report-to " + shell_quote(entry);
-    return line;
-}
-
-std::string systemd_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '$') out += c;
-        out += c;
-    }
-    return out;
-}
+std::string daemon_service_command_line(const LocalServiceOptions& o) { return command_line(o).shell(); }
 
 std::string local_unit_text(const LocalServiceOptions& o) {
     std::string text =
@@ -52,15 +47,9 @@ std::string local_unit_text(const LocalServiceOptions& o) {
         "StartLimitIntervalSec=0\n"
         "\n"
         "[Service]\n";
-    if (o.kestovarn_home) {
-        std::string value;
-        for (char c : systemd_escape("KESTOVARN_HOME=" + path_text(*o.kestovarn_home))) {
-            if (c == '"') value += '\\';
-            value += c;
-        }
-        text += "Environment=\"" + value + "\"\n";
-    }
-    text += "ExecStart=" + systemd_escape(daemon_service_command_line(o)) + "\n";
+    if (o.kestovarn_home)
+        text += "Environment=" + common::unit_environment_word("KESTOVARN_HOME", o.kestovarn_home->native()) + "\n";
+    text += "ExecStart=" + command_line(o).unit() + "\n";
     text +=
         "Restart=always\n"
         "RestartSec=3\n"

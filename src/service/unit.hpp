@@ -15,13 +15,13 @@ namespace kestovarn::service {
 std::string shell_quote(std::string_view value);
 
 // The quoted binary, " daemon serve --control ", the quoted endpoint, then the transports,
-// TLS paths and report-to entries in their fixed order.
+// TLS paths and report-to entries in their fixed order, as a shell reads it. Throws for a
+// value no unit can carry (see common::UnitCommandLine), so the summary never shows a
+// command line that the unit could not hold.
 std::string daemon_service_command_line(const LocalServiceOptions& options);
 
-// The command line as systemd must read it: "\" "%" "$" doubled so that no specifier,
-// variable or escape is expanded.
-std::string systemd_escape(std::string_view text);
-
+// The unit file; its ExecStart= is the same command line written for systemd. Throws
+// like daemon_service_command_line.
 std::string local_unit_text(const LocalServiceOptions& options);
 
 // The summary text `service print` writes.

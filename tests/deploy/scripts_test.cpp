@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/error.hpp"
 #include "config/document.hpp"
 #include "deploy/defaults.hpp"
 #include "deploy/helper.hpp"
@@ -24,6 +25,7 @@
 #include "deploy/whole_file.hpp"
 #include "ssh/ssh_test_support.hpp"
 #include "support/process.hpp"
+#include "support/systemd_fixture.hpp"
 
 namespace {
 
@@ -502,7 +504,7 @@ namespace {
 
 RemoteNodeLaunch launch(PersistMode persist, config::RemotePlatform os = config::RemotePlatform::Unix) {
     RemoteNodeLaunch l;
-    l.remote_binary = "/opt/o'k/bin";
+    l.remote_binary = "/opt/ok/bin";
     l.transport = tcp19080;
     l.control = ctl19081;
     l.remote_os = os;
@@ -574,7 +576,7 @@ TEST(ServicePlan, SystemdUnitLines) {
     auto l = launch(PersistMode::systemd);
     auto lines = lines_of(systemd_user_install_script(l));
     ASSERT_EQ(lines.size(), 15u);
-    EXPECT_EQ(lines[7], "ExecStart='/opt/o'\\''k/bin' node daemon --transport 127.0.0.1:19080 --control tcp://127.0.0.1:19081");
+    EXPECT_EQ(lines[7], "ExecStart='/opt/ok/bin' node daemon --transport 127.0.0.1:19080 --control tcp://127.0.0.1:19081");
     l.token = "t'k";
     l.tls_transport = addr("127.0.0.1:19443");
     l.quic_transport = addr("127.0.0.1:19444");
@@ -582,9 +584,38 @@ TEST(ServicePlan, SystemdUnitLines) {
     l.tls_key = "/k";
     l.tls_client_ca = "/ca";
     EXPECT_EQ(lines_of(systemd_user_install_script(l))[7],
-              "ExecStart='/opt/o'\\''k/bin' node daemon --transport 127.0.0.1:19080 --control tcp://127.0.0.1:19081 "
+              "ExecStart='/opt/ok/bin' node daemon --transport 127.0.0.1:19080 --control tcp://127.0.0.1:19081 "
               "--token 't'\\''k' --tls-transport 127.0.0.1:19443 --quic-transport 127.0.0.1:19444 --tls-cert '/c' "
               "--tls-key '/k' --tls-client-ca '/ca'");
+    l.tls_cert = "/c/100% $HOME a\\b";
+    EXPECT_NE(lines_of(systemd_user_install_script(l))[7].find(" --tls-cert '/c/100%% $$HOME a\\\\b' "), std::string::npos);
+}
+
+// systemd starts no program whose path holds a quote: the unit (and the automatic choice
+// that may write it) is refused, while the supervisor's shell runs such a path.
+TEST(ServicePlan, AProgramPathSystemdCannotStartIsRefused) {
+    auto l = launch(PersistMode::systemd);
+    l.remote_binary = "/opt/o'k/bin";
+    try {
+        (void)remote_service_install_script(l);
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(common::error_chain(e),
+                  std::vector<std::string>{"systemd cannot start the program at \"/opt/o'k/bin\": its path holds a quote, "
+                                           "a backslash or a control character; install the program at a path without "
+                                           "them"});
+    }
+    l.persist = PersistMode::auto_;
+    EXPECT_THROW((void)remote_service_install_script(l), std::exception);
+    l.remote_binary = "/opt/\xff/bin";
+    try {
+        (void)systemd_user_install_script(l);
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(common::error_chain(e).back(), "path contains invalid UTF-8 characters");
+    }
+    l.remote_binary = "/opt/o'k/bin";
+    EXPECT_NE(lines_of(nohup_supervisor_start_script(l))[7].find("  '/opt/o'\\''k/bin' node daemon"), std::string::npos);
 }
 
 TEST(ServicePlan, LaunchesCarryNoToken) {
@@ -607,6 +638,28 @@ TEST(ServicePlan, ScheduledTaskText) {
               "schtasks /Create /TN kestovarn_helper /SC ONLOGON /RL LIMITED /F /TR \"\\\"C:\\Program Files\\k.exe\\\" "
               "node daemon --transport 127.0.0.1:19080 --control tcp://127.0.0.1:19081 --token \\\"tok\\\" "
               "--tls-transport 127.0.0.1:19443\" && schtasks /Run /TN kestovarn_helper");
+    l.remote_binary = "C:\\Program Files (x86)\\it's $x caf\xc3\xa9\\k.exe";
+    EXPECT_NE(schtasks_install_script(l).find("/TR \"\\\"C:\\Program Files (x86)\\it's $x caf\xc3\xa9\\k.exe\\\" node"),
+              std::string::npos);
+}
+
+// cmd.exe reads the line first: it expands "%" even inside quotes, and the values stand
+// outside its quotes, where "&", "|", "<", ">" and "^" act.
+TEST(ServicePlan, ScheduledTaskRefusesWhatCmdWouldRead) {
+    for (const char* path : {"C:\\100%\\k.exe", "C:\\%PATH%\\k.exe", "C:\\a&b\\k.exe", "C:\\a|b\\k.exe", "C:\\a<b\\k.exe",
+                             "C:\\a>b\\k.exe", "C:\\a^b\\k.exe", "C:\\a\"b\\k.exe", "C:\\a\nb\\k.exe"}) {
+        auto l = launch(PersistMode::schtasks, config::RemotePlatform::Windows);
+        l.remote_binary = path;
+        try {
+            (void)remote_service_install_script(l);
+            ADD_FAILURE() << path << ": no error";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("cannot write ")) << e.what();
+            EXPECT_NE(std::string(e.what()).find("into the scheduled task's command: cmd.exe would read"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 // A recording stand-in: each call's arguments go to calls.log, and it answers 0.
@@ -640,6 +693,86 @@ TEST_F(ScriptHome, SystemdUnitPassesVerifyAndIsStartedThroughSystemctl) {
     auto verify = test::run({"systemd-analyze", "verify", "--user", unit.string()}, 60s, "",
                             {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}});
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+}
+
+// The remote unit for every path of the table, with the program present there: systemd's
+// verdict, and what the stand-in manager would start.
+TEST_F(ScriptHome, SystemdUnitForEveryPathItCanRunPassesVerify) {
+    const auto fake = tmp / "fake";
+    stand_in(fake, "systemctl");
+    stand_in(fake, "loginctl");
+    int n = 0;
+    for (const auto& row : test::awkward_paths) {
+        for (const bool awkward_program : {false, true}) {
+            const auto dir = tmp / "paths" / std::to_string(n);
+            const auto place = dir / row.segment;
+            const auto user_home = tmp / "homes" / std::to_string(n++);
+            fs::create_directories(place);
+            fs::create_directories(user_home);
+            auto l = launch(PersistMode::systemd);
+            l.remote_binary = ((awkward_program ? place : dir) / "kestovarn").string();
+            l.tls_transport = addr("[::1]:19443");
+            l.tls_cert = (place / "cert.pem").string();
+            l.tls_client_ca = (place / "ca.pem").string();
+            const std::string what = std::string(row.name) + (awkward_program ? " (program)" : " (arguments)");
+            if (!row.argument || (awkward_program && !row.program)) {
+                EXPECT_THROW((void)systemd_user_install_script(l), std::exception) << what;
+                continue;
+            }
+            fs::copy_file("/bin/true", l.remote_binary);
+            auto r = sh(systemd_user_install_script(l), user_home, "", fake.string());
+            ASSERT_EQ(r.exit_code, 0) << what << r.err;
+            const auto unit = user_home / ".config" / "systemd" / "user" / "kestovarn-helper.service";
+            const auto verdict = test::verify_unit(unit.string(), user_home.string());
+            EXPECT_TRUE(verdict.clean) << what << ":\n" << verdict.output << kvn_test::read_file(unit);
+            const auto reading = test::standin_reading(unit.string());
+            EXPECT_EQ(reading["path"], l.remote_binary) << what << reading.dump();
+            auto argv = reading["argv"];
+            ASSERT_TRUE(argv.is_array() && !argv.empty()) << what << reading.dump();
+            argv.erase(argv.begin());
+            EXPECT_EQ(argv, nlohmann::json({"node", "daemon", "--transport", "127.0.0.1:19080", "--control",
+                                            "tcp://127.0.0.1:19081", "--tls-transport", "[::1]:19443", "--tls-cert",
+                                            *l.tls_cert, "--tls-client-ca", *l.tls_client_ca}))
+                << what;
+        }
+    }
+}
+
+// The property list for every path (launchd reads any text), parsed back by an XML reader.
+TEST_F(ScriptHome, LaunchAgentCarriesEveryPath) {
+    const auto fake = tmp / "fake";
+    stand_in(fake, "launchctl");
+    auto rows = test::awkward_paths;
+    rows.push_back({"carriage return and markup", "a\rb <x> & \"y\" 'z'", true, true});
+    for (const auto& row : rows) {
+        auto l = launch(PersistMode::launchd);
+        l.remote_binary = "/opt/" + row.segment + "/k";
+        l.tls_cert = "/c/" + row.segment;
+        auto r = sh(launchd_install_script(l), home, "", fake.string());
+        ASSERT_EQ(r.exit_code, 0) << row.name << r.err;
+        const auto plist = home / "Library" / "LaunchAgents" / "com.kestovarn.helper.plist";
+        auto parsed = test::run({"python3", "-c",
+                                 "import plistlib,sys,json; print(json.dumps(plistlib.load(open(sys.argv[1],'rb'))))",
+                                 plist.string()},
+                                60s);
+        ASSERT_EQ(parsed.exit_code, 0) << row.name << parsed.err << kvn_test::read_file(plist);
+        const auto doc = nlohmann::json::parse(parsed.out);
+        EXPECT_EQ(doc["ProgramArguments"],
+                  nlohmann::json({l.remote_binary, "node", "daemon", "--transport", "127.0.0.1:19080", "--control",
+                                  "tcp://127.0.0.1:19081", "--tls-cert", *l.tls_cert}))
+            << row.name;
+        EXPECT_EQ(doc["StandardOutPath"], home.string() + "/.kestovarn/log/launchd.log");
+    }
+    auto l = launch(PersistMode::launchd);
+    l.remote_binary = "/opt/a\x01" "b/k";
+    EXPECT_THROW((void)launchd_install_script(l), std::exception);
+    l.remote_binary = "/opt/\xc3/k";
+    try {
+        (void)launchd_install_script(l);
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(common::error_chain(e).back(), "path contains invalid UTF-8 characters");
+    }
 }
 
 TEST_F(ScriptHome, LaunchAgentPropertyListHoldsTheRealHome) {
@@ -739,6 +872,33 @@ TEST_F(Supervisor, EveryStopLeavesNoDaemonAndEveryStartExactlyOne) {
         std::this_thread::sleep_for(1500ms);
         EXPECT_TRUE(processes_with(marker).empty()) << "round " << round;
         EXPECT_TRUE(read_pid(".pid").empty());
+    }
+}
+
+// The supervisor's shell starts the program at every path of the table, quotes and line
+// feeds included, with exactly the arguments it was given; a line "EOF" in a path does
+// not end the here-document that writes the supervisor script.
+TEST_F(Supervisor, StartsTheProgramAtEveryPath) {
+    int n = 0;
+    for (const auto& row : test::awkward_paths) {
+        const auto place = tmp / "paths" / std::to_string(n++) / row.segment;
+        l.remote_binary = (place / "k").string();
+        l.tls_cert = (place / "cert.pem").string();
+        write_exec(l.remote_binary, "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > \"${0%/*}/argv\"\nexec " + marker + "\n");
+        auto start = sh(nohup_supervisor_start_script(l), home);
+        ASSERT_EQ(start.exit_code, 0) << row.name << start.err;
+        const auto argv_file = place / "argv";
+        for (int i = 0; i < 100 && !(fs::exists(argv_file) && fs::file_size(argv_file) > 0); ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(fs::exists(argv_file)) << row.name;
+        std::vector<std::string> argv;
+        const auto text = kvn_test::read_file(argv_file);
+        for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+            argv.push_back(text.substr(at, end - at));
+        EXPECT_EQ(argv, (std::vector<std::string>{l.remote_binary, "node", "daemon", "--transport", l.transport.to_string(),
+                                                  "--control", "tcp://127.0.0.1:19081", "--tls-cert", *l.tls_cert}))
+            << row.name;
+        // The next row's start stops this supervisor first; the fixture ends the last one.
     }
 }
 

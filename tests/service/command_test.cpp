@@ -86,6 +86,43 @@ TEST_F(ServiceWorld, PrintShowsTheSummaryAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(home_ + "/.local"));
 }
 
+// `service print` for a data directory whose path systemd has to be told about with care:
+// the unit it shows is one systemd accepts, with the program present where it points.
+TEST_F(ServiceWorld, PrintedUnitPassesVerifyForAnAwkwardDataDirectory) {
+    data_ = home_ + "/it's 100% $HOME \"data\" caf\xc3\xa9";
+    std::filesystem::create_directories(data_);
+    auto r = kvn({"service", "--scope", "user", "--no-transport", "print"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string head = "Linux user systemd service:\n", tail = "WantedBy=default.target\n";
+    const auto from = r.out.find(head);
+    ASSERT_NE(from, std::string::npos) << r.out;
+    const auto to = r.out.find(tail, from);
+    ASSERT_NE(to, std::string::npos) << r.out;
+    const auto unit = dir_ / "kestovarn.service";
+    std::ofstream(unit) << r.out.substr(from + head.size(), to + tail.size() - from - head.size());
+    std::filesystem::create_directories(home_ + "/.local/bin");
+    std::filesystem::copy_file("/bin/true", home_ + "/.local/bin/kestovarn");
+    const auto verdict = verify_unit(unit, dir_.path());
+    EXPECT_TRUE(verdict.clean) << verdict.output << read_file(unit);
+    EXPECT_EQ(standin_reading(unit)["env"]["KESTOVARN_HOME"], data_);
+}
+
+// A data directory no unit line can hold is refused before anything is saved or copied.
+TEST_F(ServiceWorld, InstallRefusesAPathNoUnitCanHoldAndWritesNothing) {
+    with_manager();
+    data_ = home_ + "/da\tta";
+    std::filesystem::create_directories(data_);
+    for (const char* action : {"print", "install"}) {
+        auto r = kvn({"service", "--scope", "user", action});
+        EXPECT_NE(r.exit_code, 0) << action;
+        EXPECT_NE(r.err.find("a unit file line cannot hold a control character"), std::string::npos) << action << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(data_));
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/.local/bin/kestovarn"));
+    EXPECT_FALSE(std::filesystem::exists(units_ + "/kestovarn.service"));
+    EXPECT_TRUE(unit_methods(*manager_).empty());
+}
+
 TEST_F(ServiceWorld, UserInstallGoesThroughDbusAndStatusReachesTheDaemon) {
     with_manager();
     auto r = kvn({"service", "--scope", "user", "--json", "install"});

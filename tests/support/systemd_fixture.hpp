@@ -94,6 +94,58 @@ private:
     Process process_;
 };
 
+// A path segment a unit may have to carry. systemd starts no program whose path holds a
+// quote, a backslash or a control character, however it is quoted; an argument can hold
+// anything but a line feed (no line of a unit file can).
+struct AwkwardPath {
+    const char* name;
+    std::string segment;
+    bool program;   // a program below it can be started
+    bool argument;  // an argument can name it
+};
+inline const std::vector<AwkwardPath> awkward_paths = {
+    {"plain", "plain", true, true},
+    {"space", "a b", true, true},
+    {"single quote", "o'k", false, true},
+    {"double quote", "say \"hi\"", false, true},
+    {"percent and a specifier", "100% %h %%", true, true},
+    {"dollar", "$HOME ${HOME} $$", true, true},
+    {"backslash", "a\\b \\n", false, true},
+    {"semicolon", "a ; b", true, true},
+    {"non-ASCII", "caf\xc3\xa9 \xe2\x82\xac", true, true},
+    {"line feed and EOF", "a\nEOF\nb", false, false},
+};
+
+// systemd's own reading of the user unit file `unit` (`systemd-analyze verify`; no manager
+// runs, it needs only a runtime directory). Exit status 0 and no line naming the unit
+// mean systemd found nothing wrong with it: warnings ("Unbalanced quoting", unknown
+// escapes or specifiers) leave the status at 0 but name the unit.
+struct UnitVerdict {
+    bool clean;
+    std::string output;
+};
+inline UnitVerdict verify_unit(const std::string& unit, const std::string& scratch, bool user = true) {
+    const auto runtime = scratch + "/verify-runtime";
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    std::vector<std::string> argv = {"systemd-analyze", "verify"};
+    if (user) argv.push_back("--user");
+    argv.push_back(unit);
+    const auto r = run(argv, std::chrono::seconds(60), "",
+                       {{"HOME", scratch}, {"XDG_RUNTIME_DIR", runtime}});
+    const auto output = r.out + r.err;
+    const auto name = std::filesystem::path(unit).filename().string();
+    return {r.exit_code == 0 && output.find(name) == std::string::npos, output};
+}
+
+// The stand-in manager's reading of the unit file `unit` (tests/support/unit_command.py):
+// {"path", "argv", "env"} of what it would start, or {"refused": why}.
+inline nlohmann::json standin_reading(const std::string& unit) {
+    const auto r = run({"/usr/bin/python3", std::string(KVN_SOURCE_DIR) + "/tests/support/unit_command.py", unit},
+                       std::chrono::seconds(30));
+    return nlohmann::json::parse(r.out, nullptr, false);
+}
+
 // Runs `script args...` (a POSIX shell script) as root in the private system scope of
 // tests/support/system_namespace.sh; the stand-in logs to {dir}/calls.jsonl.
 inline RunResult run_in_system_namespace(const std::string& dir, const std::string& script,

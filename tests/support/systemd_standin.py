@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 # A stand-in systemd manager (and logind) on a test's private D-Bus: the manager methods
 # the service backend and systemctl call, unit objects with their properties, and a hook
-# that runs a unit's ExecStart= on start so the real daemon comes up. Each call is logged
-# as one JSON line {"method": ..., "args": [...]}. Run by /usr/bin/python3 (python3-dbus).
+# that runs a unit's ExecStart= on start, read as systemd reads it (unit_command.py), so the
+# real daemon comes up. Each call is logged as one JSON line {"method": ..., "args": [...]}.
+# Run by /usr/bin/python3 (python3-dbus).
 import argparse
 import json
 import os
-import shlex
 import signal
 import subprocess
 import sys
@@ -15,6 +15,8 @@ import dbus
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
+
+import unit_command
 
 MANAGER = "org.freedesktop.systemd1.Manager"
 UNIT = "org.freedesktop.systemd1.Unit"
@@ -86,38 +88,23 @@ def unit_state(name):
     return state
 
 
-def unescape(value):
-    # systemd's reading of ExecStart=: "%%" -> "%", "$$" -> "$", "\\" -> "\".
-    out, i = [], 0
-    while i < len(value):
-        pair = value[i:i + 2]
-        if pair in ("%%", "$$", "\\\\"):
-            out.append(pair[0])
-            i += 2
-        else:
-            out.append(value[i])
-            i += 1
-    return "".join(out)
-
-
 def start(name):
     state = unit_state(name)
     path = unit_file(name)
     if path is None or state["proc"] is not None:
         return
-    env, command = dict(os.environ), None
-    for line in open(path).read().splitlines():
-        if line.startswith("Environment="):
-            for item in shlex.split(unescape(line[len("Environment="):])):
-                key, _, val = item.partition("=")
-                env[key] = val
-        elif line.startswith("ExecStart="):
-            command = unescape(line[len("ExecStart="):])
-    if command:
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        state["proc"] = subprocess.Popen(["/bin/sh", "-c", "exec " + command], env=env,
-                                         stdout=open(opts.log + ".unit.log", "a"), stderr=subprocess.STDOUT)
-        state["active"] = "active"
+    try:
+        program, argv, unit_env = unit_command.read_unit(open(path, encoding="utf-8").read())
+    except unit_command.Refused as e:
+        with open(opts.log + ".unit.log", "a") as f:
+            f.write("refused %s: %s\n" % (name, e))
+        state["active"] = "failed"
+        return
+    env = dict(os.environ, **unit_env)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    state["proc"] = subprocess.Popen(argv, executable=program, env=env,
+                                     stdout=open(opts.log + ".unit.log", "a"), stderr=subprocess.STDOUT)
+    state["active"] = "active"
 
 
 def stop(name):
