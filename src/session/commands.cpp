@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "common/async.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
@@ -204,7 +206,8 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
             route_stop = json::parse(text, nullptr, false);
             if (route_stop.is_discarded()) route_stop = nullptr;
         } catch (const std::exception& e) {
-            stop_error = e.what();
+            // A route that a failed `up` or a daemon restart already ended is stopped.
+            if (e.what() != fmt::format("route {} is not running", route_id)) stop_error = e.what();
         }
     }
 
