@@ -191,7 +191,12 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
     }
     if (!cleanup) cleanup = requested;
     const auto route_id = stored ? stored->route_id : requested ? daemon::proxy_session_route_id(*requested) : key;
-    const auto job_id = requested ? daemon::proxy_session_key(*requested) : stored ? stored->job_id : "proxy:" + key;
+    // The session's ensure job, also when another job (`apply_remote_settings`) made the record.
+    auto ensure_job_of = [](const daemon::ProxySessionRecord& r) {
+        constexpr std::string_view prefix = "session:";
+        return r.session_id.starts_with(prefix) ? "proxy:" + r.session_id.substr(prefix.size()) : r.job_id;
+    };
+    const auto job_id = requested ? daemon::proxy_session_key(*requested) : stored ? ensure_job_of(*stored) : "proxy:" + key;
 
     // The session's job writes nothing after this point.
     stop_proxy_session_task(job_id);

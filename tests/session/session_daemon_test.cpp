@@ -442,14 +442,29 @@ TEST_F(ProxySession, LocalProxyCredentialsAreShownNowhereAndDownAfterARestartSto
     EXPECT_EQ(read_file(tmp / "daemon2.log").find("s3cr3t"), std::string::npos);
 }
 
+// The target's SSH settings in its profile, as `vscode apply-settings` without a stored
+// session reaches the host.
+class ProxySessionByProfile : public ProxySession {
+protected:
+    std::optional<kestovarn::config::ConfigFile> initial_config() const override {
+        auto config = SessionPeer::initial_config();
+        auto& profile = config->profiles[target()];
+        profile.port = static_cast<std::uint16_t>(sshd->port());
+        profile.identity = {user_key.private_key};
+        profile.known_hosts = known_hosts;
+        return config;
+    }
+};
+
 // A session first made by `vscode apply-settings` is the workspace's session: its status,
-// a later apply by id alone and a repeated `up` all find it.
-TEST_F(ProxySession, ASessionMadeByApplySettingsIsFoundAgain) {
-    const int port = kestovarn::test::free_port();
-    const auto url = "http://127.0.0.1:" + std::to_string(port);
+// a later apply by id alone, a repeated `up` and `down` all find it.
+TEST_F(ProxySessionByProfile, ASessionMadeByApplySettingsIsFoundAgain) {
+    // A remote port that answers, but not as this program's proxy (sshd): the probe fails at once.
+    const auto url = "http://127.0.0.1:" + std::to_string(sshd->port());
     auto first = send({{"cmd", "apply_remote_settings"}, {"alias", target()}, {"id", "WS One"}, {"remote_url", url}});
     EXPECT_EQ(first["kind"], "vscode_apply_settings") << first.dump(2);
     EXPECT_EQ(first["job"]["id"], "apply-settings:ws-one");
+    const int port = kestovarn::test::free_port();
 
     auto s = spec(port);
     s["workspace_id"] = "WS One";
@@ -467,6 +482,17 @@ TEST_F(ProxySession, ASessionMadeByApplySettingsIsFoundAgain) {
     auto again = send({{"cmd", "apply_remote_settings"}, {"id", "WS One"}});
     EXPECT_EQ(again["ok"], true) << again.dump(2) << daemon_log();
     EXPECT_EQ(again["session"]["job_id"], "apply-settings:ws-one");
+
+    // `down` stops the workspace's session and its ensure job.
+    auto down_run = cli({"down", "--workspace", "WS One", "--json"});
+    ASSERT_EQ(down_run.exit_code, 0) << down_run.err;
+    auto down = json::parse(down_run.out, nullptr, false);
+    EXPECT_EQ(down["ok"], true) << down_run.out;
+    EXPECT_EQ(down["job"]["id"], "proxy:ws-one");
+    auto after = send({{"cmd", "proxy_session_status"}, {"id", "proxy:ws-one"}});
+    EXPECT_EQ(after["job"]["state"], "cancelled") << after.dump(2);
+    EXPECT_EQ(after["health"], "cancelled");
+    EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
 }
 
 TEST(SessionClients, DaemonDownGivesReportsAndDownNeedsAnId) {
