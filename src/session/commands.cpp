@@ -17,6 +17,7 @@
 #include "daemon/status.hpp"
 #include "session/handoff.hpp"
 #include "session/job.hpp"
+#include "session/messages.hpp"
 #include "session/remote_setup.hpp"
 #include "session/status.hpp"
 
@@ -212,7 +213,7 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
             if (route_stop.is_discarded()) route_stop = nullptr;
         } catch (const std::exception& e) {
             // A route that a failed `up` or a daemon restart already ended is stopped.
-            if (e.what() != fmt::format("route {} is not running", route_id)) stop_error = e.what();
+            if (e.what() != fmt::format(fmt::runtime(msg::route_not_running), route_id)) stop_error = e.what();
         }
     }
 
