@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libssh-dev openssh-server openssh-client
-  libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsystemd-dev libmimalloc-dev dbus
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps openssl python3 python3-dbus python3-gi sudo tinyproxy-bin microsocks nftables

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/text.hpp"
 
 namespace kestovarn::cli {
 

@@ -11,40 +11,13 @@
 #include <unistd.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace kestovarn::common {
 
 namespace {
 
 // Length of the UTF-8 sequence starting at `bytes[i]`, or 0 when it is malformed.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) return 1;
-    std::size_t len;
-    char32_t cp;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > bytes.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(bytes[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 std::uint64_t unix_nanos() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -79,15 +52,6 @@ void write_all(int fd, std::string_view contents) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto len = utf8_sequence_length(bytes, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string display_path(const std::filesystem::path& path) {
     const std::string& raw = path.native();

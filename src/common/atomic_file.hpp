@@ -22,7 +22,4 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
 // `path` as text for messages: bytes that are not valid UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
-// Whether `bytes` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace kestovarn::common

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/atomic_file.hpp"
+#include "common/text.hpp"
 
 namespace kestovarn::common::json {
 

@@ -1,4 +1,5 @@
 #include "common/redact.hpp"
+#include "common/text.hpp"
 
 #include <array>
 #include <string>
@@ -13,13 +14,6 @@ constexpr std::array<std::string_view, 5> credential_words = {"token", "password
                                                               "credential"};
 constexpr std::array<std::string_view, 2> path_words = {"identity", "known_hosts"};
 constexpr std::array<std::string_view, 2> proxy_url_keys = {"local_proxy", "egress_proxy"};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 template <std::size_t N>
 bool contains_any(const std::string& key, const std::array<std::string_view, N>& words) {
@@ -64,7 +58,7 @@ nlohmann::json redact_json_value(const nlohmann::json& value) {
     if (!value.is_object()) return value;
     auto out = nlohmann::json::object();
     for (const auto& [key, member] : value.items()) {
-        const auto lowered = ascii_lower(key);
+        const auto lowered = common::ascii_lower(key);
         if (contains_any(lowered, credential_words)) out[key] = std::string(redacted_text);
         else if (contains_any(lowered, path_words)) out[key] = redact_path_value(member);
         else if (member.is_string() && is_proxy_url_key(lowered)) out[key] = redact_url_userinfo(member.get_ref<const std::string&>());

@@ -1,7 +1,7 @@
 // A repair hint attached to failed jobs and error payloads: what to do next, for people
 // (label, message) and for programs (id, kind, command, retry delay). The catalogue that
-// maps failure classes to actions belongs to the daemon client; this is the record and
-// its JSON form, which job and session stores write and read back.
+// maps failure classes to actions lives with the daemon (daemon/repair.*); this is the
+// record and its JSON form, which job and session stores write and read back.
 #pragma once
 
 #include <cstdint>

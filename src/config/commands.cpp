@@ -16,6 +16,7 @@
 #include "common/atomic_file.hpp"
 #include "common/helpers.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"
 #include "config/messages.hpp"

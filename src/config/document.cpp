@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/json_decode.hpp"
+#include "common/text.hpp"
 #include "config/messages.hpp"
 #include "config/paths.hpp"
 #include "config/toml_values.hpp"

@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/helpers.hpp"
+#include "common/text.hpp"
 #include "config/paths.hpp"
 
 namespace kestovarn::config {

@@ -5,6 +5,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/json_decode.hpp"
+#include "common/text.hpp"
 #include "config/messages.hpp"
 
 namespace kestovarn::config::detail {

@@ -22,7 +22,7 @@
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "daemon/dispatch.hpp"
-#include "daemon/text.hpp"
+#include "common/text.hpp"
 #include "transport/io_error.hpp"
 #include "transport/tcp.hpp"
 #include "transport/io_error.hpp"
@@ -53,7 +53,7 @@ bool tokens_equal(std::string_view a, std::string_view b) {
 NodeRequest text_request(std::string_view trimmed) {
     NodeRequest request;
     if (trimmed.empty()) return NodeRequest::make("status");
-    const auto words = split_unicode_space(trimmed);
+    const auto words = common::split_unicode_space(trimmed);
     request.cmd = std::string(words.at(0));
     if (words.size() > 1) request.profile = std::string(words[1]);
     return request;
@@ -186,7 +186,7 @@ local::acceptor bind_unix(const asio::any_io_executor& ex, const std::string& pa
 asio::awaitable<std::optional<std::string>> answer_control_line(StatePtr state, std::string line) {
     if (line.size() > control_line_max) co_return write_node_error_response("bad_request", "control request too large");
     if (!common::is_valid_utf8(line)) co_return std::nullopt;
-    const auto trimmed = trim_unicode_space(line);
+    const auto trimmed = common::trim_unicode_space(line);
     NodeRequest request;
     if (!trimmed.empty() && trimmed.front() == '{') {
         try {
@@ -216,7 +216,7 @@ asio::awaitable<void> serve_node_control_listener(ControlEndpoint endpoint, Stat
     auto ex = co_await asio::this_coro::executor;
     const auto display = proxy::format_control_endpoint(endpoint);
     if (const auto* address = std::get_if<tcp::endpoint>(&endpoint)) {
-        auto acceptor = transport::detail::bind_listener(ex, *address, "failed to bind TCP control listener");
+        auto acceptor = transport::bind_listener(ex, *address, "failed to bind TCP control listener");
         log()->info("node control listener ready endpoint={}", display);
         co_await accept_loop(acceptor, state, false);
     } else {

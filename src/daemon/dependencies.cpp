@@ -5,6 +5,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/helpers.hpp"
+#include "common/text.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
 #include "daemon/repair.hpp"

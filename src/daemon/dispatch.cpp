@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "daemon/text.hpp"
+#include "common/text.hpp"
 
 namespace kestovarn::daemon {
 namespace {
@@ -89,12 +89,7 @@ const CommandRow* find_command(std::string_view normalized) {
 }
 
 // Trimmed and ASCII lower-cased; hyphens unchanged.
-std::string lowered(std::string_view cmd) {
-    std::string out(trim_unicode_space(cmd));
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string lowered(std::string_view cmd) { return common::ascii_lower(common::trim_unicode_space(cmd)); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "config/document.hpp"
 #include "daemon/messages.hpp"
 

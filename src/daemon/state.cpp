@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/json_fields.hpp"
+#include "common/text.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
 #include "daemon/protocol.hpp"

@@ -73,8 +73,8 @@ common::QuicPlatformProfile quic_platform_profile(const common::QuicTransportOpt
     } catch (const std::exception&) {
         effective = common::QuicTransportOptions{};
     }
-    return {"linux",
-            "x86_64",
+    return {std::string(common::build_os),
+            std::string(common::build_arch),
             std::string(proxy::quic_udp_runtime_label),
             std::nullopt,
             std::string(proxy::quic_udp_gso_source_label),
@@ -176,7 +176,7 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
     json doc = {
         {"active_transports", state->transports->active_transports.load()},
         {"api_version", 1},
-        {"arch", "x86_64"},
+        {"arch", common::build_arch},
         {"auth",
          {{"control_token", token_set},
           {"tls_client_ca", state->tls_client_ca.has_value()},
@@ -210,7 +210,7 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
         {"node_id", copy.node_id ? json(*copy.node_id) : json(nullptr)},
         {"node_name", copy.node_name.value_or(state->name)},
         {"ok", true},
-        {"os", "linux"},
+        {"os", common::build_os},
         {"os_user", os_user},
         {"peer_health", peer_status},
         {"peer_install", peer_status},

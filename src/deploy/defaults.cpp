@@ -5,12 +5,12 @@
 #include "common/error.hpp"
 #include "common/json_decode.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "config/paths.hpp"
 #include "deploy/helper.hpp"
 #include "deploy/quoting.hpp"
 #include "records/words.hpp"
 #include "ssh/channels.hpp"
-#include "ssh/text.hpp"
 
 namespace kestovarn::deploy {
 
@@ -152,9 +152,9 @@ RemoteDefaults parse_shell_defaults(std::string_view output, config::SocketAddr 
             if (!addr) throw common::Error(fmt::format("invalid remote control address {}", *v));
             d.control = *addr;
         } else if (auto v = value_of("node_id=")) {
-            if (auto t = std::string(ssh::trim_unicode_space(*v)); !t.empty()) d.node_id = t;
+            if (auto t = std::string(common::trim_unicode_space(*v)); !t.empty()) d.node_id = t;
         } else if (auto v = value_of("node_name=")) {
-            if (auto t = std::string(ssh::trim_unicode_space(*v)); !t.empty()) d.node_name = t;
+            if (auto t = std::string(common::trim_unicode_space(*v)); !t.empty()) d.node_name = t;
         } else if (auto v = value_of("replaced_transport=")) {
             d.replaced_transport = config::SocketAddr::parse(*v);
         }
@@ -212,7 +212,7 @@ asio::awaitable<RemoteDefaults> admin_remote_defaults(const ssh::SshSession& ses
                                                         std::move(request));
     if (out.exit_status != 0)
         throw common::Error(fmt::format("remote admin defaults exited with status {}: {}", out.exit_status,
-                                        ssh::trim_unicode_space(out.stderr_text)));
+                                        common::trim_unicode_space(out.stderr_text)));
     co_return parse_admin_defaults_reply(out.stdout_text);
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/async.hpp"
 #include "common/error.hpp"
+#include "common/version.hpp"
 #include "common/log.hpp"
 #include "deploy/messages.hpp"
 #include "deploy/quoting.hpp"
@@ -65,8 +66,8 @@ void put_if_present(nlohmann::ordered_json& j, const char* key, const std::optio
 }  // namespace
 
 std::string default_remote_helper_path(RemotePlatform remote_os) {
-    if (remote_os == RemotePlatform::Windows) return fmt::format("%TEMP%\\kestovarn-{}.exe", build_architecture);
-    return fmt::format("/tmp/kestovarn-{}", build_architecture);
+    if (remote_os == RemotePlatform::Windows) return fmt::format("%TEMP%\\kestovarn-{}.exe", common::build_arch);
+    return fmt::format("/tmp/kestovarn-{}", common::build_arch);
 }
 
 LocalHelperImage hash_helper_image(std::string bytes) {

@@ -17,15 +17,6 @@
 
 namespace kestovarn::deploy {
 
-// The processor architecture of this build, as in the default remote paths.
-#if defined(__x86_64__)
-inline constexpr std::string_view build_architecture = "x86_64";
-#elif defined(__aarch64__)
-inline constexpr std::string_view build_architecture = "aarch64";
-#else
-#error "unknown build architecture"
-#endif
-
 // "/tmp/kestovarn-{arch}", or "%TEMP%\kestovarn-{arch}.exe" (expanded by the remote side).
 std::string default_remote_helper_path(config::RemotePlatform remote_os);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
 #include "deploy/descriptor.hpp"
@@ -20,7 +21,6 @@
 #include "deploy/remote_commands.hpp"
 #include "deploy/service_plan.hpp"
 #include "ssh/channels.hpp"
-#include "ssh/text.hpp"
 
 namespace kestovarn::deploy {
 
@@ -134,7 +134,7 @@ asio::awaitable<void> run_exec(const InstallRemoteArgs& settings, const host::Ex
     write_stdout(out.stdout_text);
     if (status != 0)
         throw common::Error(
-            fmt::format("host exec {} exited with status {}: {}", exec.label, status, ssh::trim_unicode_space(out.stderr_text)));
+            fmt::format("host exec {} exited with status {}: {}", exec.label, status, common::trim_unicode_space(out.stderr_text)));
 }
 
 asio::awaitable<void> run_start(config::ConfigFile config, const std::string& alias, const InstallRemoteArgs& typed,

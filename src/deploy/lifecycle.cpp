@@ -4,7 +4,7 @@
 
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
-#include "ssh/text.hpp"
+#include "common/text.hpp"
 
 namespace kestovarn::deploy {
 
@@ -43,8 +43,8 @@ StepFailure StepFailure::from_command_output(LifecyclePhase phase, std::string_v
                                              const LifecycleCommandOutput& output) {
     StepFailure f;
     f.blocker = fmt::format("{}_failed", as_str(phase));
-    f.message = std::string(ssh::trim_unicode_space(output.stderr_text));
-    if (f.message.empty()) f.message = std::string(ssh::trim_unicode_space(output.stdout_text));
+    f.message = std::string(common::trim_unicode_space(output.stderr_text));
+    if (f.message.empty()) f.message = std::string(common::trim_unicode_space(output.stdout_text));
     f.exit_status = output.status;
     f.action = std::string(action);
     f.phase = phase;

@@ -11,6 +11,7 @@
 #include "common/atomic_file.hpp"
 #include "common/helpers.hpp"
 #include "common/redact.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
 #include "config/descriptor.hpp"
 #include "daemon/dependencies.hpp"

@@ -23,6 +23,7 @@
 #include "common/json_decode.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "native/messages.hpp"
 #include "native/status.hpp"
 #include "native/tunnel.hpp"
@@ -159,7 +160,7 @@ asio::awaitable<void> control_loop(tcp::endpoint address, std::shared_ptr<const 
     if (!address.address().is_loopback())
         throw common::Error(fmt::format(fmt::runtime(endpoint->not_loopback), common::endpoint_text(address)));
     auto ex = co_await asio::this_coro::executor;
-    auto acceptor = transport::detail::bind_listener(ex, address, endpoint->bind_failed);
+    auto acceptor = transport::bind_listener(ex, address, endpoint->bind_failed);
     endpoint->log->info("{} addr={}", endpoint->ready, common::endpoint_text(address));
     const transport::SpawnConnection spawn = [endpoint, answer](tcp::socket conn, tcp::endpoint peer,
                                                                 asio::any_io_executor strand) {
@@ -218,7 +219,7 @@ asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args, std::shar
     if (settings.control_listen)
         asio::co_spawn(asio::make_strand(ex), run_ssh_native_control_listener(*settings.control_listen, handle),
                        asio::detached);
-    auto acceptor = transport::detail::bind_listener(ex, settings.listen, msg::bind_proxy_failed);
+    auto acceptor = transport::bind_listener(ex, settings.listen, msg::bind_proxy_failed);
     listener_log()->info("{} listen={}", msg::proxy_listening, common::endpoint_text(settings.listen));
     const transport::ShutdownWait shutdown = [handle] { return handle->wait_for_shutdown(); };
     const transport::SpawnConnection spawn = [handle, tcp_target = args.tcp_target](

@@ -119,7 +119,7 @@ asio::awaitable<void> listen_steps(records::ProxyArgs args, std::shared_ptr<Quic
     if (settings.control_listen)
         asio::co_spawn(asio::make_strand(ex), run_quic_native_control_listener(*settings.control_listen, runtime),
                        asio::detached);
-    auto acceptor = transport::detail::bind_listener(ex, settings.listen, qmsg::bind_proxy);
+    auto acceptor = transport::bind_listener(ex, settings.listen, qmsg::bind_proxy);
     log()->info("{} listen={}", qmsg::proxy_listening, common::endpoint_text(settings.listen));
     const transport::ShutdownWait shutdown = [runtime] { return runtime->wait_for_shutdown(); };
     const transport::SpawnConnection spawn = [runtime, tcp_target = args.tcp_target](

@@ -1,4 +1,5 @@
 #include "common/endpoint.hpp"
+#include "common/version.hpp"
 #include "config/endpoint.hpp"
 #include "native/quic_status.hpp"
 
@@ -127,8 +128,8 @@ json signals_object(const QuicNativeStatusSnapshot& s) {
 
 common::QuicPlatformProfile quic_platform_profile(const common::QuicTransportOptions& options) {
     common::QuicPlatformProfile p;
-    p.platform_os = "linux";
-    p.platform_arch = "x86_64";
+    p.platform_os = std::string(common::build_os);
+    p.platform_arch = std::string(common::build_arch);
     p.udp_runtime = std::string(udp_runtime_text);
     p.udp_gso_source = std::string(udp_gso_source_text);
     p.packetization = std::string(packetization_text);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace kestovarn::protocol {
 namespace {
@@ -131,43 +132,10 @@ std::uint32_t PayloadCursor::u32() {
     return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
 }
 
-bool is_valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;   // no overlong forms
-            if (c == 0xED) hi = 0x9F;   // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 std::string read_frame_str16(PayloadCursor& cursor) {
     const std::uint16_t len = cursor.u16();
     auto bytes = cursor.take(len);
-    if (!is_valid_utf8(bytes)) {
+    if (!common::is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
         try {
             throw common::Error("invalid utf-8 sequence");
         } catch (...) {

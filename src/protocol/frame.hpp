@@ -121,7 +121,4 @@ private:
 // One str16 at the cursor (length, bytes, UTF-8 check); advances the cursor.
 std::string read_frame_str16(PayloadCursor& cursor);
 
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace kestovarn::protocol

@@ -13,10 +13,10 @@
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "proxy/controller.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/status.hpp"
-#include "proxy/text.hpp"
 #include "proxy/tunnel.hpp"
 #include "transport/tcp.hpp"
 
@@ -62,7 +62,7 @@ asio::awaitable<void> handle_control_connection(tcp::socket socket, tcp::endpoin
         const std::string line = co_await common::with_deadline(
             std::move(read), control_request_timeout,
             fmt::format("control request timed out after {}s", control_request_timeout.count()));
-        if (!text::valid_utf8(line)) throw Error("control request is not valid UTF-8");
+        if (!common::is_valid_utf8(line)) throw Error("control request is not valid UTF-8");
         const std::string answer = control_answer(normalize_control_request(line), *state) + "\n";
         co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
     } catch (const std::exception& e) {
@@ -72,7 +72,7 @@ asio::awaitable<void> handle_control_connection(tcp::socket socket, tcp::endpoin
 
 }  // namespace
 
-std::string normalize_control_request(std::string_view request) { return text::ascii_lower(text::trim(request)); }
+std::string normalize_control_request(std::string_view request) { return common::ascii_lower(common::trim_unicode_space(request)); }
 
 std::string control_answer(std::string_view request, ControllerState& state) {
     if (request == "status") return render_controller_status(state).dump(2);
@@ -95,15 +95,7 @@ asio::awaitable<void> run_control_listener(tcp::endpoint address, std::shared_pt
     }
     auto ex = co_await asio::this_coro::executor;
     try {
-        tcp::acceptor acceptor(ex);
-        try {
-            acceptor.open(address.protocol());
-            acceptor.set_option(tcp::acceptor::reuse_address(true));
-            acceptor.bind(address);
-            acceptor.listen();
-        } catch (...) {
-            common::rethrow_with_context(fmt::format("failed to bind control listener {}", addr));
-        }
+        tcp::acceptor acceptor = transport::bind_listener(ex, address, "failed to bind control listener");
         log()->info("control listener ready addr={}", addr);
         const transport::ShutdownWait shutdown = [state] { return wait_for_shutdown(state); };
         const transport::SpawnConnection spawn = [state](tcp::socket socket, tcp::endpoint peer,

@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "proxy/control_client.hpp"
 
 #include <cstdio>
@@ -20,7 +21,6 @@
 #include "common/io_error.hpp"
 #include "config/endpoint.hpp"
 #include "config/messages.hpp"
-#include "proxy/text.hpp"
 #include "proxy/tunnel.hpp"
 
 namespace kestovarn::proxy {
@@ -63,7 +63,7 @@ boost::asio::awaitable<std::string> round_trip(Socket& socket, const std::string
     };
     co_await bounded(read_all(socket, response), "timed out reading control response");
     if (response.size() > control_response_max) throw Error("control response too large");
-    if (!text::valid_utf8(response)) throw Error("stream did not contain valid UTF-8");
+    if (!common::is_valid_utf8(response)) throw Error("stream did not contain valid UTF-8");
     co_return response;
 }
 

@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "proxy/http.hpp"
 
 #include <algorithm>
@@ -106,12 +107,12 @@ std::vector<std::string> connection_header_tokens(const std::vector<std::string_
     for (std::string_view line : lines) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (!text::iequals(text::trim(line.substr(0, colon)), "connection")) continue;
+        if (!common::ascii_iequals(common::trim_unicode_space(line.substr(0, colon)), "connection")) continue;
         std::string_view value = line.substr(colon + 1);
         for (;;) {
             const std::size_t comma = value.find(',');
-            const std::string_view piece = text::trim(value.substr(0, comma));
-            if (!piece.empty()) tokens.push_back(text::ascii_lower(piece));
+            const std::string_view piece = common::trim_unicode_space(value.substr(0, comma));
+            if (!piece.empty()) tokens.push_back(common::ascii_lower(piece));
             if (comma == std::string_view::npos) break;
             value.remove_prefix(comma + 1);
         }
@@ -122,17 +123,17 @@ std::vector<std::string> connection_header_tokens(const std::vector<std::string_
 bool is_hop_by_hop_header(std::string_view line, const std::vector<std::string>& tokens) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    const std::string_view name = text::trim(line.substr(0, colon));
-    const auto eq = [&](std::string_view n) { return text::iequals(name, n); };
+    const std::string_view name = common::trim_unicode_space(line.substr(0, colon));
+    const auto eq = [&](std::string_view n) { return common::ascii_iequals(name, n); };
     return std::any_of(hop_by_hop_names.begin(), hop_by_hop_names.end(), eq) ||
            std::any_of(tokens.begin(), tokens.end(), eq);
 }
 
 HttpProxyRequest parse_http_proxy_request(std::span<const std::uint8_t> buffer, std::size_t head_len) {
     const std::string_view head(reinterpret_cast<const char*>(buffer.data()), head_len);
-    if (!text::valid_utf8(head)) throw Error("HTTP proxy headers are not utf-8");
+    if (!common::is_valid_utf8(head)) throw Error("HTTP proxy headers are not utf-8");
     const auto pieces = split_crlf(head);
-    const auto tokens = text::split_white_space(pieces.front());
+    const auto tokens = common::split_unicode_space(pieces.front());
     if (tokens.empty()) throw Error("missing HTTP method");
     if (tokens.size() < 2) throw Error("missing HTTP target");
     if (tokens.size() < 3) throw Error("missing HTTP version");
@@ -141,7 +142,7 @@ HttpProxyRequest parse_http_proxy_request(std::span<const std::uint8_t> buffer, 
     if (version.size() < 5 || !version.starts_with("HTTP/")) throw Error("invalid HTTP request line");
 
     HttpProxyRequest req;
-    if (text::iequals(method, "CONNECT")) {
+    if (common::ascii_iequals(method, "CONNECT")) {
         auto a = parse_http_authority(target, http_connect_default_port);
         req.host = std::move(a.host);
         req.port = a.port;
@@ -175,9 +176,9 @@ std::string http_proxy_response(std::uint16_t status, std::string_view reason) {
 }
 
 void HttpResponseForwarder::accept_head(std::string_view head, std::string& out) {
-    if (!text::valid_utf8(head)) throw Error("HTTP proxy response headers are not utf-8");
+    if (!common::is_valid_utf8(head)) throw Error("HTTP proxy response headers are not utf-8");
     const auto pieces = split_crlf(head);
-    const auto tokens = text::split_white_space(pieces.front());
+    const auto tokens = common::split_unicode_space(pieces.front());
     if (tokens.empty()) throw Error("missing HTTP response version");
     if (tokens[0].size() < 5 || !tokens[0].starts_with("HTTP/")) throw Error("invalid HTTP response status line");
     if (tokens.size() < 2) throw Error("missing HTTP response status");
@@ -192,16 +193,16 @@ void HttpResponseForwarder::accept_head(std::string_view head, std::string& out)
     out.append("\r\n");
     for (std::string_view line : lines) {
         if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-            const std::string_view name = text::trim(line.substr(0, colon));
-            const std::string_view value = text::trim(line.substr(colon + 1));
-            if (text::iequals(name, "content-length") && !length) {
+            const std::string_view name = common::trim_unicode_space(line.substr(0, colon));
+            const std::string_view value = common::trim_unicode_space(line.substr(colon + 1));
+            if (common::ascii_iequals(name, "content-length") && !length) {
                 const auto parsed = text::parse_decimal(value, UINT64_MAX);
                 if (!parsed.error) length = parsed.value;
-            } else if (text::iequals(name, "transfer-encoding")) {
+            } else if (common::ascii_iequals(name, "transfer-encoding")) {
                 std::string_view v = value;
                 for (;;) {
                     const std::size_t comma = v.find(',');
-                    if (text::iequals(text::trim(v.substr(0, comma)), "chunked")) chunked = true;
+                    if (common::ascii_iequals(common::trim_unicode_space(v.substr(0, comma)), "chunked")) chunked = true;
                     if (comma == std::string_view::npos) break;
                     v.remove_prefix(comma + 1);
                 }

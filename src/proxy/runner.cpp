@@ -41,19 +41,6 @@ asio::awaitable<void> handle_proxy_client(tcp::socket client, tcp::endpoint peer
     }
 }
 
-tcp::acceptor bind_listener(asio::any_io_executor ex, const tcp::endpoint& address) {
-    try {
-        tcp::acceptor acceptor(ex);
-        acceptor.open(address.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(address);
-        acceptor.listen();
-        return acceptor;
-    } catch (...) {
-        common::rethrow_with_context(fmt::format("failed to bind SOCKS listener {}", common::endpoint_text(address)));
-    }
-}
-
 asio::awaitable<void> serve_listener(tcp::acceptor& acceptor, std::shared_ptr<ControllerState> state) {
     const transport::ShutdownWait shutdown = [state] { return wait_for_shutdown(state); };
     const transport::SpawnConnection spawn = [state](tcp::socket client, tcp::endpoint peer,
@@ -85,7 +72,7 @@ asio::awaitable<void> run_bridge_proxy_listener(std::shared_ptr<ControllerState>
         if (s.no_reconnect) co_await wait_for_initial_bridge(state, s.connect_timeout_secs);
         if (s.control_listen)
             asio::co_spawn(asio::make_strand(ex), run_control_listener(*s.control_listen, state), asio::detached);
-        tcp::acceptor acceptor = bind_listener(ex, s.listen);
+        tcp::acceptor acceptor = transport::bind_listener(ex, s.listen, "failed to bind SOCKS listener");
         log()->info("SOCKS5H proxy listening listen={}", common::endpoint_text(s.listen));
         co_await serve_listener(acceptor, state);
     } catch (...) {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "proxy/text.hpp"
+#include "common/text.hpp"
 
 namespace kestovarn::proxy {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using common::Error;
 
 bool valid_utf8(std::span<const std::uint8_t> s) {
-    return text::valid_utf8({reinterpret_cast<const char*>(s.data()), s.size()});
+    return common::is_valid_utf8({reinterpret_cast<const char*>(s.data()), s.size()});
 }
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "protocol/frame.hpp"
 #include "remote/admin_intents.hpp"
 #include "remote/messages.hpp"
@@ -17,8 +18,7 @@ namespace {
 
 std::string read_stdin() {
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    bool valid = protocol::is_valid_utf8(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const bool valid = common::is_valid_utf8(text);
     if (std::cin.bad() || !valid) {
         try {
             throw common::Error(std::cin.bad() ? "read error" : "stream did not contain valid UTF-8");

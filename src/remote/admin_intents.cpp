@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/version.hpp"
 #include "config/document.hpp"
 #include "config/identity.hpp"
 #include "config/socket_addr.hpp"
@@ -170,11 +171,11 @@ nlohmann::json doctor(const nlohmann::json& doc) {
     for (const char* name : {"USER", "USERNAME"})
         if (const char* v = std::getenv(name); !user && v) user = common::utf8_lossy(v);
     const auto h = home();
-    return {{"arch", "x86_64"},
+    return {{"arch", common::build_arch},
             {"current_exe", ec ? nlohmann::json() : nlohmann::json(path_text(exe))},
             {"family", "unix"},
             {"home", h ? nlohmann::json(path_text(*h)) : nlohmann::json()},
-            {"os", "linux"},
+            {"os", common::build_os},
             {"pid", static_cast<std::uint64_t>(::getpid())},
             {"remote_path", text_or_null(remote_path)},
             {"remote_path_exists", exists},

@@ -30,6 +30,7 @@ struct Entry {
     std::size_t value_end;    // just after the value (or the name of a bare entry)
     std::size_t line_end;     // just after the newline ending the entry's last line
     bool on_header = false;   // written after the section header on the same line
+    bool open_end = false;    // its value is continued past the text's last line
 };
 
 struct Section {
@@ -162,12 +163,16 @@ private:
                 if (peek() == '\n') {
                     ++pos_;
                     ++line_no_;
+                    e.open_end = at_end();
+                    e.value_end = pos_;  // an edit takes the line break it continues over
                     continue;
                 }
                 const char esc = peek();
                 if (esc == '\r' && pos_ + 1 < t_.size() && t_[pos_ + 1] == '\n') {
                     pos_ += 2;
                     ++line_no_;
+                    e.open_end = at_end();
+                    e.value_end = pos_;  // an edit takes the line break it continues over
                     continue;
                 }
                 if (esc != '"' && esc != '\\' && esc != 'n' && esc != 't' && esc != 'b') fail();
@@ -189,6 +194,12 @@ const Entry* last_entry(const Section& s, std::string_view key) {
     for (auto it = s.entries.rbegin(); it != s.entries.rend(); ++it)
         if (iequal(it->name, key)) return &*it;
     return nullptr;
+}
+
+// Whether the text ends in a value continued past its last line: what is written after it
+// would be read as part of that value unless a line break ends it first.
+bool ends_open(const std::vector<Section>& sections) {
+    return !sections.empty() && !sections.back().entries.empty() && sections.back().entries.back().open_end;
 }
 
 std::string entry_text(std::string_view key, std::string_view value) {
@@ -224,7 +235,7 @@ std::string git_config_set(std::string_view text, std::string_view section, std:
     std::string out(text);
     const auto index = last_plain_section(sections, section);
     if (!index) {
-        if (!out.empty() && out.back() != '\n') out += '\n';
+        if ((!out.empty() && out.back() != '\n') || ends_open(sections)) out += '\n';
         out += fmt::format("[{}]\n\t{}\n", section, entry_text(key, value));
         return out;
     }
@@ -235,7 +246,7 @@ std::string git_config_set(std::string_view text, std::string_view section, std:
     }
     const auto at = s.entries.empty() ? s.header_line_end : s.entries.back().line_end;
     std::string insert = fmt::format("\t{}\n", entry_text(key, value));
-    if (at > 0 && out[at - 1] != '\n') insert.insert(0, "\n");
+    if ((at > 0 && out[at - 1] != '\n') || (!s.entries.empty() && s.entries.back().open_end)) insert.insert(0, "\n");
     out.insert(at, insert);
     return out;
 }

@@ -23,7 +23,7 @@ inline constexpr std::string_view selection_reason =
     "reverse helper is established over SSH exec and does not use peer transport auto selection";
 
 // Far side.
-inline constexpr std::string_view bind_failed = "failed to bind remote reverse SOCKS listener {}";
+inline constexpr std::string_view bind_failed = "failed to bind remote reverse SOCKS listener";
 inline constexpr std::string_view listener_ready_log = "remote reverse SOCKS5H listener ready";
 inline constexpr std::string_view listener_ready_frame = "remote reverse SOCKS5H listener ready at {}";
 inline constexpr std::string_view client_failed_log = "remote reverse SOCKS client failed";

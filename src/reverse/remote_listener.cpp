@@ -66,14 +66,10 @@ asio::awaitable<void> run_reverse_socks_listener(config::SocketAddr listen, tran
 
     tcp::acceptor acceptor(ex);
     try {
-        const auto endpoint = config::tcp_endpoint_of(listen);
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen();
+        acceptor = transport::bind_listener(ex, config::tcp_endpoint_of(listen), msg::bind_failed);
     } catch (...) {
         started.bridge->stop();
-        common::rethrow_with_context(fmt::format(msg::bind_failed, listen.to_string()));
+        throw;
     }
     log()->info("{} addr={}", msg::listener_ready_log, listen.to_string());
     started.bridge->frame_tx.try_push(protocol::PeerFrame(protocol::Log{fmt::format(msg::listener_ready_frame,

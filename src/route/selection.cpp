@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "config/paths.hpp"
 #include "route/labels.hpp"
 
@@ -37,13 +38,6 @@ struct Sized {
 Sized clamp_loaded(std::uint64_t value, std::string_view name) {
     if (value == 0) return {1, fmt::format("loaded from {}; clamped to minimum 1", name)};
     return {value, fmt::format("loaded from {}", name)};
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 constexpr std::string_view explicit_pool_warning =
@@ -222,7 +216,7 @@ PoolSizing resolve_transport_pool_size(const records::RouteArgs& route, const co
 config::DeployPolicy parse_deploy_policy(config::DeployPolicy route_choice, const config::ConfigFile& config) {
     if (route_choice != config::DeployPolicy::Auto) return route_choice;
     if (!config.defaults.deploy) return config::DeployPolicy::Auto;
-    auto word = lower_ascii(*config.defaults.deploy);
+    auto word = common::ascii_lower(*config.defaults.deploy);
     if (word == "auto") return config::DeployPolicy::Auto;
     if (word == "always") return config::DeployPolicy::Always;
     if (word == "never") return config::DeployPolicy::Never;
@@ -230,7 +224,7 @@ config::DeployPolicy parse_deploy_policy(config::DeployPolicy route_choice, cons
 }
 
 config::RemotePlatform parse_remote_os(std::string_view text) {
-    auto word = lower_ascii(text);
+    auto word = common::ascii_lower(text);
     if (word == "auto") return config::RemotePlatform::Auto;
     if (word == "unix" || word == "linux" || word == "macos") return config::RemotePlatform::Unix;
     if (word == "windows") return config::RemotePlatform::Windows;

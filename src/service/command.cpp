@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "config/identity.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/repair.hpp"
@@ -36,13 +37,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view elevation_hint = "rerun as root or use --scope user";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -69,7 +63,7 @@ std::string top_message(std::exception_ptr error) {
 }
 
 json install_failure_report(const LocalServiceOptions& o, const std::string& message) {
-    const auto lower = ascii_lower(message);
+    const auto lower = common::ascii_lower(message);
     std::string state = "failed", blocker = "daemon_install_failed";
     bool cancelled = false;
     for (std::string_view word : {"cancelled_by_user", "code 1223", "operation was canceled", "operation was cancelled",
@@ -181,7 +175,7 @@ asio::awaitable<void> run_ensure(const ServiceArgs& args, const LocalServiceOpti
 }  // namespace
 
 bool is_permission_failure(std::string_view text) {
-    const auto lower = ascii_lower(text);
+    const auto lower = common::ascii_lower(text);
     for (std::string_view word : {"access is denied", "permission denied", "privilege", "elevation"})
         if (contains(lower, word)) return true;
     return false;

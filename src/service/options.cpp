@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/text.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
 #include "remote/ports.hpp"
@@ -15,25 +16,6 @@ namespace kestovarn::service {
 using nlohmann::json;
 
 namespace {
-
-// Unicode white space other than the ASCII blanks, as UTF-8.
-constexpr std::string_view unicode_blanks[] = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-
-std::string trim_unicode(std::string_view text) {
-    const auto ascii = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    for (bool changed = true; changed && !text.empty();) {
-        changed = false;
-        if (ascii(text.front())) { text.remove_prefix(1); changed = true; continue; }
-        if (ascii(text.back())) { text.remove_suffix(1); changed = true; continue; }
-        for (auto b : unicode_blanks) {
-            if (text.starts_with(b)) { text.remove_prefix(b.size()); changed = true; break; }
-            if (text.ends_with(b)) { text.remove_suffix(b.size()); changed = true; break; }
-        }
-    }
-    return std::string(text);
-}
 
 std::filesystem::path current_executable() {
     std::error_code ec;
@@ -83,7 +65,8 @@ std::vector<std::pair<std::string, std::string>> parse_systemctl_properties(std:
         auto line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (auto eq = line.find('='); eq != std::string_view::npos)
-            out.emplace_back(trim_unicode(line.substr(0, eq)), trim_unicode(line.substr(eq + 1)));
+            out.emplace_back(common::trim_unicode_space(line.substr(0, eq)),
+                             common::trim_unicode_space(line.substr(eq + 1)));
         if (end == text.size()) break;
         start = end + 1;
     }

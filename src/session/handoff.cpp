@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/text.hpp"
 #include "deploy/descriptor.hpp"
 #include "session/messages.hpp"
 #include "session/remote_setup.hpp"
@@ -26,13 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view body = "400 Bad Request\n";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string secs(std::chrono::milliseconds d) {
     return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -106,7 +100,7 @@ bool handoff_reply_complete(std::string_view received) {
 std::string judge_handoff_reply(std::string_view received) {
     const auto p = received.find("\r\n\r\n");
     if (p == std::string_view::npos) return std::string(msg::probe_no_headers);
-    const auto header = lower(common::utf8_lossy(received.substr(0, p + 4)));
+    const auto header = common::ascii_lower(common::utf8_lossy(received.substr(0, p + 4)));
     const auto rest = received.substr(p + 4);
     const bool ours = header.starts_with("http/1.1 400 bad request\r\n") &&
                       header.find("\r\ncontent-length: 16\r\n") != std::string::npos &&
@@ -115,7 +109,7 @@ std::string judge_handoff_reply(std::string_view received) {
 }
 
 std::string classify_handoff_error(std::string_view message) {
-    const auto m = lower(message);
+    const auto m = common::ascii_lower(message);
     static constexpr std::pair<std::string_view, std::string_view> rules[] = {
         {"refused", "remote_port_refused"},          {"timed out", "remote_port_not_ready"},
         {"timeout", "remote_port_not_ready"},        {"fingerprint", "remote_port_conflict"},

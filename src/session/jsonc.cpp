@@ -17,7 +17,7 @@ constexpr std::string_view proxy_env_names[] = {"HTTP_PROXY", "HTTPS_PROXY", "AL
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string trim_unicode(std::string_view s) {
+std::string_view trim_unicode(std::string_view s) {
     // ASCII blanks, NBSP, BOM and the other Unicode spaces VS Code might leave at the ends.
     static constexpr std::string_view spaces[] = {"\xc2\xa0", "\xef\xbb\xbf", "\xe2\x80\xa8", "\xe2\x80\xa9",
                                                   "\xe3\x80\x80", "\xe2\x80\x80", "\xe2\x80\x8b"};
@@ -31,7 +31,7 @@ std::string trim_unicode(std::string_view s) {
             if (s.ends_with(sp)) s.remove_suffix(sp.size()), changed = true;
         }
     }
-    return std::string(s);
+    return s;
 }
 
 // ---- a JSONC syntax tree with byte spans ------------------------------------------------
@@ -54,6 +54,10 @@ class Reader {
 public:
     explicit Reader(std::string_view t) : t_(t) {}
     std::unique_ptr<Node> document() {
+        // The ends as parse_jsonc trims them (a byte order mark, Unicode spaces), kept in place.
+        const auto inner = trim_unicode(t_);
+        p_ = static_cast<std::size_t>(inner.data() - t_.data());
+        t_ = t_.substr(0, p_ + inner.size());
         auto n = value(0);
         skip();
         if (p_ != t_.size()) bad();
@@ -302,6 +306,8 @@ nlohmann::json parse_jsonc(std::string_view text) {
             } else if (c == '/' && i + 1 < trimmed.size() && trimmed[i + 1] == '*') {
                 auto e = trimmed.find("*/", i + 2);
                 i = e == std::string::npos ? trimmed.size() : e + 1;
+            } else if (c == '\f' || c == '\v') {
+                stripped += ' ';  // blanks to VS Code (and to the editor), not to JSON
             } else {
                 stripped += c;
             }

@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "deploy/descriptor.hpp"
 #include "deploy/remote_setup.hpp"
 #include "peers/session_target.hpp"
@@ -28,16 +29,6 @@ auto log() { return common::logger("kestovarn::node_daemon::remote_setup"); }
 constexpr std::string_view admin_command = "kestovarn remote admin";
 constexpr std::string_view script_command = "sh -s";
 constexpr std::string_view fallback_class = "fallback_provider";
-
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
-
-bool valid_utf8(std::string_view s) {
-    return protocol::is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
 
 std::string session_fields(const ProxySessionSpec& spec) {
     return fmt::format("job_id={} session_id={} route_id={} peer={}", daemon::proxy_session_key(spec),
@@ -103,7 +94,8 @@ asio::awaitable<ssh::CommandOutput> run_read_command(std::string command, const 
         }
     }
     if (out.exit_status != 0)
-        throw common::Error(fmt::format(fmt::runtime(msg::artifact_read_status), out.exit_status, trim(out.stderr_text)));
+        throw common::Error(fmt::format(fmt::runtime(msg::artifact_read_status), out.exit_status,
+                                        common::trim_ascii_space(out.stderr_text)));
     co_return out;
 }
 
@@ -125,7 +117,7 @@ asio::awaitable<std::string> read_remote_artifact(RemoteArtifactStep step, const
             common::rethrow_with_context(fmt::format(fmt::runtime(msg::step_failed), step.label));
         }
     }
-    if (!valid_utf8(out.stdout_text)) throw common::Error(fmt::format(fmt::runtime(msg::step_non_utf8), step.label));
+    if (!common::is_valid_utf8(out.stdout_text)) throw common::Error(fmt::format(fmt::runtime(msg::step_non_utf8), step.label));
     co_return out.stdout_text;
 }
 
@@ -143,7 +135,7 @@ asio::awaitable<void> write_remote_artifact(RemoteArtifactStep step, std::string
         // The exit status counts: a write the remote shell refused is a failed write.
         if (out.exit_status != 0)
             throw common::Error(fmt::format("remote command exited with status {}: {}", out.exit_status,
-                                            trim(out.stderr_text)));
+                                            common::trim_ascii_space(out.stderr_text)));
     } catch (...) {
         common::rethrow_with_context(fmt::format(fmt::runtime(msg::step_failed), step.label));
     }
@@ -172,7 +164,7 @@ asio::awaitable<AdminResult> send_remote_admin_intent(std::vector<deploy::Remote
         }
         if (out.exit_status != 0) {
             log()->info("{} {} status={} stderr={}", fmt::format(fmt::runtime(msg::helper_failed), label), fields,
-                        out.exit_status, trim(out.stderr_text));
+                        out.exit_status, common::trim_ascii_space(out.stderr_text));
             co_return AdminResult::fallback_needed;
         }
         auto reply = nlohmann::json::parse(out.stdout_text, nullptr, false);
@@ -209,7 +201,7 @@ asio::awaitable<void> run_remote_setup_fallback_script(std::string label, std::s
         }
     }
     if (out.exit_status != 0) {
-        const auto err = trim(out.stderr_text), std_out = trim(out.stdout_text);
+        const auto err = common::trim_ascii_space(out.stderr_text), std_out = common::trim_ascii_space(out.stdout_text);
         const auto detail = !err.empty() && !std_out.empty() ? fmt::format("stderr: {}; stdout: {}", err, std_out)
                             : !err.empty()                   ? err
                             : !std_out.empty()               ? std_out
@@ -326,7 +318,7 @@ asio::awaitable<void> clean_remote_setup(config::ConfigFile config, ProxySession
     const auto& p = spec.apply_policy;
     auto read_step = settings_step(p.server_dir, false);
     const auto text = co_await read_remote_artifact(std::move(read_step), session);
-    if (!trim(text).empty()) {
+    if (!common::trim_ascii_space(text).empty()) {
         if (auto cleaned = remove_jsonc_proxy_settings(text); cleaned && *cleaned != text) {
             auto write_step = settings_step(p.server_dir, true);
             co_await write_remote_artifact(std::move(write_step), std::move(*cleaned), session);

@@ -2,19 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "deploy/quoting.hpp"
 
 namespace kestovarn::session {
 
 namespace {
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::string join_lines(std::string_view prefix, const std::vector<std::string>& paths) {
     if (paths.empty()) return "    :";
@@ -180,7 +173,7 @@ std::string patch_server_env(std::string_view current, std::string_view block) {
         auto line = current.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? current.size() : nl + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
-        const auto t = trim(line);
+        const auto t = common::trim_ascii_space(line);
         if (t == env_block_start) {
             inside = true;
         } else if (t == env_block_end) {

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/text.hpp"
 #include "session/messages.hpp"
 
 namespace kestovarn::session {
@@ -33,13 +34,6 @@ std::string_view host_port_of(std::string_view url) {
     return rest;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 [[noreturn]] void fail(std::string_view message) { throw common::Error(std::string(message)); }
 
 }  // namespace
@@ -62,7 +56,7 @@ ProxySessionSpec with_preferred_remote_port(ProxySessionSpec spec, std::uint16_t
 bool is_port_conflict_error(std::string_view code, std::string_view message) {
     if (code == "remote_port_conflict") return true;
     if (code != "route_failed") return false;
-    const auto m = lower(message);
+    const auto m = common::ascii_lower(message);
     for (std::string_view word : {"address already in use", "already in use", "cannot assign requested address", "bind"})
         if (m.find(word) != std::string::npos) return true;
     return false;

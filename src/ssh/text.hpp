@@ -10,6 +10,7 @@
 #include <spdlog/logger.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "ssh/messages.hpp"
 
 namespace kestovarn::ssh {
@@ -29,12 +30,9 @@ inline const std::shared_ptr<spdlog::logger>& auth_log() {
     return log;
 }
 
-// Offset of the first invalid UTF-8 byte, or npos.
-std::size_t invalid_utf8_offset(std::string_view bytes);
-
-bool ascii_iequals(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view s);
-// Trims every Unicode white-space character (UTF-8) from both ends.
-std::string_view trim_unicode_space(std::string_view s);
+using common::ascii_iequals;
+using common::ascii_lower;
+using common::invalid_utf8_offset;
+using common::trim_unicode_space;
 
 }  // namespace kestovarn::ssh

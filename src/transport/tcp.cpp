@@ -224,6 +224,8 @@ void set_keepalive(tcp::socket& socket) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probe_count, sizeof keepalive_probe_count);
 }
 
+}  // namespace detail
+
 tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& address,
                             std::string_view bind_message) {
     tcp::acceptor acceptor(ex);
@@ -241,8 +243,6 @@ tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint
     }
     return acceptor;
 }
-
-}  // namespace detail
 
 std::uint64_t effective_connect_timeout_secs(std::uint64_t timeout_secs) {
     return std::max(timeout_secs, min_connect_timeout_secs);
@@ -300,7 +300,7 @@ asio::awaitable<PeerLink> connect_tcp_transport(TcpClientSettings settings, std:
 }
 
 asio::awaitable<void> run_tcp_transport_listener(tcp::endpoint address, TcpListenerContext context) {
-    tcp::acceptor acceptor = detail::bind_listener(co_await asio::this_coro::executor, address, msg_bind_failed);
+    tcp::acceptor acceptor = bind_listener(co_await asio::this_coro::executor, address, msg_bind_failed);
     bool has_token = false;
     if (context.handshake->token) has_token = (co_await context.handshake->token()).has_value();
     if (auto warning = unauthenticated_listener_warning("plain TCP transport listener without a token", address,

@@ -157,10 +157,12 @@ asio::awaitable<void> accept_until_shutdown(asio::ip::tcp::acceptor& acceptor, c
 // fails the descriptor is closed and the error thrown.
 asio::ip::tcp::socket move_socket_to(asio::ip::tcp::socket& socket, const asio::any_io_executor& ex);
 
-namespace detail {
-// The listeners' shared bind (errors "{bind_message} {address}" over the OS error).
+// Every TCP listener's bind: address reuse, then the largest backlog. Errors read
+// "{bind_message} {address}" over the OS error.
 asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& address,
                                       std::string_view bind_message);
+
+namespace detail {
 void set_nodelay(asio::ip::tcp::socket& socket);
 // SO_KEEPALIVE with the keepalive_* settings; a failure is ignored like TCP_NODELAY's.
 void set_keepalive(asio::ip::tcp::socket& socket);

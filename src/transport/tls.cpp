@@ -356,7 +356,7 @@ asio::awaitable<void> serve_tls_peer_connection(tcp::socket socket, tcp::endpoin
 asio::awaitable<void> run_tls_transport_listener(tcp::endpoint address, TlsListenerSettings settings,
                                                  TcpListenerContext context) {
     std::shared_ptr<const TlsServerConfig> config = build_tls_server_config(settings);
-    tcp::acceptor acceptor = detail::bind_listener(co_await asio::this_coro::executor, address, msg_bind);
+    tcp::acceptor acceptor = bind_listener(co_await asio::this_coro::executor, address, msg_bind);
     if (auto warning = unauthenticated_listener_warning("node TLS transport listener without a client CA", address,
                                                         config->verifies_clients)) {
         common::logger("kestovarn::transport")->warn(*warning);

@@ -4,7 +4,6 @@
 
 #include "daemon/dispatch.hpp"
 #include "daemon/protocol.hpp"
-#include "daemon/text.hpp"
 
 namespace kestovarn::daemon {
 namespace {
@@ -157,14 +156,6 @@ TEST(CommandClassification, NamesAliasesAndUnknownTexts) {
         }
     }
     EXPECT_EQ(control_command_names().size(), 41u);
-}
-
-TEST(UnicodeSpace, TrimAndSplit) {
-    EXPECT_EQ(trim_unicode_space("\r\n status \u2028"), "status");
-    const auto words = split_unicode_space("connect\u00a0work  extra");
-    ASSERT_EQ(words.size(), 3u);
-    EXPECT_EQ(words[0], "connect");
-    EXPECT_EQ(words[1], "work");
 }
 
 }  // namespace

@@ -160,25 +160,6 @@ TEST(FrameCodec, AcceptedEdgePayloads) {
     EXPECT_EQ(decode_frame_payload(5, 1, udp0), PeerFrame(UdpDatagram{1, "h", 53, {}}));
 }
 
-TEST(FrameCodec, Utf8Validation) {
-    struct Case {
-        Bytes text;
-        bool valid;
-    };
-    const std::vector<Case> cases = {
-        {concat({}, "plain"), true},
-        {bytes({0xc3, 0xa9}), true},                    // é
-        {bytes({0xe2, 0x82, 0xac}), true},              // €
-        {bytes({0xf0, 0x9f, 0x98, 0x80}), true},        // U+1F600
-        {bytes({0xc0, 0xaf}), false},                   // overlong
-        {bytes({0xed, 0xa0, 0x80}), false},             // surrogate
-        {bytes({0xf4, 0x90, 0x80, 0x80}), false},       // above U+10FFFF
-        {bytes({0xe2, 0x82}), false},                   // cut short
-        {bytes({0x80}), false},                         // lone continuation
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid);
-}
-
 TEST(FrameHeader, EncodesBigEndianAndChecksTheLimit) {
     const auto h = encode_frame_header({3, 0x01020304, 0x0a0b0c0d});
     EXPECT_EQ(Bytes(h.begin(), h.end()), bytes({3, 1, 2, 3, 4, 0x0a, 0x0b, 0x0c, 0x0d}));

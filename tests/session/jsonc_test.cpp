@@ -103,5 +103,28 @@ TEST(Jsonc, CleanupRemovesOurMembersAndKeepsTheUsers) {
     EXPECT_FALSE(remove_jsonc_proxy_settings("[1]"));
 }
 
+// Found by fuzz/jsonc_fuzz.cpp: a file the reader reads as settings, but whose ends (a byte
+// order mark, Unicode spaces) the editor did not skip, was written over with the plan alone.
+TEST(Jsonc, TextWhoseEndsTheReaderTrimsIsEditedInPlace) {
+    const json values = {{"http.proxy", "u"}};
+    for (std::string text : {"\xef\xbb\xbf{\"a\": 1}\n", "\xe2\x80\x8b{\n  \"a\": 1\n}", "{\"a\": 1}\xc2\xa0\n",
+                             "\xef\xbb\xbf \xe3\x80\x80{\"a\": 1, // c\n}"}) {
+        const auto out = apply_jsonc_settings(text, values);
+        EXPECT_EQ(parse_jsonc(out), json({{"a", 1}, {"http.proxy", "u"}})) << text;
+        EXPECT_TRUE(out.starts_with(text.substr(0, text.find('{') + 1))) << out;
+        const auto cleaned = remove_jsonc_proxy_settings(out);
+        ASSERT_TRUE(cleaned) << out;
+        EXPECT_EQ(parse_jsonc(*cleaned), json({{"a", 1}})) << *cleaned;
+    }
+}
+
+// Found by fuzz/jsonc_fuzz.cpp: form feeds and vertical tabs between members are blanks to
+// VS Code and to the editor, but made the reader see no settings at all.
+TEST(Jsonc, FormFeedAndVerticalTabAreBlanks) {
+    EXPECT_EQ(parse_jsonc("{\f\n  \"a\": 1,\v\"b\": \"\\f\"\n}"), json({{"a", 1}, {"b", "\f"}}));
+    const auto out = apply_jsonc_settings("{\f\"a\": 1}", {{"http.proxy", "u"}});
+    EXPECT_EQ(parse_jsonc(out), json({{"a", 1}, {"http.proxy", "u"}})) << out;
+}
+
 }  // namespace
 }  // namespace kestovarn::session

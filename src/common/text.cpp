@@ -1,0 +1,120 @@
+#include "common/text.hpp"
+
+namespace kestovarn::common {
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) return 1;
+    std::size_t len;
+    if ((c & 0xE0) == 0xC0)
+        len = 2;
+    else if ((c & 0xF0) == 0xE0)
+        len = 3;
+    else if ((c & 0xF8) == 0xF0)
+        len = 4;
+    else
+        return 0;
+    if (bytes.size() - i < len) return 0;
+    char32_t cp = c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(bytes[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+std::size_t invalid_utf8_offset(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto len = utf8_sequence_length(bytes, i);
+        if (len == 0) return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return invalid_utf8_offset(bytes) == std::string_view::npos; }
+
+std::size_t unicode_space_at(std::string_view s, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const std::size_t left = s.size() - i;
+    const unsigned char c = at(0);
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+    if (c == 0xC2 && left >= 2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+    if (left < 3) return 0;
+    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+        return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        const std::size_t n = unicode_space_at(s, b);
+        if (n == 0) break;
+        b += n;
+    }
+    s.remove_prefix(b);
+    // Scanned forward: a byte-wise look from the end could take the tail of another
+    // character for a space when the text is not UTF-8.
+    std::size_t end = 0, i = 0;
+    while (i < s.size()) {
+        const std::size_t n = unicode_space_at(s, i);
+        if (n == 0) {
+            ++i;
+            end = i;
+        } else {
+            i += n;
+        }
+    }
+    return s.substr(0, end);
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view s) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0, word = std::string_view::npos;
+    while (i < s.size()) {
+        if (const std::size_t n = unicode_space_at(s, i)) {
+            if (word != std::string_view::npos) words.push_back(s.substr(word, i - word));
+            word = std::string_view::npos;
+            i += n;
+        } else {
+            if (word == std::string_view::npos) word = i;
+            ++i;
+        }
+    }
+    if (word != std::string_view::npos) words.push_back(s.substr(word));
+    return words;
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    const auto b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace kestovarn::common
