@@ -6,6 +6,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/redact.hpp"
 #include "daemon/messages.hpp"
 #include "daemon/store_text.hpp"
 
@@ -195,7 +196,7 @@ ProxySessionRecord deserialize_proxy_session_record(json::Input& in) {
 nlohmann::json proxy_session_status_json(const ProxySessionRecord& record) {
     auto out = record_object<nlohmann::json>(record);
     if (!encodable(out)) return nlohmann::json{{"session_id", record.session_id}};
-    return out;
+    return common::redact_proxy_urls(out);
 }
 
 SessionStore deserialize_session_store(std::string_view text) {
@@ -228,9 +229,16 @@ SessionStoreFile open_session_store(std::filesystem::path path, SessionStore sto
 
 asio::awaitable<std::optional<ProxySessionRecord>> get_proxy_session_record(SessionStoreFile& store,
                                                                             std::string job_id) {
+    // A session first made by another job (`apply_remote_settings` names its job
+    // "apply-settings:<slug>") is still the session of "proxy:<slug>".
+    constexpr std::string_view ensure_prefix = "proxy:";
+    const auto session_id = job_id.starts_with(ensure_prefix) ? "session:" + job_id.substr(ensure_prefix.size()) : std::string();
     co_return co_await store.read([&](const SessionStore& s) -> std::optional<ProxySessionRecord> {
         for (const auto& [key, record] : s.sessions) {
             if (record.job_id == job_id) return record;
+        }
+        for (const auto& [key, record] : s.sessions) {
+            if (!session_id.empty() && record.session_id == session_id) return record;
         }
         return std::nullopt;
     });

@@ -101,7 +101,8 @@ struct ProxySessionRecord {
 ProxySessionRecord deserialize_proxy_session_record(common::json::Input& in);
 
 // The session object of status replies: the record as a JSON value (keys sorted) with the
-// file's omissions; `session_id` alone when the record cannot be encoded.
+// file's omissions and the local proxy's user information blanked (the file keeps it);
+// `session_id` alone when the record cannot be encoded.
 nlohmann::json proxy_session_status_json(const ProxySessionRecord& record);
 
 struct SessionStore {
@@ -122,7 +123,8 @@ SessionStore load_session_store(const std::filesystem::path& path);
 using SessionStoreFile = StoreFile<SessionStore>;
 SessionStoreFile open_session_store(std::filesystem::path path, SessionStore store, asio::any_io_executor blocking);
 
-// A copy of the first record (in key order) whose `job_id` is `job_id`, or none.
+// A copy of the first record (in key order) whose `job_id` is `job_id`; else, for a job id
+// "proxy:<slug>", the record of session "session:<slug>"; or none.
 asio::awaitable<std::optional<ProxySessionRecord>> get_proxy_session_record(SessionStoreFile& store,
                                                                             std::string job_id);
 // Copies of every record in ascending session id order.

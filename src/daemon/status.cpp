@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "common/helpers.hpp"
+#include "common/redact.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
@@ -243,7 +244,8 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
         {"uptime_secs", static_cast<std::uint64_t>(uptime.count() < 0 ? 0 : uptime.count())},
         {"version", common::version},
     };
-    co_return doc;
+    // The routes and sessions carry the proxy URLs as given; the status never shows a password.
+    co_return common::redact_proxy_urls(doc);
 }
 
 }  // namespace kestovarn::daemon

@@ -1,5 +1,6 @@
 #include "diagnostics/unavailable.hpp"
 
+#include "common/redact.hpp"
 #include "common/version.hpp"
 #include "daemon/repair.hpp"
 #include "diagnostics/messages.hpp"
@@ -77,7 +78,7 @@ nlohmann::json daemon_update_unavailable(const std::optional<std::string>& sourc
 
 nlohmann::json proxy_session_unavailable(nlohmann::json spec, const std::string& session_key) {
     auto report = base_report("proxy_session", {.retry = true, .requires_daemon = true, .requires_elevation = true});
-    report["spec"] = std::move(spec);
+    report["spec"] = common::redact_proxy_urls(spec);
     report["job"] = daemon_unavailable_progress(session_key, std::string(msg::session_job_kind),
                                                 std::string(msg::session_job_message));
     return report;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "common/async.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
@@ -16,6 +18,7 @@
 #include "session/handoff.hpp"
 #include "session/host_sessions.hpp"
 #include "session/job.hpp"
+#include "session/messages.hpp"
 #include "session/remote_setup.hpp"
 #include "session/status.hpp"
 
@@ -190,7 +193,12 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
     }
     if (!cleanup) cleanup = requested;
     const auto route_id = stored ? stored->route_id : requested ? daemon::proxy_session_route_id(*requested) : key;
-    const auto job_id = requested ? daemon::proxy_session_key(*requested) : stored ? stored->job_id : "proxy:" + key;
+    // The session's ensure job, also when another job (`apply_remote_settings`) made the record.
+    auto ensure_job_of = [](const daemon::ProxySessionRecord& r) {
+        constexpr std::string_view prefix = "session:";
+        return r.session_id.starts_with(prefix) ? "proxy:" + r.session_id.substr(prefix.size()) : r.job_id;
+    };
+    const auto job_id = requested ? daemon::proxy_session_key(*requested) : stored ? ensure_job_of(*stored) : "proxy:" + key;
 
     // The session's job writes nothing after this point.
     stop_proxy_session_task(job_id);
@@ -205,7 +213,8 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
             route_stop = json::parse(text, nullptr, false);
             if (route_stop.is_discarded()) route_stop = nullptr;
         } catch (const std::exception& e) {
-            stop_error = e.what();
+            // A route that a failed `up` or a daemon restart already ended is stopped.
+            if (e.what() != fmt::format(fmt::runtime(msg::route_not_running), route_id)) stop_error = e.what();
         }
     }
 

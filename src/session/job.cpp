@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/log.hpp"
+#include "common/redact.hpp"
 #include "config/identity.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/repair.hpp"
@@ -20,6 +21,8 @@
 #include "peers/route_intent.hpp"
 #include "session/handoff.hpp"
 #include "session/host_sessions.hpp"
+#include "session/local_proxy.hpp"
+#include "session/messages.hpp"
 #include "session/remote_setup.hpp"
 #include "session/status.hpp"
 
@@ -326,6 +329,16 @@ asio::awaitable<void> run_proxy_session_job(Job job) {
         co_return;
     }
     co_await step(job, spec, JobPhase::validate_local_proxy, 18, "validated local proxy URL");
+    if (auto problem = co_await check_local_proxy(spec.local_proxy, session_limits().local_proxy_check)) {
+        const auto shown = common::redact_url_userinfo(spec.local_proxy);
+        log()->warn("local proxy check failed job_id={} local_proxy={} blocker={} error={}", job.job_id, shown,
+                    problem->blocker, problem->last_error);
+        FailureRecord f{problem->blocker, problem->last_error,
+                        fmt::format(fmt::runtime(msg::local_proxy_next), shown), 0, std::nullopt,
+                        std::string(msg::local_proxy_check_failed)};
+        co_await record_failure(job, spec, std::move(f));
+        co_return;
+    }
     co_await step(job, spec, JobPhase::select_remote_port, 24, "selected preferred remote port");
     co_await step(job, spec, JobPhase::ensure_peer, 35, "ensuring persistent remote peer");
 

@@ -1,4 +1,5 @@
-// The ensure job of a proxy session: the local proxy check, the remote peer, the candidate
+// The ensure job of a proxy session: the local proxy check (its URL, then whether it answers
+// without asking for credentials), the remote peer, the candidate
 // remote ports with one route attempt each, readiness, the handoff probe, the remote
 // settings, healthy. Each step rewrites the job record and refreshes the session record.
 // The running tasks are kept by job id so that a new job for the session, and `down`,
@@ -25,6 +26,7 @@ struct SessionLimits {
     std::chrono::milliseconds ready_timeout = 90s;
     std::chrono::milliseconds probe_timeout = 90s;
     std::chrono::milliseconds retry_pause = 250ms;
+    std::chrono::milliseconds local_proxy_check = 5s;
 };
 SessionLimits& session_limits();
 

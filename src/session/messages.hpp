@@ -16,6 +16,23 @@ inline constexpr std::string_view remote_no_port = "remote proxy URL is missing 
 inline constexpr std::string_view remote_host_not_ip = "remote proxy URL host must be an IP address";
 inline constexpr std::string_view remote_bad_port = "remote proxy URL port is invalid";
 
+// The local proxy check.
+inline constexpr std::string_view local_proxy_unreachable = "local_proxy_unreachable";
+inline constexpr std::string_view local_proxy_requires_auth = "local_proxy_requires_auth";
+inline constexpr std::string_view local_proxy_auth_error =
+    "local proxy requires authentication; kestovarn connects without credentials";
+inline constexpr std::string_view local_proxy_next = "start the local proxy at {} or pass another --local-proxy";
+inline constexpr std::string_view local_proxy_check_failed = "local proxy check failed";
+inline constexpr std::string_view local_proxy_timeout = "local proxy at {}:{} did not answer within {}s";
+inline constexpr std::string_view local_proxy_http_closed = "local proxy at {}:{} closed the connection without an HTTP status line";
+inline constexpr std::string_view local_proxy_not_http = "local proxy at {}:{} did not answer as an HTTP proxy: {}";
+inline constexpr std::string_view local_proxy_socks_closed = "local proxy at {}:{} closed the connection during the SOCKS5 greeting";
+inline constexpr std::string_view local_proxy_not_socks = "local proxy at {}:{} did not answer as a SOCKS5 proxy: {:02x} {:02x}";
+inline constexpr std::string_view local_proxy_check_request = "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n";
+
+// The stop error of a route that is not running (the route commands' own text).
+inline constexpr std::string_view route_not_running = "route {} is not running";
+
 // Remote settings.
 inline constexpr std::string_view missing_values = "remote settings payload is missing values";
 inline constexpr std::string_view step_failed = "{} failed";

@@ -1,5 +1,6 @@
 #include "session/status.hpp"
 
+#include "common/redact.hpp"
 #include "daemon/status.hpp"
 
 namespace kestovarn::session {
@@ -31,7 +32,7 @@ nlohmann::json proxy_session_accepted_response(const ProxySessionSpec& spec, con
                                                const nlohmann::json& session, bool reused) {
     nlohmann::json spec_value;
     try {
-        spec_value = proxy_session_spec_value(spec);
+        spec_value = common::redact_proxy_urls(proxy_session_spec_value(spec));
     } catch (const std::exception&) {
         spec_value = nullptr;
     }

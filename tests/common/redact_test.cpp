@@ -7,6 +7,8 @@
 namespace {
 
 using kestovarn::common::redact_json_value;
+using kestovarn::common::redact_proxy_urls;
+using kestovarn::common::redact_url_userinfo;
 using nlohmann::json;
 
 TEST(Redact, CredentialKeysAreBlankedWhateverTheyHold) {
@@ -59,6 +61,33 @@ TEST(Redact, KeysWithoutAListedWordAreLeftAlone) {
 TEST(Redact, NestedObjectsAndArraysAreVisited) {
     const json in = json::array({json{{"a", json{{"secret_key", "s"}, {"ok", true}}}}, "token"});
     EXPECT_EQ(redact_json_value(in), json::array({json{{"a", json{{"secret_key", "<redacted>"}, {"ok", true}}}}, "token"}));
+}
+
+TEST(Redact, ProxyUrlsLoseOnlyTheirUserInformation) {
+    struct Case {
+        std::string url;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"http://kvuser:s3cr3t@127.0.0.1:3128", "http://<redacted>@127.0.0.1:3128"},
+        {"socks5h://u:p@w@[::1]:1080/x@y", "socks5h://<redacted>@[::1]:1080/x@y"},
+        {"http://127.0.0.1:3128/a@b?c@d#e@f", "http://127.0.0.1:3128/a@b?c@d#e@f"},
+        {"user:pw@gw:3128", "<redacted>@gw:3128"},
+        {"http://gw", "http://gw"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_url_userinfo(c.url), c.expected) << c.url;
+        const json in = {{"local_proxy", c.url}, {"run", {{"Egress_Proxy", c.url}}}, {"url", c.url},
+                         {"list", json::array({c.url})}};
+        const json expected = {{"local_proxy", c.expected}, {"run", {{"Egress_Proxy", c.expected}}}, {"url", c.url},
+                               {"list", json::array({c.url})}};
+        EXPECT_EQ(redact_json_value(in), expected) << c.url;
+        EXPECT_EQ(redact_proxy_urls(in), expected) << c.url;
+    }
+    // Top-level strings and other keys are never read; the narrow copy leaves credentials to the full one.
+    EXPECT_EQ(redact_json_value(json("http://u:p@gw")), json("http://u:p@gw"));
+    EXPECT_EQ(redact_proxy_urls(json{{"token", "t"}, {"local_proxy", 3}}), (json{{"token", "t"}, {"local_proxy", 3}}));
 }
 
 }  // namespace

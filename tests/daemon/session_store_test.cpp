@@ -183,6 +183,12 @@ TEST(SessionStoreFile, StatusObjectIsTheRecordWithTheFileOmissions) {
     EXPECT_EQ(full.size(), 25u);
     EXPECT_EQ(full["repair_action"]["id"], "use_emergency_external_ssh");
 
+    auto credentials = minimal_record();
+    credentials.local_proxy = "http://kvuser:s3cr3t@127.0.0.1:8080";
+    EXPECT_EQ(proxy_session_status_json(credentials)["local_proxy"], "http://<redacted>@127.0.0.1:8080");
+    EXPECT_NE(serialize_session_store(SessionStore{1, {{"session:min", credentials}}}).find(credentials.local_proxy),
+              std::string::npos);
+
     auto broken = minimal_record();
     broken.last_error = "bad \xfe";
     EXPECT_EQ(proxy_session_status_json(broken), (nlohmann::json{{"session_id", "session:min"}}));
@@ -303,6 +309,19 @@ TEST_F(SessionStoreOps, LooksUpByJobIdAndListsInKeyOrder) {
     const auto all = runner_.run(list_proxy_sessions(file_));
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].session_id, "session:min");
+}
+
+TEST_F(SessionStoreOps, AnEnsureJobIdFindsTheSessionAnotherJobMade) {
+    auto other = minimal_record();
+    other.session_id = "session:ws-one";
+    other.job_id = "apply-settings:ws-one";
+    runner_.run(file_.change([&](SessionStore& s) { s.sessions[other.session_id] = other; }));
+    EXPECT_EQ(runner_.run(get_proxy_session_record(file_, "proxy:ws-one")), other);
+    EXPECT_EQ(runner_.run(get_proxy_session_record(file_, "apply-settings:ws-one")), other);
+    EXPECT_FALSE(runner_.run(get_proxy_session_record(file_, "proxy:ws-two")));
+    EXPECT_FALSE(runner_.run(get_proxy_session_record(file_, "session:ws-one")));
+    // A record that names the job itself wins over the session id.
+    EXPECT_EQ(runner_.run(get_proxy_session_record(file_, "proxy:min"))->session_id, "session:min");
 }
 
 TEST_F(SessionStoreOps, RemoteSetupAndHandoffProbeReachTheFile) {

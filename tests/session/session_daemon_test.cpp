@@ -3,6 +3,8 @@
 // proves the remote port by the handoff probe and writes the settings; the remote user's
 // shell and Git then reach an origin here through tinyproxy; a repeat is reused, `down`
 // restores the remote files.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -109,6 +111,38 @@ protected:
         }
         ADD_FAILURE() << "job " << id << " did not settle: " << job.dump() << daemon_log();
         return job;
+    }
+
+    // `secret` appears in no view of the daemon's state, in no log here or on the remote host
+    // and in no file written there; sessions.json keeps the local proxy URL as it was given.
+    void expect_shown_nowhere(const std::string& secret, const std::string& job_id) {
+        std::vector<std::pair<std::string, std::string>> views = {
+            {"session status", send({{"cmd", "proxy_session_status"}, {"id", job_id}}).dump()},
+            {"node status", send({{"cmd", "status"}}).dump()},
+            {"route list", send({{"cmd", "route_list"}}).dump()},
+            {"job", send({{"cmd", "job_status"}, {"id", job_id}}).dump()},
+            {"status", cli({"status", "--json"}).out},
+            {"status --workspace", cli({"status", "--workspace", "devbox", "--json"}).out},
+            {"events", cli({"events", "--job", job_id, "--json"}).out},
+            {"doctor --report", cli({"doctor", "--report", "--json"}).out},
+            {"daemon log", daemon_log()},
+        };
+        for (const auto& root : {home, tmp.path()}) {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                const auto& path = it->path();
+                // Programs are skipped by size; the proxies' own files hold the password.
+                const auto name = path.filename().string();
+                if (it->is_regular_file(ec) && it->file_size(ec) < (16u << 20) && name != "sessions.json" &&
+                    name.find("tinyproxy") == std::string::npos && name.find("microsocks") == std::string::npos)
+                    views.emplace_back(path.string(), read_file(path));
+            }
+        }
+        for (const auto& [name, text] : views) {
+            const auto at = text.find(secret);
+            EXPECT_EQ(at, std::string::npos) << name << ": " << text.substr(at < 200 ? 0 : at - 200, 400);
+        }
+        EXPECT_NE(read_file(local_home / ".kestovarn" / "sessions.json").find(secret), std::string::npos);
     }
 };
 
@@ -525,6 +559,168 @@ TEST_F(ProxySession, InvalidLocalProxyFailsWithoutContactingTheHost) {
     const auto ev = events("proxy:devbox");
     EXPECT_EQ(ev.back(), "proxy session validation failed");
     EXPECT_TRUE(user_processes("node daemon").empty());
+}
+
+// The local proxy is asked before anything else depends on it: one that does not answer its
+// own protocol, or answers asking for credentials, fails the job before any remote host is
+// contacted, and `down` of such a session stops cleanly.
+TEST_F(ProxySession, ALocalProxyThatCannotServeFailsBeforeTheHost) {
+    const int auth_port = kestovarn::test::free_port();
+    write_file(tmp / "tinyproxy-auth.conf", "Port " + std::to_string(auth_port) +
+                                                "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
+                                                "BasicAuth kvuser s3cr3t\n");
+    kestovarn::test::Process auth_proxy({"/usr/bin/tinyproxy", "-d", "-c", (tmp / "tinyproxy-auth.conf").string()},
+                                        (tmp / "tinyproxy-auth.log").string());
+    ASSERT_TRUE(kestovarn::test::wait_for_port(auth_port));
+    std::unique_ptr<kestovarn::test::Process> socks;
+    const int socks_port = kestovarn::test::free_port();
+    if (::access("/usr/bin/microsocks", X_OK) == 0) {
+        socks = std::make_unique<kestovarn::test::Process>(
+            std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u",
+                                     "kvuser", "-P", "s3cr3t"},
+            (tmp / "microsocks.log").string());
+        ASSERT_TRUE(kestovarn::test::wait_for_port(socks_port));
+    }
+    const auto closed = std::to_string(kestovarn::test::free_port());
+    const auto proxy = std::to_string(proxy_port);
+    const std::string auth_error = "local proxy requires authentication; kestovarn connects without credentials";
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string shown;  // the URL as the next action names it
+        std::string blocker;
+        std::string error;  // the start of last_error
+        bool stop_proxy = false;
+    };
+    std::vector<Case> cases = {
+        {"nothing listening", "http://127.0.0.1:" + closed, "http://127.0.0.1:" + closed, "local_proxy_unreachable",
+         "failed to connect 127.0.0.1:" + closed},
+        {"nothing listening, socks5h", "socks5h://kvuser:s3cr3t@127.0.0.1:" + closed,
+         "socks5h://<redacted>@127.0.0.1:" + closed, "local_proxy_unreachable", "failed to connect 127.0.0.1:" + closed},
+        {"HTTP proxy asking for credentials", "http://kvuser:s3cr3t@127.0.0.1:" + std::to_string(auth_port),
+         "http://<redacted>@127.0.0.1:" + std::to_string(auth_port), "local_proxy_requires_auth", auth_error},
+        {"stopped proxy", "http://127.0.0.1:" + proxy, "http://127.0.0.1:" + proxy, "local_proxy_unreachable",
+         "local proxy at 127.0.0.1:" + proxy + " did not answer within 5s", true},
+    };
+    if (socks)
+        cases.push_back({"SOCKS5 proxy asking for credentials",
+                         "socks5h://kvuser:s3cr3t@127.0.0.1:" + std::to_string(socks_port),
+                         "socks5h://<redacted>@127.0.0.1:" + std::to_string(socks_port), "local_proxy_requires_auth",
+                         auth_error});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = events("proxy:devbox").size();
+        if (c.stop_proxy) ::kill(tinyproxy->pid(), SIGSTOP);
+        auto s = spec(kestovarn::test::free_port());
+        s["local_proxy"] = c.url;
+        ASSERT_EQ(send({{"cmd", "ensure_proxy_session"}, {"proxy_session", s}})["ok"], true);
+        auto job = wait_for_job("proxy:devbox");
+        if (c.stop_proxy) ::kill(tinyproxy->pid(), SIGCONT);
+        EXPECT_EQ(job["state"], "failed") << job.dump(2) << daemon_log();
+        EXPECT_EQ(job["phase"], "failed");
+        EXPECT_EQ(job["blocker"], c.blocker);
+        EXPECT_THAT(job["last_error"].get<std::string>(), ::testing::StartsWith(c.error));
+        EXPECT_EQ(job["next_action"], "start the local proxy at " + c.shown + " or pass another --local-proxy");
+        const auto ev = events_since("proxy:devbox", before);
+        EXPECT_THAT(ev, ::testing::ElementsAre("proxy session accepted", "resolved proxy session target",
+                                               "validated local proxy URL", "local proxy check failed"));
+        auto status = send({{"cmd", "proxy_session_status"}, {"id", "proxy:devbox"}});
+        EXPECT_EQ(status["health"], "failed");
+        EXPECT_EQ(status["session"]["blocker"], c.blocker);
+        EXPECT_EQ(status["session"]["local_proxy"], c.shown);
+        EXPECT_TRUE(user_processes("node daemon").empty());
+    }
+    expect_shown_nowhere("s3cr3t", "proxy:devbox");
+
+    // The route of a session that never came up is not running: `down` still stops it.
+    auto down_run = cli({"down", "--workspace", "devbox", "--json"});
+    ASSERT_EQ(down_run.exit_code, 0) << down_run.err;
+    auto down = json::parse(down_run.out, nullptr, false);
+    EXPECT_EQ(down["ok"], true) << down_run.out;
+    EXPECT_EQ(down["job"]["state"], "cancelled");
+    EXPECT_EQ(down["session"]["health"], "cancelled");
+    EXPECT_FALSE(down["session"].contains("last_error")) << down.dump(2);
+    EXPECT_EQ(down["remote_cleanup"]["state"], "cleaned") << down.dump(2);
+}
+
+// Credentials written in the local proxy URL (a proxy that does not ask for them) stay in
+// sessions.json alone; after a daemon restart `down` stops the session that lost its route.
+TEST_F(ProxySession, LocalProxyCredentialsAreShownNowhereAndDownAfterARestartStops) {
+    auto s = spec(kestovarn::test::free_port());
+    s["local_proxy"] = "http://kvuser:s3cr3t@127.0.0.1:" + std::to_string(proxy_port);
+    auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", s}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2);
+    EXPECT_EQ(reply["spec"]["local_proxy"], "http://<redacted>@127.0.0.1:" + std::to_string(proxy_port));
+    EXPECT_EQ(reply.dump().find("s3cr3t"), std::string::npos) << reply.dump(2);
+    ASSERT_EQ(wait_for_job("proxy:devbox")["state"], "healthy") << daemon_log();
+    const auto body = as_user(". ~/.vscode-server/server-env-setup; curl -sS --max-time 20 --noproxy '' http://127.0.0.1:" +
+                              std::to_string(origin.port()) + "/");
+    EXPECT_EQ(body, "hello\n") << daemon_log();
+    expect_shown_nowhere("s3cr3t", "proxy:devbox");
+
+    restart_daemon("daemon2.log");
+    auto down_run = cli({"down", "--workspace", "devbox", "--json"});
+    ASSERT_EQ(down_run.exit_code, 0) << down_run.err;
+    auto down = json::parse(down_run.out, nullptr, false);
+    EXPECT_EQ(down["ok"], true) << down_run.out;
+    EXPECT_EQ(down["remote_cleanup"]["state"], "cleaned") << down.dump(2);
+    EXPECT_EQ(down["session"]["health"], "cancelled");
+    EXPECT_EQ(down.dump().find("s3cr3t"), std::string::npos) << down.dump(2);
+    EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
+    EXPECT_EQ(read_file(tmp / "daemon2.log").find("s3cr3t"), std::string::npos);
+}
+
+// The target's SSH settings in its profile, as `vscode apply-settings` without a stored
+// session reaches the host.
+class ProxySessionByProfile : public ProxySession {
+protected:
+    std::optional<kestovarn::config::ConfigFile> initial_config() const override {
+        auto config = SessionPeer::initial_config();
+        auto& profile = config->profiles[target()];
+        profile.port = static_cast<std::uint16_t>(sshd->port());
+        profile.identity = {user_key.private_key};
+        profile.known_hosts = known_hosts;
+        return config;
+    }
+};
+
+// A session first made by `vscode apply-settings` is the workspace's session: its status,
+// a later apply by id alone, a repeated `up` and `down` all find it.
+TEST_F(ProxySessionByProfile, ASessionMadeByApplySettingsIsFoundAgain) {
+    // A remote port that answers, but not as this program's proxy (sshd): the probe fails at once.
+    const auto url = "http://127.0.0.1:" + std::to_string(sshd->port());
+    auto first = send({{"cmd", "apply_remote_settings"}, {"alias", target()}, {"id", "WS One"}, {"remote_url", url}});
+    EXPECT_EQ(first["kind"], "vscode_apply_settings") << first.dump(2);
+    EXPECT_EQ(first["job"]["id"], "apply-settings:ws-one");
+    const int port = kestovarn::test::free_port();
+
+    auto s = spec(port);
+    s["workspace_id"] = "WS One";
+    auto up = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", s}});
+    ASSERT_EQ(up["ok"], true) << up.dump(2);
+    ASSERT_EQ(wait_for_job("proxy:ws-one")["state"], "healthy") << daemon_log();
+    auto status = send({{"cmd", "proxy_session_status"}, {"id", "proxy:ws-one"}});
+    ASSERT_TRUE(status["session"].is_object()) << status.dump(2);
+    EXPECT_EQ(status["session"]["session_id"], "session:ws-one");
+    EXPECT_EQ(status["session"]["job_id"], "apply-settings:ws-one");
+    EXPECT_EQ(status["remote_setup"]["state"], "applied");
+
+    EXPECT_EQ(send({{"cmd", "ensure_proxy_session"}, {"proxy_session", s}})["reused_existing"], true);
+
+    auto again = send({{"cmd", "apply_remote_settings"}, {"id", "WS One"}});
+    EXPECT_EQ(again["ok"], true) << again.dump(2) << daemon_log();
+    EXPECT_EQ(again["session"]["job_id"], "apply-settings:ws-one");
+
+    // `down` stops the workspace's session and its ensure job.
+    auto down_run = cli({"down", "--workspace", "WS One", "--json"});
+    ASSERT_EQ(down_run.exit_code, 0) << down_run.err;
+    auto down = json::parse(down_run.out, nullptr, false);
+    EXPECT_EQ(down["ok"], true) << down_run.out;
+    EXPECT_EQ(down["job"]["id"], "proxy:ws-one");
+    auto after = send({{"cmd", "proxy_session_status"}, {"id", "proxy:ws-one"}});
+    EXPECT_EQ(after["job"]["state"], "cancelled") << after.dump(2);
+    EXPECT_EQ(after["health"], "cancelled");
+    EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
 }
 
 TEST(SessionClients, DaemonDownGivesReportsAndDownNeedsAnId) {
