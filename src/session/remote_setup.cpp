@@ -91,6 +91,16 @@ asio::awaitable<ssh::CommandOutput> run_read_command(std::string command, const 
     co_return out;
 }
 
+// `script` run by `sh -s`; a failure to run it at all reads "{label} failed to start".
+asio::awaitable<ssh::CommandOutput> run_shell_script(std::string script, std::string label,
+                                                     const ssh::SshSession& session) {
+    try {
+        co_return co_await ssh::run_ssh_command_with_input(session, std::string(script_command), std::move(script));
+    } catch (...) {
+        common::rethrow_with_context(fmt::format(fmt::runtime(msg::script_start_failed), label));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<std::string> read_remote_artifact(RemoteArtifactStep step, const ssh::SshSession& session) {
@@ -178,20 +188,7 @@ asio::awaitable<AdminResult> send_remote_admin_intent(std::vector<deploy::Remote
 asio::awaitable<void> run_remote_setup_fallback_script(std::string label, std::string script,
                                                        const ProxySessionSpec& spec, const ssh::SshSession& session) {
     const auto reason = fmt::format(fmt::runtime(msg::fallback_reason), label);
-    ssh::CommandOutput out;
-    std::exception_ptr failure;
-    try {
-        out = co_await ssh::run_ssh_command_with_input(session, std::string(script_command), std::move(script));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (...) {
-            common::rethrow_with_context(fmt::format(fmt::runtime(msg::script_start_failed), label));
-        }
-    }
+    const auto out = co_await run_shell_script(std::move(script), label, session);
     if (out.exit_status != 0) {
         const auto err = common::trim_ascii_space(out.stderr_text), std_out = common::trim_ascii_space(out.stdout_text);
         const auto detail = !err.empty() && !std_out.empty() ? fmt::format("stderr: {}; stdout: {}", err, std_out)
@@ -283,20 +280,8 @@ std::vector<std::string> git_workspace_scopes(const ProxySessionSpec& spec) {
 asio::awaitable<GitScopeValues> read_git_values(std::vector<std::string> workspace_paths,
                                                 const ssh::SshSession& session) {
     auto script = build_git_read_script(workspace_paths);
-    ssh::CommandOutput out;
-    std::exception_ptr failure;
-    try {
-        out = co_await ssh::run_ssh_command_with_input(session, std::string(script_command), std::move(script));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (...) {
-            common::rethrow_with_context(fmt::format(fmt::runtime(msg::script_start_failed), msg::label_git_read));
-        }
-    }
+    std::string label(msg::label_git_read);
+    const auto out = co_await run_shell_script(std::move(script), std::move(label), session);
     if (out.exit_status != 0) {
         const auto err = common::trim_ascii_space(out.stderr_text);
         throw common::Error(fmt::format(fmt::runtime(msg::script_failed), msg::label_git_read, out.exit_status,
