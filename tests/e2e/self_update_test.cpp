@@ -263,6 +263,7 @@ TEST(SelfUpdate, AUserServiceIsRestartedOnTheNewProgramByItsManager) {
     Staging dir;
     const auto client = dir.program();
     const auto standin = dir.file(std::string(KVN_SOURCE_DIR) + "/tests/support/systemd_standin.py", "systemd_standin.py");
+    dir.file(std::string(KVN_SOURCE_DIR) + "/tests/support/unit_command.py", "unit_command.py");  // it imports this
     const auto svc = dir / "svc";
     const auto home = svc + "/home", rt = svc + "/rt", units = svc + "/units";
     for (const auto& d : {home, rt, units}) fs::create_directories(d);
