@@ -20,8 +20,12 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
+# Half the cores: sanitized daemons that copy the ~1 GB sanitized program to their remote
+# hosts at once would otherwise run the machine out of memory.
+ASAN_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 1 ? n / 2 : 1 )))
+
 test-asan:
-	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="-DKVN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+	@$(MAKE) --no-print-directory test BUILD=build-asan JOBS=$(ASAN_JOBS) CMAKE_FLAGS="-DKVN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVN_BENCH=ON -DKVN_TESTS=OFF

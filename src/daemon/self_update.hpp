@@ -28,8 +28,8 @@ constexpr auto candidate_version_limit = 10s;     // the candidate's --version r
 // of a short line, and a candidate printing more fails.
 constexpr std::size_t candidate_output_limit = 65536;
 // Largest update source, in bytes (apparent size); a larger one is refused before a byte
-// is copied.
-constexpr std::uint64_t update_source_max_size = 512ull * 1024 * 1024;
+// is copied. Room for a sanitizer or debug build of the program, which comes near 1 GB.
+constexpr std::uint64_t update_source_max_size = 1536ull * 1024 * 1024;
 constexpr std::size_t update_read_chunk = 65536;  // bytes per read while copying and hashing
 constexpr std::size_t hash_prefix_length = 12;    // hex digits naming the staged files
 

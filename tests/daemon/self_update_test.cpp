@@ -70,7 +70,7 @@ TEST(StageUpdate, CandidatesThatCannotServeFailNamingTheirStep) {
         {dir / "to-text", "update source " + dir / "to-text" + " is not executable"},
         {dir / "to-data",
          "failed to run staged update candidate " + dir / "to-data" + ": Exec format error (os error 8)"},
-        {dir / "oversized", "update source " + dir / "oversized" + " is larger than 536870912 bytes"},
+        {dir / "oversized", "update source " + dir / "oversized" + " is larger than 1610612736 bytes"},
         {dir / "exit2", "staged update candidate --version failed with status Some(2): no such flag"},
         {dir / "silent", "staged update candidate returned empty --version output"},
         {dir / "floods", "failed to run staged update candidate " + dir / "floods" +

@@ -132,7 +132,7 @@ TEST(SelfUpdate, CandidatesThatCannotServeAreRefusedAndRecordedAsFailed) {
     const auto plain = script("plain", "echo 'kestovarn 0.1.3'");
     fs::permissions(plain, static_cast<fs::perms>(0644));
     const auto oversized = script("oversized", "echo 'kestovarn 0.1.3'");
-    fs::resize_file(oversized, 512ull * 1024 * 1024 + 1);  // sparse
+    fs::resize_file(oversized, 1536ull * 1024 * 1024 + 1);  // sparse
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0755), 0);
     std::ofstream(dir / "notes.txt") << "not a program\n";
     fs::create_symlink(dir / "notes.txt", dir / "to-text");
@@ -150,7 +150,7 @@ TEST(SelfUpdate, CandidatesThatCannotServeAreRefusedAndRecordedAsFailed) {
         {dir / "fifo", "update source " + real(dir / "fifo") + " is not a file"},
         {plain, "update source " + real(plain) + " is not executable"},
         {dir / "to-text", "update source " + real(dir / "notes.txt") + " is not executable"},
-        {oversized, "update source " + real(oversized) + " is larger than 536870912 bytes"},
+        {oversized, "update source " + real(oversized) + " is larger than 1610612736 bytes"},
         {script("floods", "head -c 500000000 /dev/zero"),
          "failed to run staged update candidate " + real(dir / "floods") +
              ": printed more than 65536 bytes on standard output"},
