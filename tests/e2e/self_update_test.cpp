@@ -65,6 +65,14 @@ json daemon_record(const std::string& home) {
     return json::parse(read_file(home + "/daemon_state.json"), nullptr, false)["daemon"];
 }
 
+// VmHWM of a process, in kB.
+long peak_resident_kb(int pid) {
+    const auto status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto peak = status.find("VmHWM:");
+    EXPECT_NE(peak, std::string::npos) << status;
+    return peak == std::string::npos ? 0 : std::stol(status.substr(peak + 6));
+}
+
 TEST(SelfUpdate, TheSwitchReplacesTheRunningProgramAndTheRestartCompletesTheJob) {
     TempDir dir;
     const auto bin = program_copy(dir / "bin/kestovarn");
@@ -123,6 +131,7 @@ TEST(SelfUpdate, CandidatesThatCannotServeAreRefusedAndRecordedAsFailed) {
     // A copy: a candidate accepted by mistake would be switched in over the daemon's program.
     Daemon d(dir, "bad", {}, {}, program_copy(dir / "bin/kestovarn"));
     ASSERT_TRUE(d.ready()) << d.log();
+    const long start_peak_kb = peak_resident_kb(d.process().pid());
     auto script = [&](const std::string& name, const std::string& body) {
         std::ofstream(dir / name) << "#!/bin/sh\n" << body << "\n";
         fs::permissions(dir / name, static_cast<fs::perms>(0755));
@@ -176,10 +185,9 @@ TEST(SelfUpdate, CandidatesThatCannotServeAreRefusedAndRecordedAsFailed) {
         const auto stat = read_file("/proc/" + std::to_string(child) + "/stat");
         return stat.empty() || stat.find(") Z ") != std::string::npos;
     })) << child;
-    const auto status = read_file("/proc/" + std::to_string(d.process().pid()) + "/status");
-    const auto peak = status.find("VmHWM:");
-    ASSERT_NE(peak, std::string::npos) << status;
-    EXPECT_LT(std::stol(status.substr(peak + 6)), 200L * 1024) << "peak resident kB";
+    // A kept flood (500 MB) would raise the daemon's peak far past what it had after start
+    // (which a sanitized build makes large).
+    EXPECT_LT(peak_resident_kb(d.process().pid()), start_peak_kb + 200L * 1024) << "peak resident kB";
     // Without a source the request is answered, blocked, and nothing is staged.
     const auto r = run({KVN_BINARY, "daemon", "--json", "update"}, 30s, {}, {{"KESTOVARN_HOME", d.home()}});
     const auto blocked = json::parse(r.out);
