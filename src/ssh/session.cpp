@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -530,6 +533,17 @@ void SessionCore::terminate(std::string_view reason) {
     carrier_.reset();
 }
 
+namespace {
+
+// The socket's identity, to tell it from another file that took its number.
+std::optional<std::pair<dev_t, ino_t>> file_identity(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
 void SessionCore::free_libssh() {
     boost::system::error_code ignored;
     fd_.cancel(ignored);
@@ -538,13 +552,21 @@ void SessionCore::free_libssh() {
         ssh_event_free(event_);
         event_ = nullptr;
     }
+    // libssh leaves a socket it was handed (SSH_OPTIONS_FD) open, except on the error paths
+    // where it closes it itself: the socket is closed here only while its number still
+    // names the same socket, so a number another thread has since reused is never closed.
+    std::optional<std::pair<dev_t, ino_t>> ours;
+    if (session_ && ssh_get_fd(session_) == fd_.native_handle()) ours = file_identity(fd_.native_handle());
     if (session_) {
         if (ssh_is_connected(session_)) ssh_disconnect(session_);
         ssh_free(session_);
         session_ = nullptr;
     }
-    // libssh never closes a socket it was handed (SSH_OPTIONS_FD): the connection ends here.
-    fd_.close(ignored);
+    if (!fd_.is_open()) return;
+    if (ours && file_identity(fd_.native_handle()) == ours)
+        fd_.close(ignored);
+    else
+        (void)fd_.release();
 }
 
 // ---------------------------------------------------------------------------------------
