@@ -2,6 +2,7 @@
 
 #include "common/endpoint.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include "proxy/socks5.hpp"
 #include "proxy/tunnel.hpp"
 #include "transport/quic/client.hpp"
+#include "transport/tcp.hpp"
 
 namespace kestovarn::native {
 
@@ -152,13 +154,14 @@ std::shared_ptr<QuicNativeWorker> select_quic_native_worker(QuicNativeRuntime& r
 }
 
 asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::shared_ptr<QuicNativeRuntime> runtime,
+                                                                         std::shared_ptr<QuicNativeWorker> worker,
                                                                          std::string host, std::uint16_t port,
                                                                          QuicNativeTargetKind kind,
                                                                          std::optional<std::string> egress_proxy) {
     auto& rt = *runtime;
-    if (rt.workers.empty() || rt.pool_ended.load()) throw common::Error(std::string(qmsg::pool_empty));
-    auto worker = select_quic_native_worker(rt);
-    if (worker->connection.ended()) throw common::Error(std::string(qmsg::pool_empty));
+    if (!worker || rt.pool_ended.load() || worker->connection.ended()) {
+        throw common::Error(std::string(qmsg::pool_empty));
+    }
     const auto secs = std::max<std::uint64_t>(rt.args.connect_timeout_secs, 1);
     const auto t_open = std::chrono::steady_clock::now();
     std::optional<transport::quic::QuicBiStream> stream;
@@ -249,24 +252,17 @@ asio::awaitable<void> write_initial(QuicNativeStream& flow, const std::vector<st
     co_await detail::quic_write_all(flow, bytes.data(), bytes.size());
 }
 
-}  // namespace
-
-asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::shared_ptr<QuicNativeRuntime> runtime) {
+// The CONNECT once its worker is chosen, on that worker's connection strand when there is one.
+asio::awaitable<void> connect_steps(QuicNativeConnect request, std::shared_ptr<QuicNativeRuntime> runtime,
+                                    std::shared_ptr<QuicNativeWorker> worker) {
     auto& rt = *runtime;
-    rt.total_tcp.fetch_add(1);
-    rt.active_tcp.fetch_add(1);
-    struct ActiveHold {
-        Counter& gauge;
-        ~ActiveHold() { decrement_gauge(gauge); }
-    } active{rt.active_tcp};
-    rt.tcp_open_attempts.fetch_add(1);
     const auto t0 = std::chrono::steady_clock::now();
 
     std::unique_ptr<QuicNativeStream> flow;
     std::exception_ptr failure;
     try {
-        flow = co_await open_quic_native_flow(runtime, request.host, request.port, request.target_kind,
-                                              rt.args.egress_proxy);
+        flow = co_await open_quic_native_flow(runtime, std::move(worker), request.host, request.port,
+                                              request.target_kind, rt.args.egress_proxy);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -342,6 +338,29 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
     raise_to(rt.max_quic_copy_client_to_remote_bytes, up);
     raise_to(rt.max_quic_copy_remote_to_client_bytes, r2c);
     flow->close(std::string(qmsg::relay_completed));
+}
+
+}  // namespace
+
+asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::shared_ptr<QuicNativeRuntime> runtime) {
+    auto& rt = *runtime;
+    rt.total_tcp.fetch_add(1);
+    rt.active_tcp.fetch_add(1);
+    struct ActiveHold {
+        Counter& gauge;
+        ~ActiveHold() { decrement_gauge(gauge); }
+    } active{rt.active_tcp};
+    rt.tcp_open_attempts.fetch_add(1);
+    std::shared_ptr<QuicNativeWorker> worker;
+    if (!rt.workers.empty() && !rt.pool_ended.load()) worker = select_quic_native_worker(rt);
+    if (!worker) co_return co_await connect_steps(std::move(request), std::move(runtime), nullptr);
+    // The flow runs where its connection runs: the stream's operations then run inline
+    // instead of hopping to the connection's thread and back for every read and write,
+    // and the client socket's completions arrive on that same thread.
+    const auto home = worker->connection.get_executor();
+    request.client = transport::move_socket_to(request.client, home);
+    co_await asio::co_spawn(home, connect_steps(std::move(request), std::move(runtime), std::move(worker)),
+                            asio::use_awaitable);
 }
 
 }  // namespace kestovarn::native

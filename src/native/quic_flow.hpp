@@ -70,9 +70,12 @@ private:
 // over while another lives.
 std::shared_ptr<QuicNativeWorker> select_quic_native_worker(QuicNativeRuntime& runtime);
 
+// Opens the flow's stream on `worker` (null: the pool has none) and writes its header.
+// Cheapest from a coroutine on the worker's connection strand, where the stream's
+// operations run inline.
 boost::asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(
-    std::shared_ptr<QuicNativeRuntime> runtime, std::string host, std::uint16_t port, QuicNativeTargetKind kind,
-    std::optional<std::string> egress_proxy);
+    std::shared_ptr<QuicNativeRuntime> runtime, std::shared_ptr<QuicNativeWorker> worker, std::string host,
+    std::uint16_t port, QuicNativeTargetKind kind, std::optional<std::string> egress_proxy);
 
 struct QuicNativeConnect {
     boost::asio::ip::tcp::socket client;
@@ -84,7 +87,8 @@ struct QuicNativeConnect {
     proxy::ReplyStyle reply = proxy::ReplyStyle::None;
 };
 
-// Success when the relay ended normally; the client connection is closed on return.
+// Success when the relay ended normally; the client connection is closed on return. The
+// flow and its client socket run on the chosen worker's connection strand.
 boost::asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request,
                                                      std::shared_ptr<QuicNativeRuntime> runtime);
 

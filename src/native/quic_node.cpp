@@ -15,7 +15,6 @@
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/workers.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_relay.hpp"
 #include "native/quic_runtime.hpp"
@@ -282,9 +281,10 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
             break;
         }
         log()->trace("accepted QUIC-native bidi stream peer={} route_id={}", peer_text, hello.route_id);
-        // Each flow beside its connection, on the connection's worker: the connections are
-        // spread over the workers, and a flow's hops to its stream then wake no other thread.
-        asio::co_spawn(common::sibling_strand(connection.get_executor()),
+        // Each flow on its connection's strand: the connections are spread over the
+        // workers, and the stream's operations then run inline instead of hopping to the
+        // connection's strand and back for every read and write.
+        asio::co_spawn(connection.get_executor(),
                        handle_quic_native_stream(std::move(*accepted.value), hello.route_id, peer, service),
                        asio::detached);
     }

@@ -145,10 +145,12 @@ struct Callbacks {
             return 0;
         }
         if (len > 0 && s->pending_read.size() > 0 && s->rx_bytes == 0) {
+            // Straight into the waiting reader's buffer, packet after packet of the batch
+            // until it is full: the reader then takes the whole batch in one read.
             const auto n = std::min(len, s->pending_read.size());
             std::memcpy(s->pending_read.data(), data, n);
-            s->pending_read = {};
-            s->direct_bytes = n;  // credit goes back when the reader takes them
+            s->pending_read += n;
+            s->direct_bytes += n;  // credit goes back when the reader takes them
             data += n;
             len -= n;
         }
