@@ -181,7 +181,10 @@ struct Callbacks {
         while (!s->tx.empty() && s->tx.front().offset + s->tx.front().bytes.size() <= s->acked_off) {
             s->tx.pop_front();
         }
-        s->write_wake.wake();
+        // A writer waiting for room wakes once a chunk's worth is free, not for each
+        // acknowledgement: with many streams each one would free only a sliver and every
+        // writer would wake for it.
+        if (s->send_room() >= stream_chunk) s->write_wake.wake();
         core_of(user_data)->maybe_close_after_linger();
         return 0;
     }
