@@ -156,9 +156,7 @@ struct Callbacks {
         }
         while (len > 0) {
             if (s->rx.empty() || s->rx.back().bytes.size() == s->rx.back().bytes.capacity()) {
-                Chunk c;
-                c.bytes.reserve(stream_chunk);
-                s->rx.push_back(std::move(c));
+                s->rx.push_back(Chunk{core_of(user_data)->take_chunk()});
             }
             auto& back = s->rx.back().bytes;
             const auto n = std::min(len, back.capacity() - back.size());
@@ -177,15 +175,17 @@ struct Callbacks {
                                         void* stream_user_data) {
         auto* s = stream_of(stream_user_data);
         if (!s) return 0;
+        auto* core = core_of(user_data);
         s->acked_off += datalen;
         while (!s->tx.empty() && s->tx.front().offset + s->tx.front().bytes.size() <= s->acked_off) {
+            core->give_chunk(std::move(s->tx.front().bytes));
             s->tx.pop_front();
         }
         // A writer waiting for room wakes once a chunk's worth is free, not for each
         // acknowledgement: with many streams each one would free only a sliver and every
         // writer would wake for it.
         if (s->send_room() >= stream_chunk) s->write_wake.wake();
-        core_of(user_data)->maybe_close_after_linger();
+        core->maybe_close_after_linger();
         return 0;
     }
 
@@ -813,10 +813,7 @@ void ConnectionCore::append_tx(StreamState& s, std::span<const asio::const_buffe
         left -= blen;
         while (blen > 0) {
             if (s.tx.empty() || s.tx.back().bytes.size() == s.tx.back().bytes.capacity()) {
-                Chunk chunk;
-                chunk.bytes.reserve(stream_chunk);
-                chunk.offset = s.end_off;
-                s.tx.push_back(std::move(chunk));
+                s.tx.push_back(Chunk{take_chunk(), s.end_off});
             }
             auto& back = s.tx.back().bytes;
             const auto k = std::min(blen, back.capacity() - back.size());
@@ -827,6 +824,24 @@ void ConnectionCore::append_tx(StreamState& s, std::span<const asio::const_buffe
         }
         if (left == 0) break;
     }
+}
+
+std::vector<std::uint8_t> ConnectionCore::take_chunk() {
+    std::vector<std::uint8_t> bytes;
+    if (spare_chunks_.empty()) {
+        bytes.reserve(stream_chunk);
+    } else {
+        bytes = std::move(spare_chunks_.back());
+        spare_chunks_.pop_back();
+    }
+    return bytes;
+}
+
+void ConnectionCore::give_chunk(std::vector<std::uint8_t>&& bytes) {
+    // Only whole chunks: a requeued remainder is sized to its bytes.
+    if (bytes.capacity() != stream_chunk || spare_chunks_.size() >= spare_chunks) return;
+    bytes.clear();
+    spare_chunks_.push_back(std::move(bytes));
 }
 
 std::size_t ConnectionCore::write_now(StreamState& s, std::span<const asio::const_buffer> buffers) {

@@ -47,6 +47,7 @@ inline constexpr std::size_t max_gso_segments = 64;                 // packets p
 inline constexpr std::size_t max_gso_bytes = 65535 - 40 - 8;        // bytes per UDP_SEGMENT send: IP length limit
 inline constexpr std::size_t tx_packet_size = 1500;                 // bytes, above ngtcp2's 1452 max
 inline constexpr std::size_t stream_chunk = 64 * 1024;              // bytes per buffer chunk
+inline constexpr std::size_t spare_chunks = 16;                     // emptied chunks a connection keeps for reuse
 inline constexpr std::size_t stream_send_buffer = 8 * 1024 * 1024;  // bytes buffered per stream
 inline constexpr std::size_t max_write_vecs = 16;
 // How long the acknowledgement of a lone short packet of stream data waits for the answer
@@ -175,7 +176,10 @@ public:
     void stream_written(StreamState& s);
     void release_stream(StreamState& s, std::optional<std::uint64_t> reset_code);
     // Appends the first `n` bytes of `buffers` to the stream's send half.
-    static void append_tx(StreamState& s, std::span<const asio::const_buffer> buffers, std::size_t n);
+    void append_tx(StreamState& s, std::span<const asio::const_buffer> buffers, std::size_t n);
+    // An empty chunk buffer of stream_chunk capacity, and one given back once emptied.
+    std::vector<std::uint8_t> take_chunk();
+    void give_chunk(std::vector<std::uint8_t>&& bytes);
 
     Waker handshake_wake;
     Waker accept_wake;
@@ -226,6 +230,9 @@ private:
     std::string close_text_;
 
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+    // Chunk buffers emptied by acknowledgements and reads, reused before new ones are made:
+    // a transfer then cycles through a few warm buffers instead of faulting in fresh pages.
+    std::vector<std::vector<std::uint8_t>> spare_chunks_;
     std::deque<std::shared_ptr<StreamState>> incoming_;
     std::deque<std::shared_ptr<StreamState>> send_queue_;
 

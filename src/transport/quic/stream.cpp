@@ -44,7 +44,7 @@ bool QuicConnection::ended() const { return owner_->core->ended(); }
 
 namespace {
 
-std::size_t take_queued(StreamState& s, std::uint8_t* out, std::size_t size) {
+std::size_t take_queued(ConnectionCore& c, StreamState& s, std::uint8_t* out, std::size_t size) {
     std::size_t n = 0;
     while (n < size && !s.rx.empty()) {
         auto& front = s.rx.front().bytes;
@@ -53,6 +53,7 @@ std::size_t take_queued(StreamState& s, std::uint8_t* out, std::size_t size) {
         n += k;
         s.rx_head += k;
         if (s.rx_head == front.size()) {
+            c.give_chunk(std::move(front));
             s.rx.pop_front();
             s.rx_head = 0;
         }
@@ -84,7 +85,7 @@ asio::awaitable<std::size_t> read_on_strand(std::shared_ptr<StreamState> s, std:
         if (s->released) throw_io_error(asio::error::operation_aborted);
         if (s->reset_code) throw IoError(asio::error::connection_reset, fmt::format(msg::stream_reset, *s->reset_code));
         if (s->rx_bytes > 0) {
-            const auto n = take_queued(*s, out, buffer.size());
+            const auto n = take_queued(*c, *s, out, buffer.size());
             c->consumed(*s, n);
             s->received_data->store(true, std::memory_order_relaxed);
             co_return n;
@@ -127,7 +128,7 @@ asio::awaitable<std::size_t> write_on_strand(std::shared_ptr<StreamState> s, std
         co_await s->write_wake.wait(held);
     }
     const std::size_t n = std::min(room, total);
-    ConnectionCore::append_tx(*s, buffers, n);
+    c->append_tx(*s, buffers, n);
     c->stream_written(*s);
     co_return n;
 }
