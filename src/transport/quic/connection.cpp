@@ -181,10 +181,7 @@ struct Callbacks {
             core->give_chunk(std::move(s->tx.front().bytes));
             s->tx.pop_front();
         }
-        // A writer waiting for room wakes once a chunk's worth is free, not for each
-        // acknowledgement: with many streams each one would free only a sliver and every
-        // writer would wake for it.
-        if (s->send_room() >= stream_chunk) s->write_wake.wake();
+        core->wake_writer(*s);
         core->maybe_close_after_linger();
         return 0;
     }
@@ -238,12 +235,14 @@ struct Callbacks {
     static int extend_max_stream_data(ngtcp2_conn*, int64_t, uint64_t, void* user_data, void* stream_user_data) {
         auto* s = stream_of(stream_user_data);
         auto* core = core_of(user_data);
-        if (s && !s->queued && s->has_pending_send()) {
+        if (!s) return 0;
+        if (!s->queued && s->has_pending_send()) {
             if (auto it = core->streams_.find(s->id); it != core->streams_.end()) {
                 s->queued = true;
                 core->send_queue_.push_back(it->second);
             }
         }
+        core->wake_writer(*s);
         return 0;
     }
 
@@ -826,6 +825,23 @@ void ConnectionCore::append_tx(StreamState& s, std::span<const asio::const_buffe
     }
 }
 
+std::size_t ConnectionCore::send_room(const StreamState& s) const {
+    const auto buffered = s.end_off - s.acked_off;
+    if (buffered >= stream_send_buffer) return 0;
+    // ngtcp2 counts the stream's sent offset as ours does: the peer's limit is where the
+    // sent bytes end plus what it has left.
+    const auto limit = s.sent_off + ngtcp2_conn_get_max_stream_data_left(conn_, s.id) + stream_chunk;
+    const auto by_credit = limit > s.end_off ? limit - s.end_off : 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(stream_send_buffer - buffered, by_credit));
+}
+
+void ConnectionCore::wake_writer(StreamState& s) const {
+    // Not for every acknowledgement or credit: with many streams each would free only a
+    // sliver and every writer would wake for it.
+    const auto room = send_room(s);
+    if (room >= stream_chunk || (room > 0 && s.sent_off == s.end_off)) s.write_wake.wake();
+}
+
 std::vector<std::uint8_t> ConnectionCore::take_chunk() {
     std::vector<std::uint8_t> bytes;
     if (spare_chunks_.empty()) {
@@ -859,7 +875,7 @@ std::size_t ConnectionCore::write_now(StreamState& s, std::span<const asio::cons
     const std::uint64_t credit =
         std::min(ngtcp2_conn_get_max_data_left(conn_), ngtcp2_conn_get_max_stream_data_left(conn_, s.id));
     const std::uint64_t can_send = credit > unsent ? credit - unsent : 0;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({total, s.send_room(), can_send}));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({total, send_room(s), can_send}));
     if (n == 0) return 0;
     append_tx(s, buffers, n);
     if (!s.queued) {

@@ -121,10 +121,6 @@ struct StreamState {
     bool released = false;  // the local handle let go (close/reset/drop)
 
     bool has_pending_send() const { return !reset_sent && (sent_off < end_off || (fin_requested && !fin_sent)); }
-    std::size_t send_room() const {
-        const auto buffered = end_off - acked_off;
-        return buffered >= stream_send_buffer ? 0 : stream_send_buffer - buffered;
-    }
 };
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
@@ -175,6 +171,14 @@ public:
     void consumed(StreamState& s, std::size_t n);
     void stream_written(StreamState& s);
     void release_stream(StreamState& s, std::optional<std::uint64_t> reset_code);
+    // Bytes the stream's send half takes now: up to its buffer's size, and unsent bytes only
+    // as far as the peer's credit lets them out, plus one chunk kept ready for its next
+    // credit. Bytes held beyond that would only wait, and grow cold, while the other
+    // streams' bytes go out.
+    std::size_t send_room(const StreamState& s) const;
+    // Wakes a writer waiting for room once a chunk's worth is free, or any room when the
+    // stream has nothing left to send.
+    void wake_writer(StreamState& s) const;
     // Appends the first `n` bytes of `buffers` to the stream's send half.
     void append_tx(StreamState& s, std::span<const asio::const_buffer> buffers, std::size_t n);
     // An empty chunk buffer of stream_chunk capacity, and one given back once emptied.

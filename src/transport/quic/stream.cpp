@@ -123,7 +123,7 @@ asio::awaitable<std::size_t> write_on_strand(std::shared_ptr<StreamState> s, std
         if (s->stop_code) throw IoError(asio::error::connection_reset, fmt::format(msg::stream_stopped, *s->stop_code));
         if (c->finished()) c->throw_close_error();
         if (s->fin_requested || s->closed) throw IoError(asio::error::broken_pipe, msg::stream_finished);
-        room = s->send_room();
+        room = c->send_room(*s);
         if (room > 0) break;
         co_await s->write_wake.wait(held);
     }
