@@ -1,5 +1,6 @@
 #include "daemon/routes.hpp"
 
+#include "common/redact.hpp"
 #include "proxy/status.hpp"
 #include "route/description.hpp"
 #include "route/labels.hpp"
@@ -86,6 +87,47 @@ std::pair<const char*, const char*> phase_of(const std::string& state) {
 
 json opt(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
+// The route object of one registry entry; the caller holds the registry lock.
+asio::awaitable<json> route_object(const std::string& id, const RegisteredRoute& r) {
+    RouteRuntimeStatus s;
+    {
+        auto g = co_await r.status->lock.lock();
+        s = r.status->status;
+    }
+    const auto [phase, next] = phase_of(s.state);
+    json link = nullptr;
+    if (r.plane.controller) link = proxy::render_controller_status(*r.plane.controller);
+    const auto job_id = "route:" + id;
+    json runtime = route::is_forward(r.spec) ? route::build_transport_decision(decision_input(std::get<0>(r.spec)))
+                                             : reverse_decision(std::get<1>(r.spec));
+    json stats{{"attempts", s.starts},        {"last_error", opt(s.last_error)}, {"last_event", s.message},
+               {"restart_count", s.restarts}, {"started_at_unix", s.created_at_unix}, {"state", s.state},
+               {"updated_at_unix", s.updated_at_unix}};
+    json readiness{{"attempts", s.starts},      {"blocker", opt(s.last_error)}, {"job_id", job_id},
+                   {"managed_by", "current-daemon"}, {"next_action", next},   {"peer", r.peer},
+                   {"phase", phase},              {"retry_count", s.restarts}, {"route_id", id},
+                   {"state", s.state},            {"updated_at", s.updated_at_unix}};
+    co_return json{{"id", id},
+                   {"direction", r.direction},
+                   {"detail", r.detail},
+                   {"listen", r.listen.to_string()},
+                   {"peer", r.peer},
+                   {"persist", r.persist},
+                   {"created_at_unix", r.created_at_unix},
+                   {"fallback_reason", opt(r.fallback_reason)},
+                   {"task_finished", r.task.finished()},
+                   {"runtime", std::move(runtime)},
+                   {"state", s.state},
+                   {"last_error", opt(s.last_error)},
+                   {"started_at", s.created_at_unix},
+                   {"updated_at", s.updated_at_unix},
+                   {"readiness", std::move(readiness)},
+                   {"managed_by", "current-daemon"},
+                   {"job_id", job_id},
+                   {"stats", std::move(stats)},
+                   {"link", link}};
+}
+
 }  // namespace
 
 asio::awaitable<json> collect_route_statuses(StatePtr state) {
@@ -93,45 +135,20 @@ asio::awaitable<json> collect_route_statuses(StatePtr state) {
     json routes = json::array();
     auto guard = co_await registry.lock.lock();
     for (const auto& [id, r] : registry.routes) {
-        RouteRuntimeStatus s;
-        {
-            auto g = co_await r.status->lock.lock();
-            s = r.status->status;
-        }
-        const auto [phase, next] = phase_of(s.state);
-        json link = nullptr;
-        if (r.plane.controller) link = proxy::render_controller_status(*r.plane.controller);
-        const auto job_id = "route:" + id;
-        json runtime = route::is_forward(r.spec) ? route::build_transport_decision(decision_input(std::get<0>(r.spec)))
-                                                 : reverse_decision(std::get<1>(r.spec));
-        json stats{{"attempts", s.starts},        {"last_error", opt(s.last_error)}, {"last_event", s.message},
-                   {"restart_count", s.restarts}, {"started_at_unix", s.created_at_unix}, {"state", s.state},
-                   {"updated_at_unix", s.updated_at_unix}};
-        json readiness{{"attempts", s.starts},      {"blocker", opt(s.last_error)}, {"job_id", job_id},
-                       {"managed_by", "current-daemon"}, {"next_action", next},   {"peer", r.peer},
-                       {"phase", phase},              {"retry_count", s.restarts}, {"route_id", id},
-                       {"state", s.state},            {"updated_at", s.updated_at_unix}};
-        routes.push_back(json{{"id", id},
-                              {"direction", r.direction},
-                              {"detail", r.detail},
-                              {"listen", r.listen.to_string()},
-                              {"peer", r.peer},
-                              {"persist", r.persist},
-                              {"created_at_unix", r.created_at_unix},
-                              {"fallback_reason", opt(r.fallback_reason)},
-                              {"task_finished", r.task.finished()},
-                              {"runtime", std::move(runtime)},
-                              {"state", s.state},
-                              {"last_error", opt(s.last_error)},
-                              {"started_at", s.created_at_unix},
-                              {"updated_at", s.updated_at_unix},
-                              {"readiness", std::move(readiness)},
-                              {"managed_by", "current-daemon"},
-                              {"job_id", job_id},
-                              {"stats", std::move(stats)},
-                              {"link", link}});
+        auto object = co_await route_object(id, r);
+        routes.push_back(std::move(object));
     }
     co_return routes;
+}
+
+asio::awaitable<std::optional<json>> route_status_of(StatePtr state, std::string id) {
+    auto& registry = route_registry(*state);
+    auto guard = co_await registry.lock.lock();
+    auto it = registry.routes.find(id);
+    if (it == registry.routes.end()) co_return std::nullopt;
+    // As the node status shows it: that document leaves no user information in a proxy URL.
+    const auto object = co_await route_object(it->first, it->second);
+    co_return common::redact_proxy_urls(object);
 }
 
 }  // namespace kestovarn::daemon

@@ -118,5 +118,8 @@ std::span<const HandlerRow> route_command_rows();
 boost::asio::awaitable<void> stop_all_routes(StatePtr state);
 // The `routes` array of the node status.
 boost::asio::awaitable<nlohmann::json> collect_route_statuses(StatePtr state);
+// The route `id` as the node status shows it, read from the registry alone (the whole
+// status reads every store and probes the dependencies); none when no route has that id.
+boost::asio::awaitable<std::optional<nlohmann::json>> route_status_of(StatePtr state, std::string id);
 
 }  // namespace kestovarn::daemon

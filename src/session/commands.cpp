@@ -135,7 +135,7 @@ asio::awaitable<std::string> proxy_session_status(StatePtr state, NodeRequest re
     std::optional<std::string> remote_url = job && job->remote_url ? job->remote_url : std::nullopt;
     if (!remote_url && session) remote_url = session->remote_url;
     std::optional<json> route;
-    if (route_id) route = find_route_in_status(co_await daemon::build_node_status(state), *route_id);
+    if (route_id) route = co_await daemon::route_status_of(state, *route_id);
     const bool missing = job && job->state == JobState::healthy && route_id && !route;
     json route_value = route ? *route
                        : missing ? proxy_session_readiness(route_id, remote_url)

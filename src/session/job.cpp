@@ -14,8 +14,8 @@
 #include "config/identity.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/repair.hpp"
+#include "daemon/routes.hpp"
 #include "daemon/session_spec.hpp"
-#include "daemon/status.hpp"
 #include "daemon/task.hpp"
 #include "peers/remote_peer.hpp"
 #include "peers/route_intent.hpp"
@@ -24,7 +24,6 @@
 #include "session/local_proxy.hpp"
 #include "session/messages.hpp"
 #include "session/remote_setup.hpp"
-#include "session/status.hpp"
 
 namespace kestovarn::session {
 
@@ -121,8 +120,7 @@ asio::awaitable<Outcome> wait_route_ready_and_handoff(const Job& job, const Prox
     const auto deadline = std::chrono::steady_clock::now() + limits.ready_timeout;
     nlohmann::json entry;
     while (true) {
-        auto status = co_await daemon::build_node_status(job.state);
-        auto found = find_route_in_status(status, route_id);
+        auto found = co_await daemon::route_status_of(job.state, route_id);
         const auto word = found ? readiness_word(*found) : std::nullopt;
         if (word == "ready" || word == "running" || word == "restarting") {
             entry = std::move(*found);
