@@ -38,7 +38,7 @@ auto log() {
 
 asio::awaitable<void> connect(tcp::socket client, tcp::endpoint peer, proxy::ClientConnect connect,
                               QuicNativeTargetKind kind, std::shared_ptr<QuicNativeRuntime> runtime) {
-    QuicNativeConnect request{std::move(client),          peer, std::move(connect.host), connect.port,
+    QuicNativeConnect request{std::move(client), peer, std::move(connect.host), connect.port,
                               std::move(connect.initial_bytes), kind, connect.reply_style};
     co_await connect_via_quic_native(std::move(request), std::move(runtime));
 }

@@ -192,9 +192,8 @@ asio::awaitable<ClientConnect> read_client_connect(tcp::socket& client, std::str
 }
 
 TunnelRequest tunnel_request(tcp::socket client, tcp::endpoint peer, ClientConnect connect, DataPlane plane) {
-    return TunnelRequest{std::move(client), peer,          std::move(connect.host), connect.port,
-                         std::move(connect.initial_bytes), std::move(plane), connect.reply_style,
-                         connect.http_forward};
+    return TunnelRequest{std::move(client), peer, std::move(connect.host), connect.port,
+                         std::move(connect.initial_bytes), std::move(plane), connect.reply_style, connect.http_forward};
 }
 
 asio::awaitable<void> serve_proxy_client(tcp::socket client, tcp::endpoint peer, std::shared_ptr<ControllerState> state) {
