@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/channel.hpp"
@@ -69,12 +68,6 @@ public:
 
     BoundedQueue<protocol::PeerFrame> frame_tx;
     const std::shared_ptr<BridgeFrameStats> stats;
-
-    // Set before the bridge is published: the executor the link is served on, and
-    // whether a sender may write its frame to the idle link itself (plain TCP, TLS, QUIC)
-    // or every frame passes through the writer there (SSH channels).
-    asio::any_io_executor link_executor;
-    bool senders_write = true;
 
     std::mutex pending_mutex;
     std::unordered_map<std::uint32_t, std::shared_ptr<OpenSlot>> pending_opens;

@@ -401,13 +401,8 @@ asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
     // The open's outcome, the answer and the relay run on the next worker in turn, so
     // streams spread over the processors. Moved while the far side opens, the client is
     // ready there when the outcome arrives: the outcome wakes one thread, not this one
-    // and then that one. Over a link whose every frame passes through its writer (SSH),
-    // they run on the link's own worker instead: the writer, the SSH session and the
-    // reader are there, so a client's request and the answer to it wake no other thread.
-    const auto here = co_await asio::this_coro::executor;
-    const auto& bridge = *chosen.bridge;
-    const auto relay_side = bridge.senders_write || !bridge.link_executor ? common::spread_strand(here)
-                                                                          : common::sibling_strand(bridge.link_executor);
+    // and then that one.
+    auto relay_side = common::spread_strand(co_await asio::this_coro::executor);
     req.client = transport::move_socket_to(req.client, relay_side);
     co_await asio::co_spawn(relay_side, finish_connect(std::move(req), std::move(chosen), std::move(pending), std::move(opening), started),
                             asio::use_awaitable);
