@@ -420,8 +420,10 @@ echo
 awk '
   NR==FNR { if ($1 == "ssh-D") { rps=$2; p99=$4 } next }
   FNR==1 { printf "%-14s %10s %8s %9s %9s %9s\n", "row", "req/s", "x ssh-D", "p50 ms", "p99 ms", "p99 x ssh-D" }
-  { printf "%-14s %10s %8s %9s %9s %9s\n", $1, $2, rps > 0 ? sprintf("%.2f", $2 / rps) : "-", $3, $4,
-           p99 > 0 ? sprintf("%.2f", $4 / p99) : "-" }
+  { x = "-"; y = "-"
+    if (rps > 0) x = sprintf("%.2f", $2 / rps)
+    if (p99 > 0) y = sprintf("%.2f", $4 / p99)
+    printf "%-14s %10s %8s %9s %9s %9s\n", $1, $2, x, $3, $4, y }
 ' "$work/parallel" "$work/parallel"
 echo "(parallel small requests: $par_clients clients at once, each doing $par_count sequential requests (connect through"
 echo " the proxy, send a request, read the whole short reply); raw-tcp is direct, no proxy)"
