@@ -290,6 +290,10 @@ asio::awaitable<std::uint64_t> copy_client_to_channel(tcp::socket& client, ssh::
 asio::awaitable<std::uint64_t> copy_channel_to_client(ssh::ChannelStream& channel, tcp::socket& client,
                                                       SshNativeRelayGuard& guard,
                                                       std::chrono::steady_clock::time_point relay_start) {
+    // Nor does an idle channel: its buffer is made when the destination first sends (an
+    // end of file then comes from the read below).
+    auto [wait_ec, none] = co_await channel.async_wait_read(asio::as_tuple(asio::use_awaitable));
+    if (wait_ec && wait_ec != asio::error::eof) common::throw_io_error(wait_ec);
     const auto buf = relay_buffer();
     std::uint64_t total = 0;
     bool first_byte_recorded = false;
