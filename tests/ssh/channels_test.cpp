@@ -104,14 +104,22 @@ asio::awaitable<CommandOutput> dropped(SshTargetArgs args) {
 
 class ChannelsTest : public kvn_test::SshdTest {};
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+
+// AddressSanitizer keeps freed blocks resident in its quarantine (up to 256 MiB), so the
+// resident size says little there; its count of live heap bytes is what a queue holds.
+std::size_t held_kib() { return __sanitizer_get_current_allocated_bytes() / 1024; }
+#else
 // Resident size of this process, KiB.
-std::size_t resident_kib() {
+std::size_t held_kib() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
     return 0;
 }
+#endif
 
 // Byte `at` of the flood: a pattern whose period does not divide the read sizes.
 char flood_byte(std::size_t at) { return static_cast<char>(at % 251); }
@@ -149,7 +157,7 @@ asio::awaitable<SlowRead> read_flood_slowly(SshTargetArgs args, std::size_t tota
         const auto n = co_await channel.async_read_some(asio::buffer(buf), asio::use_awaitable);
         for (std::size_t j = 0; j < n; ++j) out.intact = out.intact && buf[j] == flood_byte(got + j);
         got += n;
-        const auto now = resident_kib();
+        const auto now = held_kib();
         if (i == 0) base = now;
         if (now > base) out.growth_kib = std::max(out.growth_kib, now - base);
         pause.expires_after(std::chrono::microseconds(500));
