@@ -14,12 +14,8 @@
 
 #include "native/handle.hpp"
 #include "proxy/tunnel.hpp"
-#include "ssh/options.hpp"
 
 namespace kestovarn::native {
-
-// The SSH target of the route, as every new session of the pool connects to it.
-ssh::SshTargetArgs ssh_target_args_of(const records::ProxyArgs& args);
 
 // Returns once the connection's work is over; the client has been answered. The
 // request's data plane is not read.

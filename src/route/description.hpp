@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/option_groups.hpp"
+
 namespace kestovarn::route {
 
 struct SshSessionPoolSizing {
@@ -18,16 +20,13 @@ struct SshSessionPoolSizing {
     std::optional<std::string> warning;
 };
 
-struct RouteRuntimeSettings {
+// The route tuning with the transport pool and its notes.
+struct RouteRuntimeSettings : config::RouteTuning {
     std::uint64_t transport_pool_size = 0;
-    std::uint64_t connect_timeout_secs = 0;
-    std::uint64_t reconnect_delay_secs = 0;
-    std::uint64_t reconnect_max_delay_secs = 0;
     std::string transport_pool_source;
     std::string transport_pool_reason;
     std::string pool_policy;
     std::string workload_hint;
-    bool no_reconnect = false;
 };
 
 struct RouteDescription {
