@@ -195,22 +195,27 @@ RemoteArgs RemoteArgs::from_parsed_args(ParsedArgs& args) {
     return r;
 }
 
-NodeForwardArgs NodeForwardArgs::from_parsed_args(ParsedArgs& args) {
+namespace {
+
+// A route of `node control` and `host`: the route's record, then its id and volatile flag.
+template <class R, class Record>
+R read_node_route(ParsedArgs& args, void (*read_record)(Fields&, Record&)) {
     Fields f(args);
-    NodeForwardArgs r;
-    read_forward_settings(f, r);
+    R r;
+    read_record(f, r);
     r.id = f.opt_text("id");
     r.volatile_ = f.flag("volatile");
     return r;
 }
 
+}  // namespace
+
+NodeForwardArgs NodeForwardArgs::from_parsed_args(ParsedArgs& args) {
+    return read_node_route<NodeForwardArgs, config::TargetSettings>(args, read_forward_settings);
+}
+
 NodeReverseArgs NodeReverseArgs::from_parsed_args(ParsedArgs& args) {
-    Fields f(args);
-    NodeReverseArgs r;
-    read_reverse_task(f, r);
-    r.id = f.opt_text("id");
-    r.volatile_ = f.flag("volatile");
-    return r;
+    return read_node_route<NodeReverseArgs, records::ReverseTaskArgs>(args, read_reverse_task);
 }
 
 NodeDaemonArgs NodeDaemonArgs::from_parsed_args(ParsedArgs& args) {

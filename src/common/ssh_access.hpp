@@ -1,7 +1,8 @@
 // The SSH access options of one target: how to log in to it and how to check its host
 // key. One record for every holder of these options (the argument records, settings
-// resolution, the SSH client), so a holder passes the group on as a whole. It lives here,
-// below the SSH client and the configuration, because both hold it.
+// resolution, the route plans), so a holder passes the group on as a whole; the SSH client
+// takes it through ssh::ssh_target_args. It lives here, below the SSH client and the
+// configuration, because both use it.
 #pragma once
 
 #include <cstdint>
