@@ -1,7 +1,8 @@
 // Daemon-owned routes: the route registry with one supervisor task per route (restarted
 // with backoff, never given up), the route store `routes.json` (saved from the registry
 // and the stored routes it could not run, restored at start), the route commands of the
-// control dispatch, and the route objects of the node status.
+// control dispatch, and the route objects of the node status. One file each: routes.cpp,
+// route_store.cpp, route_commands.cpp, route_status.cpp.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +95,11 @@ boost::asio::awaitable<void> register_route(StatePtr state, std::string id, rout
                                             std::uint64_t created_at_unix, std::optional<std::string> fallback_reason,
                                             RegisterResult* result = nullptr);
 
+// The id, spec and times of a registry entry as a stored route.
+route::StoredRoute stored_of(const RegisteredRoute& r);
+// Keeps a stored route that does not run beside the registry, replacing one of the same id.
+void keep_stored(RouteRegistry& registry, route::StoredRoute stored);
+
 // Rewrites routes.json from the persistent registry entries and the kept routes.
 boost::asio::awaitable<void> save_route_store(StatePtr state);
 
@@ -112,5 +118,8 @@ std::span<const HandlerRow> route_command_rows();
 boost::asio::awaitable<void> stop_all_routes(StatePtr state);
 // The `routes` array of the node status.
 boost::asio::awaitable<nlohmann::json> collect_route_statuses(StatePtr state);
+// The route `id` as the node status shows it, read from the registry alone (the whole
+// status reads every store and probes the dependencies); none when no route has that id.
+boost::asio::awaitable<std::optional<nlohmann::json>> route_status_of(StatePtr state, std::string id);
 
 }  // namespace kestovarn::daemon

@@ -1,6 +1,5 @@
 #include "native/quic_listener.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,26 +7,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/atomic_file.hpp"
-#include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
-#include "common/json_decode.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
-#include "native/listener.hpp"
-#include "native/messages.hpp"
+#include "native/control.hpp"
 #include "native/quic_flow.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_status.hpp"
-#include "proxy/controller.hpp"
 #include "proxy/entry.hpp"
 #include "proxy/front.hpp"
-#include "proxy/socks5.hpp"
 #include "proxy/tunnel.hpp"
 #include "transport/tcp.hpp"
 
@@ -44,66 +36,23 @@ auto log() {
     return logger;
 }
 
-asio::awaitable<void> connect(tcp::socket client, tcp::endpoint peer, std::string host, std::uint16_t port,
-                              std::vector<std::uint8_t> initial, QuicNativeTargetKind kind, proxy::ReplyStyle reply,
-                              std::shared_ptr<QuicNativeRuntime> runtime) {
-    QuicNativeConnect request{std::move(client), peer, std::move(host), port, std::move(initial), kind, reply};
+asio::awaitable<void> connect(tcp::socket client, tcp::endpoint peer, proxy::ClientConnect connect,
+                              QuicNativeTargetKind kind, std::shared_ptr<QuicNativeRuntime> runtime) {
+    QuicNativeConnect request{std::move(client), peer, std::move(connect.host), connect.port,
+                              std::move(connect.initial_bytes), kind, connect.reply_style};
     co_await connect_via_quic_native(std::move(request), std::move(runtime));
 }
 
-asio::awaitable<void> serve_http(tcp::socket client, tcp::endpoint peer, std::shared_ptr<QuicNativeRuntime> runtime) {
-    std::exception_ptr failure;
-    proxy::HttpProxyRequest req;
-    try {
-        req = co_await proxy::read_http_proxy_request(client);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        try {
-            co_await proxy::write_http_proxy_response(client, 400, "Bad Request");
-        } catch (const std::exception&) {
-            // the request error is what matters
-        }
-        std::rethrow_exception(failure);
-    }
-    co_await connect(std::move(client), peer, std::move(req.host), req.port, std::move(req.initial_bytes),
-                     QuicNativeTargetKind::Requested, req.reply_style, std::move(runtime));
-}
-
 asio::awaitable<void> serve_client_steps(tcp::socket client, tcp::endpoint peer,
-                                         std::optional<config::TcpTarget> tcp_target,
+                                         std::optional<proxy::FixedTarget> tcp_target,
                                          std::shared_ptr<QuicNativeRuntime> runtime) {
-    boost::system::error_code ignored;
-    client.set_option(tcp::no_delay(true), ignored);
-    if (tcp_target) {
-        co_await connect(std::move(client), peer, std::move(tcp_target->host), tcp_target->port, {},
-                         QuicNativeTargetKind::Fixed, proxy::ReplyStyle::None, std::move(runtime));
-        co_return;
-    }
-    std::uint8_t first = 0;
-    auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec && ec != asio::error::eof) common::throw_io_error(ec);
-    // A client that left before its first byte: nothing to serve (a read after the peek
-    // that saw the end would wait for readiness that never comes again).
-    if (ec || n == 0) throw common::Error("client closed before its request");
-    if (first != proxy::socks_version) {
-        co_await serve_http(std::move(client), peer, std::move(runtime));
-        co_return;
-    }
-    co_await proxy::read_socks5_greeting(client);
-    auto req = co_await proxy::read_socks5_request(client);
-    if (req.command != proxy::SocksCommand::Connect) {
-        co_await proxy::write_socks5_reply(client, proxy::socks_reply_command_not_supported);
-        throw common::Error(std::string(qmsg::only_connect));
-    }
-    co_await connect(std::move(client), peer, std::move(req.host), req.port, {}, QuicNativeTargetKind::Requested,
-                     proxy::ReplyStyle::Socks5, std::move(runtime));
+    const auto kind = tcp_target ? QuicNativeTargetKind::Fixed : QuicNativeTargetKind::Requested;
+    auto asked = co_await proxy::read_client_connect(client, qmsg::only_connect, std::move(tcp_target));
+    co_await connect(std::move(client), peer, std::move(asked), kind, std::move(runtime));
 }
 
 asio::awaitable<void> serve_quic_native_client(tcp::socket client, tcp::endpoint peer,
-                                               std::optional<config::TcpTarget> tcp_target,
+                                               std::optional<proxy::FixedTarget> tcp_target,
                                                std::shared_ptr<QuicNativeRuntime> runtime) {
     try {
         co_await serve_client_steps(std::move(client), peer, std::move(tcp_target), std::move(runtime));
@@ -122,7 +71,7 @@ asio::awaitable<void> listen_steps(records::ProxyArgs args, std::shared_ptr<Quic
     auto acceptor = transport::bind_listener(ex, settings.listen, qmsg::bind_proxy);
     log()->info("{} listen={}", qmsg::proxy_listening, common::endpoint_text(settings.listen));
     const transport::ShutdownWait shutdown = [runtime] { return runtime->wait_for_shutdown(); };
-    const transport::SpawnConnection spawn = [runtime, tcp_target = args.tcp_target](
+    const transport::SpawnConnection spawn = [runtime, tcp_target = settings.tcp_target](
                                                  tcp::socket client, tcp::endpoint peer, asio::any_io_executor strand) {
         asio::co_spawn(strand, serve_quic_native_client(std::move(client), peer, tcp_target, runtime),
                        asio::detached);
@@ -136,30 +85,13 @@ asio::awaitable<void> listen_steps(records::ProxyArgs args, std::shared_ptr<Quic
 
 }  // namespace
 
-std::string quic_native_control_answer(std::string_view line, QuicNativeRuntime& runtime) {
-    const auto command = proxy::normalize_control_request(line);
-    if (command.empty() || command == "status") return quic_native_status_snapshot(runtime).dump(2) + "\n";
-    if (command == "shutdown") {
-        runtime.request_shutdown();
-        return R"({"ok":true,"message":"shutdown requested"})"
-               "\n";
-    }
-    nlohmann::json reply = {
-        {"error", fmt::format(fmt::runtime(msg::unknown_command), common::json::debug_quoted(command))},
-        {"ok", false}};
-    return reply.dump(2) + "\n";
-}
-
 asio::awaitable<void> run_quic_native_control_listener(tcp::endpoint address,
                                                        std::shared_ptr<QuicNativeRuntime> runtime) {
     ControlEndpoint endpoint{qmsg::control_not_loopback, qmsg::bind_control, qmsg::control_ready,
                              qmsg::control_request_failed, qmsg::control_stopped, log(), log()};
-    // Named first: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
-    std::function<asio::awaitable<void>()> shutdown = [runtime] { return runtime->wait_for_shutdown(); };
-    std::function<std::string(std::string_view)> answer = [runtime](std::string_view line) {
-        return quic_native_control_answer(line, *runtime);
-    };
-    co_await run_control_endpoint(address, std::move(endpoint), std::move(shutdown), std::move(answer));
+    ControlledRoute route{[runtime] { return quic_native_status_snapshot(*runtime); },
+                          [runtime] { runtime->request_shutdown(); }, [runtime] { return runtime->wait_for_shutdown(); }};
+    co_await run_control_endpoint(address, std::move(endpoint), std::move(route));
 }
 
 asio::awaitable<void> run_quic_native_listener(records::ProxyArgs args, std::shared_ptr<QuicNativeRuntime> runtime) {

@@ -24,9 +24,6 @@ boost::asio::awaitable<void> run_quic_native_listener(records::ProxyArgs args, s
 boost::asio::awaitable<void> run_quic_native_control_listener(boost::asio::ip::tcp::endpoint address,
                                                               std::shared_ptr<QuicNativeRuntime> runtime);
 
-// The reply to one control line (trimmed and lower-cased here), with its "\n".
-std::string quic_native_control_answer(std::string_view line, QuicNativeRuntime& runtime);
-
 // A `proxy` route over quic-native: the pool, then the listener.
 boost::asio::awaitable<void> run_quic_native_proxy(records::ProxyArgs args, QuicNativeTimings timings = {});
 

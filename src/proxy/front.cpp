@@ -5,6 +5,9 @@
 #include <array>
 #include <cerrno>
 #include <span>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -60,8 +63,6 @@ asio::awaitable<void> serve_udp_association(tcp::socket client, tcp::endpoint pe
                                             std::shared_ptr<ControllerState> state) {
     co_await run_socks5_udp_association(client, peer, std::move(state));
 }
-
-}  // namespace
 
 asio::awaitable<void> read_socks5_greeting(tcp::socket& client) {
     std::array<std::uint8_t, socks5_greeting_max> seen;
@@ -120,12 +121,12 @@ asio::awaitable<SocksRequest> read_socks5_request(tcp::socket& client) {
     }
 }
 
-asio::awaitable<HttpProxyRequest> read_http_proxy_request(tcp::socket& client) {
+asio::awaitable<ClientConnect> read_http_proxy_request(tcp::socket& client) {
     std::vector<std::uint8_t> buffer;
     std::uint8_t scratch[http_request_read_size];
     for (;;) {
         auto [ec, n] = co_await client.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof || (!ec && n == 0)) throw Error("HTTP proxy request closed before headers");
+        if (ec == asio::error::eof || (!ec && n == 0)) throw Error(std::string(msg_http_closed_before_headers));
         if (ec) common::throw_io_error(ec);
         buffer.insert(buffer.end(), scratch, scratch + n);
         if (buffer.size() < 4) continue;
@@ -134,63 +135,87 @@ asio::awaitable<HttpProxyRequest> read_http_proxy_request(tcp::socket& client) {
     }
 }
 
-asio::awaitable<void> serve_http_proxy_client(tcp::socket client, tcp::endpoint peer, DataPlane plane) {
-    std::exception_ptr failure;
-    HttpProxyRequest req;
+// The answer to a request that could not be read. The client may have gone already, so
+// a failed write is not reported: the request's own error is what matters.
+asio::awaitable<void> answer_bad_request(tcp::socket& client) {
     try {
-        req = co_await read_http_proxy_request(client);
+        co_await write_http_proxy_response(client, 400, "Bad Request");
+    } catch (const std::exception&) {
+    }
+}
+
+asio::awaitable<ClientConnect> read_http_client(tcp::socket& client) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await read_http_proxy_request(client);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        try {
-            co_await write_http_proxy_response(client, 400, "Bad Request");
-        } catch (const std::exception&) {
-            // the client may have gone; the request error is what matters
-        }
-        std::rethrow_exception(failure);
-    }
-    // Named, not a temporary: g++ 12 mishandles aggregate temporaries in a co_await.
-    TunnelRequest request{std::move(client), peer, std::move(req.host), req.port, std::move(req.initial_bytes),
-                          std::move(plane), req.reply_style, req.http_forward};
-    co_await tunnel_connect(std::move(request));
+    co_await answer_bad_request(client);
+    std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> serve_proxy_client(tcp::socket client, tcp::endpoint peer, std::shared_ptr<ControllerState> state) {
+}  // namespace
+
+asio::awaitable<ClientAsk> read_client_ask(tcp::socket& client) {
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
+    // Peeked, not taken: the SOCKS5 greeting and the HTTP head readers start at byte 0.
     std::uint8_t first = 0;
     auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof || (!ec && n == 0)) co_return;  // gone before its first byte: nothing to answer
+    // Gone before its first byte. Nothing may read after a receive that saw the end: the
+    // reactor would wait for a readiness that never comes again, holding the socket.
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return ClientGone{};
     if (ec) common::throw_io_error(ec);
-    if (first != socks_version) {
-        DataPlane plane{std::move(state)};
-        co_await serve_http_proxy_client(std::move(client), peer, std::move(plane));
-        co_return;
-    }
+    if (first != socks_version) co_return co_await read_http_client(client);
     co_await read_socks5_greeting(client);
     auto req = co_await read_socks5_request(client);
-    switch (req.command) {
-        case SocksCommand::Connect:
-        {
-            TunnelRequest request{std::move(client), peer, std::move(req.host), req.port, {},
-                                  DataPlane{std::move(state)}, ReplyStyle::Socks5, false};
-            co_await tunnel_connect(std::move(request));
-            co_return;
-        }
-        case SocksCommand::Bind:
-            co_await write_socks5_reply(client, socks_reply_command_not_supported);
-            throw Error("SOCKS BIND is not supported");
-        case SocksCommand::UdpAssociate: {
-            // A lasting association runs on the next worker in turn, not the listener's.
-            auto ex = common::spread_strand(co_await asio::this_coro::executor);
-            auto moved = transport::move_socket_to(client, ex);
-            co_await asio::co_spawn(ex, serve_udp_association(std::move(moved), peer, std::move(state)),
-                                    asio::use_awaitable);
-            co_return;
-        }
+    if (req.command != SocksCommand::Connect) co_return SocksOtherCommand{req.command};
+    ClientConnect connect{std::move(req.host), req.port, {}, ReplyStyle::Socks5, false};
+    co_return connect;
+}
+
+asio::awaitable<ClientConnect> read_client_connect(tcp::socket& client, std::string_view only_connect,
+                                                   std::optional<FixedTarget> fixed_target) {
+    if (fixed_target) {
+        boost::system::error_code ignored;
+        client.set_option(tcp::no_delay(true), ignored);
+        ClientConnect raw{std::move(fixed_target->host), fixed_target->port, {}, ReplyStyle::None, false};
+        co_return raw;
     }
+    auto ask = co_await read_client_ask(client);
+    if (auto* connect = std::get_if<ClientConnect>(&ask)) co_return std::move(*connect);
+    if (std::holds_alternative<ClientGone>(ask)) throw Error(std::string(msg_client_gone));
+    co_await write_socks5_reply(client, socks_reply_command_not_supported);
+    throw Error(std::string(only_connect));
+}
+
+TunnelRequest tunnel_request(tcp::socket client, tcp::endpoint peer, ClientConnect connect, DataPlane plane) {
+    return TunnelRequest{std::move(client), peer, std::move(connect.host), connect.port,
+                         std::move(connect.initial_bytes), std::move(plane), connect.reply_style, connect.http_forward};
+}
+
+asio::awaitable<void> serve_proxy_client(tcp::socket client, tcp::endpoint peer, std::shared_ptr<ControllerState> state) {
+    auto ask = co_await read_client_ask(client);
+    if (auto* connect = std::get_if<ClientConnect>(&ask)) {
+        auto request = tunnel_request(std::move(client), peer, std::move(*connect), DataPlane{std::move(state)});
+        co_await tunnel_connect(std::move(request));
+        co_return;
+    }
+    if (std::holds_alternative<ClientGone>(ask)) {
+        // A client that sent nothing is taken for an HTTP client that closed before its head.
+        co_await answer_bad_request(client);
+        throw Error(std::string(msg_http_closed_before_headers));
+    }
+    if (std::get<SocksOtherCommand>(ask).command == SocksCommand::Bind) {
+        co_await write_socks5_reply(client, socks_reply_command_not_supported);
+        throw Error(std::string(msg_bind_unsupported));
+    }
+    // A lasting association runs on the next worker in turn, not the listener's.
+    auto ex = common::spread_strand(co_await asio::this_coro::executor);
+    auto moved = transport::move_socket_to(client, ex);
+    co_await asio::co_spawn(ex, serve_udp_association(std::move(moved), peer, std::move(state)), asio::use_awaitable);
 }
 
 }  // namespace kestovarn::proxy

@@ -129,7 +129,7 @@ bool is_hop_by_hop_header(std::string_view line, const std::vector<std::string>&
            std::any_of(tokens.begin(), tokens.end(), eq);
 }
 
-HttpProxyRequest parse_http_proxy_request(std::span<const std::uint8_t> buffer, std::size_t head_len) {
+ClientConnect parse_http_proxy_request(std::span<const std::uint8_t> buffer, std::size_t head_len) {
     const std::string_view head(reinterpret_cast<const char*>(buffer.data()), head_len);
     if (!common::is_valid_utf8(head)) throw Error("HTTP proxy headers are not utf-8");
     const auto pieces = split_crlf(head);
@@ -141,7 +141,7 @@ HttpProxyRequest parse_http_proxy_request(std::span<const std::uint8_t> buffer, 
     const std::string_view method = tokens[0], target = tokens[1], version = tokens[2];
     if (version.size() < 5 || !version.starts_with("HTTP/")) throw Error("invalid HTTP request line");
 
-    HttpProxyRequest req;
+    ClientConnect req;
     if (common::ascii_iequals(method, "CONNECT")) {
         auto a = parse_http_authority(target, http_connect_default_port);
         req.host = std::move(a.host);

@@ -33,7 +33,10 @@ struct AbsoluteTarget {
     std::string path;
 };
 
-struct HttpProxyRequest {
+// A TCP destination a client asked its proxy listener for: a SOCKS5 CONNECT, an HTTP
+// CONNECT or an absolute-form HTTP request (whose rewritten head goes to the
+// destination first and whose response the relay checks).
+struct ClientConnect {
     std::string host;
     std::uint16_t port = 0;
     std::vector<std::uint8_t> initial_bytes;
@@ -46,7 +49,7 @@ std::optional<std::size_t> find_head_end(std::span<const std::uint8_t> buffer);
 
 // Parses the request whose head is `buffer[0, head_len)`; bytes after it are the start
 // of a body (forwarded for absolute-form, dropped for CONNECT). Throws common::Error.
-HttpProxyRequest parse_http_proxy_request(std::span<const std::uint8_t> buffer, std::size_t head_len);
+ClientConnect parse_http_proxy_request(std::span<const std::uint8_t> buffer, std::size_t head_len);
 
 HttpAuthority parse_http_authority(std::string_view text, std::uint16_t default_port);
 // "http://" targets only; user information before an "@" is removed from the authority.

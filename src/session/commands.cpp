@@ -15,7 +15,7 @@
 #include "daemon/routes.hpp"
 #include "daemon/session_spec.hpp"
 #include "daemon/status.hpp"
-#include "session/handoff.hpp"
+#include "session/handoff_apply.hpp"
 #include "session/host_sessions.hpp"
 #include "session/job.hpp"
 #include "session/messages.hpp"
@@ -135,7 +135,7 @@ asio::awaitable<std::string> proxy_session_status(StatePtr state, NodeRequest re
     std::optional<std::string> remote_url = job && job->remote_url ? job->remote_url : std::nullopt;
     if (!remote_url && session) remote_url = session->remote_url;
     std::optional<json> route;
-    if (route_id) route = find_route_in_status(co_await daemon::build_node_status(state), *route_id);
+    if (route_id) route = co_await daemon::route_status_of(state, *route_id);
     const bool missing = job && job->state == JobState::healthy && route_id && !route;
     json route_value = route ? *route
                        : missing ? proxy_session_readiness(route_id, remote_url)
@@ -278,6 +278,17 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
                                         {"remote_cleanup", remote_cleanup}});
 }
 
+// The records of the handoff probe and the remote settings: the probe is part of the
+// settings, and the session is refreshed only while waiting for it.
+constexpr HandoffApplyRecords apply_command_records{
+    .waiting = {45, "wait_for_remote_handoff", "waiting for remote handoff before applying settings", true},
+    .probe_failed = {100, "run kestovarn doctor --json", "remote handoff probe failed before applying settings", false},
+    .applying = std::nullopt,
+    .settings_failed = {100, "rerun_vscode_apply_settings", "remote settings apply failed", false},
+    .applied = StepRecord{100, "monitor_remote_setup_drift", "remote settings apply healthy", false},
+    .setup_failure_first = true,
+};
+
 asio::awaitable<std::string> apply_remote_settings(StatePtr state, NodeRequest request) {
     std::optional<daemon::ProxySessionRecord> stored;
     if (request.id) stored = co_await daemon::get_proxy_session_record(*state->sessions, proxy_settings_owner_id(*request.id));
@@ -308,81 +319,28 @@ asio::awaitable<std::string> apply_remote_settings(StatePtr state, NodeRequest r
     }
     const auto key = common::slugify_identifier(spec->workspace_id.value_or(spec->target));
     const auto job_id = "apply-settings:" + key;
-    const auto session_id = daemon::proxy_session_id(*spec);
     const auto route = stored ? stored->route : std::nullopt;
-    auto record_of = [&](JobState st, JobPhase phase, std::uint8_t progress) {
+    auto record_of = [&](JobPhase phase, std::uint8_t progress) {
         auto r = DaemonJobRecord::create(job_id, "apply_remote_settings");
         r.target = spec->target;
         r.workspace_id = spec->workspace_id;
         r.route_id = daemon::proxy_session_route_id(*spec);
         r.remote_url = remote_url;
-        return std::move(r).set_progress(st, phase, progress);
+        return std::move(r).set_progress(JobState::running, phase, progress);
     };
-    auto start = record_of(JobState::running, JobPhase::apply_remote_settings, 50).with_next_action("wait_for_remote_setup");
+    auto start = record_of(JobPhase::apply_remote_settings, 50).with_next_action("wait_for_remote_setup");
     auto job = co_await state->jobs->put(std::move(start), "remote settings apply started");
     co_await daemon::upsert_proxy_session(*state->sessions, *spec, job, route);
-    auto running = remote_setup_running_status(std::nullopt, remote_url);
-    co_await daemon::set_session_remote_setup(*state->sessions, session_id, job_id, std::move(running));
-    auto config = co_await config_copy(state);
-
-    bool probe_passed = false;
-    auto finish = [&](DaemonJobRecord last, daemon::RemoteSetupStatus setup,
-                      std::optional<daemon::ProxySessionRecord> session, bool ok) {
-        return daemon::with_api_version({{"daemon_api", daemon::daemon_api_version},
-                                         {"job", last.serialize()},
-                                         {"kind", "vscode_apply_settings"},
-                                         {"ok", ok},
-                                         {"remote_setup", daemon::to_json_value(setup)},
-                                         {"session", session ? daemon::proxy_session_status_json(*session) : json()}});
-    };
-    if (!spec->apply_policy.verify_remote_port) {
-        auto skipped = handoff_skipped();
-        co_await daemon::record_session_handoff_probe(*state->sessions, session_id, job_id, std::move(skipped));
-    } else {
-        auto checking = handoff_checking();
-        co_await daemon::record_session_handoff_probe(*state->sessions, session_id, job_id, std::move(checking));
-        auto waiting = record_of(JobState::waiting_retry, JobPhase::verify_remote_port, 45)
-                           .with_next_action("wait_for_remote_handoff");
-        waiting.retry_after_ms = 250;
-        auto stored_wait = co_await state->jobs->put(std::move(waiting), "waiting for remote handoff before applying settings");
-        co_await daemon::upsert_proxy_session(*state->sessions, *spec, stored_wait, route);
-        auto result = co_await probe_session_handoff(config, *spec, session_limits().probe_timeout);
-        if (auto* failure = std::get_if<HandoffProbeFailure>(&result)) {
-            auto failed_probe = failure->record;
-            co_await daemon::record_session_handoff_probe(*state->sessions, session_id, job_id, std::move(failed_probe));
-            auto setup = remote_setup_failed_status(failure->message, std::nullopt, remote_url);
-            auto session = co_await daemon::set_session_remote_setup(*state->sessions, session_id, job_id, setup);
-            auto failed = record_of(JobState::failed, JobPhase::failed, 100).mark_failed(failure->message, failure->code);
-            failed.next_action = "run kestovarn doctor --json";
-            auto last = co_await state->jobs->put(std::move(failed), "remote handoff probe failed before applying settings");
-            co_return finish(std::move(last), std::move(setup), std::move(session), false);
-        }
-        auto ready = std::get<HandoffProbeRecord>(result);
-        co_await daemon::record_session_handoff_probe(*state->sessions, session_id, job_id, std::move(ready));
-        probe_passed = true;
-    }
-    std::optional<RemoteSetupOutcome> outcome;
-    std::string error_text;
-    auto session_urls = co_await stored_session_urls(*state->sessions);
-    try {
-        outcome = co_await apply_remote_setup(config, *spec, remote_url, route, std::move(session_urls));
-    } catch (const std::exception& e) {
-        error_text = common::error_line(e);
-    }
-    if (!outcome) {
-        auto setup = remote_setup_failed_status(error_text, std::nullopt, remote_url);
-        auto session = co_await daemon::set_session_remote_setup(*state->sessions, session_id, job_id, setup);
-        auto failed = record_of(JobState::failed, JobPhase::failed, 100).mark_failed(error_text, std::string("remote_setup_failed"));
-        failed.next_action = "rerun_vscode_apply_settings";
-        auto last = co_await state->jobs->put(std::move(failed), "remote settings apply failed");
-        co_return finish(std::move(last), std::move(setup), std::move(session), false);
-    }
-    auto setup = remote_setup_applied_status(outcome->desired_hash, outcome->applied_hash, outcome->remote_url,
-                                             outcome->verified || probe_passed);
-    auto session = co_await daemon::set_session_remote_setup(*state->sessions, session_id, job_id, setup);
-    auto healthy = record_of(JobState::healthy, JobPhase::healthy, 100).with_next_action("monitor_remote_setup_drift");
-    auto last = co_await state->jobs->put(std::move(healthy), "remote settings apply healthy");
-    co_return finish(std::move(last), std::move(setup), std::move(session), true);
+    JobRecordMaker make_job = record_of;
+    auto result = co_await probe_and_apply_remote_settings(state, *spec, job_id, remote_url, route, std::move(make_job),
+                                                           apply_command_records);
+    co_return daemon::with_api_version({{"daemon_api", daemon::daemon_api_version},
+                                        {"job", result.job->serialize()},
+                                        {"kind", "vscode_apply_settings"},
+                                        {"ok", !result.failure},
+                                        {"remote_setup", daemon::to_json_value(*result.setup)},
+                                        {"session", result.session ? daemon::proxy_session_status_json(*result.session)
+                                                                   : json()}});
 }
 
 constexpr daemon::HandlerRow rows[] = {

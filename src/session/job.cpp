@@ -14,17 +14,14 @@
 #include "config/identity.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/repair.hpp"
+#include "daemon/routes.hpp"
 #include "daemon/session_spec.hpp"
-#include "daemon/status.hpp"
 #include "daemon/task.hpp"
 #include "peers/remote_peer.hpp"
 #include "peers/route_intent.hpp"
-#include "session/handoff.hpp"
-#include "session/host_sessions.hpp"
+#include "session/handoff_apply.hpp"
 #include "session/local_proxy.hpp"
 #include "session/messages.hpp"
-#include "session/remote_setup.hpp"
-#include "session/status.hpp"
 
 namespace kestovarn::session {
 
@@ -113,6 +110,17 @@ std::optional<std::string> readiness_word(const nlohmann::json& entry) {
     return std::nullopt;
 }
 
+// The records of the handoff probe and the remote settings: the settings are a stage of
+// their own, every record refreshes the session with the route.
+constexpr HandoffApplyRecords ensure_job_records{
+    .waiting = {85, "wait_for_remote_handoff", "waiting for remote handoff probe", true},
+    .probe_failed = {100, "run kestovarn doctor --json", "remote handoff probe failed", true},
+    .applying = StepRecord{92, "", "remote settings application required", true},
+    .settings_failed = {100, "rerun_apply_remote_settings", "remote settings failed", true},
+    .applied = std::nullopt,
+    .setup_failure_first = false,
+};
+
 // Readiness, the handoff probe, the remote settings and healthy.
 asio::awaitable<Outcome> wait_route_ready_and_handoff(const Job& job, const ProxySessionSpec& spec,
                                                       std::optional<std::string> caller_url) {
@@ -121,8 +129,7 @@ asio::awaitable<Outcome> wait_route_ready_and_handoff(const Job& job, const Prox
     const auto deadline = std::chrono::steady_clock::now() + limits.ready_timeout;
     nlohmann::json entry;
     while (true) {
-        auto status = co_await daemon::build_node_status(job.state);
-        auto found = find_route_in_status(status, route_id);
+        auto found = co_await daemon::route_status_of(job.state, route_id);
         const auto word = found ? readiness_word(*found) : std::nullopt;
         if (word == "ready" || word == "running" || word == "restarting") {
             entry = std::move(*found);
@@ -156,68 +163,12 @@ asio::awaitable<Outcome> wait_route_ready_and_handoff(const Job& job, const Prox
         r.remote_url = remote_url;
         return r;
     };
-    const auto session_id = daemon::proxy_session_id(spec);
     auto verifying = with_url(JobPhase::verify_remote_port, 85);
     co_await store(job, spec, std::move(verifying), "route is ready for remote verification", entry);
-
-    bool probe_passed = false;
-    config::ConfigFile config;
-    if (!spec.apply_policy.verify_remote_port) {
-        auto skipped = handoff_skipped();
-        co_await daemon::record_session_handoff_probe(*job.state->sessions, session_id, job.job_id, std::move(skipped));
-    } else {
-        auto checking = handoff_checking();
-        co_await daemon::record_session_handoff_probe(*job.state->sessions, session_id, job.job_id, std::move(checking));
-        auto waiting = with_url(JobPhase::verify_remote_port, 85)
-                           .set_progress(JobState::waiting_retry, JobPhase::verify_remote_port, 85)
-                           .with_next_action("wait_for_remote_handoff");
-        waiting.retry_after_ms = 250;
-        co_await store(job, spec, std::move(waiting), "waiting for remote handoff probe", entry);
-        {
-            auto guard = co_await job.state->config_lock.lock_shared();
-            config = job.state->config;
-        }
-        auto result = co_await probe_session_handoff(config, spec, limits.probe_timeout);
-        if (auto* failure = std::get_if<HandoffProbeFailure>(&result)) {
-            auto failed = failure->record;
-            co_await daemon::record_session_handoff_probe(*job.state->sessions, session_id, job.job_id, std::move(failed));
-            auto r = with_url(JobPhase::failed, 100).mark_failed(failure->message, failure->code);
-            r.next_action = "run kestovarn doctor --json";
-            co_await store(job, spec, std::move(r), "remote handoff probe failed", entry);
-            co_return RouteAttemptFailure{failure->code, failure->message, remote_url};
-        }
-        auto ready = std::get<HandoffProbeRecord>(result);
-        co_await daemon::record_session_handoff_probe(*job.state->sessions, session_id, job.job_id, std::move(ready));
-        probe_passed = true;
-    }
-
-    auto applying = with_url(JobPhase::apply_remote_settings, 92);
-    co_await store(job, spec, std::move(applying), "remote settings application required", entry);
-    auto running = remote_setup_running_status(std::nullopt, remote_url);
-    co_await daemon::set_session_remote_setup(*job.state->sessions, session_id, job.job_id, std::move(running));
-    {
-        auto guard = co_await job.state->config_lock.lock_shared();
-        config = job.state->config;
-    }
-    std::optional<RemoteSetupOutcome> outcome;
-    std::string error_text;
-    auto session_urls = co_await stored_session_urls(*job.state->sessions);
-    try {
-        outcome = co_await apply_remote_setup(config, spec, remote_url, entry, std::move(session_urls));
-    } catch (const std::exception& e) {
-        error_text = common::error_line(e);
-    }
-    if (!outcome) {
-        auto r = with_url(JobPhase::failed, 100).mark_failed(error_text, std::string("remote_setup_failed"));
-        r.next_action = "rerun_apply_remote_settings";
-        co_await store(job, spec, std::move(r), "remote settings failed", entry);
-        auto setup_failed = remote_setup_failed_status(error_text, std::nullopt, remote_url);
-        co_await daemon::set_session_remote_setup(*job.state->sessions, session_id, job.job_id, std::move(setup_failed));
-        co_return RouteAttemptFailure{"remote_setup_failed", error_text, remote_url};
-    }
-    auto applied = remote_setup_applied_status(outcome->desired_hash, outcome->applied_hash, outcome->remote_url,
-                                               outcome->verified || probe_passed);
-    co_await daemon::set_session_remote_setup(*job.state->sessions, session_id, job.job_id, std::move(applied));
+    JobRecordMaker make_job = with_url;
+    auto settled = co_await probe_and_apply_remote_settings(job.state, spec, job.job_id, remote_url, entry,
+                                                            std::move(make_job), ensure_job_records);
+    if (settled.failure) co_return std::move(settled.failure);
 
     auto monitoring = with_url(JobPhase::health_monitoring, 98);
     co_await store(job, spec, std::move(monitoring), "proxy session entered health monitoring", entry);

@@ -11,11 +11,11 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "deploy/descriptor.hpp"
-#include "deploy/remote_setup.hpp"
 #include "peers/session_target.hpp"
 #include "protocol/frame.hpp"
 #include "session/jsonc.hpp"
 #include "session/messages.hpp"
+#include "session/remote_setup_plan.hpp"
 #include "session/scripts.hpp"
 #include "ssh/channels.hpp"
 
@@ -208,7 +208,7 @@ asio::awaitable<void> run_remote_setup_fallback_script(std::string label, std::s
 nlohmann::json remote_setup_plan(const ProxySessionSpec& spec, const std::string& remote_url,
                                  const std::optional<nlohmann::json>& route_status) {
     const auto& p = spec.apply_policy;
-    deploy::RemoteSetupPlanInput in;
+    RemoteSetupPlanInput in;
     in.target = spec.target;
     in.workspace_id = spec.workspace_id.value_or(spec.target);
     in.workspace_paths = spec.workspace_paths;
@@ -226,7 +226,7 @@ nlohmann::json remote_setup_plan(const ProxySessionSpec& spec, const std::string
     in.selected_transport = string_member(route_status, "selected_transport");
     in.fallback_reason = string_member(route_status, "fallback_reason");
     in.terminal_env = p.terminal_env;
-    return deploy::build_remote_setup_plan(in);
+    return build_remote_setup_plan(in);
 }
 
 std::string plan_hash(const nlohmann::json& plan) {
@@ -364,7 +364,7 @@ asio::awaitable<RemoteSetupOutcome> apply_remote_setup(config::ConfigFile config
         co_await write_remote_artifact(std::move(write_step), apply_jsonc_settings(settings_text, plan["values"]), session);
     }
     if (p.server_env) {
-        const auto block = server_env_block(deploy::proxy_env_values(remote_url, p.no_proxy));
+        const auto block = server_env_block(proxy_env_values(remote_url, p.no_proxy));
         RemoteArtifactStep write_step{p.server_dir, std::string(server_env_relative_path),
                                       std::string(msg::label_write_env), true};
         co_await write_remote_artifact(std::move(write_step), patch_server_env(env_text, block), session);

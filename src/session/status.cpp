@@ -5,16 +5,6 @@
 
 namespace kestovarn::session {
 
-std::optional<nlohmann::json> find_route_in_status(const nlohmann::json& status, const std::string& route_id) {
-    if (!status.is_object()) return std::nullopt;
-    auto routes = status.find("routes");
-    if (routes == status.end() || !routes->is_array()) return std::nullopt;
-    for (const auto& r : *routes)
-        if (r.is_object())
-            if (auto id = r.find("id"); id != r.end() && id->is_string() && id->get<std::string>() == route_id) return r;
-    return std::nullopt;
-}
-
 nlohmann::json proxy_session_readiness(const std::optional<std::string>& route_id,
                                        const std::optional<std::string>& remote_url) {
     auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };

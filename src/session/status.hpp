@@ -1,5 +1,5 @@
-// The documents proxy sessions answer with: a route's entry in the node status, the
-// placeholder of a route that does not run, and the ensure reply. Pure.
+// The documents proxy sessions answer with: the placeholder of a route that does not run,
+// and the ensure reply. Pure.
 #pragma once
 
 #include <optional>
@@ -12,7 +12,6 @@
 
 namespace kestovarn::session {
 
-std::optional<nlohmann::json> find_route_in_status(const nlohmann::json& status, const std::string& route_id);
 nlohmann::json proxy_session_readiness(const std::optional<std::string>& route_id,
                                        const std::optional<std::string>& remote_url);
 nlohmann::json proxy_session_accepted_response(const ProxySessionSpec& spec, const daemon::DaemonJobRecord& job,

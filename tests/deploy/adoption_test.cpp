@@ -1,10 +1,9 @@
-// What is read from a remote node's descriptor reply, the peer record and profile an
-// adoption writes, and the remote setup plan of a proxy session.
+// What is read from a remote node's descriptor reply, and the peer record and profile an
+// adoption writes.
 #include <gtest/gtest.h>
 
 #include "deploy/descriptor.hpp"
 #include "deploy/install.hpp"
-#include "deploy/remote_setup.hpp"
 #include "protocol/transport_protocol.hpp"
 
 namespace {
@@ -139,34 +138,6 @@ TEST(Adoption, ReplyValuesWinAndAFetchHasNoFallbacks) {
     EXPECT_EQ(q.token_metadata->generation, 1u);
     EXPECT_EQ(c.profiles.at("box").remote_token, "tok");
     EXPECT_FALSE(q.tls_server_cert_fingerprint);
-}
-
-TEST(RemoteSetupPlan, Document) {
-    RemoteSetupPlanInput in;
-    in.target = "box";
-    in.proxy_url = "http://127.0.0.1:1080";
-    in.port = 0;
-    in.proxy_support = "override";
-    auto plan = build_remote_setup_plan(in);
-    EXPECT_EQ(plan["values"], json({{"http.proxy", "http://127.0.0.1:1080"}, {"http.proxySupport", "override"}}));
-    EXPECT_EQ(plan["port"], 0);
-    EXPECT_TRUE(plan["routeOwner"].is_null());
-    EXPECT_TRUE(plan["fallbackReason"].is_null());
-    EXPECT_EQ(plan["workspacePaths"], json::array());
-    EXPECT_EQ(plan["backend"], "kestovarn");
-    EXPECT_EQ(plan["localProxySource"], "daemon");
-    EXPECT_EQ(plan.size(), 19u);
-
-    in.terminal_env = true;
-    in.workspace_paths = {"/w"};
-    plan = build_remote_setup_plan(in);
-    const auto& env = plan["values"]["terminal.integrated.env.linux"];
-    EXPECT_EQ(env.size(), 8u);
-    EXPECT_EQ(env["NO_PROXY"], "");
-    EXPECT_EQ(env["all_proxy"], "http://127.0.0.1:1080");
-    EXPECT_EQ(plan["values"]["terminal.integrated.env.osx"], env);
-    EXPECT_EQ(plan["values"]["terminal.integrated.env.windows"], env);
-    EXPECT_EQ(plan["workspacePaths"], json({"/w"}));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "deploy/remote_setup.hpp"
 #include "session/jsonc.hpp"
+#include "session/remote_setup_plan.hpp"
 
 namespace kestovarn::session {
 namespace {
@@ -31,7 +31,7 @@ TEST(Jsonc, Parse) {
 
 json plan_values(const std::string& url) {
     json values = {{"http.proxy", url}, {"http.proxySupport", "override"}};
-    const auto env = deploy::proxy_env_values(url, "localhost,127.0.0.1,::1");
+    const auto env = proxy_env_values(url, "localhost,127.0.0.1,::1");
     for (const char* key : {"terminal.integrated.env.linux", "terminal.integrated.env.osx", "terminal.integrated.env.windows"})
         values[key] = env;
     return values;

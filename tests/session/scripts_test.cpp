@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "deploy/remote_setup.hpp"
+#include "session/remote_setup_plan.hpp"
 #include "session/scripts.hpp"
 
 namespace kestovarn::session {
@@ -98,7 +98,7 @@ TEST_F(RemoteScripts, ArtifactWriteReplacesTheFileOnlyWithAllOfItsBytes) {
 }
 
 TEST(ServerEnv, BlockAndPatch) {
-    const auto block = server_env_block(deploy::proxy_env_values("http://a'b:1", "localhost"));
+    const auto block = server_env_block(proxy_env_values("http://a'b:1", "localhost"));
     EXPECT_THAT(block, ::testing::StartsWith("# >>> vscode-brackwell >>>\nexport ALL_PROXY='http://a'\\''b:1'\n"));
     EXPECT_THAT(block, ::testing::EndsWith("export no_proxy='localhost'\n# <<< vscode-brackwell <<<"));
     struct Case {

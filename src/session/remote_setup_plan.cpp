@@ -1,6 +1,6 @@
-#include "deploy/remote_setup.hpp"
+#include "session/remote_setup_plan.hpp"
 
-namespace kestovarn::deploy {
+namespace kestovarn::session {
 
 namespace {
 
@@ -47,4 +47,4 @@ nlohmann::json build_remote_setup_plan(const RemoteSetupPlanInput& in) {
     return plan;
 }
 
-}  // namespace kestovarn::deploy
+}  // namespace kestovarn::session

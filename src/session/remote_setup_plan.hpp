@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestovarn::deploy {
+namespace kestovarn::session {
 
 struct RemoteSetupPlanInput {
     std::string target;
@@ -37,4 +37,4 @@ nlohmann::json proxy_env_values(const std::string& proxy_url, const std::string&
 
 nlohmann::json build_remote_setup_plan(const RemoteSetupPlanInput& in);
 
-}  // namespace kestovarn::deploy
+}  // namespace kestovarn::session

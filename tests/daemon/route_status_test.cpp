@@ -1,0 +1,127 @@
+// One route's object read from the registry alone is the entry the whole node status shows
+// for it: the session job waits on that object for its route's readiness.
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/routes.hpp"
+#include "daemon/status.hpp"
+#include "support/process.hpp"
+
+namespace kestovarn::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using nlohmann::json;
+
+std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+class RouteStatus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("KESTOVARN_HOME", home_.path().c_str(), 1);
+        const ControlEndpoint endpoint = proxy::UnixSocketPath{home_ / "control.sock"};
+        state_ = load_daemon_state({}, endpoint, {}, blocking_.get_executor());
+        state_->executor = io_.get_executor();
+        state_->blocking = &blocking_;
+        state_->routes = std::make_shared<RouteRegistry>();
+        state_->route_statuses = collect_route_statuses;
+        runner_ = std::thread([this] { io_.run(); });
+    }
+
+    void TearDown() override {
+        run(stop_all_routes(state_));
+        work_.reset();
+        io_.stop();
+        runner_.join();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    }
+
+    void add(const std::string& id, route::RouteSpec spec) {
+        run(register_route(state_, id, std::move(spec), false, 1, std::nullopt));
+    }
+
+    json entry_in_status(const std::string& id) {
+        const auto status = run(build_node_status(state_));
+        for (const auto& r : status["routes"])
+            if (r["id"] == id) return r;
+        return nullptr;
+    }
+
+    kestovarn::test::TempDir home_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    asio::thread_pool blocking_{2};
+    StatePtr state_;
+    std::thread runner_;
+};
+
+records::ProxyArgs forward_args(const json& fields) {
+    auto value = records::serialize_proxy_args(records::ProxyArgs{});
+    value["target"] = "devbox";
+    value["listen"] = loopback(kestovarn::test::free_port());
+    value.update(fields);
+    return *records::ProxyArgs::from_value(value);
+}
+
+TEST_F(RouteStatus, OneRouteIsItsEntryInTheNodeStatus) {
+    const int closed = kestovarn::test::free_port();
+    auto reverse = records::serialize_reverse_task_args(records::ReverseTaskArgs{});
+    reverse["target"] = "127.0.0.1";
+    reverse["port"] = closed;
+    reverse["remote_listen"] = loopback(kestovarn::test::free_port());
+    reverse["no_reconnect"] = true;
+    struct Case {
+        std::string id;
+        route::RouteSpec spec;
+        std::string settled;  // the supervisor state to wait for; empty: any after the first start
+    };
+    const Case cases[] = {
+        // The framed bridge with its controller status as the link, its peer not listening.
+        {"fwd", forward_args({{"remote_transport", "plain-tcp"}, {"remote_tcp", loopback(closed)}}), "running"},
+        // Without a CA every run fails at once.
+        {"q", forward_args({{"remote_transport", "quic-native"}, {"remote_quic", loopback(closed)}}), "restarting"},
+        // A session's route: the reverse link, its SSH host refusing.
+        {"rev", *records::ReverseTaskArgs::from_value(reverse), ""},
+    };
+    for (const auto& c : cases) add(c.id, c.spec);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto settled = [&] {
+            const auto entry = entry_in_status(c.id);
+            return entry.is_object() && entry["stats"]["attempts"] >= 1 &&
+                   (c.settled.empty() || entry["state"] == c.settled);
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(settled()) << entry_in_status(c.id).dump(2);
+
+        // Read between two whole statuses that agree, so that the route did not change meanwhile.
+        bool compared = false;
+        for (int i = 0; i < 50 && !compared; ++i) {
+            const auto before = entry_in_status(c.id);
+            const auto one = run(route_status_of(state_, c.id));
+            if (before != entry_in_status(c.id)) continue;
+            ASSERT_TRUE(one);
+            EXPECT_EQ(*one, before);
+            compared = true;
+        }
+        EXPECT_TRUE(compared);
+    }
+    EXPECT_FALSE(run(route_status_of(state_, "none")));
+}
+
+}  // namespace
+}  // namespace kestovarn::daemon
