@@ -69,7 +69,8 @@ struct PreflightSummary {
     std::optional<std::string> repair_hint;
 };
 
-struct TransportDecisionInput {
+// The route tuning with the selection, pool and mode facts of one stored route.
+struct TransportDecisionInput : config::RouteTuning {
     std::string selected_transport;
     std::string transport_selection_source;
     std::string transport_selection_reason;
@@ -87,11 +88,7 @@ struct TransportDecisionInput {
     nlohmann::json ssh_mode;
     nlohmann::json ssh_mode_reason;
     nlohmann::json ssh_data_plane_reason;
-    std::uint64_t connect_timeout_secs = 0;
-    std::uint64_t reconnect_delay_secs = 0;
-    std::uint64_t reconnect_max_delay_secs = 0;
     bool requires_external_ssh = false;
-    bool no_reconnect = false;
 };
 
 nlohmann::json build_transport_decision(const TransportDecisionInput& input);
