@@ -17,6 +17,13 @@
 
 namespace kestovarn::native {
 
+// Where a newly accepted client of the route starts: on the worker of the session its
+// CONNECT will most likely lease (its open and relay then need no hop to another thread),
+// or on `accepted` while the pool has no session. The client socket is moved there; a
+// socket that cannot be moved is closed and the error thrown.
+boost::asio::any_io_executor place_ssh_native_client(SshNativeRouteHandle& handle, boost::asio::ip::tcp::socket& client,
+                                                     const boost::asio::any_io_executor& accepted);
+
 // Returns once the connection's work is over; the client has been answered. The
 // request's data plane is not read.
 boost::asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request,
