@@ -20,6 +20,7 @@
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/workers.hpp"
+#include "deploy/transport.hpp"
 #include "native/messages.hpp"
 #include "proxy/http.hpp"
 #include "proxy/socks5.hpp"
@@ -82,7 +83,7 @@ void remove_dead(SshNativeRouteHandle& h, const std::shared_ptr<SshNativeSession
 // Connects on a strand of its own on the next worker, so the sessions of a pool (their
 // packet handling and ciphers) run on several cores; bounded by the connect time-out as a whole.
 asio::awaitable<ssh::SshSession> connect_new_session(std::shared_ptr<SshNativeRouteHandle> handle) {
-    auto args = ssh_target_args_of(handle->args);
+    auto args = deploy::ssh_target_args_for_proxy(handle->args);
     const auto secs = timeout_secs(*handle);
     auto message = fmt::format(fmt::runtime(msg::session_timeout), args.target, secs);
     auto base = handle->session_executor ? handle->session_executor : co_await asio::this_coro::executor;
@@ -117,23 +118,6 @@ bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b
 constexpr std::size_t acquire_rounds = 4;
 
 }  // namespace
-
-ssh::SshTargetArgs ssh_target_args_of(const records::ProxyArgs& a) {
-    ssh::SshTargetArgs t;
-    t.target = a.target;
-    t.ssh_args = a.ssh_args;
-    t.identity = a.identity;
-    t.jump = a.jump;
-    t.ssh_command = a.ssh_command;
-    t.user = a.user;
-    t.config = a.config;
-    t.known_hosts = a.known_hosts;
-    t.port = a.port;
-    t.accept_new = a.accept_new;
-    t.insecure_ignore_host_key = a.insecure_ignore_host_key;
-    t.connect_timeout_secs = a.connect_timeout_secs;
-    return t;
-}
 
 void record_ssh_native_open_success(SshNativeRouteHandle& h) {
     h.tcp_open_successes.fetch_add(1);

@@ -14,12 +14,8 @@
 
 #include "native/handle.hpp"
 #include "proxy/tunnel.hpp"
-#include "ssh/options.hpp"
 
 namespace kestovarn::native {
-
-// The SSH target of the route, as every new session of the pool connects to it.
-ssh::SshTargetArgs ssh_target_args_of(const records::ProxyArgs& args);
 
 // Where a newly accepted client of the route starts: on the worker of the session its
 // CONNECT will most likely lease (its open and relay then need no hop to another thread),
