@@ -8,6 +8,8 @@
 //   kvn_bench stages PROXY TARGET COUNT             p50 and p99 in ms of each step of a small request:
 //                                                   TCP connect, SOCKS5 greeting, CONNECT reply, request
 //                                                   to first reply byte, and the whole request (one line each)
+//   kvn_bench parallel PROXY TARGET CLIENTS COUNT   CLIENTS clients at once, each doing COUNT sequential
+//                                                   small requests: requests per second, p50 and p99 in ms
 //   kvn_bench tls-origin PORT_FILE CERT KEY         the origin over TLS (bare TLS reference)
 //   kvn_bench tls-download TARGET CA BYTES STREAMS  MB/s aggregate and own CPU seconds, straight over TLS
 //
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +320,47 @@ int cmd_stages(const Endpoint& proxy, const Endpoint& target, int count) {
     return 0;
 }
 
+// Many short requests in parallel, as a browser or a package manager makes them: each client
+// runs its requests one after another (connect, request, whole reply), all clients at once.
+int cmd_parallel(const Endpoint& proxy, const Endpoint& target, int clients, int count) {
+    asio::io_context ioc(thread_count);
+    std::mutex mutex;
+    std::vector<double> ms;
+    ms.reserve(static_cast<std::size_t>(clients) * static_cast<std::size_t>(count));
+    std::atomic<int> failures{0};
+    const auto started = std::chrono::steady_clock::now();
+    run_threads(ioc, [&] {
+        for (int c = 0; c < clients; ++c) {
+            asio::co_spawn(
+                asio::make_strand(ioc),
+                [&]() -> awaitable<void> {
+                    std::vector<double> mine;
+                    mine.reserve(static_cast<std::size_t>(count));
+                    try {
+                        for (int i = 0; i < count; ++i) {
+                            const auto t0 = std::chrono::steady_clock::now();
+                            auto sock = co_await open_tunnel(proxy, target);
+                            if (co_await fetch(sock, "/small") != 3) throw std::runtime_error("short reply");
+                            mine.push_back(
+                                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                                    .count());
+                        }
+                    } catch (const std::exception& e) {
+                        std::cerr << "parallel client failed: " << e.what() << "\n";
+                        ++failures;
+                    }
+                    std::lock_guard lock(mutex);
+                    ms.insert(ms.end(), mine.begin(), mine.end());
+                },
+                asio::detached);
+        }
+    });
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (failures || ms.empty()) return 1;
+    std::printf("%.0f %s\n", static_cast<double>(ms.size()) / secs, percentiles(ms).c_str());
+    return 0;
+}
+
 int cmd_idle(const Endpoint& proxy, const Endpoint& target, int count, int hold_secs) {
     asio::io_context ioc(1);
     std::vector<tcp::socket> open;
@@ -503,6 +547,8 @@ int main(int argc, char** argv) {
             return cmd_download(proxy_of(a[1]), parse_endpoint(a[2]), std::stoull(a[3]), std::stoi(a[4]));
         if (a.size() == 4 && a[0] == "latency") return cmd_latency(proxy_of(a[1]), parse_endpoint(a[2]), std::stoi(a[3]));
         if (a.size() == 4 && a[0] == "stages") return cmd_stages(proxy_of(a[1]), parse_endpoint(a[2]), std::stoi(a[3]));
+        if (a.size() == 5 && a[0] == "parallel")
+            return cmd_parallel(proxy_of(a[1]), parse_endpoint(a[2]), std::stoi(a[3]), std::stoi(a[4]));
         if (a.size() == 5 && a[0] == "idle")
             return cmd_idle(proxy_of(a[1]), parse_endpoint(a[2]), std::stoi(a[3]), std::stoi(a[4]));
         if (a.size() == 4 && a[0] == "tls-origin") return cmd_tls_origin(a[1], a[2], a[3]);
@@ -512,6 +558,6 @@ int main(int argc, char** argv) {
         std::cerr << "kvn_bench: " << e.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: kvn_bench origin|download|latency|stages|idle|tls-origin|tls-download ...\n";
+    std::cerr << "usage: kvn_bench origin|download|latency|stages|parallel|idle|tls-origin|tls-download ...\n";
     return 2;
 }

@@ -9,6 +9,8 @@ bytes=${BENCH_BYTES:-268435456}     # one-stream download, bytes
 streams=${BENCH_STREAMS:-16}
 small=${BENCH_SMALL:-1000}          # sequential small requests
 idle=${BENCH_IDLE:-1000}            # concurrent idle tunnels
+par_clients=${BENCH_PAR_CLIENTS:-64}  # parallel small requests: clients at once
+par_count=${BENCH_PAR_COUNT:-100}     # sequential small requests per client
 runs=${BENCH_RUNS:-3}
 
 work=$(mktemp -d)
@@ -267,7 +269,7 @@ measure() {
 }
 
 measure_row() {  # name proxy-endpoint pid-for-rss [pids whose CPU time counts]
-  local name=$1 proxy=$2 pid=${3:-} one=() many=() lat ticks cpu=-
+  local name=$1 proxy=$2 pid=${3:-} one=() many=() lat par ticks cpu=-
   shift 3 || shift $#
   "$bench" download "$proxy" "$target" 16777216 1 >/dev/null || return 1  # warm-up
   ticks=$(tree_ticks "$@")
@@ -280,6 +282,9 @@ measure_row() {  # name proxy-endpoint pid-for-rss [pids whose CPU time counts]
           'BEGIN {printf "%.2f", t / hz / (b / 1e9)}')
   fi
   lat=$("$bench" latency "$proxy" "$target" "$small") || return 1
+  # Many clients at once, each with its own sequential small requests.
+  par=$("$bench" parallel "$proxy" "$target" "$par_clients" "$par_count") || return 1
+  echo "$name $par" >>"$work/parallel"
   # Each step of a small request on its own (greeting and CONNECT not pipelined).
   "$bench" stages "$proxy" "$target" "$small" | sed "s/^/$name /" >>"$work/stages" || return 1
   local rss=- per=- before after holder
@@ -302,6 +307,7 @@ measure_row() {  # name proxy-endpoint pid-for-rss [pids whose CPU time counts]
 
 : >"$work/rows"
 : >"$work/stages"
+: >"$work/parallel"
 measure raw-tcp -
 start_ssh_d
 measure ssh-D "$ssh_d_socks" "$ssh_d_pid" "$ssh_d_pid" "$sshd_pid"
@@ -409,6 +415,18 @@ awk '
 ' "$work/stages"
 echo "(each step of $small sequential small requests, greeting and CONNECT each awaited: TCP connect, SOCKS5"
 echo " greeting, CONNECT reply, request to first reply byte, whole request; raw-tcp is the direct request, no proxy)"
+
+echo
+awk '
+  NR==FNR { if ($1 == "ssh-D") { rps=$2; p99=$4 } next }
+  FNR==1 { printf "%-14s %10s %8s %9s %9s %9s\n", "row", "req/s", "x ssh-D", "p50 ms", "p99 ms", "p99 x ssh-D" }
+  { x = "-"; y = "-"
+    if (rps > 0) x = sprintf("%.2f", $2 / rps)
+    if (p99 > 0) y = sprintf("%.2f", $4 / p99)
+    printf "%-14s %10s %8s %9s %9s %9s\n", $1, $2, x, $3, $4, y }
+' "$work/parallel" "$work/parallel"
+echo "(parallel small requests: $par_clients clients at once, each doing $par_count sequential requests (connect through"
+echo " the proxy, send a request, read the whole short reply); raw-tcp is direct, no proxy)"
 
 # Impaired rows: the daemon and an origin in a namespace of their own behind a veth pair,
 # with nftables dropping a share of the packets that enter the namespace.

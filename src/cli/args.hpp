@@ -17,8 +17,10 @@
 #include "cli/fields.hpp"
 #include "config/commands.hpp"
 #include "config/resolve.hpp"
+#include "daemon/daemon_args.hpp"
 #include "records/peer_bootstrap_args.hpp"
 #include "records/proxy_args.hpp"
+#include "records/reverse_task_args.hpp"
 #include "records/route_args.hpp"
 
 namespace kestovarn::cli {
@@ -37,29 +39,9 @@ PeerBootstrapArgs peer_bootstrap_args_from_parsed_args(ParsedArgs& args);
 
 // ---- records of the command line only ----------------------------------------------
 
-struct ReverseArgs {
-    std::string target;
-    SocketAddr remote_listen;
-    std::optional<TcpTarget> tcp_target;
-    std::vector<std::string> ssh_args;
-    std::optional<std::string> user;
-    std::optional<std::uint16_t> port;
-    std::vector<Path> identity;
-    std::optional<Path> config;
-    std::optional<Path> known_hosts;
-    bool accept_new = false;
-    bool insecure_ignore_host_key = false;
-    std::vector<std::string> jump;
-    std::optional<std::string> remote_path;
-    std::optional<Path> remote_bin;
-    DeployPolicy deploy = DeployPolicy::Auto;
-    RemotePlatform remote_os = RemotePlatform::Auto;
-    std::optional<std::string> egress_proxy;
-    std::uint64_t reconnect_delay_secs = 0;
-    std::uint64_t reconnect_max_delay_secs = 0;
-    std::uint64_t connect_timeout_secs = 0;
+// `reverse`: the reverse route's own record plus the pool size it reads and ignores.
+struct ReverseArgs : records::ReverseTaskArgs {
     std::size_t transport_pool_size = 0;
-    bool no_reconnect = false;
 
     static ReverseArgs from_parsed_args(ParsedArgs& args);
 };
@@ -81,105 +63,25 @@ struct RemoteArgs {
     static RemoteArgs from_parsed_args(ParsedArgs& args);
 };
 
-struct NodeForwardArgs {
-    std::string target;
-    SocketAddr listen;
-    std::optional<TcpTarget> tcp_target;
-    std::vector<std::string> ssh_args;
-    std::optional<std::string> user;
-    std::optional<std::uint16_t> port;
-    std::vector<Path> identity;
-    std::optional<Path> config;
-    std::optional<Path> known_hosts;
-    bool accept_new = false;
-    bool insecure_ignore_host_key = false;
-    std::vector<std::string> jump;
-    std::optional<std::string> remote_path;
-    std::optional<Path> remote_bin;
-    DeployPolicy deploy = DeployPolicy::Auto;
-    RemotePlatform remote_os = RemotePlatform::Auto;
-    TransportMode remote_transport = TransportMode::Auto;
-    SocketAddr remote_tcp;
-    SocketAddr remote_control;
-    std::optional<SocketAddr> remote_quic;
-    bool allow_plain_tcp = false;
-    std::optional<SocketAddr> remote_tls;
-    std::optional<Path> remote_ca;
-    std::string remote_name;
-    std::optional<Path> remote_client_cert;
-    std::optional<Path> remote_client_key;
-    std::optional<std::string> remote_token;
-    std::optional<std::string> egress_proxy;
-    std::uint64_t reconnect_delay_secs = 0;
-    std::uint64_t reconnect_max_delay_secs = 0;
-    std::uint64_t connect_timeout_secs = 0;
-    std::size_t transport_pool_size = 0;
-    std::uint32_t quic_max_bidi_streams = 0;
-    std::uint32_t quic_stream_receive_window = 0;
-    std::uint32_t quic_receive_window = 0;
-    std::uint64_t quic_keep_alive_interval_secs = 0;
-    std::uint64_t quic_idle_timeout_secs = 0;
-    std::optional<std::size_t> ssh_session_pool_size;
-    bool no_reconnect = false;
+// A forward route of `node control forward`: the route's proxy arguments (the planning
+// notes and the refused SSH command stay empty) plus its id and volatile flag.
+struct NodeForwardArgs : records::ProxyArgs {
     std::optional<std::string> id;
     bool volatile_ = false;
-    // Filled by route planning; empty from the command line.
-    std::optional<std::string> pool_policy;
-    std::optional<std::string> ssh_session_pool_source, ssh_session_pool_reason, ssh_session_pool_warning;
-    std::optional<std::string> transport_pool_source, transport_pool_reason;
-    std::optional<std::string> transport_selection_source, transport_selection_reason;
-    std::optional<std::string> preflight_recommended_fallback, preflight_selected_reason, preflight_repair_hint;
-    std::vector<nlohmann::json> preflight_candidate_failures;
-    std::optional<WorkloadHint> workload_hint;
 
     static NodeForwardArgs from_parsed_args(ParsedArgs& args);
 };
 
-struct NodeReverseArgs {
-    std::string target;
-    SocketAddr remote_listen;
-    std::optional<TcpTarget> tcp_target;
-    std::vector<std::string> ssh_args;
-    std::optional<std::string> user;
-    std::optional<std::uint16_t> port;
-    std::vector<Path> identity;
-    std::optional<Path> config;
-    std::optional<Path> known_hosts;
-    bool accept_new = false;
-    bool insecure_ignore_host_key = false;
-    std::vector<std::string> jump;
-    std::optional<std::string> remote_path;
-    std::optional<Path> remote_bin;
-    DeployPolicy deploy = DeployPolicy::Auto;
-    RemotePlatform remote_os = RemotePlatform::Auto;
-    std::optional<std::string> egress_proxy;
-    std::uint64_t reconnect_delay_secs = 0;
-    std::uint64_t reconnect_max_delay_secs = 0;
-    std::uint64_t connect_timeout_secs = 0;
-    bool no_reconnect = false;
+// A reverse route of `node control reverse`: its task record plus id and volatile flag.
+struct NodeReverseArgs : records::ReverseTaskArgs {
     std::optional<std::string> id;
     bool volatile_ = false;
-    // Filled by route planning; empty from the command line.
-    std::optional<std::string> transport_pool_source, transport_pool_reason;
 
     static NodeReverseArgs from_parsed_args(ParsedArgs& args);
 };
 
-struct NodeDaemonArgs {
-    std::string control;
-    std::optional<SocketAddr> transport;
-    std::optional<std::string> token;
-    std::optional<SocketAddr> tls_transport;
-    std::optional<SocketAddr> quic_transport;
-    std::optional<std::uint32_t> quic_max_bidi_streams, quic_stream_receive_window, quic_receive_window;
-    std::optional<std::uint64_t> quic_keep_alive_interval_secs, quic_idle_timeout_secs;
-    std::optional<Path> tls_cert, tls_key, tls_client_ca;
-    std::optional<std::string> name;
-    std::vector<std::string> report_to;
-    std::uint64_t report_interval_secs = 0;
-    std::optional<Path> routes_path;
-    bool no_route_autostart = false;
-
+// `node daemon` and `daemon serve`: the daemon's own options record.
+struct NodeDaemonArgs : daemon::NodeDaemonArgs {
     static NodeDaemonArgs from_parsed_args(ParsedArgs& args);
 };
 
@@ -483,24 +385,9 @@ using HostCommand =
                  host_cmd::NodeRoutes, host_cmd::NodeConnect, host_cmd::NodeDisconnect, host_cmd::Exec, host_cmd::Start,
                  host_cmd::Stop, host_cmd::Restart, host_cmd::Logs, host_cmd::Clean, host_cmd::Doctor>;
 
-struct HostArgs {
-    std::string target;
+// The remote target fields are the configuration's RemoteTargetArgs.
+struct HostArgs : config::RemoteTargetArgs {
     HostCommand command;
-    std::vector<std::string> ssh_args;
-    std::optional<std::string> user;
-    std::optional<std::uint16_t> port;
-    std::vector<Path> identity;
-    std::optional<Path> config;
-    std::optional<Path> known_hosts;
-    bool accept_new = false;
-    bool insecure_ignore_host_key = false;
-    std::vector<std::string> jump;
-    std::optional<std::string> remote_path;
-    std::optional<Path> remote_bin;
-    RemotePlatform remote_os = RemotePlatform::Auto;
-    std::optional<std::string> remote_token;
-    SocketAddr remote_tcp;
-    SocketAddr remote_control;
     std::optional<SocketAddr> remote_tls_transport, remote_quic_transport;
     std::optional<std::string> remote_tls_cert, remote_tls_key, remote_tls_client_ca;
     PersistMode persist = PersistMode::Auto;

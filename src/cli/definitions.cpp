@@ -171,21 +171,38 @@ Options peer_transport() {
     };
 }
 
-// Reconnect timing, pools and QUIC tuning of `proxy` and forward routes, all defaulted.
-Options route_tuning() {
+// The reconnect timing of every route command, defaulted.
+Options route_timing() {
     return {
         O("reconnect_delay_secs", U64).def("5"),
         O("reconnect_max_delay_secs", U64).def("60"),
         O("connect_timeout_secs", U64).def("30"),
-        O("transport_pool_size", CNT).def("1").help(pool_size_help),
-        O("quic_max_bidi_streams", U32).def("256"),
-        O("quic_stream_receive_window", U32).def("2097152"),
-        O("quic_receive_window", U32).def("16777216"),
-        O("quic_keep_alive_interval_secs", U64).def("10"),
-        O("quic_idle_timeout_secs", U64).def("60"),
-        O("ssh_session_pool_size", CNT).help(ssh_pool_help),
-        O("no_reconnect", F),
     };
+}
+
+// The QUIC tuning as given: `route`, `config profile-set` and `node daemon` leave it unset.
+Options quic_choice() {
+    return {
+        O("quic_max_bidi_streams", U32),
+        O("quic_stream_receive_window", U32),
+        O("quic_receive_window", U32),
+        O("quic_keep_alive_interval_secs", U64),
+        O("quic_idle_timeout_secs", U64),
+    };
+}
+
+// Reconnect timing, pools and QUIC tuning of `proxy` and forward routes, all defaulted.
+Options route_tuning() {
+    return route_timing() + Options{
+                                O("transport_pool_size", CNT).def("1").help(pool_size_help),
+                                O("quic_max_bidi_streams", U32).def("256"),
+                                O("quic_stream_receive_window", U32).def("2097152"),
+                                O("quic_receive_window", U32).def("16777216"),
+                                O("quic_keep_alive_interval_secs", U64).def("10"),
+                                O("quic_idle_timeout_secs", U64).def("60"),
+                                O("ssh_session_pool_size", CNT).help(ssh_pool_help),
+                                O("no_reconnect", F),
+                            };
 }
 
 // The remote target option group shared by the peer commands, install-remote and host.
@@ -270,9 +287,9 @@ Options node_reverse_options() {
            ssh_access(false) + remote_program(false) +
            Options{
                O("egress_proxy", T).help("Optional upstream proxy used by this local egress side in reverse-link routes"),
-               O("reconnect_delay_secs", U64).def("5"),
-               O("reconnect_max_delay_secs", U64).def("60"),
-               O("connect_timeout_secs", U64).def("30"),
+           } +
+           route_timing() +
+           Options{
                O("no_reconnect", F),
                O("id", T),
                O("volatile", F).help(volatile_route_help),
@@ -288,9 +305,9 @@ Options reverse_options() {
            ssh_access(false) + remote_program(false) +
            Options{
                O("egress_proxy", T).help("Optional upstream proxy used by this local egress side, e.g. http://127.0.0.1:<proxy-port>"),
-               O("reconnect_delay_secs", U64).def("5"),
-               O("reconnect_max_delay_secs", U64).def("60"),
-               O("connect_timeout_secs", U64).def("30"),
+           } +
+           route_timing() +
+           Options{
                O("transport_pool_size", CNT).def("1").help(pool_size_help),
                O("no_reconnect", F),
            };
@@ -322,11 +339,9 @@ Options route_options() {
                O("reconnect_delay_secs", U64).help("Initial reconnect delay for daemon-owned route tasks"),
                O("reconnect_max_delay_secs", U64).help("Maximum reconnect delay for daemon-owned route tasks"),
                O("connect_timeout_secs", U64).help("Connection timeout for bootstrap and peer transports"),
-               O("quic_max_bidi_streams", U32),
-               O("quic_stream_receive_window", U32),
-               O("quic_receive_window", U32),
-               O("quic_keep_alive_interval_secs", U64),
-               O("quic_idle_timeout_secs", U64),
+           } +
+           quic_choice() +
+           Options{
                O("transport_pool_size", CNT).help(pool_size_help),
                O("workload_hint", E).words<WorkloadHint>().help(workload_hint_help),
                O("ssh_session_pool_size", CNT).help(ssh_pool_help),
@@ -365,7 +380,7 @@ Options install_remote_options() {
 }
 
 Options profile_set_options() {
-    return {
+    return Options{
         positional("name"),
         O("target", T),
         O("user", T),
@@ -396,26 +411,17 @@ Options profile_set_options() {
         O("transport_pool_size", CNT),
         O("workload_hint", E).words<WorkloadHint>().help(workload_hint_help),
         O("ssh_session_pool_size", CNT),
-        O("quic_max_bidi_streams", U32),
-        O("quic_stream_receive_window", U32),
-        O("quic_receive_window", U32),
-        O("quic_keep_alive_interval_secs", U64),
-        O("quic_idle_timeout_secs", U64),
-    };
+    } + quic_choice();
 }
 
 Options node_daemon_options() {
-    return {
+    return Options{
         O("control", T).def(endpoint_default()),
         O("transport", SA).help("Framed transport listener for proxy peers"),
         O("token", T).help("Shared token required by framed transport clients"),
         O("tls_transport", SA).help("Direct TLS framed transport listener for proxy peers"),
         O("quic_transport", SA).help("Direct QUIC framed transport listener for proxy peers"),
-        O("quic_max_bidi_streams", U32),
-        O("quic_stream_receive_window", U32),
-        O("quic_receive_window", U32),
-        O("quic_keep_alive_interval_secs", U64),
-        O("quic_idle_timeout_secs", U64),
+    } + quic_choice() + Options{
         O("tls_cert", P).help("PEM certificate chain for --tls-transport"),
         O("tls_key", P).help("PEM private key for --tls-transport"),
         O("tls_client_ca", P).help("PEM CA/root used to verify TLS peer client certificates"),

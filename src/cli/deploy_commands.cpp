@@ -37,22 +37,7 @@ deploy::InstallRemoteArgs install_args_of(const InstallRemoteArgs& a) {
 
 deploy::InstallRemoteArgs host_options_of(const HostArgs& a) {
     deploy::InstallRemoteArgs r;
-    r.target = a.target;
-    r.ssh_args = a.ssh_args;
-    r.user = a.user;
-    r.port = a.port;
-    r.identity = a.identity;
-    r.config = a.config;
-    r.known_hosts = a.known_hosts;
-    r.accept_new = a.accept_new;
-    r.insecure_ignore_host_key = a.insecure_ignore_host_key;
-    r.jump = a.jump;
-    r.remote_path = a.remote_path;
-    r.remote_bin = a.remote_bin;
-    r.remote_os = a.remote_os;
-    r.remote_token = a.remote_token;
-    r.remote_tcp = a.remote_tcp;
-    r.remote_control = a.remote_control;
+    static_cast<config::RemoteTargetArgs&>(r) = a;
     r.remote_tls_transport = a.remote_tls_transport;
     r.remote_quic_transport = a.remote_quic_transport;
     r.remote_tls_cert = a.remote_tls_cert;

@@ -62,28 +62,7 @@ boost::asio::awaitable<void> run_proxy_command(CliCommand& command, CommandConte
 // `reverse`: the listener on the SSH host, this machine the egress.
 boost::asio::awaitable<void> run_reverse(CliCommand& command, CommandContext& context) {
     auto& a = std::get<cli_cmd::Reverse>(command).args;
-    records::ReverseTaskArgs task;
-    task.target = a.target;
-    task.remote_listen = a.remote_listen;
-    task.tcp_target = a.tcp_target;
-    task.ssh_args = a.ssh_args;
-    task.user = a.user;
-    task.port = a.port;
-    task.identity = a.identity;
-    task.config = a.config;
-    task.known_hosts = a.known_hosts;
-    task.accept_new = a.accept_new;
-    task.insecure_ignore_host_key = a.insecure_ignore_host_key;
-    task.jump = a.jump;
-    task.remote_path = a.remote_path;
-    task.remote_bin = a.remote_bin;
-    task.deploy = a.deploy;
-    task.remote_os = a.remote_os;
-    task.egress_proxy = a.egress_proxy;
-    task.reconnect_delay_secs = a.reconnect_delay_secs;
-    task.reconnect_max_delay_secs = a.reconnect_max_delay_secs;
-    task.connect_timeout_secs = a.connect_timeout_secs;
-    task.no_reconnect = a.no_reconnect;
+    records::ReverseTaskArgs task = std::move(a);
     co_await reverse::run_reverse_mode(context.config(), std::move(task));
 }
 

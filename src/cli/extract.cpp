@@ -5,27 +5,60 @@ namespace kestovarn::cli {
 
 namespace {
 
-// The SSH access fields shared by the route records, `ssh_args` to `jump`.
-template <class R>
-void read_ssh_access(Fields& f, R& r, std::string_view port_id = "port") {
+// One reader per option group; the ids are the option rows of the group
+// (definitions.cpp).
+void read_ssh_access(Fields& f, config::SshAccess& r, std::string_view port_id = "port") {
     r.ssh_args = f.texts("ssh_args");
-    if constexpr (requires { r.ssh_command; }) r.ssh_command = f.opt_text("ssh_command");
     r.user = f.opt_text("user");
-    if constexpr (requires { r.ssh_port; }) r.ssh_port = f.opt_port(port_id);
-    else r.port = f.opt_port(port_id);
+    r.port = f.opt_port(port_id);
     r.identity = f.paths("identity");
     r.config = f.opt_path("config");
     r.known_hosts = f.opt_path("known_hosts");
     r.accept_new = f.flag("accept_new");
     r.insecure_ignore_host_key = f.flag("insecure_ignore_host_key");
     r.jump = f.texts("jump");
-    r.remote_path = f.opt_text("remote_path");
-    r.remote_bin = f.opt_path("remote_bin");
 }
 
-template <class R>
-void read_remote_target_group(Fields& f, R& r) {
+void read_remote_program(Fields& f, config::RemoteProgram& r) {
+    r.remote_path = f.opt_text("remote_path");
+    r.remote_bin = f.opt_path("remote_bin");
+    r.deploy = f.word<DeployPolicy>("deploy");
+    r.remote_os = f.word<RemotePlatform>("remote_os");
+}
+
+void read_route_timing(Fields& f, config::RouteTimingChoice& r) {
+    r.reconnect_delay_secs = f.opt_u64("reconnect_delay_secs");
+    r.reconnect_max_delay_secs = f.opt_u64("reconnect_max_delay_secs");
+    r.connect_timeout_secs = f.opt_u64("connect_timeout_secs");
+}
+
+void read_quic_choice(Fields& f, config::QuicTuningChoice& r) {
+    r.quic_max_bidi_streams = f.opt_u32("quic_max_bidi_streams");
+    r.quic_stream_receive_window = f.opt_u32("quic_stream_receive_window");
+    r.quic_receive_window = f.opt_u32("quic_receive_window");
+    r.quic_keep_alive_interval_secs = f.opt_u64("quic_keep_alive_interval_secs");
+    r.quic_idle_timeout_secs = f.opt_u64("quic_idle_timeout_secs");
+}
+
+// The settled groups: the options of these commands all have defaults.
+void read_route_tuning(Fields& f, config::RouteTuning& r) {
+    config::RouteTimingChoice given;
+    read_route_timing(f, given);
+    r.route_tuning() = given.route_tuning_over(r);
+    r.no_reconnect = f.flag("no_reconnect");
+}
+
+void read_quic_tuning(Fields& f, config::QuicTuning& r) {
+    config::QuicTuningChoice given;
+    read_quic_choice(f, given);
+    r.set_quic_options(given.quic_options_over(r.quic_options()));
+}
+
+// The remote target group of the peer commands, install-remote and host.
+void read_remote_target(Fields& f, config::RemoteTargetArgs& r) {
     read_ssh_access(f, r);
+    r.remote_path = f.opt_text("remote_path");
+    r.remote_bin = f.opt_path("remote_bin");
     r.remote_os = f.word<RemotePlatform>("remote_os");
     r.remote_token = f.opt_text("remote_token");
     r.remote_tcp = f.socket_addr("remote_tcp");
@@ -33,8 +66,7 @@ void read_remote_target_group(Fields& f, R& r) {
 }
 
 // `--remote-transport` to `--egress-proxy` of `proxy` and forward routes.
-template <class R>
-void read_peer_transport(Fields& f, R& r) {
+void read_peer_transport(Fields& f, config::TargetSettings& r) {
     r.remote_transport = f.word<TransportMode>("remote_transport");
     r.remote_tcp = f.socket_addr("remote_tcp");
     r.remote_control = f.socket_addr("remote_control");
@@ -49,19 +81,29 @@ void read_peer_transport(Fields& f, R& r) {
     r.egress_proxy = f.opt_text("egress_proxy");
 }
 
-template <class R>
-void read_route_tuning(Fields& f, R& r) {
-    r.reconnect_delay_secs = f.u64("reconnect_delay_secs");
-    r.reconnect_max_delay_secs = f.u64("reconnect_max_delay_secs");
-    r.connect_timeout_secs = f.u64("connect_timeout_secs");
+// The settings of `proxy` and forward routes: target to `--ssh-session-pool-size`.
+void read_forward_settings(Fields& f, config::TargetSettings& r) {
+    r.target = f.text("target");
+    r.listen = f.socket_addr("listen");
+    r.tcp_target = f.opt_tcp_target("tcp_target");
+    read_ssh_access(f, r);
+    read_remote_program(f, r);
+    read_peer_transport(f, r);
+    read_route_tuning(f, r);
+    read_quic_tuning(f, r);
     r.transport_pool_size = f.count("transport_pool_size");
-    r.quic_max_bidi_streams = f.u32("quic_max_bidi_streams");
-    r.quic_stream_receive_window = f.u32("quic_stream_receive_window");
-    r.quic_receive_window = f.u32("quic_receive_window");
-    r.quic_keep_alive_interval_secs = f.u64("quic_keep_alive_interval_secs");
-    r.quic_idle_timeout_secs = f.u64("quic_idle_timeout_secs");
     r.ssh_session_pool_size = f.opt_count("ssh_session_pool_size");
-    r.no_reconnect = f.flag("no_reconnect");
+}
+
+// The fields of `reverse` and reverse routes.
+void read_reverse_task(Fields& f, records::ReverseTaskArgs& r) {
+    r.target = f.text("target");
+    r.remote_listen = f.socket_addr("remote_listen");
+    r.tcp_target = f.opt_tcp_target("tcp_target");
+    read_ssh_access(f, r);
+    read_remote_program(f, r);
+    r.egress_proxy = f.opt_text("egress_proxy");
+    read_route_tuning(f, r);
 }
 
 }  // namespace
@@ -69,14 +111,8 @@ void read_route_tuning(Fields& f, R& r) {
 ProxyArgs proxy_args_from_parsed_args(ParsedArgs& args) {
     Fields f(args);
     ProxyArgs r;
-    r.target = f.text("target");
-    r.listen = f.socket_addr("listen");
-    r.tcp_target = f.opt_tcp_target("tcp_target");
-    read_ssh_access(f, r);
-    r.deploy = f.word<DeployPolicy>("deploy");
-    r.remote_os = f.word<RemotePlatform>("remote_os");
-    read_peer_transport(f, r);
-    read_route_tuning(f, r);
+    read_forward_settings(f, r);
+    r.ssh_command = f.opt_text("ssh_command");
     r.control_listen = f.opt_socket_addr("control_listen");
     return r;
 }
@@ -87,14 +123,13 @@ RouteArgs route_args_from_parsed_args(ParsedArgs& args) {
     r.target = f.text("target");
     r.direction = f.word<RouteDirection>("direction");
     r.connect_mode = f.word<ConnectMode>("connect_mode");
-    r.port = f.port("port");
+    r.listen_port = f.port("port");
     r.bind = f.ip_addr("bind");
     r.tcp_target = f.opt_tcp_target("tcp_target");
     r.endpoint = f.text("endpoint");
     r.token = f.opt_text("token");
     read_ssh_access(f, r, "ssh_port");
-    r.deploy = f.word<DeployPolicy>("deploy");
-    r.remote_os = f.word<RemotePlatform>("remote_os");
+    read_remote_program(f, r);
     r.remote_transport = f.word<TransportMode>("remote_transport");
     r.remote_tcp = f.opt_socket_addr("remote_tcp");
     r.remote_control = f.opt_socket_addr("remote_control");
@@ -104,14 +139,8 @@ RouteArgs route_args_from_parsed_args(ParsedArgs& args) {
     r.remote_name = f.text("remote_name");
     r.remote_token = f.opt_text("remote_token");
     r.egress_proxy = f.opt_text("egress_proxy");
-    r.reconnect_delay_secs = f.opt_u64("reconnect_delay_secs");
-    r.reconnect_max_delay_secs = f.opt_u64("reconnect_max_delay_secs");
-    r.connect_timeout_secs = f.opt_u64("connect_timeout_secs");
-    r.quic_max_bidi_streams = f.opt_u32("quic_max_bidi_streams");
-    r.quic_stream_receive_window = f.opt_u32("quic_stream_receive_window");
-    r.quic_receive_window = f.opt_u32("quic_receive_window");
-    r.quic_keep_alive_interval_secs = f.opt_u64("quic_keep_alive_interval_secs");
-    r.quic_idle_timeout_secs = f.opt_u64("quic_idle_timeout_secs");
+    read_route_timing(f, r);
+    read_quic_choice(f, r);
     r.transport_pool_size = f.opt_count("transport_pool_size");
     r.workload_hint = f.opt_word<WorkloadHint>("workload_hint");
     r.ssh_session_pool_size = f.opt_count("ssh_session_pool_size");
@@ -132,25 +161,15 @@ PeerBootstrapArgs peer_bootstrap_args_from_parsed_args(ParsedArgs& args) {
     r.target = f.text("target");
     r.alias = f.opt_text("alias");
     r.force = f.flag("force");
-    read_remote_target_group(f, r);
+    read_remote_target(f, r);
     return r;
 }
 
 ReverseArgs ReverseArgs::from_parsed_args(ParsedArgs& args) {
     Fields f(args);
     ReverseArgs r;
-    r.target = f.text("target");
-    r.remote_listen = f.socket_addr("remote_listen");
-    r.tcp_target = f.opt_tcp_target("tcp_target");
-    read_ssh_access(f, r);
-    r.deploy = f.word<DeployPolicy>("deploy");
-    r.remote_os = f.word<RemotePlatform>("remote_os");
-    r.egress_proxy = f.opt_text("egress_proxy");
-    r.reconnect_delay_secs = f.u64("reconnect_delay_secs");
-    r.reconnect_max_delay_secs = f.u64("reconnect_max_delay_secs");
-    r.connect_timeout_secs = f.u64("connect_timeout_secs");
+    read_reverse_task(f, r);
     r.transport_pool_size = f.count("transport_pool_size");
-    r.no_reconnect = f.flag("no_reconnect");
     return r;
 }
 
@@ -176,39 +195,27 @@ RemoteArgs RemoteArgs::from_parsed_args(ParsedArgs& args) {
     return r;
 }
 
-NodeForwardArgs NodeForwardArgs::from_parsed_args(ParsedArgs& args) {
+namespace {
+
+// A route of `node control` and `host`: the route's record, then its id and volatile flag.
+template <class R, class Record>
+R read_node_route(ParsedArgs& args, void (*read_record)(Fields&, Record&)) {
     Fields f(args);
-    NodeForwardArgs r;
-    r.target = f.text("target");
-    r.listen = f.socket_addr("listen");
-    r.tcp_target = f.opt_tcp_target("tcp_target");
-    read_ssh_access(f, r);
-    r.deploy = f.word<DeployPolicy>("deploy");
-    r.remote_os = f.word<RemotePlatform>("remote_os");
-    read_peer_transport(f, r);
-    read_route_tuning(f, r);
+    R r;
+    read_record(f, r);
     r.id = f.opt_text("id");
     r.volatile_ = f.flag("volatile");
     return r;
 }
 
+}  // namespace
+
+NodeForwardArgs NodeForwardArgs::from_parsed_args(ParsedArgs& args) {
+    return read_node_route<NodeForwardArgs, config::TargetSettings>(args, read_forward_settings);
+}
+
 NodeReverseArgs NodeReverseArgs::from_parsed_args(ParsedArgs& args) {
-    Fields f(args);
-    NodeReverseArgs r;
-    r.target = f.text("target");
-    r.remote_listen = f.socket_addr("remote_listen");
-    r.tcp_target = f.opt_tcp_target("tcp_target");
-    read_ssh_access(f, r);
-    r.deploy = f.word<DeployPolicy>("deploy");
-    r.remote_os = f.word<RemotePlatform>("remote_os");
-    r.egress_proxy = f.opt_text("egress_proxy");
-    r.reconnect_delay_secs = f.u64("reconnect_delay_secs");
-    r.reconnect_max_delay_secs = f.u64("reconnect_max_delay_secs");
-    r.connect_timeout_secs = f.u64("connect_timeout_secs");
-    r.no_reconnect = f.flag("no_reconnect");
-    r.id = f.opt_text("id");
-    r.volatile_ = f.flag("volatile");
-    return r;
+    return read_node_route<NodeReverseArgs, records::ReverseTaskArgs>(args, read_reverse_task);
 }
 
 NodeDaemonArgs NodeDaemonArgs::from_parsed_args(ParsedArgs& args) {
@@ -219,11 +226,7 @@ NodeDaemonArgs NodeDaemonArgs::from_parsed_args(ParsedArgs& args) {
     r.token = f.opt_text("token");
     r.tls_transport = f.opt_socket_addr("tls_transport");
     r.quic_transport = f.opt_socket_addr("quic_transport");
-    r.quic_max_bidi_streams = f.opt_u32("quic_max_bidi_streams");
-    r.quic_stream_receive_window = f.opt_u32("quic_stream_receive_window");
-    r.quic_receive_window = f.opt_u32("quic_receive_window");
-    r.quic_keep_alive_interval_secs = f.opt_u64("quic_keep_alive_interval_secs");
-    r.quic_idle_timeout_secs = f.opt_u64("quic_idle_timeout_secs");
+    read_quic_choice(f, r);
     r.tls_cert = f.opt_path("tls_cert");
     r.tls_key = f.opt_path("tls_key");
     r.tls_client_ca = f.opt_path("tls_client_ca");
@@ -314,7 +317,8 @@ InstallRemoteArgs InstallRemoteArgs::from_parsed_args(ParsedArgs& args) {
     Fields f(args);
     InstallRemoteArgs r;
     r.target = f.text("target");
-    read_remote_target_group(f, r);
+    read_remote_target(f, r);
+    r.ssh_command = f.opt_text("ssh_command");
     r.local_node_id = f.opt_text("local_node_id");
     r.local_node_name = f.opt_text("local_node_name");
     r.local_control_endpoint = f.opt_text("local_control_endpoint");
@@ -374,11 +378,7 @@ config::ConfigProfileSetArgs read_profile_set(Fields& f) {
     r.transport_pool_size = f.opt_count("transport_pool_size");
     r.workload_hint = f.opt_word<WorkloadHint>("workload_hint");
     r.ssh_session_pool_size = f.opt_count("ssh_session_pool_size");
-    r.quic_max_bidi_streams = f.opt_u32("quic_max_bidi_streams");
-    r.quic_stream_receive_window = f.opt_u32("quic_stream_receive_window");
-    r.quic_receive_window = f.opt_u32("quic_receive_window");
-    r.quic_keep_alive_interval_secs = f.opt_u64("quic_keep_alive_interval_secs");
-    r.quic_idle_timeout_secs = f.opt_u64("quic_idle_timeout_secs");
+    read_quic_choice(f, r);
     return r;
 }
 
@@ -701,7 +701,7 @@ HostArgs HostArgs::from_parsed_args(ParsedArgs& args) {
     HostArgs r;
     r.target = f.text("target");
     r.command = choose_subcommand(args, host_words);
-    read_remote_target_group(f, r);
+    read_remote_target(f, r);
     r.remote_tls_transport = f.opt_socket_addr("remote_tls_transport");
     r.remote_quic_transport = f.opt_socket_addr("remote_quic_transport");
     r.remote_tls_cert = f.opt_text("remote_tls_cert");

@@ -11,8 +11,6 @@
 
 namespace kestovarn::cli {
 
-daemon::NodeDaemonArgs daemon_options(const NodeDaemonArgs& args);
-
 // The request of one `node control` subcommand (send excepted), token not yet added.
 daemon::NodeRequest node_control_request(const NodeControlCommand& command);
 

@@ -169,11 +169,6 @@ template <class J>
 void value_map_put_linux_musl_sidecar(J& obj, const nlohmann::json& value) { obj["linux_musl_sidecar"] = J(value); }
 
 template <class J>
-void value_map_put_preflight_failures(J& obj, const std::vector<nlohmann::json>& failures) {
-    value_map_put_value_list(obj, "preflight_candidate_failures", failures);
-}
-
-template <class J>
 void value_map_put_repair_action(J& obj, const std::optional<RepairAction>& action) {
     if (action) obj["repair_action"] = J(action->to_json());
     else obj["repair_action"] = nullptr;

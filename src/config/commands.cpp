@@ -267,11 +267,7 @@ void apply_profile_settings(ProxyProfile& p, const ConfigProfileSetArgs& a) {
     if (a.transport_pool_size) p.transport_pool_size = std::max<std::uint64_t>(*a.transport_pool_size, 1);
     set(p.workload_hint, a.workload_hint);
     if (a.ssh_session_pool_size) p.ssh_session_pool_size = std::max<std::uint64_t>(*a.ssh_session_pool_size, 1);
-    set(p.quic_max_bidi_streams, a.quic_max_bidi_streams);
-    set(p.quic_stream_receive_window, a.quic_stream_receive_window);
-    set(p.quic_receive_window, a.quic_receive_window);
-    set(p.quic_keep_alive_interval_secs, a.quic_keep_alive_interval_secs);
-    set(p.quic_idle_timeout_secs, a.quic_idle_timeout_secs);
+    p.quic_choice().take_given(a.quic_choice());
 }
 
 std::string profile_remove_text(const ConfigProfileRemove& a) {

@@ -36,7 +36,7 @@ struct ConfigToken {
     bool rotate = false;
 };
 
-struct ConfigProfileSetArgs {
+struct ConfigProfileSetArgs : QuicTuningChoice {
     std::string name;
     std::optional<std::string> target;
     std::optional<std::string> user;
@@ -67,11 +67,6 @@ struct ConfigProfileSetArgs {
     std::optional<std::uint64_t> transport_pool_size;
     std::optional<WorkloadHint> workload_hint;
     std::optional<std::uint64_t> ssh_session_pool_size;
-    std::optional<std::uint32_t> quic_max_bidi_streams;
-    std::optional<std::uint32_t> quic_stream_receive_window;
-    std::optional<std::uint32_t> quic_receive_window;
-    std::optional<std::uint64_t> quic_keep_alive_interval_secs;
-    std::optional<std::uint64_t> quic_idle_timeout_secs;
 };
 
 struct ConfigCertImportArgs {

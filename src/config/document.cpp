@@ -189,10 +189,10 @@ struct Field {
     bool array_default = false;  // may be missing at the end of the array form
 };
 
-// An optional scalar: left out when absent.
-template <class Codec, auto M>
-Field<typename member_traits<decltype(M)>::record> optional_field(std::string_view key) {
-    using R = typename member_traits<decltype(M)>::record;
+// An optional scalar: left out when absent. `R` may be a record deriving from the member's
+// own (an option group).
+template <class Codec, auto M, class R = typename member_traits<decltype(M)>::record>
+Field<R> optional_field(std::string_view key) {
     return Field<R>{
         key,
         [](R& r, const toml::node& n, std::string_view path) { r.*M = Codec::read(n, path); },
@@ -357,18 +357,44 @@ const std::vector<Field<NI>> identity_fields{
     optional_field<PathCodec, &NI::ca>("ca"),
 };
 
+// The QUIC tuning rows, the same in `[daemon]` and in every settings table.
+template <class R>
+std::vector<Field<R>> quic_choice_fields() {
+    using Q = QuicTuningChoice;
+    return {
+        optional_field<U32Codec, &Q::quic_max_bidi_streams, R>("quic_max_bidi_streams"),
+        optional_field<U32Codec, &Q::quic_stream_receive_window, R>("quic_stream_receive_window"),
+        optional_field<U32Codec, &Q::quic_receive_window, R>("quic_receive_window"),
+        optional_field<U64Codec, &Q::quic_keep_alive_interval_secs, R>("quic_keep_alive_interval_secs"),
+        optional_field<U64Codec, &Q::quic_idle_timeout_secs, R>("quic_idle_timeout_secs"),
+    };
+}
+
+// The reconnect timing rows of a settings table.
+template <class R>
+std::vector<Field<R>> route_timing_choice_fields() {
+    using T = RouteTimingChoice;
+    return {
+        optional_field<U64Codec, &T::reconnect_delay_secs, R>("reconnect_delay_secs"),
+        optional_field<U64Codec, &T::reconnect_max_delay_secs, R>("reconnect_max_delay_secs"),
+        optional_field<U64Codec, &T::connect_timeout_secs, R>("connect_timeout_secs"),
+    };
+}
+
+template <class R>
+std::vector<Field<R>> operator+(std::vector<Field<R>> a, std::vector<Field<R>> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 using DC = DaemonConfig;
-const std::vector<Field<DC>> daemon_fields{
+const std::vector<Field<DC>> daemon_fields = std::vector<Field<DC>>{
     optional_field<AddrCodec, &DC::control_listen>("control_listen"),
     optional_field<TextCodec, &DC::control_endpoint>("control_endpoint"),
     optional_field<AddrCodec, &DC::transport_listen>("transport_listen"),
     optional_field<AddrCodec, &DC::tls_transport_listen>("tls_transport_listen"),
     optional_field<AddrCodec, &DC::quic_transport_listen>("quic_transport_listen"),
-    optional_field<U32Codec, &DC::quic_max_bidi_streams>("quic_max_bidi_streams"),
-    optional_field<U32Codec, &DC::quic_stream_receive_window>("quic_stream_receive_window"),
-    optional_field<U32Codec, &DC::quic_receive_window>("quic_receive_window"),
-    optional_field<U64Codec, &DC::quic_keep_alive_interval_secs>("quic_keep_alive_interval_secs"),
-    optional_field<U64Codec, &DC::quic_idle_timeout_secs>("quic_idle_timeout_secs"),
+} + quic_choice_fields<DC>() + std::vector<Field<DC>>{
     optional_field<PathCodec, &DC::tls_cert>("tls_cert"),
     optional_field<PathCodec, &DC::tls_key>("tls_key"),
     optional_field<PathCodec, &DC::tls_client_ca>("tls_client_ca"),
@@ -380,7 +406,7 @@ const std::vector<Field<DC>> daemon_fields{
 };
 
 using PP = ProxyProfile;
-const std::vector<Field<PP>> profile_fields{
+const std::vector<Field<PP>> profile_fields = std::vector<Field<PP>>{
     optional_field<TextCodec, &PP::target>("target"),
     optional_field<AddrCodec, &PP::listen>("listen"),
     table_field<TcpTargetCodec, &PP::tcp_target>("tcp_target"),
@@ -403,20 +429,14 @@ const std::vector<Field<PP>> profile_fields{
     optional_field<AddrCodec, &PP::remote_quic>("remote_quic"),
     optional_field<BoolCodec, &PP::allow_plain_tcp>("allow_plain_tcp"),
     optional_field<AddrCodec, &PP::remote_tls>("remote_tls"),
-    optional_field<U32Codec, &PP::quic_max_bidi_streams>("quic_max_bidi_streams"),
-    optional_field<U32Codec, &PP::quic_stream_receive_window>("quic_stream_receive_window"),
-    optional_field<U32Codec, &PP::quic_receive_window>("quic_receive_window"),
-    optional_field<U64Codec, &PP::quic_keep_alive_interval_secs>("quic_keep_alive_interval_secs"),
-    optional_field<U64Codec, &PP::quic_idle_timeout_secs>("quic_idle_timeout_secs"),
+} + quic_choice_fields<PP>() + std::vector<Field<PP>>{
     optional_field<PathCodec, &PP::remote_ca>("remote_ca"),
     optional_field<TextCodec, &PP::remote_name>("remote_name"),
     optional_field<PathCodec, &PP::remote_client_cert>("remote_client_cert"),
     optional_field<PathCodec, &PP::remote_client_key>("remote_client_key"),
     optional_field<SecretCodec, &PP::remote_token>("remote_token"),
     optional_field<TextCodec, &PP::egress_proxy>("egress_proxy"),
-    optional_field<U64Codec, &PP::reconnect_delay_secs>("reconnect_delay_secs"),
-    optional_field<U64Codec, &PP::reconnect_max_delay_secs>("reconnect_max_delay_secs"),
-    optional_field<U64Codec, &PP::connect_timeout_secs>("connect_timeout_secs"),
+} + route_timing_choice_fields<PP>() + std::vector<Field<PP>>{
     optional_field<CountCodec, &PP::transport_pool_size>("transport_pool_size"),
     optional_field<WorkloadCodec, &PP::workload_hint>("workload_hint"),
     optional_field<CountCodec, &PP::ssh_session_pool_size>("ssh_session_pool_size"),

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "config/option_groups.hpp"
 #include "config/socket_addr.hpp"
 #include "config/words.hpp"
 
@@ -51,17 +52,12 @@ struct NodeIdentity {
 };
 
 // `[daemon]`.
-struct DaemonConfig {
+struct DaemonConfig : QuicTuningChoice {
     std::optional<SocketAddr> control_listen;
     std::optional<std::string> control_endpoint;
     std::optional<SocketAddr> transport_listen;
     std::optional<SocketAddr> tls_transport_listen;
     std::optional<SocketAddr> quic_transport_listen;
-    std::optional<std::uint32_t> quic_max_bidi_streams;
-    std::optional<std::uint32_t> quic_stream_receive_window;     // bytes
-    std::optional<std::uint32_t> quic_receive_window;            // bytes
-    std::optional<std::uint64_t> quic_keep_alive_interval_secs;  // seconds
-    std::optional<std::uint64_t> quic_idle_timeout_secs;         // seconds
     std::optional<Path> tls_cert;
     std::optional<Path> tls_key;
     std::optional<Path> tls_client_ca;
@@ -76,7 +72,7 @@ struct DaemonConfig {
 
 // One settings table: `[defaults]` or `[profiles.NAME]`. Values are held as written; the
 // three words are checked only when the profile is applied.
-struct ProxyProfile {
+struct ProxyProfile : RouteTimingChoice, QuicTuningChoice {
     std::optional<std::string> target;
     std::optional<SocketAddr> listen;
     std::optional<TcpTarget> tcp_target;
@@ -99,20 +95,12 @@ struct ProxyProfile {
     std::optional<SocketAddr> remote_quic;
     std::optional<bool> allow_plain_tcp;
     std::optional<SocketAddr> remote_tls;
-    std::optional<std::uint32_t> quic_max_bidi_streams;
-    std::optional<std::uint32_t> quic_stream_receive_window;     // bytes
-    std::optional<std::uint32_t> quic_receive_window;            // bytes
-    std::optional<std::uint64_t> quic_keep_alive_interval_secs;  // seconds
-    std::optional<std::uint64_t> quic_idle_timeout_secs;         // seconds
     std::optional<Path> remote_ca;
     std::optional<std::string> remote_name;
     std::optional<Path> remote_client_cert;
     std::optional<Path> remote_client_key;
     std::optional<std::string> remote_token;
     std::optional<std::string> egress_proxy;
-    std::optional<std::uint64_t> reconnect_delay_secs;      // seconds
-    std::optional<std::uint64_t> reconnect_max_delay_secs;  // seconds
-    std::optional<std::uint64_t> connect_timeout_secs;      // seconds
     std::optional<std::uint64_t> transport_pool_size;
     std::optional<WorkloadHint> workload_hint;
     std::optional<std::uint64_t> ssh_session_pool_size;

@@ -86,6 +86,19 @@ void apply_ssh_session_pool(TargetSettings& r, std::uint64_t v, std::string_view
     }
 }
 
+// What `into` lacks of the group, from `from`; the two switches are either's.
+void fill_ssh_access(SshAccess& into, const SshAccess& from) {
+    if (into.ssh_args.empty()) into.ssh_args = from.ssh_args;
+    fill(into.user, from.user);
+    fill(into.port, from.port);
+    if (into.identity.empty()) into.identity = from.identity;
+    fill(into.config, from.config);
+    fill(into.known_hosts, from.known_hosts);
+    into.accept_new = into.accept_new || from.accept_new;
+    into.insecure_ignore_host_key = into.insecure_ignore_host_key || from.insecure_ignore_host_key;
+    if (into.jump.empty()) into.jump = from.jump;
+}
+
 std::vector<Path> expanded(const std::vector<Path>& paths) {
     std::vector<Path> out;
     out.reserve(paths.size());
@@ -132,20 +145,14 @@ void apply_settings_section(TargetSettings& r, const ProxyProfile& s, std::strin
     fill(r.remote_quic, s.remote_quic);
     r.allow_plain_tcp = r.allow_plain_tcp || s.allow_plain_tcp.value_or(false);
     fill(r.remote_tls, s.remote_tls);
-    override_with(r.quic_max_bidi_streams, s.quic_max_bidi_streams);
-    override_with(r.quic_stream_receive_window, s.quic_stream_receive_window);
-    override_with(r.quic_receive_window, s.quic_receive_window);
-    override_with(r.quic_keep_alive_interval_secs, s.quic_keep_alive_interval_secs);
-    override_with(r.quic_idle_timeout_secs, s.quic_idle_timeout_secs);
+    r.set_quic_options(s.quic_options_over(r.quic_options()));
     fill_path(r.remote_ca, s.remote_ca);
     if (s.remote_name && r.remote_name == default_remote_name) r.remote_name = *s.remote_name;
     fill_path(r.remote_client_cert, s.remote_client_cert);
     fill_path(r.remote_client_key, s.remote_client_key);
     fill(r.remote_token, s.remote_token);
     fill(r.egress_proxy, s.egress_proxy);
-    override_with(r.reconnect_delay_secs, s.reconnect_delay_secs);
-    override_with(r.reconnect_max_delay_secs, s.reconnect_max_delay_secs);
-    override_with(r.connect_timeout_secs, s.connect_timeout_secs);
+    r.route_tuning() = s.route_tuning_over(r.route_tuning());
     if (s.transport_pool_size) {
         const auto v = *s.transport_pool_size;
         r.transport_pool_size = v == 0 ? 1 : v;
@@ -188,18 +195,10 @@ void resolve_target_settings(const ConfigFile& config, RemoteTargetArgs& request
     apply_config_sections(config, resolved, profile_name ? profile_name : std::optional<std::string>(request.target));
 
     if (profile_name || config.profiles.contains(request.target)) request.target = resolved.target;
-    if (request.ssh_args.empty()) request.ssh_args = resolved.ssh_args;
-    if (request.identity.empty()) request.identity = resolved.identity;
-    if (request.jump.empty()) request.jump = resolved.jump;
-    fill(request.user, resolved.user);
-    fill(request.config, resolved.config);
-    fill(request.known_hosts, resolved.known_hosts);
+    fill_ssh_access(request, resolved);
     fill(request.remote_path, resolved.remote_path);
     fill(request.remote_bin, resolved.remote_bin);
     fill(request.remote_token, resolved.remote_token);
-    fill(request.port, resolved.port);
-    request.accept_new = request.accept_new || resolved.accept_new;
-    request.insecure_ignore_host_key = request.insecure_ignore_host_key || resolved.insecure_ignore_host_key;
     if (request.remote_os == RemotePlatform::Auto) request.remote_os = resolved.remote_os;
     if (request.remote_tcp == default_remote_tcp) request.remote_tcp = resolved.remote_tcp;
     if (request.remote_control == default_remote_control) request.remote_control = resolved.remote_control;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/document.hpp"
+#include "config/option_groups.hpp"
 
 namespace kestovarn::config {
 
@@ -21,9 +22,6 @@ inline constexpr SocketAddr default_listen = SocketAddr::v4({127, 0, 0, 1}, 1080
 inline constexpr SocketAddr default_remote_tcp = SocketAddr::v4({127, 0, 0, 1}, 19080);
 inline constexpr SocketAddr default_remote_control = SocketAddr::v4({127, 0, 0, 1}, 19081);
 constexpr std::string_view default_remote_name = "localhost";
-constexpr std::uint64_t default_reconnect_delay_secs = 5;       // seconds
-constexpr std::uint64_t default_reconnect_max_delay_secs = 60;  // seconds
-constexpr std::uint64_t default_connect_timeout_secs = 30;      // seconds
 constexpr std::uint64_t default_transport_pool_size = 1;        // connections
 constexpr std::uint64_t defaults_ssh_session_pool_cap = 2;      // sessions, from `[defaults]` only
 
@@ -32,47 +30,26 @@ constexpr std::string_view defaults_label = "defaults";
 constexpr std::string_view profile_label = "profile";
 constexpr std::string_view command_line_source = "command-line";
 
-struct TargetSettings {
+// The option groups come first (option_groups.hpp); the rest in reading order.
+struct TargetSettings : SshAccess, RemoteProgram, RouteTuning, QuicTuning {
     std::string target;
     SocketAddr listen = default_listen;
     std::optional<TcpTarget> tcp_target;
-    std::vector<std::string> ssh_args;
-    std::optional<std::string> user;
-    std::optional<std::uint16_t> port;
-    std::vector<Path> identity;
-    std::optional<Path> config;
-    std::optional<Path> known_hosts;
-    bool accept_new = false;
-    bool insecure_ignore_host_key = false;
-    std::vector<std::string> jump;
-    std::optional<std::string> remote_path;
-    std::optional<Path> remote_bin;
-    DeployPolicy deploy = DeployPolicy::Auto;
-    RemotePlatform remote_os = RemotePlatform::Auto;
     TransportMode remote_transport = TransportMode::Auto;
     SocketAddr remote_tcp = default_remote_tcp;
     SocketAddr remote_control = default_remote_control;
     std::optional<SocketAddr> remote_quic;
     bool allow_plain_tcp = false;
     std::optional<SocketAddr> remote_tls;
-    std::uint32_t quic_max_bidi_streams = 256;
-    std::uint32_t quic_stream_receive_window = 2097152;  // bytes
-    std::uint32_t quic_receive_window = 16777216;        // bytes
-    std::uint64_t quic_keep_alive_interval_secs = 10;    // seconds
-    std::uint64_t quic_idle_timeout_secs = 60;           // seconds
     std::optional<Path> remote_ca;
     std::string remote_name = std::string(default_remote_name);
     std::optional<Path> remote_client_cert;
     std::optional<Path> remote_client_key;
     std::optional<std::string> remote_token;
     std::optional<std::string> egress_proxy;
-    std::uint64_t reconnect_delay_secs = default_reconnect_delay_secs;
-    std::uint64_t reconnect_max_delay_secs = default_reconnect_max_delay_secs;
-    std::uint64_t connect_timeout_secs = default_connect_timeout_secs;
     std::uint64_t transport_pool_size = default_transport_pool_size;
     std::optional<WorkloadHint> workload_hint;
     std::optional<std::uint64_t> ssh_session_pool_size;
-    bool no_reconnect = false;
     std::optional<SocketAddr> control_listen;
 
     // Provenance notes.
@@ -87,17 +64,10 @@ struct TargetSettings {
     bool operator==(const TargetSettings&) const = default;
 };
 
-struct RemoteTargetArgs {
+// The SSH target of a remote installation or peer operation and the peer node's program
+// and addresses there (no deploy policy: these operations always install).
+struct RemoteTargetArgs : SshAccess {
     std::string target;
-    std::vector<std::string> ssh_args;
-    std::vector<Path> identity;
-    std::vector<std::string> jump;
-    std::optional<std::string> user;
-    std::optional<std::uint16_t> port;
-    std::optional<Path> config;
-    std::optional<Path> known_hosts;
-    bool accept_new = false;
-    bool insecure_ignore_host_key = false;
     std::optional<std::string> remote_path;
     std::optional<Path> remote_bin;
     RemotePlatform remote_os = RemotePlatform::Auto;

@@ -53,10 +53,7 @@ route::TransportDecisionInput decision_input(const records::ProxyArgs& a) {
     in.ssh_mode = route::ssh_mode_label(mode);
     in.ssh_mode_reason = route::ssh_mode_explanation(mode);
     in.ssh_data_plane_reason = route::ssh_data_plane_reason_label(mode, a.transport_selection_source);
-    in.connect_timeout_secs = a.connect_timeout_secs;
-    in.reconnect_delay_secs = a.reconnect_delay_secs;
-    in.reconnect_max_delay_secs = a.reconnect_max_delay_secs;
-    in.no_reconnect = a.no_reconnect;
+    in.route_tuning() = a.route_tuning();
     in.requires_external_ssh = mode == TransportMode::Exec;
     return in;
 }

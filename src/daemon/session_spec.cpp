@@ -78,6 +78,19 @@ const std::array<json::Field<ProxySessionSpec>, 9> spec_fields{{
 
 }  // namespace
 
+common::SshAccess SshTargetSpec::ssh_access() const {
+    common::SshAccess access;
+    if (host_name) access.ssh_args = {"-o", "HostName=" + *host_name};
+    access.user = user;
+    access.port = port;
+    access.identity = identity;
+    access.config = config;
+    access.known_hosts = known_hosts;
+    access.accept_new = accept_new;
+    access.jump = jump;
+    return access;
+}
+
 RemotePortPolicy RemotePortPolicy::from_value(const nlohmann::json& value) {
     json::ValueInput in(value);
     return json::read_record(in, "RemotePortPolicy", port_fields);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_decode.hpp"
+#include "common/ssh_access.hpp"
 #include "daemon/job_store.hpp"
 #include "daemon/session_store.hpp"
 #include "records/words.hpp"
@@ -31,6 +32,9 @@ struct SshTargetSpec {
     bool accept_new = false;
 
     bool operator==(const SshTargetSpec&) const = default;
+
+    // The SSH access group these stand for: the HostName as an `-o HostName=` argument.
+    common::SshAccess ssh_access() const;
 };
 
 struct RemotePortPolicy {

@@ -14,13 +14,6 @@
 namespace kestovarn::daemon {
 namespace {
 
-template <class T>
-T pick(const std::optional<T>& option, const std::optional<T>& configured, T fallback) {
-    if (option) return *option;
-    if (configured) return *configured;
-    return fallback;
-}
-
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || !common::is_valid_utf8(value)) return std::nullopt;
@@ -60,14 +53,8 @@ StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config
     if (!id.node_id || !id.node_name || !id.secret) config::fill_node_identity_defaults(config);
     auto& d = config.daemon;
 
-    const common::QuicTransportOptions defaults;
-    common::QuicTransportOptions quic{
-        pick(args.quic_max_bidi_streams, d.quic_max_bidi_streams, defaults.max_bidi_streams),
-        pick(args.quic_stream_receive_window, d.quic_stream_receive_window, defaults.stream_receive_window),
-        pick(args.quic_receive_window, d.quic_receive_window, defaults.receive_window),
-        pick(args.quic_keep_alive_interval_secs, d.quic_keep_alive_interval_secs, defaults.keep_alive_interval_secs),
-        pick(args.quic_idle_timeout_secs, d.quic_idle_timeout_secs, defaults.idle_timeout_secs)};
-    quic = common::validate_quic_transport_options(quic);
+    // Each QUIC value from the command line, else `[daemon]`, else built in.
+    const auto quic = common::validate_quic_transport_options(args.quic_options_over(d.quic_options_over({})));
 
     const Path data_dir = config::resolve_data_dir();
     auto state = std::make_shared<NodeDaemonState>();

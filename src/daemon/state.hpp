@@ -24,6 +24,7 @@
 #include "common/async.hpp"
 #include "common/quic_options.hpp"
 #include "config/document.hpp"
+#include "daemon/daemon_args.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/job_store.hpp"
 #include "daemon/peer_store.hpp"
@@ -36,25 +37,6 @@ namespace kestovarn::daemon {
 
 using Path = std::filesystem::path;
 using proxy::ControlEndpoint;
-
-inline constexpr std::uint64_t default_report_interval_secs = 30;  // s
-
-// The options of `node daemon` and `daemon serve`.
-struct NodeDaemonArgs {
-    std::string control;
-    std::optional<config::SocketAddr> transport;
-    std::optional<std::string> token;
-    std::optional<config::SocketAddr> tls_transport;
-    std::optional<config::SocketAddr> quic_transport;
-    std::optional<std::uint32_t> quic_max_bidi_streams, quic_stream_receive_window, quic_receive_window;
-    std::optional<std::uint64_t> quic_keep_alive_interval_secs, quic_idle_timeout_secs;
-    std::optional<Path> tls_cert, tls_key, tls_client_ca;
-    std::optional<std::string> name;
-    std::vector<std::string> report_to;
-    std::uint64_t report_interval_secs = default_report_interval_secs;
-    std::optional<Path> routes_path;
-    bool no_route_autostart = false;
-};
 
 struct NodeDaemonState;
 struct RouteRegistry;

@@ -19,18 +19,8 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 asio::awaitable<ssh::SshSession> connect_ssh_target(const InstallRemoteArgs& args) {
-    ssh::SshTargetArgs t;
-    t.target = args.target;
-    t.ssh_args = args.ssh_args;
-    t.identity.assign(args.identity.begin(), args.identity.end());
-    t.jump = args.jump;
+    auto t = ssh::ssh_target_args(args.target, args.ssh_access());
     t.ssh_command = args.ssh_command;
-    t.user = args.user;
-    t.config = args.config;
-    t.known_hosts = args.known_hosts;
-    t.port = args.port;
-    t.accept_new = args.accept_new;
-    t.insecure_ignore_host_key = args.insecure_ignore_host_key;
     co_return co_await ssh::connect_ssh_session(std::move(t));
 }
 

@@ -29,18 +29,8 @@ std::uint64_t whole_ms_since(steady_clock::time_point start) {
 }  // namespace
 
 ssh::SshTargetArgs ssh_target_args_for_proxy(const records::ProxyArgs& args) {
-    ssh::SshTargetArgs t;
-    t.target = args.target;
-    t.ssh_args = args.ssh_args;
-    t.identity.assign(args.identity.begin(), args.identity.end());
-    t.jump = args.jump;
+    auto t = ssh::ssh_target_args(args.target, args.ssh_access());
     t.ssh_command = args.ssh_command;
-    t.user = args.user;
-    if (args.config) t.config = *args.config;
-    if (args.known_hosts) t.known_hosts = *args.known_hosts;
-    t.port = args.port;
-    t.accept_new = args.accept_new;
-    t.insecure_ignore_host_key = args.insecure_ignore_host_key;
     t.connect_timeout_secs = args.connect_timeout_secs;
     return t;
 }

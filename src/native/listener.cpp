@@ -87,10 +87,17 @@ asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args, std::shar
     const transport::ShutdownWait shutdown = [handle] { return handle->wait_for_shutdown(); };
     const transport::SpawnConnection spawn = [handle, tcp_target = settings.tcp_target](
                                                  tcp::socket client, tcp::endpoint peer, asio::any_io_executor strand) {
+        try {
+            strand = place_ssh_native_client(*handle, client, strand);
+        } catch (const std::exception& e) {
+            listener_log()->debug("{} peer={} error={}", msg::client_failed, common::endpoint_text(peer),
+                                  common::error_line(e));
+            return;
+        }
         asio::co_spawn(strand, serve_ssh_native_client(std::move(client), peer, tcp_target, handle), asio::detached);
     };
-    // A client's greeting and request run where it was accepted; its open and relay then
-    // move to the worker that serves them.
+    // A client starts on the worker of the session it will most likely use; when its
+    // CONNECT leases another, its open and relay move to that session's worker.
     co_await transport::accept_until_shutdown(acceptor, shutdown, spawn, transport::ConnectionPlacement::Listener);
     listener_log()->info("{}", msg::proxy_stopping);
     // No new clients; relays in progress continue until they end.

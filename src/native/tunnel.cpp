@@ -6,7 +6,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +20,7 @@
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/workers.hpp"
+#include "deploy/transport.hpp"
 #include "native/messages.hpp"
 #include "proxy/http.hpp"
 #include "proxy/socks5.hpp"
@@ -80,7 +83,7 @@ void remove_dead(SshNativeRouteHandle& h, const std::shared_ptr<SshNativeSession
 // Connects on a strand of its own on the next worker, so the sessions of a pool (their
 // packet handling and ciphers) run on several cores; bounded by the connect time-out as a whole.
 asio::awaitable<ssh::SshSession> connect_new_session(std::shared_ptr<SshNativeRouteHandle> handle) {
-    auto args = ssh_target_args_of(handle->args);
+    auto args = deploy::ssh_target_args_for_proxy(handle->args);
     const auto secs = timeout_secs(*handle);
     auto message = fmt::format(fmt::runtime(msg::session_timeout), args.target, secs);
     auto base = handle->session_executor ? handle->session_executor : co_await asio::this_coro::executor;
@@ -106,27 +109,15 @@ void finish_pending(SshNativeRouteHandle& h, const std::shared_ptr<PendingSessio
     p->done.notify_all();
 }
 
+// Whether both run on one execution context (one worker's thread).
+bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+    return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
 // More rounds than this and the picked session is taken without a liveness check.
 constexpr std::size_t acquire_rounds = 4;
 
 }  // namespace
-
-ssh::SshTargetArgs ssh_target_args_of(const records::ProxyArgs& a) {
-    ssh::SshTargetArgs t;
-    t.target = a.target;
-    t.ssh_args = a.ssh_args;
-    t.identity = a.identity;
-    t.jump = a.jump;
-    t.ssh_command = a.ssh_command;
-    t.user = a.user;
-    t.config = a.config;
-    t.known_hosts = a.known_hosts;
-    t.port = a.port;
-    t.accept_new = a.accept_new;
-    t.insecure_ignore_host_key = a.insecure_ignore_host_key;
-    t.connect_timeout_secs = a.connect_timeout_secs;
-    return t;
-}
 
 void record_ssh_native_open_success(SshNativeRouteHandle& h) {
     h.tcp_open_successes.fetch_add(1);
@@ -290,6 +281,10 @@ asio::awaitable<std::uint64_t> copy_client_to_channel(tcp::socket& client, ssh::
 asio::awaitable<std::uint64_t> copy_channel_to_client(ssh::ChannelStream& channel, tcp::socket& client,
                                                       SshNativeRelayGuard& guard,
                                                       std::chrono::steady_clock::time_point relay_start) {
+    // Nor does an idle channel: its buffer is made when the destination first sends (an
+    // end of file then comes from the read below).
+    auto [wait_ec, none] = co_await channel.async_wait_read(asio::as_tuple(asio::use_awaitable));
+    if (wait_ec && wait_ec != asio::error::eof) common::throw_io_error(wait_ec);
     const auto buf = relay_buffer();
     std::uint64_t total = 0;
     bool first_byte_recorded = false;
@@ -432,10 +427,35 @@ asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request,
     // channel's open answers there, and each chunk is then read from the channel and
     // written to the client (and the other way) on one thread, with no wake-up of another
     // worker per chunk. The sessions of a pool sit on different workers, so relays still
-    // spread over cores.
-    auto home = common::sibling_strand(lease->session().ssh.session.core()->io_executor());
+    // spread over cores. A client placed there when accepted is there already.
+    const auto worker = lease->session().ssh.session.core()->io_executor();
+    if (same_context(request.client.get_executor(), worker)) {
+        co_await open_and_relay(std::move(request), std::move(*lease), start);
+        co_return;
+    }
+    auto home = common::sibling_strand(worker);
     request.client = transport::move_socket_to(request.client, home);
     co_await asio::co_spawn(home, open_and_relay(std::move(request), std::move(*lease), start), asio::use_awaitable);
+}
+
+asio::any_io_executor place_ssh_native_client(SshNativeRouteHandle& h, tcp::socket& client,
+                                              const asio::any_io_executor& accepted) {
+    asio::any_io_executor worker;
+    {
+        std::lock_guard lock(h.sessions_mutex);
+        std::vector<std::shared_ptr<SshNativeSession>> live;
+        std::vector<SessionFigures> figures;
+        for (const auto& s : h.sessions) {
+            if (s->dead.load() || !s->ssh.session) continue;
+            live.push_back(s);
+            figures.push_back(figures_of(*s));
+        }
+        if (!live.empty()) worker = live[pick_session(figures, h.clock_ms())]->ssh.session.core()->io_executor();
+    }
+    if (!worker || same_context(accepted, worker)) return accepted;
+    auto home = common::sibling_strand(worker);
+    client = transport::move_socket_to(client, home);
+    return home;
 }
 
 }  // namespace kestovarn::native

@@ -14,12 +14,15 @@
 
 #include "native/handle.hpp"
 #include "proxy/tunnel.hpp"
-#include "ssh/options.hpp"
 
 namespace kestovarn::native {
 
-// The SSH target of the route, as every new session of the pool connects to it.
-ssh::SshTargetArgs ssh_target_args_of(const records::ProxyArgs& args);
+// Where a newly accepted client of the route starts: on the worker of the session its
+// CONNECT will most likely lease (its open and relay then need no hop to another thread),
+// or on `accepted` while the pool has no session. The client socket is moved there; a
+// socket that cannot be moved is closed and the error thrown.
+boost::asio::any_io_executor place_ssh_native_client(SshNativeRouteHandle& handle, boost::asio::ip::tcp::socket& client,
+                                                     const boost::asio::any_io_executor& accepted);
 
 // Returns once the connection's work is over; the client has been answered. The
 // request's data plane is not read.

@@ -264,22 +264,7 @@ constexpr daemon::HandlerRow rows[] = {
 
 deploy::InstallRemoteArgs peer_target_request(const PeerBootstrapArgs& b) {
     deploy::InstallRemoteArgs t;
-    t.target = b.target;
-    t.ssh_args = b.ssh_args;
-    t.identity = b.identity;
-    t.jump = b.jump;
-    t.user = b.user;
-    t.port = b.port;
-    t.config = b.config;
-    t.known_hosts = b.known_hosts;
-    t.accept_new = b.accept_new;
-    t.insecure_ignore_host_key = b.insecure_ignore_host_key;
-    t.remote_path = b.remote_path;
-    t.remote_bin = b.remote_bin;
-    t.remote_os = b.remote_os;
-    t.remote_token = b.remote_token;
-    t.remote_tcp = b.remote_tcp;
-    t.remote_control = b.remote_control;
+    static_cast<config::RemoteTargetArgs&>(t) = b;
     return t;
 }
 

@@ -56,17 +56,10 @@ json accepted_health(std::string_view message) { return {{"status", "accepted"},
 // The installation request of a route's target (profile and [defaults] fill the rest).
 deploy::InstallRemoteArgs route_peer_request(const RouteArgs& route, const config::ConfigFile& config) {
     deploy::InstallRemoteArgs t;
+    t.ssh_access() = route.ssh_access();
+    t.accept_new = t.accept_new || config.defaults.accept_new.value_or(false);
+    t.insecure_ignore_host_key = t.insecure_ignore_host_key || config.defaults.insecure_ignore_host_key.value_or(false);
     t.target = route.target;
-    t.ssh_args = route.ssh_args;
-    t.identity = route.identity;
-    t.jump = route.jump;
-    t.user = route.user;
-    t.port = route.ssh_port;
-    t.config = route.config;
-    t.known_hosts = route.known_hosts;
-    t.accept_new = route.accept_new || config.defaults.accept_new.value_or(false);
-    t.insecure_ignore_host_key =
-        route.insecure_ignore_host_key || config.defaults.insecure_ignore_host_key.value_or(false);
     t.remote_path = route.remote_path;
     t.remote_bin = route.remote_bin;
     t.remote_token = route.remote_token;
@@ -156,21 +149,7 @@ asio::awaitable<std::string> reverse_link_path(StatePtr state, RouteArgs route, 
 
 deploy::InstallRemoteArgs remote_host_options(const route::RemoteHostPart& r) {
     deploy::InstallRemoteArgs t;
-    t.target = r.target;
-    t.ssh_args = r.ssh_args;
-    t.identity = r.identity;
-    t.jump = r.jump;
-    t.user = r.user;
-    t.port = r.port;
-    t.config = r.config;
-    t.known_hosts = r.known_hosts;
-    t.accept_new = r.accept_new;
-    t.insecure_ignore_host_key = r.insecure_ignore_host_key;
-    t.remote_path = r.remote_path;
-    t.remote_bin = r.remote_bin;
-    t.remote_os = r.remote_os;
-    t.remote_tcp = r.remote_tcp;
-    t.remote_control = r.remote_control;
+    static_cast<config::RemoteTargetArgs&>(t) = r;
     t.persist = deploy::PersistMode::auto_;
     return t;
 }

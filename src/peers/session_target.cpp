@@ -15,17 +15,7 @@ deploy::InstallRemoteArgs session_target_request(const config::ConfigFile* confi
                                                  const daemon::ProxySessionSpec& spec) {
     deploy::InstallRemoteArgs t;
     t.target = spec.target;
-    if (spec.ssh) {
-        const auto& ssh = *spec.ssh;
-        if (ssh.host_name) t.ssh_args = {"-o", "HostName=" + *ssh.host_name};
-        t.user = ssh.user;
-        t.port = ssh.port;
-        t.identity = ssh.identity;
-        t.config = ssh.config;
-        t.known_hosts = ssh.known_hosts;
-        t.jump = ssh.jump;
-        t.accept_new = ssh.accept_new;
-    }
+    if (spec.ssh) t.ssh_access() = spec.ssh->ssh_access();
     t.remote_tcp = config::default_remote_tcp;
     t.remote_control = config::default_remote_control;
     t.persist = deploy::PersistMode::auto_;

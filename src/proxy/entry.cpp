@@ -49,13 +49,9 @@ ProxySettings proxy_settings_from(const records::ProxyArgs& a) {
     s.remote_client_cert = path_text(a.remote_client_cert);
     s.remote_client_key = path_text(a.remote_client_key);
     s.egress_proxy = a.egress_proxy;
-    s.reconnect_delay_secs = a.reconnect_delay_secs;
-    s.reconnect_max_delay_secs = a.reconnect_max_delay_secs;
-    s.connect_timeout_secs = a.connect_timeout_secs;
+    s.route_tuning() = a.route_tuning();
     s.transport_pool_size = a.transport_pool_size;
-    s.no_reconnect = a.no_reconnect;
-    s.quic = {a.quic_max_bidi_streams, a.quic_stream_receive_window, a.quic_receive_window,
-              a.quic_keep_alive_interval_secs, a.quic_idle_timeout_secs};
+    s.quic = a.quic_options();
     if (a.workload_hint) s.workload_hint = std::string(config::word_of(*a.workload_hint));
     s.pool_policy = a.pool_policy;
     s.route = a;

@@ -1,6 +1,6 @@
 // The runtime settings of one route's local proxy, as the controller reads them from
 // the route's proxy arguments: listener addresses, the peer transport and its
-// endpoints, reconnect timing, pool size and QUIC options.
+// endpoints, the route tuning (reconnect timing), pool size and QUIC options.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/quic_options.hpp"
+#include "config/option_groups.hpp"
 #include "records/proxy_args.hpp"
 
 namespace kestovarn::proxy {
@@ -23,7 +24,7 @@ struct FixedTarget {
     std::uint16_t port = 0;
 };
 
-struct ProxySettings {
+struct ProxySettings : config::RouteTuning {
     boost::asio::ip::tcp::endpoint listen{boost::asio::ip::make_address("127.0.0.1"), 1080};
     std::optional<boost::asio::ip::tcp::endpoint> control_listen;
     std::optional<FixedTarget> tcp_target;
@@ -38,11 +39,7 @@ struct ProxySettings {
     std::optional<std::string> remote_client_key;
     std::optional<std::string> egress_proxy;
 
-    std::uint64_t reconnect_delay_secs = 5;       // s
-    std::uint64_t reconnect_max_delay_secs = 60;  // s
-    std::uint64_t connect_timeout_secs = 30;      // s
     std::uint64_t transport_pool_size = 1;
-    bool no_reconnect = false;
     common::QuicTransportOptions quic;
 
     // Filled by route planning; absent on the command line.

@@ -4,15 +4,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_decode.hpp"
+#include "config/resolve.hpp"
 #include "records/words.hpp"
 
 namespace kestovarn::records {
@@ -20,27 +18,10 @@ namespace kestovarn::records {
 inline constexpr std::string_view peer_bootstrap_args_name = "PeerBootstrapArgs";
 inline constexpr std::size_t peer_bootstrap_args_field_count = 18;
 
-struct PeerBootstrapArgs {
-    using Path = std::filesystem::path;
-
-    std::string target;
+// The remote target of settings resolution plus the two switches of a peer command.
+struct PeerBootstrapArgs : config::RemoteTargetArgs {
     std::optional<std::string> alias;
     bool force = false;
-    std::vector<std::string> ssh_args;
-    std::optional<std::string> user;
-    std::optional<std::uint16_t> port;
-    std::vector<Path> identity;
-    std::optional<Path> config;
-    std::optional<Path> known_hosts;
-    bool accept_new = false;
-    bool insecure_ignore_host_key = false;
-    std::vector<std::string> jump;
-    std::optional<std::string> remote_path;
-    std::optional<Path> remote_bin;
-    RemotePlatform remote_os = RemotePlatform::Auto;
-    std::optional<std::string> remote_token;
-    SocketAddr remote_tcp;
-    SocketAddr remote_control;
 
     bool operator==(const PeerBootstrapArgs&) const = default;
 

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_decode.hpp"
-#include "common/quic_options.hpp"
 #include "config/resolve.hpp"
 #include "records/words.hpp"
 
@@ -32,12 +31,6 @@ struct ProxyArgs : config::TargetSettings {
     std::vector<nlohmann::json> preflight_candidate_failures;  // opaque probe results
 
     bool operator==(const ProxyArgs&) const = default;
-
-    // The five QUIC fields as the options record (unchecked, as stored).
-    common::QuicTransportOptions quic_options() const {
-        return {quic_max_bidi_streams, quic_stream_receive_window, quic_receive_window, quic_keep_alive_interval_secs,
-                quic_idle_timeout_secs};
-    }
 
     // The record at the reader's value (null refused); errors carry the position.
     static ProxyArgs from_json_text(common::json::TextReader& reader);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_decode.hpp"
+#include "config/option_groups.hpp"
 #include "records/words.hpp"
 
 namespace kestovarn::records {
@@ -21,36 +22,17 @@ inline constexpr std::string_view reverse_task_args_name = "ReverseTaskArgs";
 inline constexpr std::size_t reverse_task_args_field_count = 23;
 
 inline constexpr SocketAddr default_reverse_listen = SocketAddr::v4({127, 0, 0, 1}, 1080);
-inline constexpr std::uint64_t default_reverse_reconnect_delay_secs = 5;       // seconds
-inline constexpr std::uint64_t default_reverse_reconnect_max_delay_secs = 60;  // seconds
-inline constexpr std::uint64_t default_reverse_connect_timeout_secs = 30;      // seconds
 
-struct ReverseTaskArgs {
+// The option groups first (config/option_groups.hpp), then the record's own fields.
+struct ReverseTaskArgs : config::SshAccess, config::RemoteProgram, config::RouteTuning {
     using Path = std::filesystem::path;
 
     std::string target;
     SocketAddr remote_listen = default_reverse_listen;
     std::optional<TcpTarget> tcp_target;
-    std::vector<std::string> ssh_args;
-    std::optional<std::string> user;
-    std::optional<std::uint16_t> port;
-    std::vector<Path> identity;
-    std::optional<Path> config;
-    std::optional<Path> known_hosts;
-    bool accept_new = false;
-    bool insecure_ignore_host_key = false;
-    std::vector<std::string> jump;
-    std::optional<std::string> remote_path;
-    std::optional<Path> remote_bin;
-    DeployPolicy deploy = DeployPolicy::Auto;
-    RemotePlatform remote_os = RemotePlatform::Auto;
     std::optional<std::string> egress_proxy;
-    std::uint64_t reconnect_delay_secs = default_reverse_reconnect_delay_secs;
-    std::uint64_t reconnect_max_delay_secs = default_reverse_reconnect_max_delay_secs;
-    std::uint64_t connect_timeout_secs = default_reverse_connect_timeout_secs;
     std::optional<std::string> transport_pool_source;
     std::optional<std::string> transport_pool_reason;
-    bool no_reconnect = false;
 
     bool operator==(const ReverseTaskArgs&) const = default;
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_decode.hpp"
+#include "config/option_groups.hpp"
 #include "records/words.hpp"
 
 namespace kestovarn::records {
@@ -21,30 +22,19 @@ namespace kestovarn::records {
 inline constexpr std::string_view route_args_name = "RouteArgs";
 inline constexpr std::size_t route_args_field_count = 49;
 
-struct RouteArgs {
+// The option groups first (config/option_groups.hpp). The group's `port` is the SSH port
+// (JSON key "ssh_port"); the route's listener port is `listen_port` (key "port").
+struct RouteArgs : config::SshAccess, config::RemoteProgram, config::RouteTimingChoice, config::QuicTuningChoice {
     using Path = std::filesystem::path;
 
     std::string target;
     RouteDirection direction = RouteDirection::LocalUsesRemote;
     ConnectMode connect_mode = ConnectMode::Auto;
-    std::uint16_t port = 0;
+    std::uint16_t listen_port = 0;
     IpAddr bind;
     std::optional<TcpTarget> tcp_target;
     std::string endpoint;
     std::optional<std::string> token;
-    std::vector<std::string> ssh_args;
-    std::optional<std::string> user;
-    std::optional<std::uint16_t> ssh_port;
-    std::vector<Path> identity;
-    std::optional<Path> config;
-    std::optional<Path> known_hosts;
-    bool accept_new = false;
-    bool insecure_ignore_host_key = false;
-    std::vector<std::string> jump;
-    std::optional<std::string> remote_path;
-    std::optional<Path> remote_bin;
-    DeployPolicy deploy = DeployPolicy::Auto;
-    RemotePlatform remote_os = RemotePlatform::Auto;
     TransportMode remote_transport = TransportMode::Auto;
     std::optional<SocketAddr> remote_tcp;
     std::optional<SocketAddr> remote_control;
@@ -54,14 +44,6 @@ struct RouteArgs {
     std::string remote_name;
     std::optional<std::string> remote_token;
     std::optional<std::string> egress_proxy;
-    std::optional<std::uint64_t> reconnect_delay_secs;      // seconds
-    std::optional<std::uint64_t> reconnect_max_delay_secs;  // seconds
-    std::optional<std::uint64_t> connect_timeout_secs;      // seconds
-    std::optional<std::uint32_t> quic_max_bidi_streams;
-    std::optional<std::uint32_t> quic_stream_receive_window;  // bytes
-    std::optional<std::uint32_t> quic_receive_window;         // bytes
-    std::optional<std::uint64_t> quic_keep_alive_interval_secs;
-    std::optional<std::uint64_t> quic_idle_timeout_secs;
     std::optional<std::uint64_t> transport_pool_size;
     std::optional<WorkloadHint> workload_hint;
     std::optional<std::uint64_t> ssh_session_pool_size;

@@ -1,6 +1,6 @@
 // The JSON forms shared by the argument records: the enumeration words (written word and
 // every accepted spelling), the fixed TCP target, socket and IP addresses as strings, and
-// the field writers with a fixed key for them. Reading follows the strict reader of
+// the JSON of a TCP target. Reading follows the strict reader of
 // common/json_decode.hpp; the settings-word parsers of config.toml are in config/words.hpp.
 #pragma once
 
@@ -77,37 +77,10 @@ J tcp_target_json(const TcpTarget& t) {
     return obj;
 }
 
-template <class J>
-void value_map_put_tcp_target(J& obj, const std::optional<TcpTarget>& target) {
-    if (target) obj["tcp_target"] = tcp_target_json<J>(*target);
-    else obj["tcp_target"] = nullptr;
-}
-template <class J>
-void value_map_put_deploy(J& obj, DeployPolicy v) { common::json::value_map_put_str(obj, "deploy", word_of(v)); }
-template <class J>
-void value_map_put_remote_os(J& obj, RemotePlatform v) { common::json::value_map_put_str(obj, "remote_os", word_of(v)); }
-template <class J>
-void value_map_put_remote_transport(J& obj, TransportMode v) {
-    common::json::value_map_put_str(obj, "remote_transport", word_of(v));
-}
-template <class J>
-void value_map_put_workload_hint(J& obj, std::optional<WorkloadHint> v) {
-    if (v) obj["workload_hint"] = std::string(word_of(*v));
-    else obj["workload_hint"] = nullptr;
-}
-template <class J>
-void value_map_put_ip_addr(J& obj, std::string_view key, const IpAddr& addr) {
-    obj[std::string(key)] = addr.to_string();
-}
-
-// Field-table helpers: decode into member M with reader R (plain or optional).
+// Field-table helper: decode into member M with reader R.
 template <class T, auto M, auto R>
 void set_field(T& record, common::json::Input& in) {
     record.*M = R(in);
-}
-template <class T, auto M, auto R>
-void set_optional(T& record, common::json::Input& in) {
-    record.*M = common::json::read_optional(in, R);
 }
 
 }  // namespace kestovarn::records

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/option_groups.hpp"
+
 namespace kestovarn::route {
 
 struct SshSessionPoolSizing {
@@ -18,16 +20,13 @@ struct SshSessionPoolSizing {
     std::optional<std::string> warning;
 };
 
-struct RouteRuntimeSettings {
+// The route tuning with the transport pool and its notes.
+struct RouteRuntimeSettings : config::RouteTuning {
     std::uint64_t transport_pool_size = 0;
-    std::uint64_t connect_timeout_secs = 0;
-    std::uint64_t reconnect_delay_secs = 0;
-    std::uint64_t reconnect_max_delay_secs = 0;
     std::string transport_pool_source;
     std::string transport_pool_reason;
     std::string pool_policy;
     std::string workload_hint;
-    bool no_reconnect = false;
 };
 
 struct RouteDescription {
@@ -70,7 +69,8 @@ struct PreflightSummary {
     std::optional<std::string> repair_hint;
 };
 
-struct TransportDecisionInput {
+// The route tuning with the selection, pool and mode facts of one stored route.
+struct TransportDecisionInput : config::RouteTuning {
     std::string selected_transport;
     std::string transport_selection_source;
     std::string transport_selection_reason;
@@ -88,11 +88,7 @@ struct TransportDecisionInput {
     nlohmann::json ssh_mode;
     nlohmann::json ssh_mode_reason;
     nlohmann::json ssh_data_plane_reason;
-    std::uint64_t connect_timeout_secs = 0;
-    std::uint64_t reconnect_delay_secs = 0;
-    std::uint64_t reconnect_max_delay_secs = 0;
     bool requires_external_ssh = false;
-    bool no_reconnect = false;
 };
 
 nlohmann::json build_transport_decision(const TransportDecisionInput& input);

@@ -37,9 +37,8 @@ RouteDescription proxy_description(const records::RouteArgs& route, const std::s
     d.include_ssh_session_pool = true;
     d.ssh_session_pool = route_ssh_session_pool(s);
     d.topology = route_topology_hints(route, s);
-    d.runtime = route_runtime_settings(s.reconnect_delay_secs, s.reconnect_max_delay_secs, s.connect_timeout_secs,
-                                       s.transport_pool_size, s.transport_pool_source, s.transport_pool_reason,
-                                       s.pool_policy, s.workload_hint, s.no_reconnect);
+    d.runtime = route_runtime_settings(s.route_tuning(), s.transport_pool_size, s.transport_pool_source,
+                                       s.transport_pool_reason, s.pool_policy, s.workload_hint);
     d.next_action = "none";
     d.persist = !route.volatile_;
     return d;
@@ -70,38 +69,24 @@ std::optional<SshSessionPoolSizing> route_ssh_session_pool(const RouteProxySetti
                                 s.ssh_session_pool_reason.value_or("unknown"), s.ssh_session_pool_warning};
 }
 
-RouteRuntimeSettings route_runtime_settings(std::uint64_t reconnect_delay_secs, std::uint64_t reconnect_max_delay_secs,
-                                            std::uint64_t connect_timeout_secs, std::uint64_t transport_pool_size,
+RouteRuntimeSettings route_runtime_settings(const config::RouteTuning& tuning, std::uint64_t transport_pool_size,
                                             const std::optional<std::string>& pool_source,
                                             const std::optional<std::string>& pool_reason,
                                             const std::optional<std::string>& pool_policy,
-                                            std::optional<config::WorkloadHint> workload_hint, bool no_reconnect) {
+                                            std::optional<config::WorkloadHint> workload_hint) {
     RouteRuntimeSettings r;
-    r.reconnect_delay_secs = reconnect_delay_secs;
-    r.reconnect_max_delay_secs = reconnect_max_delay_secs;
-    r.connect_timeout_secs = connect_timeout_secs;
+    r.route_tuning() = tuning;
     r.transport_pool_size = transport_pool_size;
     r.transport_pool_source = pool_source.value_or("implicit");
     r.transport_pool_reason = pool_reason.value_or("implicit single-worker default");
     r.pool_policy = pool_policy.value_or("large");
     r.workload_hint = workload_hint ? std::string(config::word_of(*workload_hint)) : "large";
-    r.no_reconnect = no_reconnect;
     return r;
 }
 
 json route_topology_hints(const records::RouteArgs& route, const RouteProxySettings& s) {
     auto urls = direct_endpoint_urls(s);
-    ssh::SshTargetArgs target;
-    target.target = route.target;
-    target.ssh_args = route.ssh_args;
-    target.user = route.user;
-    target.port = route.ssh_port;
-    target.identity = route.identity;
-    target.config = route.config;
-    target.known_hosts = route.known_hosts;
-    target.accept_new = route.accept_new;
-    target.insecure_ignore_host_key = route.insecure_ignore_host_key;
-    target.jump = route.jump;
+    const auto target = ssh::ssh_target_args(route.target, route.ssh_access());
     json hints;
     hints["direct_private_candidates"] = urls;
     try {
@@ -174,10 +159,8 @@ json build_reverse_link_route_response(bool volatile_, const std::string& route_
     d.egress = json{{"peer", "local"}, {"side", "local"}, {"upstream_proxy", opt_string(plan.egress_proxy)}};
     d.transport_candidates = {"ssh-reverse-link"};
     d.selected_transport = "ssh-reverse-link";
-    d.runtime = route_runtime_settings(plan.reconnect_delay_secs, plan.reconnect_max_delay_secs,
-                                       plan.connect_timeout_secs, 1, plan.transport_pool_source,
-                                       plan.transport_pool_reason, "large", config::WorkloadHint::Large,
-                                       plan.no_reconnect);
+    d.runtime = route_runtime_settings(plan.route_tuning(), 1, plan.transport_pool_source, plan.transport_pool_reason,
+                                       "large", config::WorkloadHint::Large);
     d.fallback_reason = fallback_reason;
     d.next_action = fallback_reason ? "set --local-peer <reachable-ip:port> for direct mode" : "none";
     d.persist = !volatile_;

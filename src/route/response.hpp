@@ -17,12 +17,11 @@ namespace kestovarn::route {
 std::vector<std::string> forward_transport_candidates(const RouteProxySettings& settings);
 std::vector<std::string> direct_endpoint_urls(const RouteProxySettings& settings);
 std::optional<SshSessionPoolSizing> route_ssh_session_pool(const RouteProxySettings& settings);
-RouteRuntimeSettings route_runtime_settings(std::uint64_t reconnect_delay_secs, std::uint64_t reconnect_max_delay_secs,
-                                            std::uint64_t connect_timeout_secs, std::uint64_t transport_pool_size,
+RouteRuntimeSettings route_runtime_settings(const config::RouteTuning& tuning, std::uint64_t transport_pool_size,
                                             const std::optional<std::string>& pool_source,
                                             const std::optional<std::string>& pool_reason,
                                             const std::optional<std::string>& pool_policy,
-                                            std::optional<config::WorkloadHint> workload_hint, bool no_reconnect);
+                                            std::optional<config::WorkloadHint> workload_hint);
 nlohmann::json route_topology_hints(const records::RouteArgs& route, const RouteProxySettings& settings);
 
 nlohmann::json build_forward_route_response(const records::RouteArgs& route, const std::string& route_id,

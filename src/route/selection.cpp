@@ -70,6 +70,14 @@ std::optional<std::filesystem::path> expand_path(const std::optional<std::filesy
     return config::expand_home_path(chosen->string());
 }
 
+// The route's SSH access group; the two host-key switches may also come from `[defaults]`.
+config::SshAccess planned_ssh_access(const records::RouteArgs& route, const ProxyProfile& defaults) {
+    auto access = route.ssh_access();
+    access.accept_new = access.accept_new || defaults.accept_new.value_or(false);
+    access.insecure_ignore_host_key = access.insecure_ignore_host_key || defaults.insecure_ignore_host_key.value_or(false);
+    return access;
+}
+
 bool recorded_persistent_peer(const records::RouteArgs& route, const config::ConfigFile& config) {
     auto it = config.peers.find(route.target);
     if (it == config.peers.end()) return false;
@@ -96,38 +104,22 @@ bool is_loopback(const SocketAddr& addr) {
 
 std::string route_id_for(const records::RouteArgs& route, std::string_view flow) {
     if (route.id) return *route.id;
-    return fmt::format("{}:{}:{}", flow, route.target, route.port);
+    return fmt::format("{}:{}:{}", flow, route.target, route.listen_port);
 }
 
 PoolSizing resolve_transport_pool_size(const records::RouteArgs& route, const config::ConfigFile& config) {
     const auto* profile = target_profile(route, config);
     const auto& defaults = config.defaults;
     PoolSizing out;
-    out.reconnect_delay_secs =
-        first_present(route.reconnect_delay_secs, profile, &ProxyProfile::reconnect_delay_secs, defaults).value_or(5);
-    out.reconnect_max_delay_secs =
-        first_present(route.reconnect_max_delay_secs, profile, &ProxyProfile::reconnect_max_delay_secs, defaults)
-            .value_or(60);
+    // Each value from the route, else the target profile, else `[defaults]`, else built in.
+    auto timing = defaults.route_tuning_over({});
+    if (profile) timing = profile->route_tuning_over(timing);
+    out.route_tuning() = route.route_tuning_over(timing);
     out.reconnect_max_delay_secs = std::max(out.reconnect_max_delay_secs, out.reconnect_delay_secs);
-    out.connect_timeout_secs =
-        first_present(route.connect_timeout_secs, profile, &ProxyProfile::connect_timeout_secs, defaults).value_or(30);
 
-    common::QuicTransportOptions quic;
-    quic.max_bidi_streams =
-        first_present(route.quic_max_bidi_streams, profile, &ProxyProfile::quic_max_bidi_streams, defaults)
-            .value_or(256);
-    quic.stream_receive_window =
-        first_present(route.quic_stream_receive_window, profile, &ProxyProfile::quic_stream_receive_window, defaults)
-            .value_or(2097152);
-    quic.receive_window =
-        first_present(route.quic_receive_window, profile, &ProxyProfile::quic_receive_window, defaults)
-            .value_or(16777216);
-    quic.keep_alive_interval_secs = first_present(route.quic_keep_alive_interval_secs, profile,
-                                                  &ProxyProfile::quic_keep_alive_interval_secs, defaults)
-                                        .value_or(10);
-    quic.idle_timeout_secs =
-        first_present(route.quic_idle_timeout_secs, profile, &ProxyProfile::quic_idle_timeout_secs, defaults)
-            .value_or(60);
+    auto quic = defaults.quic_options_over({});
+    if (profile) quic = profile->quic_options_over(quic);
+    quic = route.quic_options_over(quic);
     out.quic = common::validate_quic_transport_options(quic);
 
     const bool fixed = route.tcp_target.has_value();
@@ -328,18 +320,10 @@ RouteProxySettings select_forward_transport(const records::RouteArgs& route, con
     select();
 
     s.target = std::move(target);
-    s.listen = socket_of(route.bind, route.port);
-    s.ssh_args = route.ssh_args;
-    s.identity = route.identity;
-    s.jump = route.jump;
-    s.user = route.user;
-    s.config = route.config;
-    s.known_hosts = route.known_hosts;
+    s.listen = socket_of(route.bind, route.listen_port);
     s.tcp_target = route.tcp_target;
     s.remote_name = route.remote_name;
-    s.port = route.ssh_port;
-    s.accept_new = route.accept_new || defaults.accept_new.value_or(false);
-    s.insecure_ignore_host_key = route.insecure_ignore_host_key || defaults.insecure_ignore_host_key.value_or(false);
+    s.ssh_access() = planned_ssh_access(route, defaults);
     s.remote_path = first_present(route.remote_path, profile, &ProxyProfile::remote_path, defaults);
     s.remote_token = first_present(route.remote_token, profile, &ProxyProfile::remote_token, defaults);
     s.egress_proxy = first_present(route.egress_proxy, profile, &ProxyProfile::egress_proxy, defaults);
@@ -352,14 +336,8 @@ RouteProxySettings select_forward_transport(const records::RouteArgs& route, con
     s.deploy = parse_deploy_policy(route.deploy, config);
     s.remote_os = resolve_remote_os(route, profile, defaults);
 
-    s.reconnect_delay_secs = sizing.reconnect_delay_secs;
-    s.reconnect_max_delay_secs = sizing.reconnect_max_delay_secs;
-    s.connect_timeout_secs = sizing.connect_timeout_secs;
-    s.quic_max_bidi_streams = sizing.quic.max_bidi_streams;
-    s.quic_stream_receive_window = sizing.quic.stream_receive_window;
-    s.quic_receive_window = sizing.quic.receive_window;
-    s.quic_keep_alive_interval_secs = sizing.quic.keep_alive_interval_secs;
-    s.quic_idle_timeout_secs = sizing.quic.idle_timeout_secs;
+    s.route_tuning() = sizing.route_tuning();
+    s.set_quic_options(sizing.quic);
     s.transport_pool_size = sizing.transport_pool_size;
     s.pool_policy = sizing.pool_policy;
     s.transport_pool_source = sizing.transport_pool_source;
@@ -369,7 +347,6 @@ RouteProxySettings select_forward_transport(const records::RouteArgs& route, con
     s.ssh_session_pool_reason = sizing.ssh_session_pool_reason;
     s.ssh_session_pool_warning = sizing.ssh_session_pool_warning;
     s.workload_hint = sizing.workload_hint;
-    s.no_reconnect = sizing.no_reconnect;
     s.preflight_candidate_failures.clear();
     s.route_id = route_id_for(route, remote_owned ? "remote-via-local" : "local-via-remote");
     s.volatile_ = route.volatile_;
@@ -407,25 +384,14 @@ ReverseLinkPlan select_reverse_link_transport(const records::RouteArgs& route, c
     ReverseLinkPlan p;
     p.target = route.target;
     p.tcp_target = route.tcp_target;
-    p.ssh_args = route.ssh_args;
-    p.identity = route.identity;
-    p.jump = route.jump;
-    p.user = route.user;
-    p.config = route.config;
-    p.known_hosts = route.known_hosts;
-    p.remote_listen = socket_of(route.bind, route.port);
-    p.port = route.ssh_port;
-    p.accept_new = route.accept_new || defaults.accept_new.value_or(false);
-    p.insecure_ignore_host_key = route.insecure_ignore_host_key || defaults.insecure_ignore_host_key.value_or(false);
+    p.remote_listen = socket_of(route.bind, route.listen_port);
+    p.ssh_access() = planned_ssh_access(route, defaults);
     p.remote_path = first_present(route.remote_path, profile, &ProxyProfile::remote_path, defaults);
     p.egress_proxy = first_present(route.egress_proxy, profile, &ProxyProfile::egress_proxy, defaults);
     p.remote_bin = expand_path(route.remote_bin, profile, &ProxyProfile::remote_bin, defaults);
     p.deploy = parse_deploy_policy(route.deploy, config);
     p.remote_os = resolve_remote_os(route, profile, defaults);
-    p.reconnect_delay_secs = sizing.reconnect_delay_secs;
-    p.reconnect_max_delay_secs = sizing.reconnect_max_delay_secs;
-    p.connect_timeout_secs = sizing.connect_timeout_secs;
-    p.no_reconnect = sizing.no_reconnect;
+    p.route_tuning() = sizing.route_tuning();
     p.transport_pool_source = "fixed";
     p.transport_pool_reason =
         "reverse-link currently uses one SSH-established route link; transport pooling applies to forward peer "
@@ -458,17 +424,10 @@ RemoteDirectPlan select_remote_direct_transport(const records::RouteArgs& route,
         }
     }
     s.remote_token = std::move(daemon_token);
+    // The host part is the route's own: `[defaults]` and the profile are not merged in.
     auto& r = plan.remote;
     r.target = route.target;
-    r.ssh_args = route.ssh_args;
-    r.identity = route.identity;
-    r.jump = route.jump;
-    r.user = route.user;
-    r.port = route.ssh_port;
-    r.config = route.config;
-    r.known_hosts = route.known_hosts;
-    r.accept_new = route.accept_new;
-    r.insecure_ignore_host_key = route.insecure_ignore_host_key;
+    r.ssh_access() = route.ssh_access();
     r.remote_path = route.remote_path;
     r.remote_bin = route.remote_bin;
     r.remote_os = route.remote_os;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "config/document.hpp"
+#include "config/resolve.hpp"
 #include "records/proxy_args.hpp"
 #include "records/reverse_task_args.hpp"
 #include "records/route_args.hpp"
@@ -24,10 +25,9 @@ struct RouteProxySettings : records::ProxyArgs {
     bool volatile_ = false;
 };
 
-struct PoolSizing {
-    std::uint64_t reconnect_delay_secs = 5;
-    std::uint64_t reconnect_max_delay_secs = 60;
-    std::uint64_t connect_timeout_secs = 30;
+// The route tuning (defaults of config/option_groups.hpp) with the QUIC options and the
+// pool sizes and their notes.
+struct PoolSizing : config::RouteTuning {
     common::QuicTransportOptions quic;
     config::WorkloadHint workload_hint = config::WorkloadHint::Concurrent;
     std::uint64_t transport_pool_size = 1;
@@ -38,7 +38,6 @@ struct PoolSizing {
     std::string ssh_session_pool_source;
     std::string ssh_session_pool_reason;
     std::optional<std::string> ssh_session_pool_warning;
-    bool no_reconnect = false;
 };
 
 // Throws "{option} must be greater than zero" for the first QUIC option that is 0.
@@ -56,24 +55,8 @@ struct ReverseLinkPlan : records::ReverseTaskArgs {
     bool volatile_ = false;
 };
 
-// The remote host part of a remote-direct plan, from the route alone.
-struct RemoteHostPart {
-    std::string target;
-    std::vector<std::string> ssh_args;
-    std::vector<std::filesystem::path> identity;
-    std::vector<std::string> jump;
-    std::optional<std::string> user;
-    std::optional<std::uint16_t> port;
-    std::optional<std::filesystem::path> config;
-    std::optional<std::filesystem::path> known_hosts;
-    bool accept_new = false;
-    bool insecure_ignore_host_key = false;
-    std::optional<std::string> remote_path;
-    std::optional<std::filesystem::path> remote_bin;
-    config::RemotePlatform remote_os = config::RemotePlatform::Auto;
-    SocketAddr remote_tcp;
-    SocketAddr remote_control;
-};
+// The remote host part of a remote-direct plan, from the route alone (no remote token).
+using RemoteHostPart = config::RemoteTargetArgs;
 
 struct RemoteDirectPlan {
     RouteProxySettings local_egress;

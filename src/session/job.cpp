@@ -181,23 +181,13 @@ daemon::NodeRequest route_intent_request(const ProxySessionSpec& spec_i) {
     records::RouteArgs route;
     route.target = spec_i.target;
     route.endpoint = config::default_control_endpoint();
-    if (spec_i.ssh) {
-        const auto& ssh = *spec_i.ssh;
-        if (ssh.host_name) route.ssh_args = {"-o", "HostName=" + *ssh.host_name};
-        route.identity = ssh.identity;
-        route.jump = ssh.jump;
-        route.user = ssh.user;
-        route.ssh_port = ssh.port;
-        route.config = ssh.config;
-        route.known_hosts = ssh.known_hosts;
-        route.accept_new = ssh.accept_new;
-    }
+    if (spec_i.ssh) route.ssh_access() = spec_i.ssh->ssh_access();
     route.remote_name = "localhost";
     route.egress_proxy = spec_i.local_proxy;
     route.id = daemon::proxy_session_route_id(spec_i);
     route.direction = records::RouteDirection::RemoteUsesLocal;
     route.bind = spec_i.remote_bind;
-    route.port = spec_i.remote_port_policy.preferred;
+    route.listen_port = spec_i.remote_port_policy.preferred;
     route.connect_mode = spec_i.connect_mode;
     route.volatile_ = true;
     route.json = true;

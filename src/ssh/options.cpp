@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/helpers.hpp"
@@ -119,6 +120,21 @@ void add_default_identity_files(SshOptions& options, const std::optional<fs::pat
 
 std::string hop_label(const SshOptions& options) {
     return fmt::format("{}@{}:{}", options.user, options.host_name, options.port);
+}
+
+SshTargetArgs ssh_target_args(std::string target, const common::SshAccess& access) {
+    SshTargetArgs t;
+    t.target = std::move(target);
+    t.ssh_args = access.ssh_args;
+    t.identity = access.identity;
+    t.jump = access.jump;
+    t.user = access.user;
+    t.config = access.config;
+    t.known_hosts = access.known_hosts;
+    t.port = access.port;
+    t.accept_new = access.accept_new;
+    t.insecure_ignore_host_key = access.insecure_ignore_host_key;
+    return t;
 }
 
 SshOptions resolve_ssh_options(const SshTargetArgs& args) {

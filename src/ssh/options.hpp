@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ssh_access.hpp"
+
 namespace kestovarn::ssh {
 
 inline constexpr std::uint16_t default_port = 22;
@@ -21,6 +23,8 @@ inline constexpr std::string_view known_hosts_off = "NUL";
 inline constexpr std::string_view default_user_fallback = "root";
 
 // Every member has its default here, so a designated initializer names only what it sets.
+// The records hold the access options as one group (common::SshAccess); ssh_target_args
+// turns a group into these.
 struct SshTargetArgs {
     std::string target{};                 // [user@]host[:port]
     std::vector<std::string> ssh_args{};  // OpenSSH-style arguments, in order
@@ -37,6 +41,9 @@ struct SshTargetArgs {
     // authentication, jump channel); 0 counts as 1.
     std::uint64_t connect_timeout_secs = default_connect_timeout_secs;
 };
+
+// The target `target` with the access options of `access`; the rest at their defaults.
+SshTargetArgs ssh_target_args(std::string target, const common::SshAccess& access);
 
 struct SshOptions {
     std::string host_alias;  // as written; Host patterns match it; %n

@@ -117,6 +117,11 @@ int ChannelCore::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int
         case ChannelMode::stream: break;
     }
     if (is_stderr) return static_cast<int>(len);
+    if (self->read_ && self->read_->wait_only) {
+        self->buffered_ = len > 0;
+        if (self->buffered_) self->complete_read({}, 0);
+        return 0;
+    }
     if (!self->read_) {
         self->buffered_ = len > 0;
         return 0;
@@ -189,18 +194,60 @@ void ChannelCore::cancel_write(std::uint64_t id) {
 void ChannelCore::read(asio::mutable_buffer buf, IoHandler handler, std::uint64_t id) {
     if (dead) return post_io(std::move(handler), session_->io_executor(), asio::error::connection_aborted, 0);
     if (buf.size() == 0) return post_io(std::move(handler), session_->io_executor(), {}, 0);
+    if (spill_pos_ < spill_size_) {
+        const auto n = std::min(buf.size(), spill_size_ - spill_pos_);
+        std::memcpy(buf.data(), spill_.get() + spill_pos_, n);
+        spill_pos_ += n;
+        if (spill_pos_ == spill_size_) {  // given back as soon as it is read
+            spill_.reset();
+            spill_size_ = spill_pos_ = 0;
+        }
+        return post_io(std::move(handler), session_->io_executor(), {}, n);
+    }
     if (buffered_) {
-        int n = ssh_channel_read_nonblocking(channel_, buf.data(), static_cast<uint32_t>(buf.size()), 0);
+        const int n = take_buffered(buf);
         if (n > 0) {
-            buffered_ = static_cast<std::size_t>(n) == buf.size();
             session_->arm();
             return post_io(std::move(handler), session_->io_executor(), {}, static_cast<std::size_t>(n));
         }
         if (n == SSH_ERROR) return post_io(std::move(handler), session_->io_executor(), asio::error::connection_reset, 0);
-        buffered_ = false;
     }
     if (remote_eof) return post_io(std::move(handler), session_->io_executor(), asio::error::eof, 0);
     read_.emplace(ReadOp{buf, std::move(handler), id});
+}
+
+int ChannelCore::take_buffered(asio::mutable_buffer buf) {
+    // libssh opens its receive window in full again after any read from its buffer, however
+    // much it still holds: a read that left bytes there would let the sender queue another
+    // window on top each time, and a reader slower than the sender would grow the buffer
+    // without end. So everything held is taken at once, what `buf` cannot hold into the
+    // spill; the buffer then never holds more than one window.
+    buffered_ = false;
+    const int held = ssh_channel_poll(channel_, 0);
+    if (held == SSH_ERROR) return SSH_ERROR;
+    if (held <= 0) return 0;  // nothing, or only the end of file
+    const auto total = static_cast<std::size_t>(held);
+    const auto first = std::min(total, buf.size());
+    const int n = ssh_channel_read_nonblocking(channel_, buf.data(), static_cast<uint32_t>(first), 0);
+    if (n <= 0) return n;
+    const auto rest = total - static_cast<std::size_t>(n);
+    if (rest == 0) return n;
+    spill_ = std::make_unique_for_overwrite<char[]>(rest);
+    while (spill_size_ < rest) {
+        const int m = ssh_channel_read_nonblocking(channel_, spill_.get() + spill_size_,
+                                                   static_cast<uint32_t>(rest - spill_size_), 0);
+        if (m <= 0) break;
+        spill_size_ += static_cast<std::size_t>(m);
+    }
+    if (spill_size_ == 0) spill_.reset();
+    return n;
+}
+
+void ChannelCore::wait_read(IoHandler handler, std::uint64_t id) {
+    if (dead) return post_io(std::move(handler), session_->io_executor(), asio::error::connection_aborted, 0);
+    // The read that follows reports the end of file.
+    if (spill_pos_ < spill_size_ || buffered_ || remote_eof) return post_io(std::move(handler), session_->io_executor(), {}, 0);
+    read_.emplace(ReadOp{{}, std::move(handler), id, true});
 }
 
 void ChannelCore::write(asio::const_buffer buf, IoHandler handler, std::uint64_t id) {
@@ -713,6 +760,14 @@ void ChannelStream::start_read(asio::mutable_buffer buf, IoHandler handler) {
     connect_cancellation(handler, core_, id, &ChannelCore::cancel_read);
     asio::post(core_->session().strand(),
                [core = core_, buf, h = std::move(handler), id]() mutable { core->read(buf, std::move(h), id); });
+}
+
+void ChannelStream::start_wait_read(IoHandler handler) {
+    if (!core_) return post_io(std::move(handler), ex_, asio::error::bad_descriptor, 0);
+    auto id = core_->next_op_id++;
+    connect_cancellation(handler, core_, id, &ChannelCore::cancel_read);
+    asio::post(core_->session().strand(),
+               [core = core_, h = std::move(handler), id]() mutable { core->wait_read(std::move(h), id); });
 }
 
 void ChannelStream::start_write(asio::const_buffer buf, IoHandler handler) {

@@ -62,6 +62,14 @@ public:
             [this, buf](auto handler) { start_write(buf, IoHandler(std::move(handler))); }, token);
     }
 
+    // Completes once the channel has bytes to read, has ended or failed, taking none of
+    // them: a reader that waits here first needs no buffer while the channel is idle.
+    template <class Token>
+    auto async_wait_read(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler) { start_wait_read(IoHandler(std::move(handler))); }, token);
+    }
+
     // Sends end-of-file (the remote command sees its stdin end); call after the last write.
     template <class Token>
     auto async_shutdown_send(Token&& token) {
@@ -87,6 +95,7 @@ private:
         return {};
     }
     void start_read(boost::asio::mutable_buffer buf, IoHandler handler);
+    void start_wait_read(IoHandler handler);
     void start_write(boost::asio::const_buffer buf, IoHandler handler);
     void start_shutdown_send(DoneHandler handler);
 

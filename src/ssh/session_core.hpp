@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ public:
 
     // `id` names the operation for a cancellation that may arrive after it completed.
     void read(boost::asio::mutable_buffer buf, IoHandler handler, std::uint64_t id);
+    // A read that takes no bytes: completes once data, end of file or an error is there.
+    void wait_read(IoHandler handler, std::uint64_t id);
     void write(boost::asio::const_buffer buf, IoHandler handler, std::uint64_t id);
     void cancel_read(std::uint64_t id);
     void cancel_write(std::uint64_t id);
@@ -82,6 +85,8 @@ private:
     void complete_read(boost::system::error_code ec, std::size_t n);
     void complete_write(boost::system::error_code ec, std::size_t n);
     void try_write();
+    // Takes every byte libssh holds for the reader: into `buf`, the rest into the spill.
+    int take_buffered(boost::asio::mutable_buffer buf);
     void release_channel();
 
     std::shared_ptr<SessionCore> session_;
@@ -90,11 +95,16 @@ private:
     ssh_channel_callbacks_struct callbacks_{};
     bool buffered_ = false;    // libssh holds data the reader has not taken yet
     std::size_t filled_ = 0;  // bytes already copied into the pending read
+    // Bytes taken from libssh that the reader has not had yet; reads are served from here first.
+    std::unique_ptr<char[]> spill_;
+    std::size_t spill_size_ = 0;
+    std::size_t spill_pos_ = 0;
 
     struct ReadOp {
         boost::asio::mutable_buffer buf;
         IoHandler handler;
         std::uint64_t id;
+        bool wait_only = false;  // wait_read: leaves the data to the next read
     };
     struct WriteOp {
         boost::asio::const_buffer buf;

@@ -147,6 +147,7 @@ bool FrameHandOver::operator()(const p::PeerFrame& frame) {
     } catch (const std::exception&) {
         return false;  // queued: the writer's own encoding reports it
     }
+    if (p::frame_header_size + payload.size() > frame_hand_over_limit) return false;
     header.length = static_cast<std::uint32_t>(payload.size());
     const auto head = p::encode_frame_header(header);
     const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(payload.data(), payload.size())};

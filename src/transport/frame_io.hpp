@@ -36,6 +36,11 @@ namespace kestovarn::transport {
 inline constexpr std::size_t frame_read_chunk = 256 * 1024;  // bytes
 // Data payloads up to this size are copied out of the read block rather than viewed.
 inline constexpr std::size_t small_data_copy_limit = 4 * 1024;  // bytes
+// Frames (header and payload) up to this size a sender writes to an idle link itself
+// (FrameHandOver). It writes under the frame queue's lock: a larger one (a transfer's
+// read) would hold every other sender of the link, and the writer, for the whole seal
+// and send, so it is queued for the writer instead.
+inline constexpr std::size_t frame_hand_over_limit = 16 * 1024;  // bytes
 
 class FrameReader {
 public:
@@ -97,7 +102,8 @@ asio::awaitable<FrameBatchStats> write_collected_frames(PeerStream& stream, Fram
 // any thread, writes the frame to the idle link itself where the stream allows it
 // (PeerStream::try_write_now): a small frame then wakes no writer. A frame the stream
 // takes only in part is queued, and the writer's next batch starts after the bytes
-// already written (start_batch); a frame it cannot take at all is simply queued. A TLS
+// already written (start_batch); a frame it cannot take at all, or one larger than
+// frame_hand_over_limit, is simply queued. A TLS
 // stream takes a frame whole or not at all; one it took whole but could not send whole
 // is queued too, taken in full: the writer's batch skips it and its flush sends the rest.
 class FrameHandOver {

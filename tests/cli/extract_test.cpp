@@ -97,13 +97,13 @@ TEST(RouteExtraction, OnlyTargetLeavesTuningEmpty) {
     auto r = command_of<cli_cmd::Route>({"route", "box"}).args;
     EXPECT_EQ(r.direction, RouteDirection::LocalUsesRemote);
     EXPECT_EQ(r.connect_mode, ConnectMode::Auto);
-    EXPECT_EQ(r.port, 18080);
+    EXPECT_EQ(r.listen_port, 18080);
     EXPECT_EQ(r.bind.to_string(), "127.0.0.1");
     EXPECT_EQ(r.endpoint, default_endpoint_text());
     EXPECT_EQ(r.remote_name, "localhost");
     EXPECT_FALSE(r.remote_tcp || r.remote_control || r.reconnect_delay_secs || r.reconnect_max_delay_secs ||
                  r.connect_timeout_secs || r.transport_pool_size || r.quic_max_bidi_streams || r.quic_idle_timeout_secs ||
-                 r.workload_hint || r.ssh_session_pool_size || r.ssh_port || r.id);
+                 r.workload_hint || r.ssh_session_pool_size || r.port || r.id);
     EXPECT_FALSE(r.volatile_ || r.dry_run || r.explain || r.json || r.no_reconnect || r.allow_plain_tcp);
 }
 
@@ -112,8 +112,8 @@ TEST(RouteExtraction, ShortPortIsTheSshPortAndListsKeepOrder) {
                                          "--direction", "remote-uses-local", "--workload-hint", "mixed", "--local-peer",
                                          "10.0.0.2:19080", "--volatile", "--dry-run", "--explain", "--json"})
                  .args;
-    EXPECT_EQ(r.ssh_port, 2200);
-    EXPECT_EQ(r.port, 18080);
+    EXPECT_EQ(r.port, 2200);
+    EXPECT_EQ(r.listen_port, 18080);
     EXPECT_EQ(r.jump, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(r.ssh_args, std::vector<std::string>{"-v"});
     EXPECT_EQ(r.direction, RouteDirection::RemoteUsesLocal);
@@ -127,7 +127,7 @@ TEST(RouteExtraction, RoutePlanFillsTheSameRecord) {
     auto node = command_of<cli_cmd::Node>({"node", "control", "route-plan", "box", "--port", "9000"}).args;
     auto& control = std::get<node_cmd::Control>(node.command).args;
     auto& plan = std::get<node_control_cmd::RoutePlan>(control.command).args;
-    EXPECT_EQ(plan.port, route.port);
+    EXPECT_EQ(plan.listen_port, route.listen_port);
     EXPECT_EQ(plan.endpoint, route.endpoint);
     EXPECT_EQ(plan.target, route.target);
 }

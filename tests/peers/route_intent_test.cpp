@@ -27,9 +27,9 @@ protected:
         RouteArgs r;
         r.target = target();
         r.direction = direction;
-        r.port = static_cast<std::uint16_t>(listen);
+        r.listen_port = static_cast<std::uint16_t>(listen);
         r.bind = *kestovarn::records::IpAddr::parse("127.0.0.1");
-        r.ssh_port = sshd->port();
+        r.port = sshd->port();
         r.identity = {user_key.private_key};
         r.known_hosts = known_hosts;
         r.remote_bin = uploaded_program();
@@ -96,7 +96,7 @@ TEST_F(RouteIntent, PlainTcpInstallsThePeerThenCarriesTraffic) {
     const auto seen = config.peers.at(target()).last_seen_unix;
     r.id = "lan2";
     const int second = kestovarn::test::free_port();
-    r.port = static_cast<std::uint16_t>(second);
+    r.listen_port = static_cast<std::uint16_t>(second);
     reply = intent(r);
     EXPECT_EQ(reply["ok"], true) << reply.dump(2);
     EXPECT_TRUE(eventually_curl(second));

@@ -113,7 +113,7 @@ TEST(RouteIntentReplies, UpstreamProxyTakesTheListenAddress) {
 TEST(RouteIntentReplies, ReverseLinkRequest) {
     records::RouteArgs route;
     route.target = "dev";
-    route.port = 18080;
+    route.listen_port = 18080;
     EXPECT_EQ(reverse_link_route_id(route), "remote-via-local-reverse-link:dev:18080");
     route.id = "";
     EXPECT_EQ(reverse_link_route_id(route), "");

@@ -264,14 +264,14 @@ RouteArgs full_route() {
     a.target = "box";
     a.direction = RouteDirection::RemoteUsesLocal;
     a.connect_mode = ConnectMode::ReverseLink;
-    a.port = 18080;
+    a.listen_port = 18080;
     a.bind = *IpAddr::parse("::1");
     a.tcp_target = TcpTarget{"h", 0};
     a.endpoint = "unix:///run/kestovarn.sock";
     a.token = "tok";
     a.ssh_args = {"-v"};
     a.user = "u";
-    a.ssh_port = 22;
+    a.port = 22;
     a.identity = {"/id"};
     a.config = "/c";
     a.known_hosts = "/k";

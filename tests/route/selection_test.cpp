@@ -18,7 +18,7 @@ SocketAddr addr(std::string_view text) { return *SocketAddr::parse(text); }
 records::RouteArgs devbox() {
     records::RouteArgs r;
     r.target = "devbox";
-    r.port = 18080;
+    r.listen_port = 18080;
     r.bind = *records::IpAddr::parse("127.0.0.1");
     r.remote_name = "localhost";
     return r;

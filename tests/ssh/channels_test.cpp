@@ -1,8 +1,14 @@
 // Exec, command, upload and direct-tcpip channels against a real sshd.
+#include <array>
+#include <fstream>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -97,6 +103,76 @@ asio::awaitable<CommandOutput> dropped(SshTargetArgs args) {
 }
 
 class ChannelsTest : public kvn_test::SshdTest {};
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+
+// AddressSanitizer keeps freed blocks resident in its quarantine (up to 256 MiB), so the
+// resident size says little there; its count of live heap bytes is what a queue holds.
+std::size_t held_kib() { return __sanitizer_get_current_allocated_bytes() / 1024; }
+#else
+// Resident size of this process, KiB.
+std::size_t held_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+}
+#endif
+
+// Byte `at` of the flood: a pattern whose period does not divide the read sizes.
+char flood_byte(std::size_t at) { return static_cast<char>(at % 251); }
+
+// A destination that sends as fast as it can until the connection ends.
+asio::awaitable<void> flood(asio::ip::tcp::acceptor& acceptor) {
+    auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+    std::string chunk(251 * 1024, '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = flood_byte(i);
+    for (int i = 0; i < 100000; ++i) {
+        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+struct SlowRead {
+    std::size_t growth_kib = 0;  // largest growth of the resident size while reading
+    bool intact = true;          // every byte read in order
+};
+
+// Reads `total` bytes of a flood through a direct-tcpip channel in small reads with a
+// pause between them: a reader slower than the sender.
+asio::awaitable<SlowRead> read_flood_slowly(SshTargetArgs args, std::size_t total) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(ex, flood(acceptor), asio::detached);
+    auto session = co_await connect_ssh_session(std::move(args));
+    auto channel = co_await open_ssh_direct_tcpip(session, "127.0.0.1", acceptor.local_endpoint().port());
+    SlowRead out;
+    std::array<char, 16384> buf{};
+    std::size_t got = 0;
+    std::size_t base = 0;
+    asio::steady_timer pause(ex);
+    for (int i = 0; got < total && i < 1000000; ++i) {
+        const auto n = co_await channel.async_read_some(asio::buffer(buf), asio::use_awaitable);
+        for (std::size_t j = 0; j < n; ++j) out.intact = out.intact && buf[j] == flood_byte(got + j);
+        got += n;
+        const auto now = held_kib();
+        if (i == 0) base = now;
+        if (now > base) out.growth_kib = std::max(out.growth_kib, now - base);
+        pause.expires_after(std::chrono::microseconds(500));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return out;
+}
+
+TEST_F(ChannelsTest, SlowReaderOfAFastSenderHoldsAboutOneWindow) {
+    // libssh's window is about 1.2 MiB; before, every small read granted the sender a new
+    // one on top of what was queued, and the queue grew at the sender's pace.
+    const auto result = run_io(read_flood_slowly(target_args(), 32u << 20));
+    EXPECT_TRUE(result.intact);
+    EXPECT_LT(result.growth_kib, 128u << 10);
+}
 
 TEST_F(ChannelsTest, OperationsShareOneSession) {
     EXPECT_EQ(run_io(concurrent(target_args()), 4), "a\nb\nc\n12345");
