@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "config/resolve.hpp"
@@ -102,12 +103,7 @@ asio::awaitable<std::string> start_route(StatePtr state, NodeRequest request) {
         }
     }
     if ((!result.reused && persist) || result.persist_switched) {
-        std::exception_ptr failed;
-        try {
-            co_await save_route_store(state);
-        } catch (...) {
-            failed = std::current_exception();
-        }
+        const auto failed = (co_await common::catch_outcome(save_route_store(state))).error;
         // A route that routes.json does not hold would not come back after a restart: the
         // start is undone, so the answer and what runs agree.
         if (failed) {
@@ -151,12 +147,7 @@ asio::awaitable<std::string> handle_route_stop(StatePtr state, NodeRequest reque
     if (!removed && !unstored) throw common::Error(fmt::format("route {} is not running", id));
     const bool persistent = unstored || removed->persist;
     if (persistent) {
-        std::exception_ptr failed;
-        try {
-            co_await save_route_store(state);
-        } catch (...) {
-            failed = std::current_exception();
-        }
+        const auto failed = (co_await common::catch_outcome(save_route_store(state))).error;
         // routes.json still lists the route: it stays as it was, running or stored, so that
         // a retry can remove it.
         if (failed) {
