@@ -353,13 +353,14 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
     rt.tcp_open_attempts.fetch_add(1);
     std::shared_ptr<QuicNativeWorker> worker;
     if (!rt.workers.empty() && !rt.pool_ended.load()) worker = select_quic_native_worker(rt);
-    if (!worker) co_return co_await connect_steps(std::move(request), std::move(runtime), nullptr);
+    // `runtime` stays owned here: `active` counts in it until this frame ends, after the steps'.
+    if (!worker) co_return co_await connect_steps(std::move(request), runtime, nullptr);
     // The flow runs where its connection runs: the stream's operations then run inline
     // instead of hopping to the connection's thread and back for every read and write,
     // and the client socket's completions arrive on that same thread.
     const auto home = worker->connection.get_executor();
     request.client = transport::move_socket_to(request.client, home);
-    co_await asio::co_spawn(home, connect_steps(std::move(request), std::move(runtime), std::move(worker)),
+    co_await asio::co_spawn(home, connect_steps(std::move(request), runtime, std::move(worker)),
                             asio::use_awaitable);
 }
 
