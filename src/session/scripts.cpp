@@ -181,15 +181,28 @@ std::string server_env_block(const nlohmann::json& env_values) {
     return out;
 }
 
+namespace {
+
+// The lines of `text`, each without its LF or CR LF.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
 std::string patch_server_env(std::string_view current, std::string_view block) {
     std::vector<std::string_view> kept;
     bool inside = false;
-    std::size_t pos = 0;
-    while (pos < current.size()) {
-        auto nl = current.find('\n', pos);
-        auto line = current.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? current.size() : nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (auto line : lines_of(current)) {
         const auto t = common::trim_ascii_space(line);
         if (t == env_block_start) {
             inside = true;
@@ -231,19 +244,6 @@ namespace {
 
 constexpr std::string_view proxy_variables[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
                                                 "http_proxy", "https_proxy", "all_proxy", "no_proxy"};
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // The value of a proxy variable set on the line, quotes taken off; none for other lines.
 std::optional<std::string> proxy_assignment(std::string_view line) {
