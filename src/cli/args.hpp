@@ -1,7 +1,7 @@
 // The command value tree: `Cli` with one `CliCommand` variant and, below it, every
-// argument record and subcommand set of the command line. Fields are declared in reading
-// order; each is filled from the option whose id is its name (`from_parsed_args`).
-// Values arrive typed from the parser; extraction converts and checks nothing.
+// argument record and subcommand set of the command line. Each record is read by its
+// option table (definitions.cpp), whose rows name the field each value goes to
+// (`from_parsed_args`). Values arrive typed from the parser; reading checks nothing.
 #pragma once
 
 #include <cstdint>
@@ -204,11 +204,10 @@ struct DaemonArgs {
     static DaemonArgs from_parsed_args(ParsedArgs& args);
 };
 
-// The fields `up` and `vscode up` share; `UpArgs` adds `id` and `volatile`.
-struct UpArgs {
+// The fields `up` and `vscode up` share; each adds its own workspace field.
+struct UpSessionArgs {
     std::string target;
     std::string local_proxy;
-    std::optional<std::string> workspace;
     IpAddr remote_bind;
     std::uint16_t remote_port = 0;
     bool no_remote_auto_pick = false;
@@ -216,7 +215,6 @@ struct UpArgs {
     ConnectMode connect_mode = ConnectMode::Auto;
     std::string endpoint;
     std::optional<std::string> token;
-    std::optional<std::string> id;
     std::optional<std::string> ssh_host_name;
     std::optional<std::string> ssh_user;
     std::optional<std::uint16_t> ssh_port;
@@ -238,45 +236,21 @@ struct UpArgs {
     bool no_git_force_override = false;
     bool no_remote_status_file = false;
     bool no_verify_remote_port = false;
-    bool volatile_ = false;
     bool json = false;
+};
+
+// `up`: the workspace is optional, and the route may have its own id and stay unsaved.
+struct UpArgs : UpSessionArgs {
+    std::optional<std::string> workspace;
+    std::optional<std::string> id;
+    bool volatile_ = false;
 
     static UpArgs from_parsed_args(ParsedArgs& args);
 };
 
-struct VscodeUpArgs {
-    std::string target;
+// `vscode up`: the workspace is required.
+struct VscodeUpArgs : UpSessionArgs {
     std::string workspace;
-    std::string local_proxy;
-    IpAddr remote_bind;
-    std::uint16_t remote_port = 0;
-    bool no_remote_auto_pick = false;
-    std::uint16_t remote_port_range_size = 0;
-    ConnectMode connect_mode = ConnectMode::Auto;
-    std::optional<std::string> ssh_host_name;
-    std::optional<std::string> ssh_user;
-    std::optional<std::uint16_t> ssh_port;
-    std::vector<Path> ssh_identity;
-    std::optional<Path> ssh_config;
-    std::optional<Path> ssh_known_hosts;
-    std::vector<std::string> ssh_jump;
-    bool ssh_accept_new = false;
-    std::vector<std::string> workspace_paths;
-    std::string server_dir;
-    std::string no_proxy;
-    std::string proxy_support;
-    bool no_remote_machine_settings = false;
-    bool no_terminal_env = false;
-    bool no_server_env = false;
-    bool no_git = false;
-    bool no_git_global = false;
-    bool no_git_workspace = false;
-    bool no_git_force_override = false;
-    bool no_remote_status_file = false;
-    bool no_verify_remote_port = false;
-    std::string endpoint;
-    std::optional<std::string> token;
-    bool json = false;
 
     static VscodeUpArgs from_parsed_args(ParsedArgs& args);
 };

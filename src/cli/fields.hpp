@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "cli/enums.hpp"
@@ -26,78 +27,60 @@ constexpr std::string_view missing_argument_message = "the following required ar
 constexpr std::string_view missing_subcommand_message = "a subcommand is required but one was not provided";
 constexpr std::string_view unknown_subcommand_message = "the subcommand '{}' wasn't recognized";
 
-// Reads the fields of one command level in declaration order.
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_vector_v = false;
+template <class T>
+inline constexpr bool is_vector_v<std::vector<T>> = true;
+
+// Takes the values of one command level out by option id, typed as the field they fill:
+// a plain field needs its value (the missing-argument message otherwise), an optional one
+// stays empty when the option was not given, a list keeps command-line order.
 class Fields {
 public:
     explicit Fields(ParsedArgs& args) : args_(args) {}
 
-    // Always-present fields and flags: fail with the missing-argument message.
-    std::string text(std::string_view id) { return std::get<std::string>(one(id)); }
-    std::filesystem::path path(std::string_view id) { return std::get<std::filesystem::path>(one(id)); }
-    bool flag(std::string_view id) { return std::get<bool>(one(id)); }
-    std::uint16_t port(std::string_view id) { return static_cast<std::uint16_t>(number(id)); }
-    std::uint16_t u16(std::string_view id) { return static_cast<std::uint16_t>(number(id)); }
-    std::uint32_t u32(std::string_view id) { return static_cast<std::uint32_t>(number(id)); }
-    std::uint64_t u64(std::string_view id) { return number(id); }
-    std::size_t count(std::string_view id) { return static_cast<std::size_t>(number(id)); }
-    SocketAddr socket_addr(std::string_view id) { return std::get<SocketAddr>(one(id)); }
-    IpAddr ip_addr(std::string_view id) { return std::get<IpAddr>(one(id)); }
-    template <class E>
-    E word(std::string_view id) {
-        return to_enum<E>(one(id));
+    template <class M>
+    M get(std::string_view id) {
+        if constexpr (is_optional_v<M>) {
+            auto v = take(id);
+            if (v.empty()) return std::nullopt;
+            return convert<typename M::value_type>(std::move(v.front()));
+        } else if constexpr (is_vector_v<M>) {
+            M out;
+            for (auto& v : take(id)) out.push_back(convert<typename M::value_type>(std::move(v)));
+            return out;
+        } else {
+            return convert<M>(one(id));
+        }
     }
-
-    // Optional fields: absent when the option was not given.
-    std::optional<std::string> opt_text(std::string_view id) { return opt<std::string>(id); }
-    std::optional<std::filesystem::path> opt_path(std::string_view id) { return opt<std::filesystem::path>(id); }
-    std::optional<std::uint16_t> opt_port(std::string_view id) { return opt_number<std::uint16_t>(id); }
-    std::optional<std::uint32_t> opt_u32(std::string_view id) { return opt_number<std::uint32_t>(id); }
-    std::optional<std::uint64_t> opt_u64(std::string_view id) { return opt_number<std::uint64_t>(id); }
-    std::optional<std::size_t> opt_count(std::string_view id) { return opt_number<std::size_t>(id); }
-    std::optional<SocketAddr> opt_socket_addr(std::string_view id) { return opt<SocketAddr>(id); }
-    std::optional<TcpTarget> opt_tcp_target(std::string_view id) { return opt<TcpTarget>(id); }
-    template <class E>
-    std::optional<E> opt_word(std::string_view id) {
-        auto v = take(id);
-        if (v.empty()) return std::nullopt;
-        return to_enum<E>(v.front());
-    }
-
-    // List fields: every value in command-line order, empty when not given.
-    std::vector<std::string> texts(std::string_view id) { return list<std::string>(id); }
-    std::vector<std::filesystem::path> paths(std::string_view id) { return list<std::filesystem::path>(id); }
-
-    ParsedArgs& args() { return args_; }
 
 private:
     std::vector<Value> take(std::string_view id);
     Value one(std::string_view id);
-    std::uint64_t number(std::string_view id) { return std::get<std::uint64_t>(one(id)); }
 
-    template <class T>
-    std::optional<T> opt(std::string_view id) {
-        auto v = take(id);
-        if (v.empty()) return std::nullopt;
-        return std::get<T>(std::move(v.front()));
-    }
-    template <class N>
-    std::optional<N> opt_number(std::string_view id) {
-        auto v = opt<std::uint64_t>(id);
-        if (!v) return std::nullopt;
-        return static_cast<N>(*v);
-    }
-    template <class T>
-    std::vector<T> list(std::string_view id) {
-        std::vector<T> out;
-        for (auto& v : take(id)) out.push_back(std::get<T>(std::move(v)));
-        return out;
-    }
-    template <class E>
-    static E to_enum(const Value& v) {
-        const auto& e = std::get<EnumValue>(v);
-        // The definitions and the records must agree on each enumeration's type.
-        if (e.type != enum_spec<E>()) throw std::logic_error("enumeration type mismatch");
-        return static_cast<E>(e.index);
+    template <class X>
+    static X convert(Value v) {
+        if constexpr (std::is_same_v<X, bool>) {
+            return std::get<bool>(v);
+        } else if constexpr (std::is_enum_v<X>) {
+            const auto& e = std::get<EnumValue>(v);
+            // The definitions and the records must agree on each enumeration's type.
+            if (e.type != enum_spec<X>()) throw std::logic_error("enumeration type mismatch");
+            return static_cast<X>(e.index);
+        } else if constexpr (std::is_integral_v<X>) {
+            // Every number kind arrives as uint64 after the parser's range check.
+            return static_cast<X>(std::get<std::uint64_t>(v));
+        } else if constexpr (std::is_same_v<X, std::string>) {
+            // A path option may fill a text field (the config command expands "~/" itself).
+            if (auto* p = std::get_if<std::filesystem::path>(&v)) return p->string();
+            return std::get<std::string>(std::move(v));
+        } else {
+            return std::get<X>(std::move(v));
+        }
     }
 
     ParsedArgs& args_;

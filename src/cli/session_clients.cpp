@@ -31,8 +31,7 @@ json spec_or_null(const daemon::ProxySessionSpec& spec) {
 }
 
 // `up` and `vscode up` share every field that reaches the session spec.
-template <class A>
-daemon::ProxySessionSpec session_spec(const A& a, std::optional<std::string> workspace) {
+daemon::ProxySessionSpec session_spec(const UpSessionArgs& a, std::optional<std::string> workspace) {
     daemon::ProxySessionSpec s;
     s.target = a.target;
     s.workspace_id = std::move(workspace);

@@ -36,9 +36,9 @@ struct ConfigToken {
     bool rotate = false;
 };
 
-struct ConfigProfileSetArgs : QuicTuningChoice {
-    std::string name;
-    std::optional<std::string> target;
+// The SSH access of a profile as `profile-set` writes it: each value absent unless given,
+// each switch with its `no_` opposite.
+struct SshAccessChoice {
     std::optional<std::string> user;
     std::optional<std::uint16_t> port;
     std::vector<Path> identity;
@@ -49,6 +49,11 @@ struct ConfigProfileSetArgs : QuicTuningChoice {
     bool insecure_ignore_host_key = false;
     bool no_insecure_ignore_host_key = false;
     std::vector<std::string> jump;
+};
+
+struct ConfigProfileSetArgs : QuicTuningChoice, SshAccessChoice {
+    std::string name;
+    std::optional<std::string> target;
     std::optional<SocketAddr> listen;
     std::optional<TcpTarget> tcp_target;
     std::optional<std::string> remote_transport;

@@ -7,10 +7,10 @@
 #include <iterator>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "common/digest.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "config/messages.hpp"
@@ -76,10 +76,9 @@ std::optional<std::string> sha256_file_fingerprint(const std::filesystem::path& 
     if (!in) return std::nullopt;
     const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int len = 0;
-    if (EVP_Digest(contents.data(), contents.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) return std::nullopt;
-    return "sha256:" + to_hex(digest.data(), len);
+    const auto hex = common::sha256_hex(contents);
+    if (!hex) return std::nullopt;
+    return "sha256:" + *hex;
 }
 
 }  // namespace kestovarn::config

@@ -100,8 +100,8 @@ PoolDescription describe_pool(const records::ProxyArgs& a) {
 
 json signals_object(const QuicNativeStatusSnapshot& s) {
     const auto D = s.control_degraded;
-    const auto B = s.quic_backpressure_timeouts, CF = s.quic_copy_failures, CS = s.quic_copy_duration_samples,
-               HF = s.quic_header_write_failures, SF = s.quic_stream_open_failures, SS = s.quic_stream_open_samples;
+    const auto B = s.quic_backpressure_timeouts, CF = s.quic_copy_failures, CS = s.copy_duration.samples,
+               HF = s.quic_header_write_failures, SF = s.quic_stream_open_failures, SS = s.stream_open.samples;
     std::string next = D ? "control_stream"
                        : B > 0 ? "slow_consumers"
                        : (CF > 0 || CS > 0) ? "application_copy"
@@ -139,102 +139,6 @@ common::QuicPlatformProfile quic_platform_profile(const common::QuicTransportOpt
         p.transport_options = common::QuicTransportOptions{};
     }
     return p;
-}
-
-json quic_native_runtime_status(const std::optional<std::string>& last_error) {
-    const auto profile = quic_platform_profile({});
-    const json T = opt_text(last_error);
-    json doc = json::object();
-    doc["connected"] = false;
-    doc["selected_protocol"] = "quic-native";
-    doc["quic_mode"] = "native-per-flow";
-    doc["quic_connection_pool_size"] = 0;
-    doc["quic_connection_pool_policy"] = "disconnected";
-    doc["quic_connection_pool_workload_hint"] = nullptr;
-    doc["quic_connection_pool_reason"] = no_route;
-    doc["quic_connection_pool_mode"] = "disconnected";
-    doc["quic_connection_pool_selection_policy"] = quic_selection_policy;
-    doc["active_quic_connections"] = 0;
-    doc["quic_connections"] = json::array();
-    doc["active_quic_flows"] = 0;
-    for (const char* k : {"quic_stream_open_samples", "quic_stream_open_failures", "quic_header_write_samples",
-                          "quic_header_write_failures", "quic_backpressure_timeouts", "quic_flow_graceful_closes",
-                          "quic_flow_resets", "quic_flow_first_byte_samples", "quic_copy_duration_samples",
-                          "quic_copy_failures", "active_tcp", "total_tcp", "tcp_open_attempts", "tcp_open_successes",
-                          "tcp_open_failures", "bytes_client_to_remote", "bytes_remote_to_client",
-                          "control_pings_sent", "control_pongs_received"})
-        doc[k] = 0;
-    for (const char* k :
-         {"last_quic_stream_open_latency_ms", "max_quic_stream_open_latency_ms", "last_quic_header_write_latency_ms",
-          "max_quic_header_write_latency_ms", "last_quic_flow_first_byte_latency_ms",
-          "max_quic_flow_first_byte_latency_ms", "last_quic_copy_duration_ms", "max_quic_copy_duration_ms",
-          "last_quic_copy_client_to_remote_bytes", "last_quic_copy_remote_to_client_bytes",
-          "max_quic_copy_client_to_remote_bytes", "max_quic_copy_remote_to_client_bytes",
-          "last_control_pong_latency_ms", "last_quic_flow_close_reason"})
-        doc[k] = nullptr;
-    doc["control_state"] = "disconnected";
-    doc["control_degraded"] = true;
-    doc["control_keepalive_interval_secs"] = keepalive_interval_secs;
-    doc["control_keepalive_timeout_secs"] = keepalive_timeout_secs;
-    doc["last_control_error"] = T;
-    doc["last_error"] = T;
-    put_settings(doc, profile.transport_options, nullptr);
-    put_runtime(doc, profile);
-    const auto& o = profile.transport_options;
-    doc["quic_profile"] = json{
-        {"enabled", true},
-        {"profile_scope", "quic-native-route-status"},
-        {"connected", false},
-        {"mode", "native-per-flow"},
-        {"pool",
-         {{"size", 0},
-          {"active_connections", 0},
-          {"policy", "disconnected"},
-          {"workload_hint", nullptr},
-          {"reason", no_route},
-          {"mode", "disconnected"},
-          {"selection_policy", quic_selection_policy}}},
-        {"transport", o.to_json()},
-        {"udp", udp_object(profile)},
-        {"connections", json::array()},
-        {"flow",
-         {{"stream_open_samples", 0}, {"stream_open_failures", 0}, {"header_write_samples", 0},
-          {"header_write_failures", 0}, {"first_byte_samples", 0}, {"copy_duration_samples", 0},
-          {"copy_failures", 0}, {"backpressure_timeouts", 0}, {"graceful_closes", 0}, {"resets", 0}}},
-        {"copy", {{"buffer_size", quic_copy_buffer_size}, {"duration_samples", 0}, {"failures", 0},
-                  {"backpressure_timeouts", 0}}},
-        {"signals",
-         {{"next_bottleneck", "disconnected"},
-          {"window_sizing", {{"suspected", false}, {"evidence", "no active QUIC route"}}},
-          {"udp_path", {{"suspected", false}, {"evidence", "no active QUIC route"}}},
-          {"application_copy", {{"suspected", false}, {"evidence", "no active QUIC route"}}},
-          {"slow_consumers", {{"suspected", false}, {"evidence", "no active QUIC route"}}},
-          {"congestion", {{"suspected", false}, {"evidence", "no active QUIC route"}}}}}};
-    doc["link"] = json{{"health",
-                        {{"selected_protocol", "quic-native"},
-                         {"connected", false},
-                         {"active_connections", 0},
-                         {"active_streams", 0},
-                         {"active_channels", 0},
-                         {"pool_size", 0},
-                         {"pool_policy", "disconnected"},
-                         {"pool_workload_hint", nullptr},
-                         {"pool_reason", no_route},
-                         {"pool_mode", "disconnected"},
-                         {"pool_selection_policy", quic_selection_policy},
-                         {"open_attempts", 0},
-                         {"open_successes", 0},
-                         {"open_failures", 0},
-                         {"open_latency_ms", nullptr},
-                         {"bytes_client_to_remote", 0},
-                         {"bytes_remote_to_client", 0},
-                         {"first_byte_samples", 0},
-                         {"first_byte_latency_ms", nullptr},
-                         {"max_first_byte_latency_ms", nullptr},
-                         {"last_close_reason", nullptr},
-                         {"degraded_reason", T},
-                         {"control_health", "disconnected"}}}};
-    return doc;
 }
 
 std::uint64_t worker_load_score(const QuicNativeWorker& w) {
@@ -295,10 +199,6 @@ json connection_object(const QuicNativeWorker& w) {
     return c;
 }
 
-std::optional<std::uint64_t> gated(std::uint64_t gate, const Counter& value) {
-    if (gate == 0) return std::nullopt;
-    return value.load();
-}
 
 }  // namespace
 
@@ -312,110 +212,127 @@ QuicNativeStatusSnapshot take_quic_native_snapshot(QuicNativeRuntime& rt) {
     s.control_state = s.control_degraded ? "degraded" : "healthy";
     s.active_quic_connections = rt.workers.size();
     s.active_quic_flows = rt.active_quic_flows.load();
-    s.quic_stream_open_samples = rt.quic_stream_open_samples.load();
     s.quic_stream_open_failures = rt.quic_stream_open_failures.load();
-    s.quic_header_write_samples = rt.quic_header_write_samples.load();
     s.quic_header_write_failures = rt.quic_header_write_failures.load();
     s.quic_backpressure_timeouts = rt.quic_backpressure_timeouts.load();
     s.quic_flow_graceful_closes = rt.quic_flow_graceful_closes.load();
     s.quic_flow_resets = rt.quic_flow_resets.load();
-    s.quic_flow_first_byte_samples = rt.quic_flow_first_byte_samples.load();
-    s.quic_copy_duration_samples = rt.quic_copy_duration_samples.load();
     s.quic_copy_failures = rt.quic_copy_failures.load();
     s.active_tcp = rt.active_tcp.load();
     s.total_tcp = rt.total_tcp.load();
-    s.tcp_open_attempts = rt.tcp_open_attempts.load();
     s.tcp_open_successes = rt.tcp_open_successes.load();
     s.tcp_open_failures = rt.tcp_open_failures.load();
     s.bytes_client_to_remote = rt.bytes_client_to_remote.load();
     s.bytes_remote_to_client = rt.bytes_remote_to_client.load();
     s.control_pings_sent = rt.control_pings_sent.load();
-    s.control_pongs_received = rt.control_pongs_received.load();
-    s.last_quic_stream_open_latency_ms = gated(s.quic_stream_open_samples, rt.last_quic_stream_open_latency_ms);
-    s.max_quic_stream_open_latency_ms = gated(s.quic_stream_open_samples, rt.max_quic_stream_open_latency_ms);
-    s.last_quic_header_write_latency_ms = gated(s.quic_header_write_samples, rt.last_quic_header_write_latency_ms);
-    s.max_quic_header_write_latency_ms = gated(s.quic_header_write_samples, rt.max_quic_header_write_latency_ms);
-    s.last_quic_flow_first_byte_latency_ms =
-        gated(s.quic_flow_first_byte_samples, rt.last_quic_flow_first_byte_latency_ms);
-    s.max_quic_flow_first_byte_latency_ms =
-        gated(s.quic_flow_first_byte_samples, rt.max_quic_flow_first_byte_latency_ms);
-    const auto cs = s.quic_copy_duration_samples;
-    s.last_quic_copy_duration_ms = gated(cs, rt.last_quic_copy_duration_ms);
-    s.max_quic_copy_duration_ms = gated(cs, rt.max_quic_copy_duration_ms);
-    s.last_quic_copy_client_to_remote_bytes = gated(cs, rt.last_quic_copy_client_to_remote_bytes);
-    s.last_quic_copy_remote_to_client_bytes = gated(cs, rt.last_quic_copy_remote_to_client_bytes);
-    s.max_quic_copy_client_to_remote_bytes = gated(cs, rt.max_quic_copy_client_to_remote_bytes);
-    s.max_quic_copy_remote_to_client_bytes = gated(cs, rt.max_quic_copy_remote_to_client_bytes);
-    s.last_tcp_open_latency_ms = gated(s.tcp_open_attempts, rt.last_tcp_open_latency_ms);
-    s.last_control_pong_latency_ms = gated(s.control_pongs_received, rt.last_control_pong_latency_ms);
+    using proxy::LatencyStat;
+    s.stream_open = LatencyStat::of(rt.quic_stream_open_samples.load(), rt.last_quic_stream_open_latency_ms.load(),
+                                    rt.max_quic_stream_open_latency_ms.load());
+    s.header_write = LatencyStat::of(rt.quic_header_write_samples.load(), rt.last_quic_header_write_latency_ms.load(),
+                                     rt.max_quic_header_write_latency_ms.load());
+    s.first_byte = LatencyStat::of(rt.quic_flow_first_byte_samples.load(), rt.last_quic_flow_first_byte_latency_ms.load(),
+                                   rt.max_quic_flow_first_byte_latency_ms.load());
+    const auto copies = rt.quic_copy_duration_samples.load();
+    s.copy_duration = LatencyStat::of(copies, rt.last_quic_copy_duration_ms.load(), rt.max_quic_copy_duration_ms.load());
+    s.copy_client_to_remote_bytes = LatencyStat::of(copies, rt.last_quic_copy_client_to_remote_bytes.load(),
+                                                    rt.max_quic_copy_client_to_remote_bytes.load());
+    s.copy_remote_to_client_bytes = LatencyStat::of(copies, rt.last_quic_copy_remote_to_client_bytes.load(),
+                                                    rt.max_quic_copy_remote_to_client_bytes.load());
+    s.tcp_open = LatencyStat::of(rt.tcp_open_attempts.load(), rt.last_tcp_open_latency_ms.load());
+    s.control_pong = LatencyStat::of(rt.control_pongs_received.load(), rt.last_control_pong_latency_ms.load());
     s.last_control_error = rt.last_control_error.get();
     s.last_quic_flow_close_reason = rt.last_quic_flow_close_reason.get();
     s.last_error = rt.last_error.get();
     return s;
 }
 
-json quic_native_bottleneck_profile(const QuicNativeRuntime& rt, const QuicNativeStatusSnapshot& s) {
-    const auto pool = describe_pool(rt.args);
-    return json{
+namespace {
+
+// The pool of a route that has no running runtime.
+PoolDescription disconnected_pool() { return {0, "disconnected", std::nullopt, "disconnected", std::string(no_route)}; }
+
+QuicNativeStatusSnapshot disconnected_snapshot(const std::optional<std::string>& last_error) {
+    QuicNativeStatusSnapshot s;
+    s.control_state = "disconnected";
+    s.control_degraded = true;
+    s.last_control_error = last_error;
+    s.last_error = last_error;
+    s.platform_profile = quic_platform_profile({});
+    return s;
+}
+
+json pool_object(const PoolDescription& pool, std::uint64_t active_connections) {
+    return {{"size", pool.size},
+            {"active_connections", active_connections},
+            {"policy", pool.policy},
+            {"workload_hint", opt_text(pool.hint)},
+            {"reason", pool.reason},
+            {"mode", pool.mode},
+            {"selection_policy", quic_selection_policy}};
+}
+
+// The bottleneck profile; without a running route it has no route, runtime or control
+// figures, no latencies in `flow`, a `copy` object and the disconnected signals.
+json profile_object(const QuicNativeStatusSnapshot& s, const PoolDescription& pool, const QuicNativeRuntime* running) {
+    using proxy::put_latency;
+    json flow = {{"stream_open_failures", s.quic_stream_open_failures},
+                 {"header_write_failures", s.quic_header_write_failures},
+                 {"copy_failures", s.quic_copy_failures},
+                 {"backpressure_timeouts", s.quic_backpressure_timeouts},
+                 {"graceful_closes", s.quic_flow_graceful_closes},
+                 {"resets", s.quic_flow_resets}};
+    const bool live = running != nullptr;
+    auto key = [live](std::string_view k) { return live ? k : std::string_view{}; };
+    put_latency(flow, s.stream_open, "stream_open_samples", key("last_stream_open_latency_ms"),
+                key("max_stream_open_latency_ms"));
+    put_latency(flow, s.header_write, "header_write_samples", key("last_header_write_latency_ms"),
+                key("max_header_write_latency_ms"));
+    put_latency(flow, s.first_byte, "first_byte_samples", key("last_first_byte_latency_ms"),
+                key("max_first_byte_latency_ms"));
+    put_latency(flow, s.copy_duration, "copy_duration_samples", key("last_copy_duration_ms"), key("max_copy_duration_ms"));
+    put_latency(flow, s.copy_client_to_remote_bytes, {}, key("last_copy_client_to_remote_bytes"),
+                key("max_copy_client_to_remote_bytes"));
+    put_latency(flow, s.copy_remote_to_client_bytes, {}, key("last_copy_remote_to_client_bytes"),
+                key("max_copy_remote_to_client_bytes"));
+
+    json profile = {
         {"enabled", true},
         {"profile_scope", "quic-native-route-status"},
         {"connected", s.connected},
         {"mode", "native-per-flow"},
-        {"route_id", rt.route_id},
-        {"active_connections", s.active_quic_connections},
-        {"active_flows", s.active_quic_flows},
-        {"pool",
-         {{"size", pool.size},
-          {"active_connections", s.active_quic_connections},
-          {"policy", pool.policy},
-          {"workload_hint", opt_text(pool.hint)},
-          {"reason", pool.reason},
-          {"mode", pool.mode},
-          {"selection_policy", quic_selection_policy}}},
+        {"pool", pool_object(pool, s.active_quic_connections)},
         {"transport", s.platform_profile.transport_options.to_json()},
-        {"runtime", s.platform_profile.to_json()},
         {"udp", udp_object(s.platform_profile)},
         {"connections", s.connections},
-        {"flow",
-         {{"stream_open_samples", s.quic_stream_open_samples},
-          {"stream_open_failures", s.quic_stream_open_failures},
-          {"last_stream_open_latency_ms", opt_u64(s.last_quic_stream_open_latency_ms)},
-          {"max_stream_open_latency_ms", opt_u64(s.max_quic_stream_open_latency_ms)},
-          {"header_write_samples", s.quic_header_write_samples},
-          {"header_write_failures", s.quic_header_write_failures},
-          {"last_header_write_latency_ms", opt_u64(s.last_quic_header_write_latency_ms)},
-          {"max_header_write_latency_ms", opt_u64(s.max_quic_header_write_latency_ms)},
-          {"first_byte_samples", s.quic_flow_first_byte_samples},
-          {"last_first_byte_latency_ms", opt_u64(s.last_quic_flow_first_byte_latency_ms)},
-          {"max_first_byte_latency_ms", opt_u64(s.max_quic_flow_first_byte_latency_ms)},
-          {"copy_duration_samples", s.quic_copy_duration_samples},
-          {"last_copy_duration_ms", opt_u64(s.last_quic_copy_duration_ms)},
-          {"max_copy_duration_ms", opt_u64(s.max_quic_copy_duration_ms)},
-          {"copy_failures", s.quic_copy_failures},
-          {"last_copy_client_to_remote_bytes", opt_u64(s.last_quic_copy_client_to_remote_bytes)},
-          {"last_copy_remote_to_client_bytes", opt_u64(s.last_quic_copy_remote_to_client_bytes)},
-          {"max_copy_client_to_remote_bytes", opt_u64(s.max_quic_copy_client_to_remote_bytes)},
-          {"max_copy_remote_to_client_bytes", opt_u64(s.max_quic_copy_remote_to_client_bytes)},
-          {"backpressure_timeouts", s.quic_backpressure_timeouts},
-          {"graceful_closes", s.quic_flow_graceful_closes},
-          {"resets", s.quic_flow_resets}}},
-        {"control",
-         {{"state", s.control_state},
-          {"degraded", s.control_degraded},
-          {"pings_sent", s.control_pings_sent},
-          {"pongs_received", s.control_pongs_received},
-          {"last_pong_latency_ms", opt_u64(s.last_control_pong_latency_ms)},
-          {"last_error", opt_text(s.last_control_error)}}},
-        {"signals", signals_object(s)}};
+        {"flow", std::move(flow)},
+    };
+    if (!live) {
+        profile["copy"] = {{"buffer_size", quic_copy_buffer_size},
+                           {"duration_samples", s.copy_duration.samples},
+                           {"failures", s.quic_copy_failures},
+                           {"backpressure_timeouts", s.quic_backpressure_timeouts}};
+        json signals = {{"next_bottleneck", "disconnected"}};
+        for (const char* k : {"window_sizing", "udp_path", "application_copy", "slow_consumers", "congestion"})
+            signals[k] = {{"suspected", false}, {"evidence", "no active QUIC route"}};
+        profile["signals"] = std::move(signals);
+        return profile;
+    }
+    profile["route_id"] = running->route_id;
+    profile["active_connections"] = s.active_quic_connections;
+    profile["active_flows"] = s.active_quic_flows;
+    profile["runtime"] = s.platform_profile.to_json();
+    profile["control"] = {{"state", s.control_state},
+                          {"degraded", s.control_degraded},
+                          {"pings_sent", s.control_pings_sent},
+                          {"pongs_received", s.control_pong.samples},
+                          {"last_pong_latency_ms", opt_u64(s.control_pong.last)},
+                          {"last_error", opt_text(s.last_control_error)}};
+    profile["signals"] = signals_object(s);
+    return profile;
 }
 
-json quic_native_status_snapshot(QuicNativeRuntime& rt) {
-    const auto s = take_quic_native_snapshot(rt);
-    const auto pool = describe_pool(rt.args);
-    json doc = json::object();
-    doc["connected"] = s.connected;
-    doc["selected_protocol"] = "quic-native";
-    doc["quic_mode"] = "native-per-flow";
+// The keys only a running route has.
+void put_route(json& doc, const QuicNativeRuntime& rt, const QuicNativeStatusSnapshot& s) {
     doc["route_id"] = rt.route_id;
     doc["remote_quic"] = rt.args.remote_quic
                              ? json(common::endpoint_text(config::tcp_endpoint_of(*rt.args.remote_quic)))
@@ -423,6 +340,19 @@ json quic_native_status_snapshot(QuicNativeRuntime& rt) {
     doc["remote_name"] = rt.args.remote_name;
     doc["egress_proxy"] = opt_text(rt.args.egress_proxy);
     doc["uptime_secs"] = s.uptime_secs;
+    doc["last_tcp_open_latency_ms"] = opt_u64(s.tcp_open.last);
+}
+
+// The one writer of a quic-native route's status document; `running` is null for a route
+// without a runtime, whose document leaves out the keys of put_route.
+json status_document(const QuicNativeStatusSnapshot& s, const QuicNativeRuntime* running) {
+    using proxy::put_latency;
+    const auto pool = running ? describe_pool(running->args) : disconnected_pool();
+    json doc = json::object();
+    doc["connected"] = s.connected;
+    doc["selected_protocol"] = "quic-native";
+    doc["quic_mode"] = "native-per-flow";
+    if (running) put_route(doc, *running, s);
     doc["quic_connection_pool_size"] = pool.size;
     doc["quic_connection_pool_policy"] = pool.policy;
     doc["quic_connection_pool_workload_hint"] = opt_text(pool.hint);
@@ -432,48 +362,42 @@ json quic_native_status_snapshot(QuicNativeRuntime& rt) {
     doc["active_quic_connections"] = s.active_quic_connections;
     doc["quic_connections"] = s.connections;
     doc["active_quic_flows"] = s.active_quic_flows;
-    doc["quic_stream_open_samples"] = s.quic_stream_open_samples;
-    doc["last_quic_stream_open_latency_ms"] = opt_u64(s.last_quic_stream_open_latency_ms);
-    doc["max_quic_stream_open_latency_ms"] = opt_u64(s.max_quic_stream_open_latency_ms);
+    put_latency(doc, s.stream_open, "quic_stream_open_samples", "last_quic_stream_open_latency_ms",
+                "max_quic_stream_open_latency_ms");
     doc["quic_stream_open_failures"] = s.quic_stream_open_failures;
-    doc["quic_header_write_samples"] = s.quic_header_write_samples;
-    doc["last_quic_header_write_latency_ms"] = opt_u64(s.last_quic_header_write_latency_ms);
-    doc["max_quic_header_write_latency_ms"] = opt_u64(s.max_quic_header_write_latency_ms);
+    put_latency(doc, s.header_write, "quic_header_write_samples", "last_quic_header_write_latency_ms",
+                "max_quic_header_write_latency_ms");
     doc["quic_header_write_failures"] = s.quic_header_write_failures;
     doc["quic_backpressure_timeouts"] = s.quic_backpressure_timeouts;
     doc["quic_flow_graceful_closes"] = s.quic_flow_graceful_closes;
     doc["quic_flow_resets"] = s.quic_flow_resets;
-    doc["quic_flow_first_byte_samples"] = s.quic_flow_first_byte_samples;
-    doc["last_quic_flow_first_byte_latency_ms"] = opt_u64(s.last_quic_flow_first_byte_latency_ms);
-    doc["max_quic_flow_first_byte_latency_ms"] = opt_u64(s.max_quic_flow_first_byte_latency_ms);
-    doc["quic_copy_duration_samples"] = s.quic_copy_duration_samples;
-    doc["last_quic_copy_duration_ms"] = opt_u64(s.last_quic_copy_duration_ms);
-    doc["max_quic_copy_duration_ms"] = opt_u64(s.max_quic_copy_duration_ms);
+    put_latency(doc, s.first_byte, "quic_flow_first_byte_samples", "last_quic_flow_first_byte_latency_ms",
+                "max_quic_flow_first_byte_latency_ms");
+    put_latency(doc, s.copy_duration, "quic_copy_duration_samples", "last_quic_copy_duration_ms",
+                "max_quic_copy_duration_ms");
     doc["quic_copy_failures"] = s.quic_copy_failures;
-    doc["last_quic_copy_client_to_remote_bytes"] = opt_u64(s.last_quic_copy_client_to_remote_bytes);
-    doc["last_quic_copy_remote_to_client_bytes"] = opt_u64(s.last_quic_copy_remote_to_client_bytes);
-    doc["max_quic_copy_client_to_remote_bytes"] = opt_u64(s.max_quic_copy_client_to_remote_bytes);
-    doc["max_quic_copy_remote_to_client_bytes"] = opt_u64(s.max_quic_copy_remote_to_client_bytes);
+    put_latency(doc, s.copy_client_to_remote_bytes, {}, "last_quic_copy_client_to_remote_bytes",
+                "max_quic_copy_client_to_remote_bytes");
+    put_latency(doc, s.copy_remote_to_client_bytes, {}, "last_quic_copy_remote_to_client_bytes",
+                "max_quic_copy_remote_to_client_bytes");
     doc["active_tcp"] = s.active_tcp;
     doc["total_tcp"] = s.total_tcp;
-    doc["tcp_open_attempts"] = s.tcp_open_attempts;
+    doc["tcp_open_attempts"] = s.tcp_open.samples;
     doc["tcp_open_successes"] = s.tcp_open_successes;
     doc["tcp_open_failures"] = s.tcp_open_failures;
-    doc["last_tcp_open_latency_ms"] = opt_u64(s.last_tcp_open_latency_ms);
     doc["bytes_client_to_remote"] = s.bytes_client_to_remote;
     doc["bytes_remote_to_client"] = s.bytes_remote_to_client;
     doc["control_state"] = s.control_state;
     doc["control_degraded"] = s.control_degraded;
     doc["control_pings_sent"] = s.control_pings_sent;
-    doc["control_pongs_received"] = s.control_pongs_received;
-    doc["last_control_pong_latency_ms"] = opt_u64(s.last_control_pong_latency_ms);
+    put_latency(doc, s.control_pong, "control_pongs_received", "last_control_pong_latency_ms");
     doc["control_keepalive_interval_secs"] = keepalive_interval_secs;
     doc["control_keepalive_timeout_secs"] = keepalive_timeout_secs;
     doc["last_control_error"] = opt_text(s.last_control_error);
     put_settings(doc, s.platform_profile.transport_options,
-                 json(std::max<std::uint64_t>(rt.args.connect_timeout_secs, 1)));
+                 running ? json(std::max<std::uint64_t>(running->args.connect_timeout_secs, 1)) : json(nullptr));
     put_runtime(doc, s.platform_profile);
-    doc["quic_profile"] = quic_native_bottleneck_profile(rt, s);
+    doc["quic_profile"] = profile_object(s, pool, running);
     doc["last_quic_flow_close_reason"] = opt_text(s.last_quic_flow_close_reason);
     doc["last_error"] = opt_text(s.last_error);
     doc["link"] = json{
@@ -489,19 +413,31 @@ json quic_native_status_snapshot(QuicNativeRuntime& rt) {
           {"pool_reason", pool.reason},
           {"pool_mode", pool.mode},
           {"pool_selection_policy", quic_selection_policy},
-          {"open_attempts", saturating_add(s.quic_stream_open_samples, s.quic_stream_open_failures)},
-          {"open_successes", s.quic_stream_open_samples},
+          {"open_attempts", saturating_add(s.stream_open.samples, s.quic_stream_open_failures)},
+          {"open_successes", s.stream_open.samples},
           {"open_failures", s.quic_stream_open_failures},
-          {"open_latency_ms", opt_u64(s.last_quic_stream_open_latency_ms)},
+          {"open_latency_ms", opt_u64(s.stream_open.last)},
           {"bytes_client_to_remote", s.bytes_client_to_remote},
           {"bytes_remote_to_client", s.bytes_remote_to_client},
-          {"first_byte_samples", s.quic_flow_first_byte_samples},
-          {"first_byte_latency_ms", opt_u64(s.last_quic_flow_first_byte_latency_ms)},
-          {"max_first_byte_latency_ms", opt_u64(s.max_quic_flow_first_byte_latency_ms)},
+          {"first_byte_samples", s.first_byte.samples},
+          {"first_byte_latency_ms", opt_u64(s.first_byte.last)},
+          {"max_first_byte_latency_ms", opt_u64(s.first_byte.max)},
           {"last_close_reason", opt_text(s.last_quic_flow_close_reason)},
           {"degraded_reason", s.last_control_error ? json(*s.last_control_error) : opt_text(s.last_error)},
           {"control_health", s.control_state}}}};
     return doc;
 }
+
+}  // namespace
+
+json quic_native_runtime_status(const std::optional<std::string>& last_error) {
+    return status_document(disconnected_snapshot(last_error), nullptr);
+}
+
+json quic_native_bottleneck_profile(const QuicNativeRuntime& rt, const QuicNativeStatusSnapshot& s) {
+    return profile_object(s, describe_pool(rt.args), &rt);
+}
+
+json quic_native_status_snapshot(QuicNativeRuntime& rt) { return status_document(take_quic_native_snapshot(rt), &rt); }
 
 }  // namespace kestovarn::native

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/quic_options.hpp"
+#include "proxy/status.hpp"
 #include "records/proxy_args.hpp"
 
 namespace kestovarn::native {
@@ -25,7 +26,8 @@ inline constexpr std::string_view quic_selection_policy =
 // Validated options, or all five defaults when one is zero.
 common::QuicPlatformProfile quic_platform_profile(const common::QuicTransportOptions& options);
 
-// The document of a route with no running runtime; `last_error` copied unchanged.
+// The document of a route with no running runtime: the live document's writer given an
+// empty snapshot and no route; `last_error` copied unchanged.
 nlohmann::json quic_native_runtime_status(const std::optional<std::string>& last_error);
 
 // Lower is better; saturating; +1,000,000 for a degraded control stream.
@@ -41,18 +43,15 @@ struct QuicNativeStatusSnapshot {
     std::string control_state;
     std::uint64_t uptime_secs = 0;
     std::uint64_t active_quic_connections = 0;
-    std::uint64_t active_quic_flows = 0, quic_stream_open_samples = 0, quic_stream_open_failures = 0,
-                  quic_header_write_samples = 0, quic_header_write_failures = 0, quic_backpressure_timeouts = 0,
-                  quic_flow_graceful_closes = 0, quic_flow_resets = 0, quic_flow_first_byte_samples = 0,
-                  quic_copy_duration_samples = 0, quic_copy_failures = 0, active_tcp = 0, total_tcp = 0,
-                  tcp_open_attempts = 0, tcp_open_successes = 0, tcp_open_failures = 0, bytes_client_to_remote = 0,
-                  bytes_remote_to_client = 0, control_pings_sent = 0, control_pongs_received = 0;
-    std::optional<std::uint64_t> last_quic_stream_open_latency_ms, max_quic_stream_open_latency_ms,
-        last_quic_header_write_latency_ms, max_quic_header_write_latency_ms, last_quic_flow_first_byte_latency_ms,
-        max_quic_flow_first_byte_latency_ms, last_quic_copy_duration_ms, max_quic_copy_duration_ms,
-        last_quic_copy_client_to_remote_bytes, last_quic_copy_remote_to_client_bytes,
-        max_quic_copy_client_to_remote_bytes, max_quic_copy_remote_to_client_bytes, last_tcp_open_latency_ms,
-        last_control_pong_latency_ms;
+    std::uint64_t active_quic_flows = 0, quic_stream_open_failures = 0, quic_header_write_failures = 0,
+                  quic_backpressure_timeouts = 0, quic_flow_graceful_closes = 0, quic_flow_resets = 0,
+                  quic_copy_failures = 0, active_tcp = 0, total_tcp = 0, tcp_open_successes = 0, tcp_open_failures = 0,
+                  bytes_client_to_remote = 0, bytes_remote_to_client = 0, control_pings_sent = 0;
+    // Stream opens, header writes, first bytes and copies with their last and largest
+    // figures; the two copy sizes count the copies; `tcp_open` counts the open attempts
+    // and `control_pong` the pongs received.
+    proxy::LatencyStat stream_open, header_write, first_byte, copy_duration, copy_client_to_remote_bytes,
+        copy_remote_to_client_bytes, tcp_open, control_pong;
     std::optional<std::string> last_control_error, last_quic_flow_close_reason, last_error;
     common::QuicPlatformProfile platform_profile;
 };

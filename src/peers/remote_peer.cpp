@@ -1,8 +1,5 @@
 #include "peers/remote_peer.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/digest.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/log.hpp"
@@ -100,14 +98,10 @@ ServiceManager manager_by_name(std::string_view name, const deploy::InstallRemot
     return ServiceManager::nohup_supervisor;
 }
 
-std::string sha256_hex(std::string_view text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1)
-        throw common::Error("failed to hash the peer descriptor");
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
+std::string descriptor_hash(std::string_view text) {
+    auto hex = common::sha256_hex(text);
+    if (!hex) throw common::Error("failed to hash the peer descriptor");
+    return std::move(*hex);
 }
 
 std::uint64_t now() { return common::unix_now_secs(); }
@@ -377,7 +371,7 @@ PeerStatusRecord remote_peer_descriptor_status(const std::string& peer_key, cons
     peer.control_endpoint = text_at("/endpoints/control").value_or("tcp://" + control.to_string());
     peer.transport = text_at("/endpoints/transport").value_or(transport.to_string());
     peer.service_manager = manager_name;
-    peer.descriptor_hash = sha256_hex(descriptor.dump());
+    peer.descriptor_hash = descriptor_hash(descriptor.dump());
     LifecyclePhase phase = LifecyclePhase::prepare;
     if (health == "healthy") {
         phase = LifecyclePhase::healthy;

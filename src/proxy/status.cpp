@@ -51,19 +51,49 @@ json quic_options_json(const common::QuicTransportOptions& q) {
             {"stream_receive_window", q.stream_receive_window}};
 }
 
-}  // namespace
-
-json render_controller_status(const ControllerState& st) {
+std::vector<std::shared_ptr<RemoteBridge>> published_bridges(const ControllerState& st) {
     std::vector<std::shared_ptr<RemoteBridge>> published;
-    {
-        std::lock_guard lock(st.bridges_mutex);
-        for (const auto& b : st.bridges)
-            if (b) published.push_back(b);
-    }
-    const std::size_t active_bridges = published.size();
+    std::lock_guard lock(st.bridges_mutex);
+    for (const auto& b : st.bridges)
+        if (b) published.push_back(b);
+    return published;
+}
 
+// The slots as workers, with the pool's health counts and the protocol they agree on.
+struct WorkerSummary {
     json workers = json::array();
     std::size_t healthy = 0, degraded = 0, reconnecting = 0;
+    json selected_protocol;  // null, the one protocol, or "mixed"
+    json pool_reason;        // null while no worker is degraded or reconnecting
+};
+
+json worker_object(const BridgeSlot& s, const SlotLoad* l, std::string_view state, Clock::time_point now) {
+    return {
+        {"active_streams", l ? load(l->active_streams) : 0},
+        {"bytes_client_to_remote", l ? load(l->bytes_client_to_remote) : 0},
+        {"bytes_remote_to_client", l ? load(l->bytes_remote_to_client) : 0},
+        {"connect_attempts", s.connect_attempts},
+        {"connected", s.connected},
+        {"degraded_reason", s.connected ? json(nullptr) : text_or_null(s.last_error)},
+        {"disconnects", s.disconnects},
+        {"failed_connects", s.failed_connects},
+        {"generation", s.generation},
+        {"last_connected_ago_secs", ago(s.last_connected_at, now)},
+        {"last_disconnected_ago_secs", ago(s.last_disconnected_at, now)},
+        {"last_error", text_or_null(s.last_error)},
+        {"last_event", text_or_null(s.last_event)},
+        {"last_failure_ago_secs", ago(s.last_failure_at, now)},
+        {"last_successful_protocol", text_or_null(s.last_successful_protocol)},
+        {"retry_count", s.consecutive_failures},
+        {"selected_protocol", text_or_null(s.selected_protocol)},
+        {"slot", s.slot},
+        {"state", state},
+        {"successful_connects", s.successful_connects},
+    };
+}
+
+WorkerSummary summarize_workers(const ControllerState& st) {
+    WorkerSummary out;
     std::optional<std::string> selected;
     bool mixed = false;
     {
@@ -72,125 +102,43 @@ json render_controller_status(const ControllerState& st) {
         for (const BridgeSlot& s : st.slots) {
             const SlotLoad* l = s.slot < st.slot_loads.size() ? st.slot_loads[s.slot].get() : nullptr;
             const std::string_view state = worker_state(s);
-            if (state == "connected") ++healthy;
-            else if (state == "degraded") ++degraded;
-            else if (state == "reconnecting") ++reconnecting;
-            workers.push_back({
-                {"active_streams", l ? load(l->active_streams) : 0},
-                {"bytes_client_to_remote", l ? load(l->bytes_client_to_remote) : 0},
-                {"bytes_remote_to_client", l ? load(l->bytes_remote_to_client) : 0},
-                {"connect_attempts", s.connect_attempts},
-                {"connected", s.connected},
-                {"degraded_reason", s.connected ? json(nullptr) : text_or_null(s.last_error)},
-                {"disconnects", s.disconnects},
-                {"failed_connects", s.failed_connects},
-                {"generation", s.generation},
-                {"last_connected_ago_secs", ago(s.last_connected_at, now)},
-                {"last_disconnected_ago_secs", ago(s.last_disconnected_at, now)},
-                {"last_error", text_or_null(s.last_error)},
-                {"last_event", text_or_null(s.last_event)},
-                {"last_failure_ago_secs", ago(s.last_failure_at, now)},
-                {"last_successful_protocol", text_or_null(s.last_successful_protocol)},
-                {"retry_count", s.consecutive_failures},
-                {"selected_protocol", text_or_null(s.selected_protocol)},
-                {"slot", s.slot},
-                {"state", state},
-                {"successful_connects", s.successful_connects},
-            });
+            if (state == "connected") ++out.healthy;
+            else if (state == "degraded") ++out.degraded;
+            else if (state == "reconnecting") ++out.reconnecting;
+            out.workers.push_back(worker_object(s, l, state, now));
             if (s.connected && s.selected_protocol) {
                 if (!selected) selected = s.selected_protocol;
                 else if (*selected != *s.selected_protocol) mixed = true;
             }
         }
     }
-    json selected_protocol = mixed ? json("mixed") : text_or_null(selected);
-    json pool_reason = nullptr;
-    if (degraded + reconnecting > 0) pool_reason = healthy > 0 ? "partial_pool_degraded" : "all_workers_unavailable";
+    out.selected_protocol = mixed ? json("mixed") : text_or_null(selected);
+    if (out.degraded + out.reconnecting > 0)
+        out.pool_reason = out.healthy > 0 ? "partial_pool_degraded" : "all_workers_unavailable";
+    return out;
+}
 
-    json doc = json::object();
-    for (const auto& [key, member] : frame_counters) {
-        std::uint64_t sum = 0;
-        for (const auto& b : published) sum += load((*b->stats).*member);
-        doc[std::string(key)] = sum;
-    }
-
+// The texts the relays and bridges record, copied under their lock.
+struct RecordedTexts {
     std::optional<std::string> close_reason, bridge_error, open_error;
+    json candidate_failures = json::array();
+};
+
+RecordedTexts recorded_texts(const ControllerState& st) {
+    RecordedTexts out;
     std::vector<TransportCandidateFailure> failures;
     {
         std::lock_guard lock(st.texts_mutex);
-        close_reason = st.last_kvn_tcp_relay_close_reason;
-        bridge_error = st.last_bridge_error;
+        out.close_reason = st.last_kvn_tcp_relay_close_reason;
+        out.bridge_error = st.last_bridge_error;
         failures = st.candidate_failures;
-        open_error = st.last_tcp_open_error;
+        out.open_error = st.last_tcp_open_error;
     }
-    json candidate_failures = json::array();
-    for (const auto& f : failures) candidate_failures.push_back({{"error", f.error}, {"protocol", f.protocol}});
+    for (const auto& f : failures) out.candidate_failures.push_back({{"error", f.error}, {"protocol", f.protocol}});
+    return out;
+}
 
-    const bool connected = active_bridges > 0;
-    const std::uint64_t open_attempts = load(st.tcp_open_attempts);
-    const json open_latency = open_attempts == 0 ? json(nullptr) : json(load(st.last_tcp_open_latency_ms));
-    const std::uint32_t active_tcp = load(st.active_tcp);
-    std::string_view health;
-    if (connected) health = pool_reason.is_null() ? "healthy" : "degraded";
-    else health = st.reconnect_enabled ? "reconnecting" : "disconnected";
-
-    const auto q = st.quic_options;
-    doc["active_bridges"] = active_bridges;
-    doc["active_tcp"] = active_tcp;
-    doc["bytes_client_to_remote"] = load(st.bytes_client_to_remote);
-    doc["bytes_remote_to_client"] = load(st.bytes_remote_to_client);
-    doc["candidate_failures"] = std::move(candidate_failures);
-    doc["connect_attempts"] = load(st.connect_attempts);
-    doc["connected"] = connected;
-    doc["degraded_workers"] = degraded;
-    doc["failed_connects"] = load(st.failed_connects);
-    doc["frame_channel_capacity"] = frame_channel_capacity;
-    doc["generation"] = load(st.generation_counter);
-    doc["healthy_workers"] = healthy;
-    doc["kvn_peer_handshake_samples"] = load(st.kvn_peer_handshake_samples);
-    doc["kvn_tcp_relay_samples"] = load(st.kvn_tcp_relay_samples);
-    doc["last_error"] = text_or_null(bridge_error);
-    doc["last_kvn_peer_handshake_latency_ms"] = load(st.kvn_peer_handshake_samples) == 0
-                                                    ? json(nullptr)
-                                                    : json(load(st.last_kvn_peer_handshake_latency_ms));
-    doc["last_kvn_tcp_client_to_remote_bytes"] = load(st.last_kvn_tcp_client_to_remote_bytes);
-    doc["last_kvn_tcp_relay_close_reason"] = text_or_null(close_reason);
-    doc["last_kvn_tcp_relay_duration_ms"] =
-        load(st.kvn_tcp_relay_samples) == 0 ? json(nullptr) : json(load(st.last_kvn_tcp_relay_duration_ms));
-    doc["last_kvn_tcp_remote_to_client_bytes"] = load(st.last_kvn_tcp_remote_to_client_bytes);
-    doc["last_ssh_direct_channel_open_latency_ms"] = load(st.ssh_direct_channel_open_samples) == 0
-                                                         ? json(nullptr)
-                                                         : json(load(st.last_ssh_direct_channel_open_latency_ms));
-    doc["last_tcp_open_error"] = text_or_null(open_error);
-    doc["last_tcp_open_latency_ms"] = open_latency;
-    doc["link"] = {{"health",
-                    {
-                        {"active_channels", active_tcp},
-                        {"active_connections", active_bridges},
-                        {"active_streams", active_tcp},
-                        {"bytes_client_to_remote", load(st.bytes_client_to_remote)},
-                        {"bytes_remote_to_client", load(st.bytes_remote_to_client)},
-                        {"connected", connected},
-                        {"control_health", health},
-                        {"degraded_reason", pool_reason},
-                        {"degraded_workers", degraded},
-                        {"first_byte_latency_ms", nullptr},
-                        {"first_byte_samples", 0},
-                        {"healthy_workers", healthy},
-                        {"last_close_reason", text_or_null(close_reason)},
-                        {"max_first_byte_latency_ms", nullptr},
-                        {"open_attempts", open_attempts},
-                        {"open_failures", load(st.tcp_open_failures)},
-                        {"open_latency_ms", open_latency},
-                        {"open_successes", load(st.tcp_open_successes)},
-                        {"pool_policy", text_or_null(st.pool_policy)},
-                        {"pool_size", st.pool_size},
-                        {"pool_workload_hint", text_or_null(st.workload_hint)},
-                        {"reconnecting_workers", reconnecting},
-                        {"selected_protocol", selected_protocol},
-                    }}};
-    doc["pool_degraded_reason"] = pool_reason;
-    doc["pool_policy"] = text_or_null(st.pool_policy);
+void put_quic_settings(json& doc, const common::QuicTransportOptions& q) {
     doc["quic_idle_timeout_secs"] = q.idle_timeout_secs;
     doc["quic_keep_alive_interval_secs"] = q.keep_alive_interval_secs;
     doc["quic_max_bidi_streams"] = q.max_bidi_streams;
@@ -209,22 +157,105 @@ json render_controller_status(const ControllerState& st) {
     doc["quic_udp_gso"] = nullptr;
     doc["quic_udp_gso_source"] = quic_udp_gso_source_label;
     doc["quic_udp_runtime"] = quic_udp_runtime_label;
+}
+
+// A value the document carries at its top level and again in `link.health`, under the
+// key each place gives it (an empty key: not written there).
+struct SharedValue {
+    std::string_view top, health;
+    json value;
+};
+
+}  // namespace
+
+void put_latency(json& doc, const LatencyStat& stat, std::string_view samples_key, std::string_view last_key,
+                 std::string_view max_key) {
+    const auto value = [](const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); };
+    if (!samples_key.empty()) doc[std::string(samples_key)] = stat.samples;
+    if (!last_key.empty()) doc[std::string(last_key)] = value(stat.last);
+    if (!max_key.empty()) doc[std::string(max_key)] = value(stat.max);
+}
+
+json render_controller_status(const ControllerState& st) {
+    const auto published = published_bridges(st);
+    const std::size_t active_bridges = published.size();
+    auto w = summarize_workers(st);
+    auto texts = recorded_texts(st);
+
+    json doc = json::object();
+    for (const auto& [key, member] : frame_counters) {
+        std::uint64_t sum = 0;
+        for (const auto& b : published) sum += load((*b->stats).*member);
+        doc[std::string(key)] = sum;
+    }
+
+    const bool connected = active_bridges > 0;
+    const std::uint32_t active_tcp = load(st.active_tcp);
+    const auto tcp_open = LatencyStat::of(load(st.tcp_open_attempts), load(st.last_tcp_open_latency_ms));
+    std::string_view health;
+    if (connected) health = w.pool_reason.is_null() ? "healthy" : "degraded";
+    else health = st.reconnect_enabled ? "reconnecting" : "disconnected";
+
+    json link_health = {
+        {"control_health", health},
+        {"first_byte_latency_ms", nullptr},
+        {"first_byte_samples", 0},
+        {"max_first_byte_latency_ms", nullptr},
+    };
+    const SharedValue shared[] = {
+        {"active_bridges", "active_connections", active_bridges},
+        {"active_tcp", "active_channels", active_tcp},
+        {"", "active_streams", active_tcp},
+        {"bytes_client_to_remote", "bytes_client_to_remote", load(st.bytes_client_to_remote)},
+        {"bytes_remote_to_client", "bytes_remote_to_client", load(st.bytes_remote_to_client)},
+        {"connected", "connected", connected},
+        {"degraded_workers", "degraded_workers", w.degraded},
+        {"healthy_workers", "healthy_workers", w.healthy},
+        {"reconnecting_workers", "reconnecting_workers", w.reconnecting},
+        {"last_kvn_tcp_relay_close_reason", "last_close_reason", text_or_null(texts.close_reason)},
+        {"tcp_open_failures", "open_failures", load(st.tcp_open_failures)},
+        {"tcp_open_successes", "open_successes", load(st.tcp_open_successes)},
+        {"pool_degraded_reason", "degraded_reason", w.pool_reason},
+        {"pool_policy", "pool_policy", text_or_null(st.pool_policy)},
+        {"transport_pool_size", "pool_size", st.pool_size},
+        {"workload_hint", "pool_workload_hint", text_or_null(st.workload_hint)},
+        {"selected_protocol", "selected_protocol", w.selected_protocol},
+    };
+    for (const auto& v : shared) {
+        if (!v.top.empty()) doc[std::string(v.top)] = v.value;
+        if (!v.health.empty()) link_health[std::string(v.health)] = v.value;
+    }
+    put_latency(doc, tcp_open, "tcp_open_attempts", "last_tcp_open_latency_ms");
+    put_latency(link_health, tcp_open, "open_attempts", "open_latency_ms");
+    doc["link"] = {{"health", std::move(link_health)}};
+
+    put_latency(doc,
+                LatencyStat::of(load(st.kvn_peer_handshake_samples), load(st.last_kvn_peer_handshake_latency_ms)),
+                "kvn_peer_handshake_samples", "last_kvn_peer_handshake_latency_ms");
+    put_latency(doc, LatencyStat::of(load(st.kvn_tcp_relay_samples), load(st.last_kvn_tcp_relay_duration_ms)),
+                "kvn_tcp_relay_samples", "last_kvn_tcp_relay_duration_ms");
+    put_latency(doc,
+                LatencyStat::of(load(st.ssh_direct_channel_open_samples), load(st.last_ssh_direct_channel_open_latency_ms)),
+                "ssh_direct_channel_open_samples", "last_ssh_direct_channel_open_latency_ms");
+
+    doc["candidate_failures"] = std::move(texts.candidate_failures);
+    doc["connect_attempts"] = load(st.connect_attempts);
+    doc["failed_connects"] = load(st.failed_connects);
+    doc["frame_channel_capacity"] = frame_channel_capacity;
+    doc["generation"] = load(st.generation_counter);
+    doc["last_error"] = text_or_null(texts.bridge_error);
+    doc["last_kvn_tcp_client_to_remote_bytes"] = load(st.last_kvn_tcp_client_to_remote_bytes);
+    doc["last_kvn_tcp_remote_to_client_bytes"] = load(st.last_kvn_tcp_remote_to_client_bytes);
+    doc["last_tcp_open_error"] = text_or_null(texts.open_error);
+    put_quic_settings(doc, st.quic_options);
     doc["read_buffer_size"] = client_read_size;
     doc["reconnect"] = st.reconnect_enabled;
-    doc["reconnecting_workers"] = reconnecting;
-    doc["selected_protocol"] = selected_protocol;
     doc["shutting_down"] = st.shutdown_requested.load(std::memory_order_acquire);
-    doc["ssh_direct_channel_open_samples"] = load(st.ssh_direct_channel_open_samples);
     doc["successful_connects"] = load(st.successful_connects);
-    doc["tcp_open_attempts"] = open_attempts;
-    doc["tcp_open_failures"] = load(st.tcp_open_failures);
-    doc["tcp_open_successes"] = load(st.tcp_open_successes);
     doc["tls_peer_auth_mode"] = text_or_null(st.tls_peer_auth_mode);
     doc["total_tcp"] = load(st.total_tcp);
-    doc["transport_pool_size"] = st.pool_size;
     doc["uptime_secs"] = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - st.started_at).count();
-    doc["workers"] = std::move(workers);
-    doc["workload_hint"] = text_or_null(st.workload_hint);
+    doc["workers"] = std::move(w.workers);
     doc["write_batch_limit"] = write_batch_limit;
     return doc;
 }

@@ -1,5 +1,7 @@
 #include "route/selection.hpp"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "common/error.hpp"
@@ -223,6 +225,115 @@ config::RemotePlatform parse_remote_os(std::string_view text) {
     throw common::Error(fmt::format("invalid remote_os value {}", quoted_lower(text)));
 }
 
+namespace {
+
+// What the forward transport rules look at: the route, its profile and `[defaults]`, and
+// the peer endpoints and plain-TCP permission already merged from the three.
+struct TransportInputs {
+    const records::RouteArgs& route;
+    const ProxyProfile* profile;
+    const ProxyProfile& defaults;
+    const RouteProxySettings& merged;
+    bool persistent_peer;
+    bool remote_owned;
+};
+
+struct TransportChoice {
+    TransportMode mode;
+    std::string source;
+    std::string reason;
+};
+
+using TransportRule = std::optional<TransportChoice> (*)(const TransportInputs&);
+
+TransportChoice plain_tcp(const TransportInputs& in) {
+    std::string word = in.route.allow_plain_tcp                                      ? "cli"
+                       : in.profile && in.profile->allow_plain_tcp.value_or(false) ? "profile"
+                                                                                   : "benchmark-tuned default";
+    auto reason =
+        fmt::format("plain TCP peer transport is enabled by {}; use only for lab or private trusted links", word);
+    return {TransportMode::DirectTcp, std::move(word), std::move(reason)};
+}
+
+TransportMode defaults_mode(const TransportInputs& in) {
+    return in.defaults.remote_transport ? parse_route_transport_mode(*in.defaults.remote_transport) : TransportMode::Auto;
+}
+
+std::optional<TransportChoice> by_command_line(const TransportInputs& in) {
+    const auto mode = in.route.remote_transport;
+    if (mode == TransportMode::Auto) return std::nullopt;
+    return TransportChoice{mode, "cli", fmt::format("selected by --remote-transport {}", display_name(mode))};
+}
+
+std::optional<TransportChoice> by_profile(const TransportInputs& in) {
+    if (!in.profile || !in.profile->remote_transport) return std::nullopt;
+    const auto mode = parse_route_transport_mode(*in.profile->remote_transport);
+    if (mode == TransportMode::Auto) return std::nullopt;
+    return TransportChoice{mode, "profile", "selected by target profile remote_transport"};
+}
+
+std::optional<TransportChoice> by_tls_endpoint(const TransportInputs& in) {
+    if (!in.merged.remote_tls) return std::nullopt;
+    return TransportChoice{TransportMode::TlsTcp, "topology",
+                           fmt::format("direct TLS/TCP peer endpoint {} is configured; TLS is the production direct default",
+                                       in.merged.remote_tls->to_string())};
+}
+
+std::optional<TransportChoice> by_quic_endpoint(const TransportInputs& in) {
+    if (!in.merged.remote_quic) return std::nullopt;
+    return TransportChoice{
+        TransportMode::Quic, "topology",
+        fmt::format("direct QUIC peer endpoint {} is configured; framed QUIC is selected while quic-native remains opt-in",
+                    in.merged.remote_quic->to_string())};
+}
+
+// `[defaults]` asking for plain TCP gets it only where plain TCP is allowed.
+std::optional<TransportChoice> by_defaults_plain_tcp(const TransportInputs& in) {
+    if (defaults_mode(in) != TransportMode::DirectTcp || !in.merged.allow_plain_tcp) return std::nullopt;
+    return plain_tcp(in);
+}
+
+std::optional<TransportChoice> by_defaults(const TransportInputs& in) {
+    const auto mode = defaults_mode(in);
+    if (mode == TransportMode::Auto || mode == TransportMode::DirectTcp) return std::nullopt;
+    return TransportChoice{mode, "defaults", "selected by [defaults].remote_transport"};
+}
+
+std::optional<TransportChoice> by_plain_tcp_allowed(const TransportInputs& in) {
+    if (!in.merged.allow_plain_tcp) return std::nullopt;
+    return plain_tcp(in);
+}
+
+std::optional<TransportChoice> by_recorded_peer(const TransportInputs& in) {
+    if (!in.persistent_peer) return std::nullopt;
+    return TransportChoice{
+        TransportMode::Tcp, "peer-default",
+        "persistent remote peer is recorded; using KVN over libssh SSH direct-tcpip to the peer transport"};
+}
+
+std::optional<TransportChoice> ssh_native_fallback(const TransportInputs& in) {
+    return TransportChoice{TransportMode::SshNative, "topology",
+                           fmt::format("no reachable direct peer transport is configured for this {}; using ssh-native "
+                                       "direct-tcpip as the SSH-only simple egress default",
+                                       in.route.tcp_target ? "fixed --tcp-target route"
+                                       : in.remote_owned   ? "remote-owned proxy route"
+                                                           : "SOCKS/HTTP proxy route")};
+}
+
+// The forward transport: the first rule that applies; the last always does.
+constexpr TransportRule transport_rules[] = {
+    by_command_line,  by_profile,           by_tls_endpoint,  by_quic_endpoint,    by_defaults_plain_tcp,
+    by_defaults,      by_plain_tcp_allowed, by_recorded_peer, ssh_native_fallback,
+};
+
+TransportChoice choose_transport(const TransportInputs& in) {
+    for (auto rule : transport_rules)
+        if (auto choice = rule(in)) return std::move(*choice);
+    throw std::logic_error("no forward transport rule applied");
+}
+
+}  // namespace
+
 RouteProxySettings select_forward_transport(const records::RouteArgs& route, const config::ConfigFile& config,
                                             std::string target, bool remote_owned) {
     const auto* profile = target_profile(route, config);
@@ -236,88 +347,11 @@ RouteProxySettings select_forward_transport(const records::RouteArgs& route, con
     s.allow_plain_tcp = route.allow_plain_tcp || (profile && profile->allow_plain_tcp.value_or(false)) ||
                         defaults.allow_plain_tcp.value_or(false);
     s.remote_tls = first_present(route.remote_tls, profile, &ProxyProfile::remote_tls, defaults);
-    const bool persistent_peer = recorded_persistent_peer(route, config);
 
-    // Transport selection: the first rule that applies.
-    auto plain_tcp = [&] {
-        std::string word = route.allow_plain_tcp                                        ? "cli"
-                           : profile && profile->allow_plain_tcp.value_or(false) ? "profile"
-                                                                                 : "benchmark-tuned default";
-        s.remote_transport = TransportMode::DirectTcp;
-        s.transport_selection_reason = fmt::format(
-            "plain TCP peer transport is enabled by {}; use only for lab or private trusted links", word);
-        s.transport_selection_source = std::move(word);
-    };
-    auto select = [&] {
-        if (route.remote_transport != TransportMode::Auto) {
-            s.remote_transport = route.remote_transport;
-            s.transport_selection_source = "cli";
-            s.transport_selection_reason =
-                fmt::format("selected by --remote-transport {}", display_name(route.remote_transport));
-            return;
-        }
-        if (profile && profile->remote_transport) {
-            auto mode = parse_route_transport_mode(*profile->remote_transport);
-            if (mode != TransportMode::Auto) {
-                s.remote_transport = mode;
-                s.transport_selection_source = "profile";
-                s.transport_selection_reason = "selected by target profile remote_transport";
-                return;
-            }
-        }
-        if (s.remote_tls) {
-            s.remote_transport = TransportMode::TlsTcp;
-            s.transport_selection_source = "topology";
-            s.transport_selection_reason = fmt::format(
-                "direct TLS/TCP peer endpoint {} is configured; TLS is the production direct default",
-                s.remote_tls->to_string());
-            return;
-        }
-        if (s.remote_quic) {
-            s.remote_transport = TransportMode::Quic;
-            s.transport_selection_source = "topology";
-            s.transport_selection_reason = fmt::format(
-                "direct QUIC peer endpoint {} is configured; framed QUIC is selected while quic-native remains opt-in",
-                s.remote_quic->to_string());
-            return;
-        }
-        bool skip_plain = false;
-        if (defaults.remote_transport) {
-            auto mode = parse_route_transport_mode(*defaults.remote_transport);
-            if (mode == TransportMode::DirectTcp) {
-                if (s.allow_plain_tcp) {
-                    plain_tcp();
-                    return;
-                }
-                skip_plain = true;
-            } else if (mode != TransportMode::Auto) {
-                s.remote_transport = mode;
-                s.transport_selection_source = "defaults";
-                s.transport_selection_reason = "selected by [defaults].remote_transport";
-                return;
-            }
-        }
-        if (!skip_plain && s.allow_plain_tcp) {
-            plain_tcp();
-            return;
-        }
-        if (persistent_peer) {
-            s.remote_transport = TransportMode::Tcp;
-            s.transport_selection_source = "peer-default";
-            s.transport_selection_reason =
-                "persistent remote peer is recorded; using KVN over libssh SSH direct-tcpip to the peer transport";
-            return;
-        }
-        s.remote_transport = TransportMode::SshNative;
-        s.transport_selection_source = "topology";
-        s.transport_selection_reason = fmt::format(
-            "no reachable direct peer transport is configured for this {}; using ssh-native direct-tcpip as the "
-            "SSH-only simple egress default",
-            route.tcp_target ? "fixed --tcp-target route"
-            : remote_owned   ? "remote-owned proxy route"
-                             : "SOCKS/HTTP proxy route");
-    };
-    select();
+    auto choice = choose_transport({route, profile, defaults, s, recorded_persistent_peer(route, config), remote_owned});
+    s.remote_transport = choice.mode;
+    s.transport_selection_source = std::move(choice.source);
+    s.transport_selection_reason = std::move(choice.reason);
 
     s.target = std::move(target);
     s.listen = socket_of(route.bind, route.listen_port);
