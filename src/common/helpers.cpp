@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -168,6 +171,9 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+    // Sockets opened by libraries without close-on-exec (Asio's among them) stay here too:
+    // a child that outlived this process would otherwise keep its listeners answering.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     // A run that may have to be ended gets a group of its own, so that ending it also ends
     // whatever it started; the others stay in ours and get the terminal's signals.
     const bool own_group = command.time_limit.has_value();
@@ -187,24 +193,52 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
     const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw_errno(rc, what);
+    if (rc != 0) {
+        try {
+            throw_io_error(boost::system::error_code(rc, boost::system::system_category()));
+        } catch (...) {
+            std::throw_with_nested(ProgramNotStarted(what));
+        }
+    }
     out_w.reset();
     err_w.reset();
-    const auto end_run = [&] { ::kill(own_group ? -pid : pid, SIGKILL); };
+    // Readable once the program has exited (not yet reaped, so its pid and group stay ours).
+    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto exited = [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    };
 
     // Drain both pipes together so a child filling one of them never blocks.
     std::string out_bytes, err_bytes;
     int read_errno = 0;
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {exit_fd.fd, POLLIN, 0}};
     std::string* sinks[2] = {&out_bytes, &err_bytes};
     constexpr const char* stream_names[2] = {"standard output", "standard error"};
     const char* overflowed = nullptr;
-    int open_count = 2;
     char buf[65536];
+    // One read of at most `want` bytes from pipe i; false once the pipe is done with.
+    const auto read_pipe = [&](int i, std::size_t want) {
+        const ssize_t n = ::read(fds[i].fd, buf, std::min(want, sizeof buf));
+        if (n > 0) {
+            if (static_cast<std::size_t>(n) > command.output_limit - sinks[i]->size()) {
+                overflowed = stream_names[i];
+                return false;
+            }
+            sinks[i]->append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+        if (n < 0) read_errno = errno;
+        fds[i].fd = -1;
+        return false;
+    };
     const auto deadline = command.time_limit ? std::optional(std::chrono::steady_clock::now() + *command.time_limit)
                                              : std::nullopt;
-    bool timed_out = false;
-    while (open_count > 0 && read_errno == 0 && overflowed == nullptr) {
+    // Without a process descriptor (a kernel before 5.3) the exit is looked for this often.
+    constexpr int exit_check_ms = 50;
+    bool timed_out = false, ended = false;
+    while (!ended && read_errno == 0 && overflowed == nullptr) {
         int wait_ms = -1;
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -214,32 +248,29 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
             }
             wait_ms = static_cast<int>(left.count());
         }
-        const int ready = ::poll(fds, 2, wait_ms);
-        if (ready == 0) continue;
+        if (exit_fd.fd < 0 && (wait_ms < 0 || wait_ms > exit_check_ms)) wait_ms = exit_check_ms;
+        const int ready = ::poll(fds, 3, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             read_errno = errno;
             break;
         }
-        for (int i = 0; i < 2 && overflowed == nullptr; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                const auto room = command.output_limit - sinks[i]->size();
-                if (static_cast<std::size_t>(n) > room) {
-                    overflowed = stream_names[i];
-                    break;
-                }
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0) {
-                fds[i].fd = -1;
-                --open_count;
-            } else if (errno != EINTR && errno != EAGAIN) {
-                read_errno = errno;
+        for (int i = 0; i < 2 && overflowed == nullptr; ++i)
+            if (fds[i].fd >= 0 && fds[i].revents != 0) read_pipe(i, sizeof buf);
+        ended = exit_fd.fd >= 0 ? fds[2].revents != 0 : exited();
+    }
+    if (ended) {
+        // What the program wrote before it exited is in the pipes now; a child it left
+        // behind may hold them open for ever, so only those bytes are read.
+        for (int i = 0; i < 2 && overflowed == nullptr && read_errno == 0; ++i) {
+            int queued = 0;
+            while (fds[i].fd >= 0 && ::ioctl(fds[i].fd, FIONREAD, &queued) == 0 && queued > 0 &&
+                   read_pipe(i, static_cast<std::size_t>(queued))) {
             }
         }
     }
-    if (timed_out || overflowed != nullptr || read_errno != 0) end_run();
+    if (timed_out || overflowed != nullptr || read_errno != 0 || (ended && own_group))
+        ::kill(own_group ? -pid : pid, SIGKILL);
 
     int status = 0;
     pid_t waited;

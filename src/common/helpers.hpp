@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "common/error.hpp"
+
 namespace kestovarn::common {
 
 constexpr std::size_t slug_max_length = 64;  // characters
@@ -59,13 +61,23 @@ struct PlatformCommandOutput {
     bool success = false;              // exited with code 0
 };
 
-// Runs the program without a shell: environment and working directory inherited,
-// standard input at end of input, both output pipes drained concurrently until the
-// program exits. Blocks the calling thread, bounded only by `time_limit`. A program that
-// cannot be started, a failed wait or read, a run past its time limit or its output limit
-// throws "failed to run {command line}" with the operating-system error (or "did not exit
-// within {ms} ms", "printed more than {n} bytes on standard output", "... standard error")
-// as its cause; a non-zero exit is a normal result.
+// What run_command_output throws when the program could not be started at all (not found,
+// not executable), as opposed to a run that started and then failed.
+class ProgramNotStarted : public Error {
+public:
+    using Error::Error;
+};
+
+// Runs the program without a shell: environment and working directory inherited, no
+// descriptor of this process but standard input (at end of input) and the two output
+// pipes, both drained concurrently. The run ends when the program itself exits: what it
+// wrote until then is kept, and with a time limit its group (whatever it started and left
+// behind) is killed. Blocks the calling thread, bounded only by `time_limit`. A program
+// that cannot be started throws ProgramNotStarted; a failed wait or read, a run past its
+// time limit or its output limit throws Error; both read "failed to run {command line}"
+// with the operating-system error (or "did not exit within {ms} ms", "printed more than
+// {n} bytes on standard output", "... standard error") as its cause. A non-zero exit is a
+// normal result.
 PlatformCommandOutput run_command_output(PlatformCommand command);
 
 // The password-database entry of a user, fields as stored; nullopt when there is none.

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <span>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -601,26 +602,54 @@ Path config_lock_path() {
     return path;
 }
 
-ConfigFileLock::ConfigFileLock() {
+ConfigFileLock::ConfigFileLock(std::optional<std::chrono::milliseconds> limit) {
     const auto path = config_lock_path();
     const auto failed = fmt::format(msg::lock_failed, common::display_path(path));
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) common::throw_errno(ec.value(), failed);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) common::throw_errno(errno, failed);
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        const int code = errno;
-        ::close(fd_);
-        common::throw_errno(code, failed);
+    // Another user who can write the directory could point a link anywhere this user may
+    // write; and a FIFO put there must not hold the open.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) common::throw_errno(errno, failed);
+    struct Closer {
+        int fd;
+        bool keep = false;
+        ~Closer() {
+            if (!keep) ::close(fd);
+        }
+    } owned{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) common::throw_errno(errno, failed);
+    if (!S_ISREG(st.st_mode)) {
+        try {
+            throw common::Error(std::string(msg::lock_not_regular));
+        } catch (...) {
+            common::rethrow_with_context(failed);
+        }
     }
+    using Clock = std::chrono::steady_clock;
+    const auto until = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+    constexpr auto retry = std::chrono::milliseconds(20);
+    while (::flock(fd, until ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
+        const int code = errno;
+        if (code == EINTR) continue;
+        if (code != EWOULDBLOCK) common::throw_errno(code, failed);
+        if (Clock::now() >= *until) throw common::Error(std::string(msg::lock_busy));
+        std::this_thread::sleep_for(retry);
+    }
+    owned.keep = true;
+    fd_ = fd;
 }
 
 ConfigFileLock::~ConfigFileLock() { ::close(fd_); }
 
 ConfigFile update_config(const std::function<void(ConfigFile&)>& change) {
-    ConfigFileLock lock;
+    const ConfigFileLock lock;
+    return update_config(lock, change);
+}
+
+ConfigFile update_config(const ConfigFileLock&, const std::function<void(ConfigFile&)>& change) {
     auto config = load_config();
     change(config);
     save_config(config);

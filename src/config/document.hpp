@@ -4,6 +4,7 @@
 // styles, one-item-per-line arrays) and every written document reads back to an equal model.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -183,8 +184,12 @@ void save_config(const ConfigFile& config);
 // it briefly (never across network or program runs) and never twice in one thread.
 class ConfigFileLock {
 public:
-    // Waits for the lock. Throws "failed to lock {path}" over the operating-system error.
-    ConfigFileLock();
+    // Waits for the lock: as long as another process holds it (the command-line writers),
+    // or at most `limit`, past which it throws "config.toml is locked by another process".
+    // The lock file is never followed through a symbolic link: anything there but a regular
+    // file throws "failed to lock {path}" (over the operating-system error or "not a regular
+    // file"), and nothing is created.
+    explicit ConfigFileLock(std::optional<std::chrono::milliseconds> limit = std::nullopt);
     ~ConfigFileLock();
     ConfigFileLock(const ConfigFileLock&) = delete;
     ConfigFileLock& operator=(const ConfigFileLock&) = delete;
@@ -201,6 +206,8 @@ Path config_lock_path();
 // document written. A file that fails to load is left as it is, with the load error thrown;
 // so is every file when `change` or the save throws.
 ConfigFile update_config(const std::function<void(ConfigFile&)>& change);
+// The same for a writer that already holds the lock.
+ConfigFile update_config(const ConfigFileLock& held, const std::function<void(ConfigFile&)>& change);
 
 // "config schema_version {} is newer than this binary supports ({}); upgrade kestovarn"
 // when `version` is above CONFIG_SCHEMA_VERSION.

@@ -24,6 +24,8 @@ constexpr std::string_view schema_too_new =
     "config schema_version {} is newer than this binary supports ({}); upgrade kestovarn";
 constexpr std::string_view encode_failed = "failed to encode config TOML";
 constexpr std::string_view lock_failed = "failed to lock {}";
+constexpr std::string_view lock_not_regular = "not a regular file";
+constexpr std::string_view lock_busy = "config.toml is locked by another process";
 constexpr std::string_view invalid_utf8_path = "path contains invalid UTF-8 characters";
 constexpr std::string_view not_utf8 = "stream did not contain valid UTF-8";
 

@@ -153,19 +153,16 @@ asio::awaitable<std::string> disconnect_command(StatePtr state, NodeRequest requ
 asio::awaitable<std::string> token_rotate_command(StatePtr state, NodeRequest) {
     std::string token;
     json metadata = nullptr;
-    {
-        auto config = co_await state->config_lock.lock();
-        // Until the file holds the new token the daemon keeps accepting the old one.
-        const auto written = update_daemon_config(*state, [&](config::ConfigFile& file) {
-            // The rotation follows the token this daemon runs on when the file has none.
-            if (!file.daemon.token) {
-                file.daemon.token = state->config.daemon.token;
-                file.daemon.token_metadata = state->config.daemon.token_metadata;
-            }
-            token = config::rotate_daemon_token(file.daemon);
-        });
-        if (written.daemon.token_metadata) metadata = token_metadata_value(*written.daemon.token_metadata);
-    }
+    // Until the file holds the new token the daemon keeps accepting the old one.
+    const auto written = co_await update_daemon_config(state, [&](config::ConfigFile& file) {
+        // The rotation follows the token this daemon runs on when the file has none.
+        if (!file.daemon.token) {
+            file.daemon.token = state->config.daemon.token;
+            file.daemon.token_metadata = state->config.daemon.token_metadata;
+        }
+        token = config::rotate_daemon_token(file.daemon);
+    });
+    if (written.daemon.token_metadata) metadata = token_metadata_value(*written.daemon.token_metadata);
     {
         std::unique_lock lock(state->control_token_lock);
         state->control_token = token;

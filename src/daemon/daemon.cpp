@@ -11,6 +11,7 @@
 #include "common/helpers.hpp"
 #include "common/version.hpp"
 #include "common/log.hpp"
+#include "config/paths.hpp"
 #include "daemon/commands.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/dispatch.hpp"
@@ -117,6 +118,8 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
                                       DaemonExtensions extensions) {
     auto endpoint = proxy::parse_control_endpoint(args.control);
     StatePtr state = load_daemon_state(std::move(args), endpoint, std::move(config), blocking.get_executor());
+    // A daemon killed while staging leaves its partial copy (up to the size of a program).
+    remove_stale_update_copies(config::resolve_data_dir());
     check_control_endpoint(*state);
     state->executor = co_await asio::this_coro::executor;
     state->blocking = &blocking;

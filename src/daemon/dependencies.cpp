@@ -29,17 +29,22 @@ std::string judged_endpoint(const config::ConfigFile& config, const std::optiona
     return config::default_control_endpoint();
 }
 
+// Only whether the program starts counts; a stuck one is ended (with what it started) at
+// the limit, so that no status or doctor waits on it and no child of it stays.
 bool systemctl_starts() {
     common::PlatformCommand command;
     command.program = "systemctl";
     command.args = {"--version"};
     command.description = "check local diagnostic dependency availability";
     command.hint = "program should be invokable for diagnostic classification";
+    command.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(service_manager_probe_limit);
     try {
         common::run_command_output(std::move(command));
         return true;
-    } catch (const std::exception&) {
+    } catch (const common::ProgramNotStarted&) {
         return false;
+    } catch (const std::exception&) {
+        return true;
     }
 }
 

@@ -62,6 +62,8 @@ inline constexpr std::string_view script_launch_failed = "failed to launch daemo
 inline constexpr std::string_view spawn_failed = "failed to spawn {}";
 inline constexpr std::string_view updates_dir = "updates";
 inline constexpr std::string_view staged_prefix = "kestovarn-staged-";
+// The copy being staged: this prefix, the pid of the staging process, "-" and a number.
+inline constexpr std::string_view incoming_prefix = ".kestovarn-incoming-";
 inline constexpr std::string_view backup_prefix = "kestovarn-backup-";
 inline constexpr std::string_view script_prefix = "kestovarn-self-update-";
 inline constexpr std::string_view service_name = "kestovarn";

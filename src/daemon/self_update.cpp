@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <csignal>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -87,7 +89,7 @@ private:
 // Copies the open source into a fresh private file in `dir`, hashing the bytes on the way.
 // Returns the temporary path and the hash; the file is removed on failure.
 std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& source, const fs::path& dir) {
-    const auto temporary = dir / fmt::format(".kestovarn-incoming-{}-{}", ::getpid(),
+    const auto temporary = dir / fmt::format("{}{}-{}", msg::incoming_prefix, ::getpid(),
                                              std::chrono::steady_clock::now().time_since_epoch().count());
     Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
     if (out.fd < 0) fail_errno(errno, msg::stage_copy_failed, shown(source), shown(temporary));
@@ -464,6 +466,8 @@ void launch_update_switch(const ProviderCommand& command) {
     posix_spawn_file_actions_init(&actions);
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    // The script outlives this daemon (it stops it): none of the daemon's sockets go along.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own session: the script outlives whatever happens to the daemon's terminal or group.
@@ -490,6 +494,26 @@ void launch_update_switch(const ProviderCommand& command) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+void remove_stale_update_copies(const fs::path& data_dir) {
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    std::error_code ec;
+    fs::directory_iterator it(data_dir / msg::updates_dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(msg::incoming_prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(msg::incoming_prefix.size());
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos || !digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) continue;
+        pid_t pid = 0;
+        if (std::from_chars(rest.data(), rest.data() + dash, pid).ec != std::errc()) continue;
+        // Another daemon of this data directory may be staging right now; this one is not yet.
+        if (pid != ::getpid() && pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
+        ::unlink(it->path().c_str());
+    }
 }
 
 std::optional<std::string> running_program_hash() {

@@ -98,6 +98,12 @@ ProviderCommand update_switch_launch_command(const std::filesystem::path& script
 // ends; returns at once. Throws "failed to launch daemon self-update script {}".
 void launch_update_switch(const ProviderCommand& command);
 
+// Removes the copies in `updates` under `data_dir` whose staging process no longer runs (a
+// daemon killed while it staged); the staged binaries, backups and scripts stay. Called at
+// start, before this process stages anything. Errors are ignored: a file that stays is
+// only clutter.
+void remove_stale_update_copies(const std::filesystem::path& data_dir);
+
 // SHA-256 of the running program file; none when it cannot be read.
 std::optional<std::string> running_program_hash();
 

@@ -106,20 +106,25 @@ boost::asio::awaitable<void> wait_for_daemon_shutdown(StatePtr state) {
     co_await state->shutdown_notify.wait(ticket);
 }
 
-config::ConfigFile update_daemon_config(NodeDaemonState& state, const std::function<void(config::ConfigFile&)>& change) {
-    if (state.config_load_error) {
+boost::asio::awaitable<config::ConfigFile> update_daemon_config(StatePtr state,
+                                                                std::function<void(config::ConfigFile&)> change) {
+    if (state->config_load_error) {
         try {
-            std::rethrow_exception(state.config_load_error);
+            std::rethrow_exception(state->config_load_error);
         } catch (...) {
             common::rethrow_with_context(std::string(config::config_save_refused_message));
         }
     }
-    auto written = config::update_config(change);
+    std::optional<config::ConfigFileLock> file_lock;
+    std::function<void()> take = [&file_lock] { file_lock.emplace(config_file_lock_wait); };
+    co_await common::run_blocking(state->blocking->get_executor(), std::move(take));
+    auto guard = co_await state->config_lock.lock();
+    auto written = config::update_config(*file_lock, change);
     auto copy = written;
-    config::fill_unset_identity(copy.identity, state.config.identity);
-    describe_running_daemon(copy.daemon, state);
-    state.config = std::move(copy);
-    return written;
+    config::fill_unset_identity(copy.identity, state->config.identity);
+    describe_running_daemon(copy.daemon, *state);
+    state->config = std::move(copy);
+    co_return written;
 }
 
 std::string control_display(const NodeDaemonState& state) {

@@ -122,11 +122,19 @@ struct NodeDaemonState {
 StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config::ConfigFile config,
                            boost::asio::any_io_executor blocking);
 
+// How long a daemon writer of config.toml waits for another process's hold of its file lock.
+constexpr auto config_file_lock_wait = std::chrono::seconds(5);
+
 // Applies `change` to config.toml as it is now (config::update_config) and refreshes the
 // daemon's copy from the document written, with what the daemon runs on filled in as at
-// start. The caller holds `config_lock` exclusively. After a failed load at start nothing is
-// written: the refusal carries the load error as its cause. Returns the document written.
-config::ConfigFile update_daemon_config(NodeDaemonState& state, const std::function<void(config::ConfigFile&)>& change);
+// start. The file lock comes first, taken on the blocking pool and waited for at most
+// config_file_lock_wait ("config.toml is locked by another process", nothing changed), and
+// only then `config_lock`, exclusively, so that readers of the configuration keep being
+// answered while another process holds the file. `change` runs with both held; the caller
+// holds neither. After a failed load at start nothing is written: the refusal carries the
+// load error as its cause. Returns the document written.
+boost::asio::awaitable<config::ConfigFile> update_daemon_config(StatePtr state,
+                                                                std::function<void(config::ConfigFile&)> change);
 
 // Completes once shutdown has been requested (at once when it already was).
 boost::asio::awaitable<void> wait_for_daemon_shutdown(StatePtr state);

@@ -20,12 +20,11 @@ using nlohmann::json;
 
 asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy::InstallRemoteArgs& target,
                                                   const std::string& peer_key) {
-    auto guard = co_await state->config_lock.lock();
     const auto endpoint = daemon::control_display(*state);
-    ensure_live_daemon_token(*state);
     // The peer is told this daemon's identity and endpoints: they are recorded where
     // config.toml has none, and what other writers stored there stays.
-    const auto written = daemon::update_daemon_config(*state, [&](config::ConfigFile& file) {
+    const auto written = co_await daemon::update_daemon_config(state, [&](config::ConfigFile& file) {
+        ensure_live_daemon_token(*state);
         config::fill_unset_identity(file.identity, state->config.identity);
         config::fill_node_identity_defaults(file);
         if (!file.daemon.control_endpoint && !file.daemon.control_listen) file.daemon.control_endpoint = endpoint;
@@ -39,6 +38,7 @@ asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy:
     if (state->transport_listen) target.local_transport = *state->transport_listen;
     target.persist = deploy::PersistMode::auto_;
     // The profile an adoption recorded under the peer's alias holds its remote path.
+    auto guard = co_await state->config_lock.lock_shared();
     config::resolve_target_settings(state->config, target, peer_key);
 }
 

@@ -77,8 +77,7 @@ asio::awaitable<std::string> peer_list(StatePtr state, NodeRequest) {
 
 asio::awaitable<std::string> peer_forget(StatePtr state, NodeRequest request) {
     const auto alias = *request.alias;
-    auto guard = co_await state->config_lock.lock();
-    daemon::update_daemon_config(*state, [&](config::ConfigFile& file) {
+    co_await daemon::update_daemon_config(state, [&](config::ConfigFile& file) {
         if (file.peers.erase(alias) == 0) throw common::Error(fmt::format("peer {} is not recorded", alias));
     });
     daemon::NodeResponse r;
@@ -141,8 +140,7 @@ asio::awaitable<Fetched> fetch_peer_descriptor(const StatePtr& state, const Peer
 
 asio::awaitable<std::string> peer_refresh(StatePtr state, NodeRequest request) {
     auto f = co_await fetch_peer_descriptor(state, *request.bootstrap, "refreshing peer descriptor through SSH");
-    auto guard = co_await state->config_lock.lock();
-    daemon::update_daemon_config(*state, [&](config::ConfigFile& file) { deploy::adopt_into(file, f.alias, f.fetch); });
+    co_await daemon::update_daemon_config(state, [&](config::ConfigFile& file) { deploy::adopt_into(file, f.alias, f.fetch); });
     const auto& d = f.fetch.descriptor;
     json reply = {{"ok", true}, {"message", fmt::format("peer {} refreshed", f.alias)}, {"alias", f.alias},
                   {"target", f.fetch.target}, {"changed", true}};
@@ -276,8 +274,7 @@ asio::awaitable<json> bootstrap_peer_through_ssh(StatePtr state, PeerBootstrapAr
     co_await complete_remote_peer_target(state, target, alias);
     log()->info("bootstrapping peer node through SSH target={} alias={}", target.target, alias);
     const auto installed = co_await deploy::install_remote_node(target);
-    auto guard = co_await state->config_lock.lock();
-    daemon::update_daemon_config(*state, [&](config::ConfigFile& file) { deploy::adopt_into(file, alias, installed); });
+    co_await daemon::update_daemon_config(state, [&](config::ConfigFile& file) { deploy::adopt_into(file, alias, installed); });
     const auto addr = [](const std::optional<config::SocketAddr>& a) { return a ? json(a->to_string()) : json(nullptr); };
     co_return json{{"ok", true},
                    {"message", fmt::format("peer {} bootstrapped", alias)},
@@ -342,9 +339,8 @@ asio::awaitable<json> rotate_peer_token_through_ssh(StatePtr state, PeerBootstra
         }
     }
 
-    auto guard = co_await state->config_lock.lock();
     json recorded_metadata;
-    daemon::update_daemon_config(*state, [&](config::ConfigFile& file) {
+    co_await daemon::update_daemon_config(state, [&](config::ConfigFile& file) {
         auto& profile = file.profiles[alias];
         if (!profile.target) profile.target = args.target;
         profile.remote_path = path;

@@ -424,10 +424,8 @@ asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job) {
     } else if (fetched && !descriptor_is_current(fetched->descriptor)) {
         reason = check_remote_peer_version(fetched->descriptor);
     } else if (fetched) {
-        {
-            auto config = co_await job.state->config_lock.lock();
-            daemon::update_daemon_config(*job.state, [&](config::ConfigFile& file) { deploy::adopt_into(file, job.peer_key, *fetched); });
-        }
+        co_await daemon::update_daemon_config(
+            job.state, [&](config::ConfigFile& file) { deploy::adopt_into(file, job.peer_key, *fetched); });
         co_await record_peer_done(job, "persistent remote peer descriptor adopted");
         auto peer = remote_peer_descriptor_status(job.peer_key, fetched->descriptor, fetched->remote_control,
                                                   fetched->remote_tcp, "adopted", "inspect_descriptor", "unknown",
@@ -457,10 +455,8 @@ asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job) {
         co_return false;
     }
     co_await record_remote_peer_event(job, JobPhase::peer_health_probe, "remote peer service answered health probe");
-    {
-        auto config = co_await job.state->config_lock.lock();
-        daemon::update_daemon_config(*job.state, [&](config::ConfigFile& file) { deploy::adopt_into(file, job.peer_key, *installed); });
-    }
+    co_await daemon::update_daemon_config(
+        job.state, [&](config::ConfigFile& file) { deploy::adopt_into(file, job.peer_key, *installed); });
     co_await record_peer_done(job, "persistent remote peer installed and recorded");
     const auto descriptor = installed_descriptor(*installed);
     auto peer = remote_peer_descriptor_status(job.peer_key, descriptor, installed->control, installed->transport,

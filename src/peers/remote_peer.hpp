@@ -107,8 +107,9 @@ boost::asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job);
 boost::asio::awaitable<void> remote_peer_job_task(RemotePeerJob job);
 
 // Fills the local side of a target (identity defaults, this daemon's endpoint, transport
-// and token written into config.toml where missing), resolves its settings against the
-// profile `peer_key` and saves config.toml, all under the configuration lock.
+// and token written into config.toml where missing, through daemon::update_daemon_config),
+// then resolves its settings against the profile `peer_key`. The caller holds no
+// configuration lock.
 boost::asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy::InstallRemoteArgs& target,
                                                          const std::string& peer_key);
 // The target of a proxy session's remote host, completed.

@@ -174,12 +174,10 @@ void check_remote_route_answer(const std::string& text) {
 asio::awaitable<std::string> direct_path(StatePtr state, RouteArgs route, config::SocketAddr peer) {
     co_await ensure_route_intent_peer(state, route);
     std::string token;
-    {
-        auto guard = co_await state->config_lock.lock();
+    co_await daemon::update_daemon_config(state, [&](config::ConfigFile& file) {
         token = ensure_live_daemon_token(*state);
-        daemon::update_daemon_config(*state,
-                                     [&](config::ConfigFile& file) { record_daemon_token(*state, file.daemon); });
-    }
+        record_daemon_token(*state, file.daemon);
+    });
     const auto config = co_await config_copy(state);
     auto command = route::select_remote_direct_transport(route, config, peer, token);
     const auto route_id = command.local_egress.route_id.empty() ? std::string("remote-via-local")
@@ -248,14 +246,14 @@ asio::awaitable<void> ensure_route_intent_peer(StatePtr state, RouteArgs route) 
                     route.target, common::error_line(std::current_exception()));
     }
     if (fetched) {
-        auto guard = co_await state->config_lock.lock();
-        daemon::update_daemon_config(*state, [&](config::ConfigFile& file) { deploy::adopt_into(file, route.target, *fetched); });
+        co_await daemon::update_daemon_config(
+            state, [&](config::ConfigFile& file) { deploy::adopt_into(file, route.target, *fetched); });
         co_return;
     }
     log()->info("bootstrapping peer node through SSH target={}", route.target);
     const auto installed = co_await deploy::install_remote_node(target);
-    auto guard = co_await state->config_lock.lock();
-    daemon::update_daemon_config(*state, [&](config::ConfigFile& file) { deploy::adopt_into(file, route.target, installed); });
+    co_await daemon::update_daemon_config(
+        state, [&](config::ConfigFile& file) { deploy::adopt_into(file, route.target, installed); });
 }
 
 std::string reverse_link_route_id(const RouteArgs& route) {

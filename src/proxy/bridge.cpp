@@ -1,7 +1,9 @@
 #include "proxy/bridge.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/error.hpp"
@@ -107,19 +109,49 @@ asio::awaitable<void> dispatch(RemoteBridge& bridge, PeerFrame& frame) {
     }
 }
 
+bool aborted(const std::exception& e) {
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+    if (system && system->code() == asio::error::operation_aborted) return true;
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& cause) {
+        return aborted(cause);
+    } catch (...) {
+    }
+    return false;
+}
+
+// Whether `failure` only says that this task was stopped (the bridge's stop on shutdown,
+// the other half's end): the read or write it was in then fails, wrapped in its context,
+// without the link having failed. Only a link that failed is worth a warning. (A plain
+// function: a cancelled coroutine's next co_await of another coroutine would throw.)
+bool stopped_here(const asio::cancellation_state& state, std::exception_ptr failure) {
+    if (state.cancelled() != asio::cancellation_type::none) return true;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return aborted(e);
+    } catch (...) {
+    }
+    return false;
+}
+
 asio::awaitable<void> bridge_reader(transport::PeerStream& stream, RemoteBridge& bridge) {
     transport::FrameReader reader;
+    std::exception_ptr failure;
     try {
         while (auto frame = co_await reader.read(stream)) {
             add(bridge.stats->kvn_frame_read_frames);
             co_await dispatch(bridge, *frame);
         }
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) co_return;
-        log()->warn("bridge reader stopped error={}", common::error_line(e));
-    } catch (const std::exception& e) {
-        log()->warn("bridge reader stopped error={}", common::error_line(e));
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (!failure) co_return;
+    if (stopped_here(co_await asio::this_coro::cancellation_state, failure))
+        log()->debug("bridge reader stopped error={}", common::error_line(failure));
+    else
+        log()->warn("bridge reader stopped error={}", common::error_line(failure));
 }
 
 asio::awaitable<void> bridge_writer(transport::PeerStream& stream, RemoteBridge& bridge) {
@@ -147,6 +179,7 @@ asio::awaitable<void> bridge_writer(transport::PeerStream& stream, RemoteBridge&
         std::optional<PeerFrame> first = co_await bridge.frame_tx.pop(direct.available() ? &hand_over : nullptr);
         if (!first) co_return;
         direct.start_batch(scratch);
+        std::exception_ptr failure;
         try {
             // Up to write_batch_limit frames as one gathered write, Data payloads in place.
             const auto batch = co_await transport::write_frame_batch(std::move(*first), take_queued, stream, scratch);
@@ -156,10 +189,16 @@ asio::awaitable<void> bridge_writer(transport::PeerStream& stream, RemoteBridge&
             add(st.kvn_frame_write_data_frames, batch.data_frames);
             add(st.kvn_frame_write_data_bytes, batch.data_bytes);
             add(st.kvn_frame_write_vectored_writes, batch.vectored_writes);
-        } catch (const std::exception& e) {
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
             add(st.kvn_frame_write_failures);
             bridge.frame_tx.close_receiver();
-            log()->warn("bridge writer stopped error={}", common::error_line(e));
+            if (stopped_here(co_await asio::this_coro::cancellation_state, failure))
+                log()->debug("bridge writer stopped error={}", common::error_line(failure));
+            else
+                log()->warn("bridge writer stopped error={}", common::error_line(failure));
             co_return;
         }
     }

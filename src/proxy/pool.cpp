@@ -150,7 +150,9 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
         if (load) store<std::uint64_t>(load->active_streams, 0);
     };
 
-    while (!state->shutdown_requested.load(std::memory_order_acquire)) {
+    const auto stopping = [&state] { return state->shutdown_requested.load(std::memory_order_acquire); };
+
+    while (!stopping()) {
         const std::uint32_t attempt = state->connect_attempts.fetch_add(1, std::memory_order_relaxed) + 1;
         update_slot(*state, slot, [](BridgeSlot& r) {
             ++r.connect_attempts;
@@ -204,7 +206,11 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
 
             co_await (started.ended->wait() || wait_for_shutdown(state));
 
-            log()->warn("remote bridge disconnected slot={} generation={}", slot, generation);
+            // A link ended by the shutdown is the normal end, not a loss.
+            if (stopping())
+                log()->debug("remote bridge disconnected slot={} generation={}", slot, generation);
+            else
+                log()->warn("remote bridge disconnected slot={} generation={}", slot, generation);
             update_slot(*state, slot, [](BridgeSlot& r) {
                 r.connected = false;
                 r.selected_protocol.reset();
@@ -239,6 +245,7 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
             publish_bridge(*state, slot, nullptr);
         }
 
+        if (stopping()) co_return;  // nothing to retry for
         if (!state->reconnect_enabled) {
             log()->info("reconnect disabled; bridge manager exiting");
             co_return;

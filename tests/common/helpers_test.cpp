@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -199,6 +200,13 @@ TEST(Runner, OutputPastTheBoundEndsTheRunWithAClearError) {
     }
 }
 
+PlatformCommand command_of(std::string program, std::vector<std::string> args) {
+    PlatformCommand command;
+    command.program = std::move(program);
+    command.args = std::move(args);
+    return command;
+}
+
 TEST(Runner, MissingProgramIsAnErrorWithTheCommandLine) {
     try {
         run_command_output({"kestovarn-no-such-program", {"-u", "x"}, "", {}});
@@ -208,7 +216,66 @@ TEST(Runner, MissingProgramIsAnErrorWithTheCommandLine) {
         ASSERT_EQ(chain.size(), 2u);
         EXPECT_EQ(chain[0], "failed to run kestovarn-no-such-program -u x");
         EXPECT_NE(chain[1].find("No such file or directory"), std::string::npos);
+        // Told apart from a program that started and then failed.
+        EXPECT_NE(dynamic_cast<const ProgramNotStarted*>(&e), nullptr);
     }
+    PlatformCommand stuck = command_of("sleep", {"30"});
+    stuck.time_limit = std::chrono::milliseconds(100);
+    try {
+        run_command_output(stuck);
+        FAIL() << "no error";
+    } catch (const ProgramNotStarted&) {
+        FAIL() << "a stuck run counted as not started";
+    } catch (const Error&) {
+    }
+}
+
+// The run is the program's: it ends when the program exits, even while a child it left
+// behind holds its standard output, and reports the program's own status. With a time
+// limit that child goes with it.
+TEST(Runner, TheRunEndsWhenTheProgramExitsThoughAChildKeepsItsOutputOpen) {
+    char tmpl[] = "/tmp/kvn-runner-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string pid_file = std::string(tmpl) + "/child";
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "with a time limit" : "without");
+        auto command =
+            command_of("sh", {"-c", "echo kestovarn 9.9.9; echo err >&2; sleep 30 & echo $! > " + pid_file + "; exit 1"});
+        if (timed) command.time_limit = std::chrono::seconds(20);
+        const auto start = std::chrono::steady_clock::now();
+        const auto out = run_command_output(command);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(out.code, 1);
+        EXPECT_FALSE(out.success);
+        EXPECT_EQ(out.stdout_text, "kestovarn 9.9.9\n");
+        EXPECT_EQ(out.stderr_text, "err\n");
+        std::ifstream in(pid_file);
+        pid_t child = 0;
+        in >> child;
+        ASSERT_GT(child, 0);
+        if (timed) {
+            EXPECT_TRUE(ended_soon(child));
+        } else {
+            EXPECT_EQ(::kill(child, SIGKILL), 0);  // in our group: not the runner's to end
+        }
+    }
+    std::filesystem::remove_all(tmpl);
+}
+
+// A program gets standard input, output and error and nothing else of this process, also
+// what was opened without close-on-exec (Asio's sockets are).
+TEST(Runner, TheProgramGetsNoOtherDescriptorOfThisProcess) {
+    const int inherited = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 3);
+    const auto fd = std::to_string(inherited);
+    for (const bool timed : {false, true}) {
+        auto command = command_of("sh", {"-c", "ls /proc/$$/fd; [ -e /proc/$$/fd/" + fd + " ] && echo leaked"});
+        if (timed) command.time_limit = std::chrono::seconds(20);
+        const auto out = run_command_output(command);
+        EXPECT_EQ(out.stdout_text.find("leaked"), std::string::npos) << out.stdout_text;
+        EXPECT_NE(out.stdout_text.find("2\n"), std::string::npos) << out.stdout_text;
+    }
+    ::close(inherited);
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalBadSequence) {

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -695,6 +700,66 @@ TEST_F(ConfigFileTest, UpdateAppliesTheChangeToTheFileAsItIsNow) {
     }
     EXPECT_FALSE(called);
     EXPECT_EQ(read_file(config_path()), broken);
+}
+
+// The lock file is never followed: a link there (dangling or not) or anything but a regular
+// file fails the writer, and nothing is created or changed where it points.
+TEST_F(ConfigFileTest, ALockFileThatIsNotARegularFileIsRefused) {
+    std::filesystem::create_directories(data_dir_);
+    const auto lock = config_lock_path();
+    const auto victim = root_ / "victim", kept = root_ / "kept";
+    std::ofstream(kept) << "keep me\n";
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"dangling link", [&] { std::filesystem::create_symlink(victim, lock); }},
+        {"link to a file", [&] { std::filesystem::create_symlink(kept, lock); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+        {"directory", [&] { std::filesystem::create_directory(lock); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        for (const auto& limit : {std::optional<std::chrono::milliseconds>(), std::optional(std::chrono::milliseconds(500))}) {
+            try {
+                update_config([](ConfigFile& f) { f.daemon.token = "never"; });
+                FAIL() << "locked through a " << c.name;
+            } catch (const std::exception& e) {
+                EXPECT_EQ(common::error_chain(e).front(), "failed to lock " + lock.string());
+            }
+            EXPECT_THROW(ConfigFileLock{limit}, common::Error);
+        }
+        EXPECT_FALSE(std::filesystem::exists(config_path()));
+        EXPECT_FALSE(std::filesystem::exists(victim));
+        EXPECT_EQ(read_file(kept), "keep me\n");
+        std::filesystem::remove(lock);
+    }
+}
+
+// A writer with a bound gives up with a clear error while another process holds the lock;
+// one without waits for it.
+TEST_F(ConfigFileTest, ABoundedWaitForTheLockEndsWithTheHolderNamed) {
+    std::filesystem::create_directories(data_dir_);
+    const auto ready = root_ / "held";
+    const auto holder = "exec flock " + config_lock_path().string() + " sh -c 'touch " + ready.string() + "; sleep 2'";
+    std::thread hold([&] { (void)std::system(holder.c_str()); });
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(ready));
+    try {
+        ConfigFileLock bounded(std::chrono::milliseconds(300));
+        FAIL() << "locked while another process holds the lock";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(common::error_chain(e), std::vector<std::string>{"config.toml is locked by another process"});
+    }
+    {
+        const ConfigFileLock waited;  // returns once the holder ends
+        EXPECT_NE(std::system(("flock -n " + config_lock_path().string() + " true").c_str()), 0);
+    }
+    hold.join();
+    const ConfigFileLock free(std::chrono::milliseconds(300));
 }
 
 TEST_F(ConfigFileTest, SaveCreatesTheDataDirectory) {

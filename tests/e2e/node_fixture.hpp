@@ -36,15 +36,17 @@ inline bool wait_for_file(const std::string& path, std::chrono::milliseconds lim
 // One daemon with its own KESTOVARN_HOME, driven through `node control`.
 class Daemon {
 public:
-    // `program`: the daemon's binary (a copy, for tests that replace it).
+    // `program`: the daemon's binary (a copy, for tests that replace it). `env`: added to
+    // the daemon's environment (a PATH of stand-ins, a HOME of its own).
     Daemon(const TempDir& dir, std::string name, std::vector<std::string> extra = {}, std::string config = {},
-           std::string program = KVN_BINARY)
+           std::string program = KVN_BINARY, std::map<std::string, std::string> env = {})
         : home_(dir / ("home-" + name)), socket_(home_ + "/control.sock"), log_(dir / (name + ".log")) {
         std::filesystem::create_directories(home_);
         if (!config.empty()) std::ofstream(home_ + "/config.toml") << config;
         std::vector<std::string> argv = {program, "node", "daemon", "--control", endpoint(), "--name", name};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = Process(argv, log_, {{"KESTOVARN_HOME", home_}});
+        env["KESTOVARN_HOME"] = home_;
+        process_ = Process(argv, log_, std::move(env));
     }
 
     bool ready() { return wait_for_file(socket_) && wait_for_log("node daemon started"); }

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
@@ -201,6 +203,37 @@ TEST_F(ProxyOverPlainTcp, ControlStatusShowsTheConnectedPoolAndShutdownStopsIt) 
     EXPECT_EQ(proxy_.wait(10s), 0) << logs();
 }
 
+// The lines of `log` holding `text` (a level is written with colour codes around it).
+std::vector<std::string> lines_with(const std::string& log, const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        const auto end = std::min(log.find('\n', start), log.size());
+        const auto line = log.substr(start, end - start);
+        if (line.find(text) != std::string::npos) out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+// The shutdown is the link's normal end: nothing about it is logged as a warning and no
+// retry is scheduled, also with a stream open across the link.
+TEST_F(ProxyOverPlainTcp, AShutdownThroughTheControlEndpointLogsNoWarning) {
+    ASSERT_EQ(curl({"-x", "socks5h://127.0.0.1:" + std::to_string(socks_port_)}, "/bytes/70000").exit_code, 0)
+        << logs();
+    const int open = socks5_connect(socks_port_, "127.0.0.1", origin_.port());
+    ASSERT_GE(open, 0) << logs();
+    auto shutdown = control("shutdown");
+    EXPECT_EQ(shutdown.exit_code, 0) << shutdown.err;
+    EXPECT_EQ(proxy_.wait(10s), 0) << logs();
+    close(open);
+    const auto log = read_file(dir_ / "proxy.log");
+    EXPECT_FALSE(lines_with(log, "remote bridge connected").empty()) << log;
+    EXPECT_TRUE(lines_with(log, " WARN").empty()) << log;
+    EXPECT_TRUE(lines_with(log, "ERROR").empty()) << log;
+    EXPECT_TRUE(lines_with(log, "retrying remote bridge connection").empty()) << log;
+}
+
 TEST_F(ProxyOverPlainTcp, SurvivesTheFarSideBeingKilledAndRestarted) {
     const std::vector<std::string> via = {"-x", "socks5h://127.0.0.1:" + std::to_string(socks_port_)};
     ASSERT_EQ(curl(via, "/").exit_code, 0) << logs();
@@ -213,6 +246,12 @@ TEST_F(ProxyOverPlainTcp, SurvivesTheFarSideBeingKilledAndRestarted) {
         if (!recovered) std::this_thread::sleep_for(500ms);
     }
     EXPECT_TRUE(recovered) << logs();
+    // A link lost to the far side's end is a loss, and said so.
+    const auto log = read_file(dir_ / "proxy.log");
+    const auto lost = lines_with(log, "remote bridge disconnected");
+    ASSERT_FALSE(lost.empty()) << log;
+    EXPECT_NE(lost.front().find(" WARN"), std::string::npos) << log;
+    EXPECT_FALSE(lines_with(log, "retrying remote bridge connection after jittered backoff").empty()) << log;
 }
 
 }  // namespace
