@@ -64,14 +64,16 @@ asio::awaitable<void> write_remote_files(const ssh::SshSession& session, const I
 asio::awaitable<RemoteServicePlan> settle_service_plan(const ssh::SshSession& session, RemoteNodeLaunch launch) {
     if (launch.persist != PersistMode::auto_ || launch.remote_os == config::RemotePlatform::Windows)
         co_return remote_service_install_script(launch);
+    std::optional<RemoteServicePlan> every_branch;
     try {
-        co_return remote_service_install_script(launch);
+        every_branch = remote_service_install_script(launch);
     } catch (const std::exception&) {
         // One of the branches refused; the host's own branch decides below.
     }
-    const auto branch =
-        parse_automatic_branch(co_await ssh::run_ssh_command(session, automatic_branch_probe_script()));
-    co_return remote_service_install_script(launch, branch);
+    if (every_branch) co_return std::move(*every_branch);
+    auto probe = automatic_branch_probe_script();
+    const auto answer = co_await ssh::run_ssh_command(session, std::move(probe));
+    co_return remote_service_install_script(launch, parse_automatic_branch(answer));
 }
 
 // Polls the descriptor until a reply with ok true; the last failure names why not.
@@ -164,8 +166,9 @@ asio::awaitable<InstalledRemoteNode> install_remote_node(InstallRemoteArgs args,
     if (!install_path && persistent) install_path = co_await remote_binary_locator_script(session, args.remote_os);
     // Everything the path and the persistence decide is refused here, before the first
     // write: a refused install leaves the host's files as they were.
-    auto plan = co_await settle_service_plan(
-        session, remote_node_launch(install_path ? *install_path : default_remote_helper_path(args.remote_os), args));
+    // Named before the co_await: g++ 12 destroys a temporary inside one twice.
+    auto launch = remote_node_launch(install_path ? *install_path : default_remote_helper_path(args.remote_os), args);
+    auto plan = co_await settle_service_plan(session, std::move(launch));
     if (remote_identity) co_await write_remote_files(session, args, *remote_identity);
     const auto remote_path = co_await upload_remote_helper(session, install_path, args.remote_bin, args.remote_os);
     const auto target = remote_install_defaults(args.target, remote_path, args, plan.service_manager);
