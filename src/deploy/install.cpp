@@ -58,6 +58,24 @@ asio::awaitable<void> write_remote_files(const ssh::SshSession& session, const I
     }
 }
 
+// The service plan, settled before anything is written on the host. An automatic choice
+// whose branches cannot all hold the launch (a path systemd cannot start) asks the host
+// which branch it would take: that branch alone, or its refusal, as with the branch named.
+asio::awaitable<RemoteServicePlan> settle_service_plan(const ssh::SshSession& session, RemoteNodeLaunch launch) {
+    if (launch.persist != PersistMode::auto_ || launch.remote_os == config::RemotePlatform::Windows)
+        co_return remote_service_install_script(launch);
+    std::optional<RemoteServicePlan> every_branch;
+    try {
+        every_branch = remote_service_install_script(launch);
+    } catch (const std::exception&) {
+        // One of the branches refused; the host's own branch decides below.
+    }
+    if (every_branch) co_return std::move(*every_branch);
+    auto probe = automatic_branch_probe_script();
+    const auto answer = co_await ssh::run_ssh_command(session, std::move(probe));
+    co_return remote_service_install_script(launch, parse_automatic_branch(answer));
+}
+
 // Polls the descriptor until a reply with ok true; the last failure names why not.
 asio::awaitable<nlohmann::json> wait_until_ready(const ssh::SshSession& session, const std::string& remote_path,
                                                  InstallRemoteArgs& args, std::chrono::milliseconds limit) {
@@ -129,6 +147,7 @@ asio::awaitable<InstalledRemoteNode> install_remote_node(InstallRemoteArgs args,
     auto session = co_await connect_ssh_target(args);
     const bool persistent = args.persist != PersistMode::none;
     std::optional<config::SocketAddr> replaced_transport;
+    std::optional<RemoteIdentity> remote_identity;
     if (persistent) {
         if (!args.remote_token) args.remote_token = config::generate_secure_token();
         auto probed = co_await probe_remote_defaults(session, args.remote_os, args.remote_path, args.remote_tcp,
@@ -138,16 +157,20 @@ asio::awaitable<InstalledRemoteNode> install_remote_node(InstallRemoteArgs args,
         args.remote_tcp = probed.transport;
         args.remote_control = probed.control;
         replaced_transport = probed.replaced_transport;
-        co_await write_remote_files(session, args, identity);
         args.remote_node_id = identity.node_id;
         args.remote_node_name = identity.node_name;
+        remote_identity = std::move(identity);
     }
 
     std::optional<std::string> install_path = args.remote_path;
     if (!install_path && persistent) install_path = co_await remote_binary_locator_script(session, args.remote_os);
+    // Everything the path and the persistence decide is refused here, before the first
+    // write: a refused install leaves the host's files as they were.
+    // Named before the co_await: g++ 12 destroys a temporary inside one twice.
+    auto launch = remote_node_launch(install_path ? *install_path : default_remote_helper_path(args.remote_os), args);
+    auto plan = co_await settle_service_plan(session, std::move(launch));
+    if (remote_identity) co_await write_remote_files(session, args, *remote_identity);
     const auto remote_path = co_await upload_remote_helper(session, install_path, args.remote_bin, args.remote_os);
-
-    auto plan = remote_service_install_script(remote_node_launch(remote_path, args));
     const auto target = remote_install_defaults(args.target, remote_path, args, plan.service_manager);
 
     InstalledRemoteNode node;

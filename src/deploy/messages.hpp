@@ -37,8 +37,8 @@ inline constexpr std::string_view probe_reverse_unix =
 inline constexpr std::string_view checksum_unix =
     "set -eu; p={path}; [ -f \"$p\" ] || exit 2; [ ! -h \"$p\" ] && [ -O \"$p\" ] || exit 4; if [ -n \"$(find \"$p\" "
     "-prune \\( -perm -020 -o -perm -002 \\) -print)\" ]; then exit 4; fi; if command -v sha256sum >/dev/null 2>&1; "
-    "then h=$(sha256sum \"$p\" | awk '{print $1}'); elif command -v shasum >/dev/null 2>&1; then h=$(shasum -a 256 "
-    "\"$p\" | awk '{print $1}'); else exit 3; fi; l=$(wc -c <\"$p\" | tr -d ' '); printf '%s %s\\n' \"$h\" \"$l\"";
+    "then h=$(sha256sum < \"$p\" | awk '{print $1}'); elif command -v shasum >/dev/null 2>&1; then h=$(shasum -a 256 "
+    "< \"$p\" | awk '{print $1}'); else exit 3; fi; l=$(wc -c <\"$p\" | tr -d ' '); printf '%s %s\\n' \"$h\" \"$l\"";
 inline constexpr std::string_view checksum_windows =
     "powershell -NoProfile -ExecutionPolicy Bypass -Command \"$p=[Environment]::ExpandEnvironmentVariables('{path}'); "
     "if (!(Test-Path -LiteralPath $p)) { exit 2 }; $h=(Get-FileHash -Algorithm SHA256 -LiteralPath "
@@ -46,7 +46,7 @@ inline constexpr std::string_view checksum_windows =
 inline constexpr std::string_view upload_failed = "failed to upload remote helper {}";
 // {traps} and {check} are the whole-file traps and check of deploy/whole_file.hpp.
 inline constexpr std::string_view upload_unix =
-    "set -eu; p={path}; mkdir -p \"$(dirname \"$p\")\"; tmp=\"$p.tmp.$$\"; {traps}cat > \"$tmp\"; {check}chmod 700 "
+    "set -eu; p={path}; mkdir -p \"$(dirname \"$p\")\"; tmp=$(mktemp \"$p.XXXXXX\"); {traps}cat > \"$tmp\"; {check}chmod 700 "
     "\"$tmp\"; mv -f \"$tmp\" \"$p\"; trap - EXIT";
 // Written to a temporary sibling and moved over the target once whole; the temporary
 // file goes on every other ending.

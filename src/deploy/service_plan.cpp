@@ -109,6 +109,12 @@ std::string task_value(std::string_view text) {
     return windows_quoted(text);
 }
 
+// The tests by which the automatic selection picks a LaunchAgent, then a systemd user unit.
+constexpr std::string_view darwin_test =
+    "[ \"$(uname -s 2>/dev/null || true)\" = Darwin ] && command -v launchctl >/dev/null 2>&1";
+constexpr std::string_view user_systemd_test =
+    "command -v systemctl >/dev/null 2>&1 && systemctl --user show-environment >/dev/null 2>&1";
+
 struct ManagerWords {
     ServiceManager manager;
     std::string_view install_action;
@@ -277,11 +283,22 @@ std::string schtasks_install_script(const RemoteNodeLaunch& l) {
 }
 
 std::string automatic_install_script(const RemoteNodeLaunch& l) {
-    return "set -eu; if [ \"$(uname -s 2>/dev/null || true)\" = Darwin ] && command -v launchctl >/dev/null 2>&1; "
-           "then " +
-           launchd_install_script(l) +
-           "; elif command -v systemctl >/dev/null 2>&1 && systemctl --user show-environment >/dev/null 2>&1; then " +
-           systemd_user_install_script(l) + "; else " + nohup_supervisor_start_script(l) + "; fi";
+    return "set -eu; if " + std::string(darwin_test) + "; then " + launchd_install_script(l) + "; elif " +
+           std::string(user_systemd_test) + "; then " + systemd_user_install_script(l) + "; else " +
+           nohup_supervisor_start_script(l) + "; fi";
+}
+
+std::string automatic_branch_probe_script() {
+    return "set -eu; if " + std::string(darwin_test) + "; then echo launchd; elif " + std::string(user_systemd_test) +
+           "; then echo systemd; else echo nohup; fi";
+}
+
+AutomaticBranch parse_automatic_branch(std::string_view output) {
+    const auto word = common::trim_ascii_space(output);
+    if (word == "launchd") return AutomaticBranch::launchd;
+    if (word == "systemd") return AutomaticBranch::systemd;
+    if (word == "nohup") return AutomaticBranch::nohup;
+    throw common::Error(fmt::format("the host's service manager probe printed {:?}", std::string(word)));
 }
 
 LifecycleWorkflow remote_service_workflow(std::string_view service_name, const std::string& script) {
@@ -296,7 +313,20 @@ LifecycleWorkflow remote_service_workflow(std::string_view service_name, const s
     return w;
 }
 
-RemoteServicePlan remote_service_install_script(const RemoteNodeLaunch& l) {
+namespace {
+
+std::string branch_script(const RemoteNodeLaunch& l, AutomaticBranch branch) {
+    switch (branch) {
+        case AutomaticBranch::launchd: return launchd_install_script(l);
+        case AutomaticBranch::systemd: return systemd_user_install_script(l);
+        case AutomaticBranch::nohup: return nohup_supervisor_start_script(l);
+    }
+    return nohup_supervisor_start_script(l);
+}
+
+}  // namespace
+
+RemoteServicePlan remote_service_install_script(const RemoteNodeLaunch& l, std::optional<AutomaticBranch> host_branch) {
     RemoteServicePlan plan;
     plan.service_name = std::string(helper_service_name);
     const bool windows = l.remote_os == config::RemotePlatform::Windows;
@@ -308,7 +338,9 @@ RemoteServicePlan remote_service_install_script(const RemoteNodeLaunch& l) {
         case PersistMode::auto_:
             plan.service_manager = windows ? ServiceManager::windows_schtasks_user : ServiceManager::systemd_user;
             plan.manager_label = windows ? "windows_schtasks_user" : "auto";
-            plan.script = windows ? schtasks_install_script(l) : automatic_install_script(l);
+            plan.script = windows       ? schtasks_install_script(l)
+                          : host_branch ? branch_script(l, *host_branch)
+                                        : automatic_install_script(l);
             break;
         case PersistMode::systemd:
             plan.service_manager = ServiceManager::systemd_user;

@@ -43,7 +43,20 @@ struct RemoteServicePlan {
     LifecycleWorkflow workflow;
 };
 
-RemoteServicePlan remote_service_install_script(const RemoteNodeLaunch& launch);
+// The branch the automatic selection takes on a Unix host.
+enum class AutomaticBranch { launchd, systemd, nohup };
+
+// With `host_branch`, an automatic plan for a Unix host holds only that branch's script
+// (its label stays "auto"). Throws when a definition cannot hold the launch: a path
+// systemd cannot start, a value a property list or cmd.exe cannot carry.
+RemoteServicePlan remote_service_install_script(const RemoteNodeLaunch& launch,
+                                                std::optional<AutomaticBranch> host_branch = std::nullopt);
+
+// Prints "launchd", "systemd" or "nohup" by the same tests as the automatic selection
+// script, and changes nothing on the host.
+std::string automatic_branch_probe_script();
+// Its output; anything else is an error.
+AutomaticBranch parse_automatic_branch(std::string_view output);
 
 std::string systemd_user_install_script(const RemoteNodeLaunch& launch);
 std::string nohup_supervisor_start_script(const RemoteNodeLaunch& launch);

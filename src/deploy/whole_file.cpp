@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::string_view posix_check =
     "n=$(wc -c <\"$tmp\" | tr -d ' '); if [ \"$n\" != {len} ]; then echo \"{target}: received $n of {len} bytes; "
-    "left unchanged\" >&2; exit 1; fi; if command -v sha256sum >/dev/null 2>&1; then h=$(sha256sum \"$tmp\" | awk "
-    "'{print $1}'); elif command -v shasum >/dev/null 2>&1; then h=$(shasum -a 256 \"$tmp\" | awk '{print $1}'); "
+    "left unchanged\" >&2; exit 1; fi; if command -v sha256sum >/dev/null 2>&1; then h=$(sha256sum < \"$tmp\" | "
+    "awk '{print $1}'); elif command -v shasum >/dev/null 2>&1; then h=$(shasum -a 256 < \"$tmp\" | awk '{print $1}'); "
     "else h={sha256}; fi; if [ \"$h\" != {sha256} ]; then echo \"{target}: SHA-256 of the received bytes does not "
     "match; left unchanged\" >&2; exit 1; fi; ";
 

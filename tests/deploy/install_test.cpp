@@ -4,12 +4,21 @@
 // what the unit or the property list names), files checked on disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <fstream>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "config/document.hpp"
 #include "deploy/descriptor.hpp"
+#include "deploy/helper.hpp"
+#include "deploy/install_files.hpp"
 #include "deploy/service_plan.hpp"
 #include "remote_user.hpp"
+#include "ssh/channels.hpp"
+#include "support/systemd_fixture.hpp"
 
 namespace {
 
@@ -41,7 +50,38 @@ protected:
         return json::parse(r.out);
     }
     std::string remote_file(const std::string& name) const { return read_file(home / ".kestovarn" / name); }
+
+    // Whether one of the user's node daemons runs the program at exactly `path`.
+    bool node_runs_from(const std::string& path) const {
+        for (int pid : user_processes("node daemon")) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == path) return true;
+        }
+        return false;
+    }
+    void stop_nodes() const {
+        for (int round = 0; round < 50; ++round) {
+            const auto pids = user_processes("node daemon");
+            if (pids.empty()) return;
+            for (int pid : pids) ::kill(pid, SIGKILL);
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    // A fresh directory of the user's for case `n`, below which `segment` stands.
+    fs::path program_at(const std::string& group, int n, const std::string& segment) const {
+        const auto base = home / group / std::to_string(n);
+        fs::create_directories(base);
+        kestovarn::test::run({"chown", "-R", user + ":", (home / group).string()}, 30s);
+        return base / segment / "kestovarn";
+    }
 };
+
+// The paths of the awkward-path table, and markup and redirection characters.
+std::vector<kestovarn::test::AwkwardPath> every_path() {
+    auto rows = kestovarn::test::awkward_paths;
+    rows.push_back({"ampersand and angle brackets", "a&b <c> >d", true, true});
+    return rows;
+}
 
 TEST_F(InstallRemote, NoPersistenceOnlyPlacesTheProgram) {
     const auto path = (home / "opt" / "k" / "bin" / "kestovarn").string();
@@ -357,6 +397,70 @@ TEST_F(InstallWithStandIns, LaunchAgentIsBootstrappedWithTheRealHome) {
     EXPECT_EQ(descriptor()["ok"], true);
 }
 
+// The property list of a LaunchAgent names every path as launchd's reader (plistlib, in
+// the stand-in launchctl) gives it back, and the node runs from there.
+TEST_F(InstallWithStandIns, LaunchAgentRunsTheNodeFromEveryPath) {
+    const auto plist = home / "Library" / "LaunchAgents" / "com.kestovarn.helper.plist";
+    int n = 0;
+    for (const auto& row : every_path()) {
+        stop_nodes();
+        const auto path = program_at("launchd-paths", n++, row.segment).string();
+        auto r = install({"--persist", "launchd", "--remote-path", path});
+        ASSERT_EQ(r.exit_code, 0) << row.name << ": " << r.err << calls();
+        auto parsed = kestovarn::test::run(
+            {"/usr/bin/python3", "-c",
+             "import plistlib,sys,json; print(json.dumps(plistlib.load(open(sys.argv[1],'rb'))['ProgramArguments']))",
+             plist.string()},
+            60s);
+        ASSERT_EQ(parsed.exit_code, 0) << row.name << parsed.err;
+        EXPECT_EQ(json::parse(parsed.out)[0], path) << row.name;
+        EXPECT_TRUE(node_runs_from(path)) << row.name;
+    }
+}
+
+// A path no systemd unit can start is refused before anything is written: with
+// --persist systemd, and with --persist auto on a host whose user manager answers. The
+// node's config.toml stays byte for byte, and no program is uploaded.
+TEST_F(InstallWithStandIns, PathsSystemdCannotStartAreRefusedBeforeAnyWrite) {
+    const auto dir = home / ".kestovarn";
+    const std::string config = "[identity]\nnode_id = \"kvn-already-there\"\n";
+    int n = 0;
+    for (const auto& row : every_path()) {
+        if (row.program) continue;
+        for (const char* persist : {"systemd", "auto"}) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            write_file(dir / "config.toml", config);
+            kestovarn::test::run({"chown", "-R", user + ":", dir.string()}, 30s);
+            const auto path = program_at("refused-paths", n++, row.segment);
+            auto r = install({"--persist", persist, "--remote-path", path.string()});
+            const std::string what = std::string(row.name) + ", --persist " + persist;
+            EXPECT_EQ(r.exit_code, 1) << what;
+            EXPECT_NE(r.err.find("systemd cannot start the program at "), std::string::npos) << what << ": " << r.err;
+            EXPECT_EQ(read_file(dir / "config.toml"), config) << what;
+            std::size_t entries = 0;
+            for (const auto& e : fs::directory_iterator(dir)) entries += e.exists();
+            EXPECT_EQ(entries, 1u) << what;
+            EXPECT_FALSE(fs::exists(path.parent_path())) << what;
+            EXPECT_EQ(calls().find("daemon-reload"), std::string::npos) << what;
+        }
+    }
+}
+
+// On a host that would take the LaunchAgent (uname says Darwin), --persist auto installs
+// such a path as a LaunchAgent.
+TEST_F(InstallWithStandIns, AutoOnALaunchdHostInstallsAPathSystemdCannotStart) {
+    put(fake / "uname", "#!/bin/sh\necho Darwin\n");
+    const auto path = program_at("darwin", 0, "o'k \"x\" a\\b").string();
+    auto r = install({"--persist", "auto", "--remote-path", path});
+    fs::remove(fake / "uname");
+    ASSERT_EQ(r.exit_code, 0) << r.err << calls();
+    EXPECT_EQ(r.out, "installed persistent helper on " + target() + "\n");
+    EXPECT_NE(calls().find("launchctl bootstrap gui/"), std::string::npos) << calls();
+    EXPECT_EQ(calls().find("systemctl"), std::string::npos) << calls();
+    EXPECT_TRUE(node_runs_from(path));
+}
+
 }  // namespace
 
 namespace {
@@ -382,6 +486,116 @@ TEST_F(InstallRemote, AProfileNameStandsForItsTarget) {
     auto d = kestovarn::test::run({KVN_BINARY, "host", "box", "node-descriptor"}, 60s, "", {{"HOME", local_home.string()}});
     ASSERT_EQ(d.exit_code, 0) << d.err;
     EXPECT_EQ(json::parse(d.out)["node_id"], *local.peers.at("box").node_id);
+}
+
+}  // namespace
+
+namespace {
+
+// The program is uploaded to, and the node runs from, any path the shell can name: the
+// check of the received bytes reads them on standard input, so the name plays no part.
+TEST_F(InstallRemote, NohupNodeRunsFromEveryPath) {
+    int n = 0;
+    for (const auto& row : every_path()) {
+        const auto path = program_at("nohup-paths", n++, row.segment).string();
+        auto r = install({"--persist", "nohup", "--remote-path", path});
+        ASSERT_EQ(r.exit_code, 0) << row.name << ": " << r.err;
+        EXPECT_EQ(r.out, "started nohup helper on " + target() + "\n") << row.name;
+        EXPECT_TRUE(read_file(path) == read_file(uploaded_program())) << row.name;
+        EXPECT_EQ(facts(path).mode, 0700u) << row.name;
+        EXPECT_TRUE(node_runs_from(path)) << row.name;
+        std::size_t entries = 0;
+        for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) entries += e.exists();
+        EXPECT_EQ(entries, 1u) << row.name << ": a temporary file was left beside the program";
+    }
+}
+
+// Paths no systemd unit can start, with --persist auto on a host without a user manager:
+// the host's own branch (the supervisor) runs them.
+TEST_F(InstallRemote, AutoRunsPathsSystemdCannotStartUnderTheSupervisor) {
+    int n = 0;
+    for (const auto& row : every_path()) {
+        if (row.program) continue;
+        const auto path = program_at("auto-paths", n++, row.segment).string();
+        auto r = install({"--persist", "auto", "--remote-path", path});
+        ASSERT_EQ(r.exit_code, 0) << row.name << ": " << r.err;
+        EXPECT_EQ(r.out, "installed persistent helper on " + target() + "\n") << row.name;
+        EXPECT_TRUE(node_runs_from(path)) << row.name;
+        EXPECT_NE(remote_file("install_report.json").find("\"service_manager\":\"auto\""), std::string::npos);
+        EXPECT_FALSE(fs::exists(home / ".config" / "systemd" / "user" / "kestovarn-helper.service")) << row.name;
+    }
+}
+
+// A second user of the host plants symbolic links at the temporary names the coming
+// shells would use ("<target>.tmp.<pid>") in a directory both may write: the links lead
+// to a file of the SSH user. The upload and an install file write create their
+// temporary files anew, so the file behind the links stays as it was.
+TEST_F(InstallRemote, LinksPlantedAtTheNextTemporaryNamesAreNotWrittenThrough) {
+    const std::string planter = user + "p";
+    ASSERT_EQ(kestovarn::test::run({"useradd", "-M", "-s", "/bin/sh", planter}, 30s).exit_code, 0);
+    const auto* pw = ::getpwnam(planter.c_str());
+    ASSERT_NE(pw, nullptr);
+    const uid_t planter_uid = pw->pw_uid;
+    const auto planter_gid = pw->pw_gid;
+    const fs::path upload_path = "/tmp/" + user + "-kestovarn";
+    const auto data_dir = home / ".kestovarn";
+    const auto victim = home / "victim";
+    std::vector<fs::path> links;
+    struct Cleanup {
+        std::function<void()> fn;
+        ~Cleanup() { fn(); }
+    } cleanup{[&] {
+        for (const auto& l : links) ::unlink(l.c_str());
+        ::unlink(upload_path.c_str());
+        kestovarn::test::run({"userdel", "-f", planter}, 30s);
+    }};
+
+    write_file(victim, "the SSH user's own file\n");
+    fs::create_directories(data_dir);
+    kestovarn::test::run({"chown", "-R", user + ":", victim.string(), data_dir.string()}, 30s);
+    ::chmod(victim.c_str(), 0600);
+    // The data directory is shared with the planter; its home lets it pass.
+    ::chmod(data_dir.c_str(), 0777);
+    ::chmod(home.c_str(), 0711);
+
+    int pid_max = 32768, last = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+    for (int i = 1; i <= 6000; ++i) {
+        int pid = last + i;
+        if (pid >= pid_max) pid = pid - pid_max + 300;
+        for (const auto& name : {upload_path, data_dir / "config.toml"}) {
+            const fs::path link = name.string() + ".tmp." + std::to_string(pid);
+            if (::symlink(victim.c_str(), link.c_str()) != 0) continue;
+            ASSERT_EQ(::lchown(link.c_str(), planter_uid, planter_gid), 0);
+            links.push_back(link);
+        }
+    }
+
+    using namespace kestovarn::deploy;
+    InstallRemoteArgs args;
+    args.target = target();
+    args.port = sshd->port();
+    args.identity = {user_key.private_key};
+    args.known_hosts = known_hosts;
+    const std::string config_text = "[identity]\nnode_id = \"kvn-planted\"\n";
+    run_io([](InstallRemoteArgs a, std::string path, std::string text) -> boost::asio::awaitable<void> {
+        auto session = co_await connect_ssh_target(a);
+        co_await upload_remote_helper(session, path, uploaded_program(), kestovarn::config::RemotePlatform::Unix);
+        co_await kestovarn::ssh::upload_file_over_ssh(
+            session, remote_file_write_command(ArtifactKind::config_toml, kestovarn::config::RemotePlatform::Unix, text),
+            text);
+    }(args, upload_path.string(), config_text));
+
+    EXPECT_EQ(read_file(victim), "the SSH user's own file\n");
+    EXPECT_EQ(facts(victim).mode, 0600u);
+    EXPECT_FALSE(fs::is_symlink(upload_path));
+    EXPECT_TRUE(read_file(upload_path) == read_file(uploaded_program()));
+    EXPECT_EQ(facts(upload_path).mode, 0700u);
+    EXPECT_EQ(facts(upload_path).owner, uid);
+    EXPECT_FALSE(fs::is_symlink(data_dir / "config.toml"));
+    EXPECT_EQ(remote_file("config.toml"), config_text);
+    for (const auto& l : links) EXPECT_TRUE(fs::is_symlink(l)) << l;
 }
 
 }  // namespace

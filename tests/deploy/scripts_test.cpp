@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <thread>
 
@@ -248,6 +250,21 @@ TEST(RemoteFiles, PowerShellWriteCommandText) {
     EXPECT_LT(upload.find("Get-FileHash"), upload.find("Move-Item -LiteralPath $tmp -Destination $p"));
 }
 
+// Temporary files of remote writes in `dir`: a target's name, a dot and mktemp's six
+// characters.
+std::size_t temp_files_in(const fs::path& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const auto name = e.path().filename().string();
+        const auto dot = name.rfind('.');
+        n += dot != std::string::npos && dot + 7 == name.size() &&
+             std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    }
+    return n;
+}
+
 TEST_F(ScriptHome, PosixWritesKeepRoutesBackUpConfigAndLeaveMode0600) {
     const auto dir = home / ".kestovarn";
     auto write = [&](ArtifactKind kind, const std::string& text) {
@@ -263,21 +280,12 @@ TEST_F(ScriptHome, PosixWritesKeepRoutesBackUpConfigAndLeaveMode0600) {
     EXPECT_EQ(kvn_test::read_file(dir / "routes.json"), "{\"version\":1,\"routes\":[{\"id\":\"kept\"}]}");
     EXPECT_EQ(mode_of(dir / "config.toml"), 0600u);
     EXPECT_EQ(mode_of(dir / "routes.json"), 0600u);
-    std::size_t left = 0;
-    for (const auto& e : fs::directory_iterator(dir)) left += e.path().string().find(".tmp.") != std::string::npos;
-    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(temp_files_in(dir), 0u);
 }
 
 // ---- whole files only -----------------------------------------------------------------
 
 // Temporary files of a write left in `dir`.
-std::size_t temp_files_in(const fs::path& dir) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) n += e.path().filename().string().find(".tmp.") != std::string::npos;
-    return n;
-}
-
 // Runs `script` with its stdin a pipe that gets `sent` bytes; once the write's temporary
 // file exists, the shell gets `sig` and then its stdin ends, as when the SSH session
 // goes. The exit code (128+signal when killed).
@@ -309,7 +317,7 @@ int cut_by_signal(const std::string& script, const fs::path& home, const fs::pat
 // A directory of links to the tools a write uses, without sha256sum and shasum.
 fs::path path_without_sha_tools(const fs::path& dir) {
     fs::create_directories(dir);
-    for (const char* tool : {"sh", "mkdir", "dirname", "cat", "wc", "tr", "awk", "chmod", "mv", "rm", "cp"}) {
+    for (const char* tool : {"sh", "mkdir", "dirname", "mktemp", "cat", "wc", "tr", "awk", "chmod", "mv", "rm", "cp"}) {
         const auto found = test::run({"/bin/sh", "-c", std::string("command -v ") + tool}, 10s).out;
         fs::create_symlink(found.substr(0, found.find('\n')), dir / tool);
     }
@@ -356,7 +364,9 @@ TEST_F(ScriptHome, RemoteWritesMoveOnlyWholeFilesIntoPlace) {
             auto r = sh(w.command(new_text), home, c.sent);
             EXPECT_EQ(r.exit_code == 0, c.installs) << w.name << ", " << c.name << ": " << r.err;
             EXPECT_EQ(kvn_test::read_file(w.target), c.installs ? new_text : old_text) << w.name << ", " << c.name;
-            if (!c.installs) EXPECT_NE(r.err.find(w.target.filename().string()), std::string::npos) << r.err;
+            if (!c.installs) {
+                EXPECT_NE(r.err.find(w.target.filename().string()), std::string::npos) << r.err;
+            }
             EXPECT_EQ(temp_files_in(dir), 0u) << w.name << ", " << c.name;
         }
         // Without a SHA-256 tool the byte count alone decides.
@@ -377,6 +387,24 @@ TEST_F(ScriptHome, RemoteWritesMoveOnlyWholeFilesIntoPlace) {
             EXPECT_EQ(kvn_test::read_file(w.target), old_text) << w.name << ", signal " << sig;
             EXPECT_EQ(temp_files_in(dir), 0u) << w.name << ", signal " << sig;
         }
+    }
+}
+
+// GNU sha256sum escapes a file name holding a backslash or a line feed and marks its
+// line with a leading backslash; the digests are taken from standard input instead.
+TEST_F(ScriptHome, UploadAndChecksumReachPathsWithBackslashesAndLineFeeds) {
+    const std::string text = "program bytes\n";
+    int n = 0;
+    for (const std::string segment : {"a\\b", "a\nb", "a\nEOF\nb", "\\n"}) {
+        const auto target = home / std::to_string(n++) / segment / "kestovarn";
+        auto upload = sh(helper_upload_command(target.string(), config::RemotePlatform::Unix, whole_file_of(text)), home,
+                         text);
+        ASSERT_EQ(upload.exit_code, 0) << segment << ": " << upload.err;
+        EXPECT_EQ(kvn_test::read_file(target), text) << segment;
+        EXPECT_EQ(temp_files_in(target.parent_path()), 0u) << segment;
+        auto checksum = sh(helper_checksum_command(target.string(), config::RemotePlatform::Unix), home);
+        ASSERT_EQ(checksum.exit_code, 0) << segment << ": " << checksum.err;
+        EXPECT_TRUE(shell_checksum_matches(checksum.out, hash_helper_image(text))) << segment << ": " << checksum.out;
     }
 }
 
@@ -616,6 +644,41 @@ TEST(ServicePlan, AProgramPathSystemdCannotStartIsRefused) {
     }
     l.remote_binary = "/opt/o'k/bin";
     EXPECT_NE(lines_of(nohup_supervisor_start_script(l))[7].find("  '/opt/o'\\''k/bin' node daemon"), std::string::npos);
+}
+
+// The probe takes the automatic script's branch by the same tests, and a plan for the
+// host's branch holds that branch alone: the supervisor runs a path systemd cannot start,
+// and the unit refuses it.
+TEST_F(ScriptHome, AutomaticChoiceFollowsTheHostsBranch) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> tools;
+        AutomaticBranch branch;
+    } cases[] = {
+        {"no user manager", {{"systemctl", "exit 1\n"}}, AutomaticBranch::nohup},
+        {"a user manager", {{"systemctl", "exit 0\n"}}, AutomaticBranch::systemd},
+        {"Darwin with launchctl", {{"uname", "echo Darwin\n"}, {"launchctl", "exit 0\n"}, {"systemctl", "exit 0\n"}},
+         AutomaticBranch::launchd},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto fake = tmp / ("fake" + std::to_string(n++));
+        for (const auto& [tool, body] : c.tools) write_exec(fake / tool, "#!/bin/sh\n" + body);
+        auto r = sh(automatic_branch_probe_script(), home, "", fake.string());
+        ASSERT_EQ(r.exit_code, 0) << c.name << r.err;
+        EXPECT_EQ(parse_automatic_branch(r.out), c.branch) << c.name << ": " << r.out;
+    }
+    EXPECT_THROW((void)parse_automatic_branch("upstart\n"), std::exception);
+
+    auto l = launch(PersistMode::auto_);
+    l.remote_binary = "/opt/o'k/bin";
+    const auto nohup = remote_service_install_script(l, AutomaticBranch::nohup);
+    EXPECT_EQ(nohup.script, nohup_supervisor_start_script(l));
+    EXPECT_EQ(nohup.manager_label, "auto");
+    EXPECT_EQ(remote_service_install_script(l, AutomaticBranch::launchd).script, launchd_install_script(l));
+    EXPECT_THROW((void)remote_service_install_script(l, AutomaticBranch::systemd), std::exception);
+    l.remote_binary = "/opt/ok/bin";
+    EXPECT_EQ(remote_service_install_script(l).script, automatic_install_script(l));
 }
 
 TEST(ServicePlan, LaunchesCarryNoToken) {
