@@ -1,4 +1,5 @@
 #include "common/endpoint.hpp"
+#include "common/redact.hpp"
 #include "common/version.hpp"
 #include "config/endpoint.hpp"
 #include "native/quic_status.hpp"
@@ -421,7 +422,8 @@ json quic_native_status_snapshot(QuicNativeRuntime& rt) {
                              ? json(common::endpoint_text(config::tcp_endpoint_of(*rt.args.remote_quic)))
                              : json(nullptr);
     doc["remote_name"] = rt.args.remote_name;
-    doc["egress_proxy"] = opt_text(rt.args.egress_proxy);
+    // The URL without its user name and password, as every status of the program shows it.
+    doc["egress_proxy"] = rt.args.egress_proxy ? json(common::redact_url_userinfo(*rt.args.egress_proxy)) : json(nullptr);
     doc["uptime_secs"] = s.uptime_secs;
     doc["quic_connection_pool_size"] = pool.size;
     doc["quic_connection_pool_policy"] = pool.policy;
