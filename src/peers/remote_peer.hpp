@@ -49,9 +49,10 @@ std::string_view classify_install_failure(std::string_view text);
 // fetch, install and adopt.
 std::shared_ptr<common::AsyncMutex> peer_ensure_lock(const std::string& alias);
 
-// The token this daemon accepts; without one, the daemon token of its copy of config.toml,
-// created when missing, which the daemon takes from now on, so the peers this token is
-// handed to are accepted. Called with the configuration lock held.
+// The token this daemon accepts; without one, the daemon token config.toml holds, made and
+// recorded there when the file has none, which the daemon takes and demands from now on, so
+// the peers this token is handed to and the owner's clients are accepted. Called with the
+// configuration lock held.
 std::string ensure_live_daemon_token(daemon::NodeDaemonState& state);
 
 // The change that records the daemon token in a `[daemon]` of config.toml that has none:
