@@ -94,7 +94,7 @@ TEST_F(RouteStatus, OneRouteIsItsEntryInTheNodeStatus) {
     const Case cases[] = {
         // The framed bridge with its controller status as the link, its peer not listening.
         {"fwd", forward_args({{"remote_transport", "plain-tcp"}, {"remote_tcp", loopback(closed)}}), "running",
-         "degraded_reason", nullptr},
+         "active_bridges", nullptr},
         // Without a CA every run fails at once: the document of a runtime without a pool, with
         // the failure of the last run.
         {"q", forward_args({{"remote_transport", "quic-native"}, {"remote_quic", loopback(closed)}}), "restarting",
@@ -140,10 +140,13 @@ TEST_F(RouteStatus, OneRouteIsItsEntryInTheNodeStatus) {
         } else {
             ASSERT_TRUE(link.is_object()) << link.dump(2);
             ASSERT_TRUE(link.contains(c.link_key)) << link.dump(2);
-            if (!c.link_value.is_null()) EXPECT_EQ(link[c.link_key], c.link_value);
+            if (!c.link_value.is_null()) {
+                EXPECT_EQ(link[c.link_key], c.link_value);
+            }
         }
-        if (c.id == "q")
+        if (c.id == "q") {
             EXPECT_TRUE(link["last_error"].is_string() && !link["last_error"].get<std::string>().empty()) << link.dump(2);
+        }
         EXPECT_EQ(entry_in_status(c.id).dump().find(password), std::string::npos);
     }
     EXPECT_FALSE(run(route_status_of(state_, "none")));

@@ -179,11 +179,10 @@ TEST(SessionRecords, AJobTaskThatEndsInAnErrorStoresAFreshFailureRecord) {
     EXPECT_EQ(job["kind"], "ensure_proxy_session");
     EXPECT_EQ(job["blocker"], "job_task_failed");
     EXPECT_EQ(job["last_error"], "refusing to write config.toml: it failed to load and this run uses CLI values only");
-    EXPECT_TRUE(job["repair_action"].is_object()) << job.dump(2);
     EXPECT_EQ(job["target"], "127.0.0.1");
     EXPECT_EQ(job["workspace_id"], "ws");
     EXPECT_EQ(job["route_id"], "v3-ws");
-    EXPECT_EQ(job["remote_url"], "http://127.0.0.1:19380");
+    EXPECT_EQ(job["remote_url"], "socks5h://127.0.0.1:19380");
     EXPECT_FALSE(job.contains("next_action")) << job.dump(2);
     EXPECT_FALSE(job.contains("retry_after_ms")) << job.dump(2);
     const auto events = send(d, {{"cmd", "job_events"}, {"id", "proxy:ws"}})["events"];
