@@ -155,11 +155,13 @@ asio::awaitable<std::string> token_rotate_command(StatePtr state, NodeRequest) {
     json metadata = nullptr;
     // Until the file holds the new token the daemon keeps accepting the old one.
     const auto written = co_await update_daemon_config(state, [&](config::ConfigFile& file) {
-        // The rotation follows the token this daemon runs on when the file has none.
+        // The rotation follows the token this daemon runs on when the file has none, and
+        // the metadata it runs with (completed at start) when the file has no metadata.
         if (!file.daemon.token) {
             file.daemon.token = state->config.daemon.token;
             file.daemon.token_metadata = state->config.daemon.token_metadata;
         }
+        if (!file.daemon.token_metadata) file.daemon.token_metadata = state->config.daemon.token_metadata;
         token = config::rotate_daemon_token(file.daemon);
     });
     if (written.daemon.token_metadata) metadata = token_metadata_value(*written.daemon.token_metadata);

@@ -94,6 +94,7 @@ asio::awaitable<json> route_object(const std::string& id, const RegisteredRoute&
     const auto [phase, next] = phase_of(s.state);
     json link = nullptr;
     if (r.plane.controller) link = proxy::render_controller_status(*r.plane.controller);
+    else if (r.plane.native) link = r.plane.native->document();
     const auto job_id = "route:" + id;
     json runtime = route::is_forward(r.spec) ? route::build_transport_decision(decision_input(std::get<0>(r.spec)))
                                              : reverse_decision(std::get<1>(r.spec));

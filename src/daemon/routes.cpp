@@ -117,7 +117,7 @@ asio::awaitable<void> run_route_once(StatePtr state, const route::RouteSpec& spe
         // On the daemon's executor rather than the route task's strand: the SSH sessions of an
         // ssh-native run build their own strands from it, and cancellation handlers they leave
         // behind must not refer to the route task's strand once its task is released.
-        else co_await asio::co_spawn(state->executor, native::run_forward_proxy(args), asio::use_awaitable);
+        else co_await asio::co_spawn(state->executor, native::run_forward_proxy(args, plane.native), asio::use_awaitable);
         co_return;
     }
     config::ConfigFile config;
@@ -136,7 +136,7 @@ PreparedPlane prepare_plane(const route::RouteSpec& spec) {
         // Releasing a shared ssh-native route handle after its listener has ended crashes
         // in the SSH session teardown, so these runs make their own.
         case TransportMode::SshNative:
-        case TransportMode::QuicNative: break;
+        case TransportMode::QuicNative: plane.native = std::make_shared<native::NativePlaneView>(args.remote_transport); break;
         default:
             plane.controller = proxy::new_controller_state(proxy::proxy_settings_from(args));
             plane.transports = std::make_shared<const proxy::BridgeTransports>(native::route_transports(args));

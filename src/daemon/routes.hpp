@@ -19,6 +19,7 @@
 #include "common/async.hpp"
 #include "daemon/state.hpp"
 #include "daemon/task.hpp"
+#include "native/plane_view.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/pool.hpp"
 #include "route/store.hpp"
@@ -42,10 +43,12 @@ struct SharedRouteStatus {
 
 // The data plane's shared state, prepared at registration and shared by every run of the
 // route, so its counters survive a restart: the framed bridge's controller state with its
-// transports; none for reverse, ssh-native and quic-native routes (each run makes its own).
+// transports; none for reverse, ssh-native and quic-native routes (each run makes its own
+// and shows it in the native view, from which the status reads it).
 struct PreparedPlane {
     std::shared_ptr<proxy::ControllerState> controller;
     std::shared_ptr<const proxy::BridgeTransports> transports;
+    std::shared_ptr<native::NativePlaneView> native;
 
     // A fresh start for the next run: a shutdown belongs to the run that received it.
     void rearm() const;

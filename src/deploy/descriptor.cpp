@@ -1,7 +1,15 @@
 #include "deploy/descriptor.hpp"
 
+#include <array>
+#include <chrono>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/version.hpp"
@@ -9,7 +17,9 @@
 #include "config/identity.hpp"
 #include "deploy/helper.hpp"
 #include "deploy/install.hpp"
+#include "deploy/messages.hpp"
 #include "deploy/remote_commands.hpp"
+#include "deploy/transport.hpp"
 #include "protocol/transport_protocol.hpp"
 #include "ssh/channels.hpp"
 
@@ -25,6 +35,46 @@ asio::awaitable<ssh::SshSession> connect_ssh_target(const InstallRemoteArgs& arg
 }
 
 namespace {
+
+constexpr auto token_check_limit = std::chrono::seconds(10);  // channel open and one exchange
+constexpr std::size_t token_check_reply_max = 1 << 20;         // bytes of the answer
+
+// One `descriptor` request with `token` to the node's control endpoint over a direct-tcpip
+// channel; true when the node answers ok. The token travels inside the SSH connection,
+// never on a remote command line where the host's other users could read it.
+asio::awaitable<bool> exchange_token_check(const ssh::SshSession& session, config::SocketAddr control,
+                                           std::string token) {
+    auto channel = co_await ssh::open_ssh_direct_tcpip(session, direct_tcpip_host(control), control.port);
+    const auto line = json{{"api_version", 1}, {"auth_token", std::move(token)}, {"cmd", "descriptor"}}.dump() + "\n";
+    co_await asio::async_write(channel, asio::buffer(line), asio::use_awaitable);
+    std::string reply;
+    std::array<char, 4096> buf{};
+    for (;;) {
+        boost::system::error_code ec;
+        const auto n = co_await channel.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (n == 0 || ec) break;
+        reply.append(buf.data(), n);
+        if (reply.size() > token_check_reply_max) throw common::Error(std::string(msg::token_check_reply_too_large));
+    }
+    const auto answer = json::parse(reply, nullptr, false);
+    co_return answer.is_object() && answer.value("ok", json()) == true;
+}
+
+// Throws unless the node at `control` accepts `token`.
+asio::awaitable<void> check_recorded_token(const ssh::SshSession& session, const config::SocketAddr& control,
+                                           const std::string& token) {
+    const auto where = control.to_string();
+    bool accepted = false;
+    try {
+        // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
+        auto check = exchange_token_check(session, control, token);
+        auto timed_out = fmt::format(fmt::runtime(msg::token_check_timed_out), where, token_check_limit.count());
+        accepted = co_await common::with_deadline(std::move(check), token_check_limit, std::move(timed_out));
+    } catch (...) {
+        common::rethrow_with_context(fmt::format(fmt::runtime(msg::token_check_failed), where));
+    }
+    if (!accepted) throw common::Error(fmt::format(fmt::runtime(msg::token_refused), where));
+}
 
 void take_addr(const std::optional<std::string>& text, config::SocketAddr& into) {
     if (!text) return;
@@ -202,6 +252,8 @@ asio::awaitable<RemoteDescriptorFetch> fetch_remote_descriptor(InstallRemoteArgs
     if (!reply.is_object() || ok == reply.end() || !ok->is_boolean() || !ok->get<bool>())
         throw common::Error(fmt::format("remote descriptor request failed: {}", reply.dump()));
     parse_remote_descriptor_output(reply, args);
+    // The fetch names the token the node holds: the one given, once the node accepted it.
+    if (args.remote_token) co_await check_recorded_token(session, args.remote_control, *args.remote_token);
     co_return RemoteDescriptorFetch{args.target,         std::move(path),
                                     args.remote_token,   args.remote_control,
                                     args.remote_tcp,     args.remote_tls_transport,

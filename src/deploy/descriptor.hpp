@@ -30,7 +30,9 @@ struct RemoteDescriptorFetch {
 boost::asio::awaitable<ssh::SshSession> connect_ssh_target(const InstallRemoteArgs& args);
 
 // One `node control descriptor` run on the remote host. No token goes on the remote
-// command line: the remote control client reads the token from its own config.toml.
+// command line: the remote control client reads the token from its own config.toml. With
+// a `remote_token`, the node's control endpoint (reached over a direct-tcpip channel) must
+// accept it, or the fetch fails: the result's token is one the node holds.
 boost::asio::awaitable<RemoteDescriptorFetch> fetch_remote_descriptor(InstallRemoteArgs args);
 
 // Copies the endpoint addresses the reply announces into `args`; never clears one.

@@ -13,6 +13,10 @@ inline constexpr std::string_view digest_failed = "failed to compute the SHA-256
 inline constexpr std::string_view helper_missing = "remote helper {} is missing or incompatible";
 inline constexpr std::string_view direct_timed_out = "{} timed out after {}s";
 inline constexpr std::string_view direct_label = "SSH direct-tcpip to {}";
+inline constexpr std::string_view token_refused = "remote node at {} does not accept the token recorded for it";
+inline constexpr std::string_view token_check_failed = "failed to check the recorded token with the remote node at {}";
+inline constexpr std::string_view token_check_timed_out = "the remote node at {} did not answer the token check within {}s";
+inline constexpr std::string_view token_check_reply_too_large = "the remote node's answer to the token check is too large";
 
 // Log lines of target kestovarn::deploy::helper.
 inline constexpr std::string_view probe_failed_log = "remote helper probe failed; uploading a fresh helper";

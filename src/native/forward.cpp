@@ -25,15 +25,15 @@ proxy::BridgeTransports route_transports(const records::ProxyArgs& args) {
     return transports;
 }
 
-boost::asio::awaitable<void> run_forward_proxy(records::ProxyArgs args) {
+boost::asio::awaitable<void> run_forward_proxy(records::ProxyArgs args, std::shared_ptr<NativePlaneView> view) {
     // ssh-native carries each connection on its own SSH channel: no framed bridge pool.
     if (args.remote_transport == config::TransportMode::SshNative) {
-        co_await run_ssh_native_proxy(std::move(args));
+        co_await run_ssh_native_proxy(std::move(args), std::move(view));
         co_return;
     }
     // quic-native carries each connection on its own QUIC stream of a pooled connection.
     if (args.remote_transport == config::TransportMode::QuicNative) {
-        co_await run_quic_native_proxy(std::move(args));
+        co_await run_quic_native_proxy(std::move(args), {}, std::move(view));
         co_return;
     }
     auto transports = route_transports(args);

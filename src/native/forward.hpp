@@ -5,6 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
+#include "native/plane_view.hpp"
 #include "proxy/pool.hpp"
 #include "records/proxy_args.hpp"
 
@@ -14,7 +17,8 @@ namespace kestovarn::native {
 // which share one SSH session per route (made on first use).
 proxy::BridgeTransports route_transports(const records::ProxyArgs& args);
 
-// Runs the route's controller until it ends. `args` holds resolved settings.
-boost::asio::awaitable<void> run_forward_proxy(records::ProxyArgs args);
+// Runs the route's controller until it ends. `args` holds resolved settings. A native run
+// shows its plane in `view` while it runs (a daemon route's status reads it there).
+boost::asio::awaitable<void> run_forward_proxy(records::ProxyArgs args, std::shared_ptr<NativePlaneView> view = nullptr);
 
 }  // namespace kestovarn::native

@@ -105,8 +105,10 @@ asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args, std::shar
     co_await handle->wait_for_idle();
 }
 
-asio::awaitable<void> run_ssh_native_proxy(records::ProxyArgs args) {
+asio::awaitable<void> run_ssh_native_proxy(records::ProxyArgs args, std::shared_ptr<NativePlaneView> view) {
     auto handle = new_route_handle(args);
+    if (view) view->show(handle);
+    const ShownPlane shown(std::move(view));
     co_await run_ssh_native_listener(std::move(args), std::move(handle));
 }
 

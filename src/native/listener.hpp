@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "native/handle.hpp"
+#include "native/plane_view.hpp"
 #include "records/proxy_args.hpp"
 
 namespace kestovarn::native {
@@ -21,8 +22,8 @@ boost::asio::awaitable<void> run_ssh_native_listener(records::ProxyArgs args,
                                                      std::shared_ptr<SshNativeRouteHandle> handle);
 
 // Runs a `proxy` route whose remote transport is ssh-native: a new route handle, then the
-// listener until shutdown.
-boost::asio::awaitable<void> run_ssh_native_proxy(records::ProxyArgs args);
+// listener until shutdown. The handle is shown in `view`, when given, while it runs.
+boost::asio::awaitable<void> run_ssh_native_proxy(records::ProxyArgs args, std::shared_ptr<NativePlaneView> view = nullptr);
 
 boost::asio::awaitable<void> run_ssh_native_control_listener(boost::asio::ip::tcp::endpoint address,
                                                              std::shared_ptr<SshNativeRouteHandle> handle);

@@ -133,14 +133,26 @@ asio::awaitable<void> close_idle_pool(std::shared_ptr<QuicNativeRuntime> runtime
 
 }  // namespace
 
-asio::awaitable<void> run_quic_native_proxy(records::ProxyArgs args, QuicNativeTimings timings) {
-    auto runtime = co_await start_quic_native_pool(args, timings);
-    std::exception_ptr failure;
+asio::awaitable<void> run_quic_native_proxy(records::ProxyArgs args, QuicNativeTimings timings,
+                                            std::shared_ptr<NativePlaneView> view) {
+    std::shared_ptr<QuicNativeRuntime> runtime;
     try {
-        co_await run_quic_native_listener(std::move(args), runtime);
+        runtime = co_await start_quic_native_pool(args, timings);
     } catch (...) {
-        failure = std::current_exception();
+        if (view) view->withdraw(common::error_line(std::current_exception()));
+        throw;
     }
+    std::exception_ptr failure;
+    {
+        if (view) view->show(runtime);
+        const ShownPlane shown(view);
+        try {
+            co_await run_quic_native_listener(std::move(args), runtime);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure && view) view->withdraw(common::error_line(failure));
     co_await close_idle_pool(std::move(runtime));
     if (failure) std::rethrow_exception(failure);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "native/plane_view.hpp"
 #include "native/quic_runtime.hpp"
 #include "records/proxy_args.hpp"
 
@@ -24,7 +25,9 @@ boost::asio::awaitable<void> run_quic_native_listener(records::ProxyArgs args, s
 boost::asio::awaitable<void> run_quic_native_control_listener(boost::asio::ip::tcp::endpoint address,
                                                               std::shared_ptr<QuicNativeRuntime> runtime);
 
-// A `proxy` route over quic-native: the pool, then the listener.
-boost::asio::awaitable<void> run_quic_native_proxy(records::ProxyArgs args, QuicNativeTimings timings = {});
+// A `proxy` route over quic-native: the pool, then the listener. The runtime is shown in
+// `view`, when given, while its pool runs, and a failure of the run is recorded there.
+boost::asio::awaitable<void> run_quic_native_proxy(records::ProxyArgs args, QuicNativeTimings timings = {},
+                                                   std::shared_ptr<NativePlaneView> view = nullptr);
 
 }  // namespace kestovarn::native

@@ -1,4 +1,5 @@
 #include "common/endpoint.hpp"
+#include "common/redact.hpp"
 #include "common/version.hpp"
 #include "config/endpoint.hpp"
 #include "native/quic_status.hpp"
@@ -338,7 +339,8 @@ void put_route(json& doc, const QuicNativeRuntime& rt, const QuicNativeStatusSna
                              ? json(common::endpoint_text(config::tcp_endpoint_of(*rt.args.remote_quic)))
                              : json(nullptr);
     doc["remote_name"] = rt.args.remote_name;
-    doc["egress_proxy"] = opt_text(rt.args.egress_proxy);
+    // The URL without its user name and password, as every status of the program shows it.
+    doc["egress_proxy"] = rt.args.egress_proxy ? json(common::redact_url_userinfo(*rt.args.egress_proxy)) : json(nullptr);
     doc["uptime_secs"] = s.uptime_secs;
     doc["last_tcp_open_latency_ms"] = opt_u64(s.tcp_open.last);
 }

@@ -24,7 +24,7 @@ asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy:
     // The peer is told this daemon's identity and endpoints: they are recorded where
     // config.toml has none, and what other writers stored there stays.
     const auto written = co_await daemon::update_daemon_config(state, [&](config::ConfigFile& file) {
-        ensure_live_daemon_token(*state);
+        ensure_live_daemon_token(*state, file);
         config::fill_unset_identity(file.identity, state->config.identity);
         config::fill_node_identity_defaults(file);
         if (!file.daemon.control_endpoint && !file.daemon.control_listen) file.daemon.control_endpoint = endpoint;
@@ -45,11 +45,14 @@ asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy:
 asio::awaitable<deploy::InstallRemoteArgs> prepare_remote_peer_target(const StatePtr& state,
                                                                       const daemon::ProxySessionSpec& spec) {
     deploy::InstallRemoteArgs target;
+    // The token first: a node that has none recorded for it is given this daemon's token,
+    // also on a fresh host.
+    co_await daemon::update_daemon_config(state, [&](config::ConfigFile& file) {
+        ensure_live_daemon_token(*state, file);
+        record_daemon_token(*state, file.daemon);
+    });
     {
-        // The token first: the session's node is given this daemon's token, also on a
-        // fresh host.
-        auto guard = co_await state->config_lock.lock();
-        ensure_live_daemon_token(*state);
+        auto guard = co_await state->config_lock.lock_shared();
         target = session_target_request(&state->config, spec);
     }
     co_await complete_remote_peer_target(state, target, spec.target);

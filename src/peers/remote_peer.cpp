@@ -122,13 +122,16 @@ std::shared_ptr<common::AsyncMutex> peer_ensure_lock(const std::string& alias) {
     return lock;
 }
 
-std::string ensure_live_daemon_token(daemon::NodeDaemonState& state) {
+std::string ensure_live_daemon_token(daemon::NodeDaemonState& state, config::ConfigFile& file) {
     // The token the daemon accepts is the one to hand out, also after config.toml learned
     // another one from a rotation the running daemon has not taken.
     if (auto live = state.token()) return *live;
-    auto token = config::ensure_daemon_token(state.config.daemon);
+    // Without a token of its own the daemon takes the one config.toml holds now (the owner's
+    // clients send that one; `config init` may have written it beside the running daemon)
+    // and makes one only when the file has none; the caller's write records it.
+    if (!file.daemon.token) config::ensure_daemon_token(file.daemon);
     std::unique_lock guard(state.control_token_lock);
-    if (!state.control_token) state.control_token = token;
+    if (!state.control_token) state.control_token = file.daemon.token;
     return *state.control_token;
 }
 

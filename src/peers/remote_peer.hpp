@@ -49,10 +49,11 @@ std::string_view classify_install_failure(std::string_view text);
 // fetch, install and adopt.
 std::shared_ptr<common::AsyncMutex> peer_ensure_lock(const std::string& alias);
 
-// The token this daemon accepts; without one, the daemon token of its copy of config.toml,
-// created when missing, which the daemon takes from now on, so the peers this token is
-// handed to are accepted. Called with the configuration lock held.
-std::string ensure_live_daemon_token(daemon::NodeDaemonState& state);
+// The token this daemon accepts; without one, the daemon token of `file` (config.toml as
+// read under its lock), made there when the file has none, which the daemon takes and
+// demands from now on, so the peers this token is handed to and the owner's clients are
+// accepted. Called from a change given to daemon::update_daemon_config.
+std::string ensure_live_daemon_token(daemon::NodeDaemonState& state, config::ConfigFile& file);
 
 // The change that records the daemon token in a `[daemon]` of config.toml that has none:
 // the live token when the daemon has one (ensure_live_daemon_token), else a fresh one.

@@ -175,7 +175,7 @@ asio::awaitable<std::string> direct_path(StatePtr state, RouteArgs route, config
     co_await ensure_route_intent_peer(state, route);
     std::string token;
     co_await daemon::update_daemon_config(state, [&](config::ConfigFile& file) {
-        token = ensure_live_daemon_token(*state);
+        token = ensure_live_daemon_token(*state, file);
         record_daemon_token(*state, file.daemon);
     });
     const auto config = co_await config_copy(state);

@@ -9,6 +9,14 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path>&
     return path->string();
 }
 
+std::optional<std::string> recorded_token(const config::ConfigFile& config, const std::string& alias) {
+    if (const auto peer = config.peers.find(alias); peer != config.peers.end() && peer->second.token)
+        return peer->second.token;
+    if (const auto profile = config.profiles.find(alias); profile != config.profiles.end())
+        return profile->second.remote_token;
+    return std::nullopt;
+}
+
 }  // namespace
 
 deploy::InstallRemoteArgs session_target_request(const config::ConfigFile* config,
@@ -21,7 +29,10 @@ deploy::InstallRemoteArgs session_target_request(const config::ConfigFile* confi
     t.persist = deploy::PersistMode::auto_;
     if (!config) return t;
     const auto& daemon = config->daemon;
-    t.remote_token = daemon.token;
+    // The token the node was given: the one recorded for it (a rotation replaced it there),
+    // else this daemon's own, which a node installed for the session is given.
+    t.remote_token = recorded_token(*config, spec.target);
+    if (!t.remote_token) t.remote_token = daemon.token;
     t.local_node_id = config->identity.node_id;
     t.local_node_name = config->identity.node_name;
     t.local_control_endpoint = daemon.control_endpoint;

@@ -1,6 +1,6 @@
 // The remote host of a proxy session as an installation target: the session's SSH
-// settings, the default remote endpoints and, from the configuration, this daemon's token,
-// identity and listeners.
+// settings, the default remote endpoints and, from the configuration, the token recorded
+// for the peer (else this daemon's own), this daemon's identity and listeners.
 #pragma once
 
 #include "config/document.hpp"

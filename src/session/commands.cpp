@@ -137,8 +137,10 @@ asio::awaitable<std::string> proxy_session_status(StatePtr state, NodeRequest re
     std::optional<json> route;
     if (route_id) route = co_await daemon::route_status_of(state, *route_id);
     const bool missing = job && job->state == JobState::healthy && route_id && !route;
-    json route_value = route ? *route
-                       : missing ? proxy_session_readiness(route_id, remote_url)
+    // A known route that the registry no longer runs is the placeholder, never the route
+    // the session stored while it ran.
+    json route_value = route      ? *route
+                       : route_id ? proxy_session_readiness(route_id, remote_url)
                        : session && session->route ? *session->route
                                                    : json();
     std::string health = "unknown";
@@ -213,8 +215,10 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
             route_stop = json::parse(text, nullptr, false);
             if (route_stop.is_discarded()) route_stop = nullptr;
         } catch (const std::exception& e) {
-            // A route that a failed `up` or a daemon restart already ended is stopped.
-            if (e.what() != fmt::format(fmt::runtime(msg::route_not_running), route_id)) stop_error = e.what();
+            // A session's route that a failed `up` or a daemon restart already ended is
+            // stopped; an id that names no session is not.
+            if (!stored || e.what() != fmt::format(fmt::runtime(msg::route_not_running), route_id))
+                stop_error = e.what();
         }
     }
 

@@ -358,23 +358,29 @@ DaemonJobRecord new_proxy_session_job(const ProxySessionSpec& spec, const std::s
 }
 
 asio::awaitable<void> proxy_session_job_task(StatePtr state, ProxySessionSpec spec, std::string job_id) {
-    std::string error;
+    // The failure record is built from a copy of the spec: the runner owns the one it is given.
+    const auto kept = spec;
+    std::string message, chain;
     try {
         Job job{state, std::move(spec), job_id};
         co_await run_proxy_session_job(std::move(job));
         co_return;
     } catch (const std::exception& e) {
-        error = e.what();
+        message = e.what();
+        chain = common::error_line(e);
     }
-    log()->warn("proxy session job task failed job_id={} error={}", job_id, error);
-    auto record = co_await state->jobs->get(job_id);
-    auto r = record.value_or(DaemonJobRecord::create(job_id, "ensure_proxy_session"));
-    r = std::move(r).mark_failed(error, std::string("job_task_failed"));
-    r.next_action.reset();
+    log()->error("proxy session job task failed job_id={} session_id={} route_id={} peer={} error=\"{}\"", job_id,
+                 daemon::proxy_session_id(kept), daemon::proxy_session_route_id(kept), kept.target, chain);
+    auto r = new_proxy_session_job(kept, job_id, JobPhase::failed, 100);
+    r.state = JobState::failed;
+    r.last_error = message;
+    r.blocker = "job_task_failed";
+    r.repair_action = daemon::repair_actions_for_failure("job_task_failed");
+    r.updated_at_unix = common::unix_now_secs();
     try {
         co_await state->jobs->put(std::move(r), "proxy session job task failed");
     } catch (const std::exception&) {
-        // the record stays in the store's memory
+        // the record stays in the store's memory; the session record is not touched
     }
 }
 

@@ -1,5 +1,6 @@
 // One route's object read from the registry alone is the entry the whole node status shows
-// for it: the session job waits on that object for its route's readiness.
+// for it: the session job waits on that object for its route's readiness. Its link is the
+// status document of the route's data plane, whichever plane that is.
 #include <cstdlib>
 #include <thread>
 
@@ -86,14 +87,26 @@ TEST_F(RouteStatus, OneRouteIsItsEntryInTheNodeStatus) {
         std::string id;
         route::RouteSpec spec;
         std::string settled;  // the supervisor state to wait for; empty: any after the first start
+        std::string link_key;  // a key only the plane's own document has; empty: the link is null
+        json link_value;
     };
+    const std::string password = "s3cret";
     const Case cases[] = {
         // The framed bridge with its controller status as the link, its peer not listening.
-        {"fwd", forward_args({{"remote_transport", "plain-tcp"}, {"remote_tcp", loopback(closed)}}), "running"},
-        // Without a CA every run fails at once.
-        {"q", forward_args({{"remote_transport", "quic-native"}, {"remote_quic", loopback(closed)}}), "restarting"},
+        {"fwd", forward_args({{"remote_transport", "plain-tcp"}, {"remote_tcp", loopback(closed)}}), "running",
+         "active_bridges", nullptr},
+        // Without a CA every run fails at once: the document of a runtime without a pool, with
+        // the failure of the last run.
+        {"q", forward_args({{"remote_transport", "quic-native"}, {"remote_quic", loopback(closed)}}), "restarting",
+         "quic_connection_pool_mode", "disconnected"},
+        // The listener of an ssh-native run holds the route's handle; no session is made
+        // before the first client. Its egress proxy's password is shown nowhere.
+        {"ssh",
+         forward_args({{"remote_transport", "ssh-native"},
+                       {"egress_proxy", "http://alice:" + password + "@127.0.0.1:3128"}}),
+         "running", "ssh_mode", "native-direct-tcpip"},
         // A session's route: the reverse link, its SSH host refusing.
-        {"rev", *records::ReverseTaskArgs::from_value(reverse), ""},
+        {"rev", *records::ReverseTaskArgs::from_value(reverse), "", "", nullptr},
     };
     for (const auto& c : cases) add(c.id, c.spec);
 
@@ -119,6 +132,22 @@ TEST_F(RouteStatus, OneRouteIsItsEntryInTheNodeStatus) {
             compared = true;
         }
         EXPECT_TRUE(compared);
+
+        // The link is the status document of the route's data plane.
+        const auto link = entry_in_status(c.id)["link"];
+        if (c.link_key.empty()) {
+            EXPECT_TRUE(link.is_null()) << link.dump(2);
+        } else {
+            ASSERT_TRUE(link.is_object()) << link.dump(2);
+            ASSERT_TRUE(link.contains(c.link_key)) << link.dump(2);
+            if (!c.link_value.is_null()) {
+                EXPECT_EQ(link[c.link_key], c.link_value);
+            }
+        }
+        if (c.id == "q") {
+            EXPECT_TRUE(link["last_error"].is_string() && !link["last_error"].get<std::string>().empty()) << link.dump(2);
+        }
+        EXPECT_EQ(entry_in_status(c.id).dump().find(password), std::string::npos);
     }
     EXPECT_FALSE(run(route_status_of(state_, "none")));
 }

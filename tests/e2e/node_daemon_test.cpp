@@ -133,6 +133,42 @@ TEST(NodeDaemon, FailedTokenRotationKeepsTheOldTokenEverywhere) {
     EXPECT_EQ(d.control({"--token", token, "shutdown"}).exit_code, 0);
 }
 
+// A token in config.toml without metadata: the daemon runs on generation 1 (completed in
+// memory) and each rotation raises that by one.
+TEST(NodeDaemon, RotationsOfAFileTokenWithoutMetadataCountOnFromTheRunningGeneration) {
+    TempDir dir;
+    Daemon d(dir, "gen", {}, std::string("[daemon]\ntoken = \"") + token + "\"\n");
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_EQ(d.control_json({"status"})["auth"]["token_generation"], 1);
+    for (const int generation : {2, 3}) {
+        auto rotated = d.control_json({"token-rotate"});
+        ASSERT_EQ(rotated.value("ok", false), true) << rotated.dump();
+        EXPECT_EQ(rotated["token_metadata"]["generation"], generation) << rotated.dump();
+        EXPECT_EQ(d.control_json({"status"})["auth"]["token_generation"], generation);
+    }
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+}
+
+// A daemon started with no token anywhere, then `config init` beside it: the first peer
+// operation that needs a token takes the one config.toml now holds, so the owner's
+// commands (which send that token) keep working.
+TEST(NodeDaemon, ADaemonWithoutATokenTakesTheOneConfigInitWrote) {
+    TempDir dir;
+    Daemon d(dir, "init");
+    ASSERT_TRUE(d.ready()) << d.log();
+    const auto init = run({KVN_BINARY, "config", "init"}, 20s, {}, {{"KESTOVARN_HOME", d.home()}});
+    ASSERT_EQ(init.exit_code, 0) << init.out << init.err;
+    const auto written = read_file(d.home() + "/config.toml");
+    ASSERT_NE(written.find("token"), std::string::npos) << written;
+    const auto update =
+        d.control_json({"peer-update", "127.0.0.1", "--port", "1", "--user", "root", "--alias", "y"});
+    EXPECT_EQ(update.value("ok", false), true) << update.dump();
+    const auto status = d.control_json({"status"});
+    EXPECT_EQ(status.value("kind", ""), "node") << status.dump();
+    EXPECT_EQ(status["auth"]["control_token"], true);
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+}
+
 // Writers killed before their rename (a token rotation, for one) leave hidden copies of a
 // store; the next start removes those of its own store names whose writer is gone.
 TEST(NodeDaemon, StartRemovesTheTemporaryFilesOfKilledWriters) {

@@ -88,6 +88,51 @@ TEST_F(QuicNative, CurlThroughEveryClientKindAndTheControlEndpoint) {
     EXPECT_EQ(proxy.wait(20s), 0) << read_file(dir / "proxy.log");
 }
 
+// The live document of a running pool where it is shown: the route's own control endpoint
+// and, for a daemon-owned route, its link in the node status and the route list. The user
+// information of the egress proxy URL is "<redacted>" in each.
+TEST_F(QuicNative, LiveStatusShowsThePoolAndNoEgressProxyPassword) {
+    QuicNode node(dir, certs, quic_port);
+    ASSERT_TRUE(node.daemon.ready()) << node.daemon.log();
+    const std::string egress = "http://alice:s3cret@127.0.0.1:3128", shown = "http://<redacted>@127.0.0.1:3128";
+    Process proxy(proxy_argv(listen, control, quic_port, certs, {"--egress-proxy", egress}), dir / "proxy.log",
+                  {{"KESTOVARN_HOME", dir / "proxy-home"}});
+    ASSERT_TRUE(wait_for_port(control, 20s)) << read_file(dir / "proxy.log");
+    const auto text = line_to(control, "status\n").out;
+    const auto doc = json::parse(text, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << text;
+    EXPECT_EQ(doc["egress_proxy"], shown);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    line_to(control, "shutdown\n");
+    EXPECT_EQ(proxy.wait(20s), 0) << read_file(dir / "proxy.log");
+
+    Daemon owner(dir, "owner");
+    ASSERT_TRUE(owner.ready()) << owner.log();
+    const auto forward = owner.control({"forward", "devbox", "--remote-transport", "quic-native", "--remote-quic",
+                                        addr(quic_port), "--remote-ca", certs.ca, "--listen", addr(listen), "--id",
+                                        "q", "--egress-proxy", egress});
+    ASSERT_EQ(forward.exit_code, 0) << forward.err << owner.log();
+    const auto link_of = [&](const json& document) {
+        for (const auto& route : document["routes"])
+            if (route["id"] == "q") return route["link"];
+        return json();
+    };
+    json link;
+    for (int i = 0; i < 200 && !(link.is_object() && link["connected"] == true); ++i) {
+        if (i > 0) std::this_thread::sleep_for(100ms);
+        link = link_of(owner.control_json({"status"}));
+    }
+    ASSERT_TRUE(link.is_object()) << link.dump(2) << owner.log();
+    EXPECT_EQ(link["connected"], true) << link.dump(2);
+    EXPECT_EQ(link["selected_protocol"], "quic-native");
+    EXPECT_EQ(link["quic_connections"].size(), 1u);
+    EXPECT_EQ(link["egress_proxy"], shown);
+    const auto routes = owner.control({"routes"});
+    EXPECT_NE(routes.out.find("\"quic_connections\""), std::string::npos) << routes.out;
+    EXPECT_EQ(routes.out.find("s3cret"), std::string::npos) << routes.out;
+    EXPECT_EQ(owner.control({"status"}).out.find("s3cret"), std::string::npos);
+}
+
 TEST_F(QuicNative, FixedTargetRouteCarriesARawClient) {
     QuicNode node(dir, certs, quic_port);
     ASSERT_TRUE(node.daemon.ready()) << node.daemon.log();

@@ -2,6 +2,8 @@
 // failed installation that keeps its class.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config/document.hpp"
 #include "peers/peer_fixture.hpp"
 
@@ -163,6 +165,55 @@ TEST_F(SessionPeer, EnsureForAProxySessionStopsAtRecordPeer) {
     ASSERT_EQ(local.peers.count(target()), 1u);
     // The session's peer is given this daemon's own token: one token for both sides.
     EXPECT_EQ(local.peers.at(target()).token, local.daemon.token);
+}
+
+// A rotation, then the session's next ensure: the adoption keeps the token the node holds
+// (the rotated one, recorded for it), never this daemon's own, which the node was not given.
+TEST_F(SessionPeer, TheNextAdoptionKeepsARotatedToken) {
+    const json spec = {{"target", target()},
+                       {"workspace_id", "rotated"},
+                       {"ssh",
+                        {{"port", sshd->port()},
+                         {"identity", {user_key.private_key.string()}},
+                         {"known_hosts", known_hosts.string()}}},
+                       {"local_proxy", "socks5h://127.0.0.1:1080"},
+                       {"remote_bind", "127.0.0.1"},
+                       {"remote_port_policy", {{"preferred", 19181}, {"auto_pick", false}}},
+                       {"connect_mode", "auto"},
+                       {"apply_policy", json::object()}};
+    const json ensure = {{"cmd", "remote_peer_ensure"}, {"proxy_session", spec}};
+    const std::string id = send(ensure)["job_id"];
+    // The job of a session stops once the peer is recorded.
+    const auto recorded_after = [&](std::size_t from, const std::string& message) {
+        for (int i = 0; i < 240; ++i) {
+            const auto seen = events_since(id, from);
+            if (std::find(seen.begin(), seen.end(), message) != seen.end()) return true;
+            if (std::find(seen.begin(), seen.end(), "remote peer ensure failed") != seen.end()) return false;
+            std::this_thread::sleep_for(500ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(recorded_after(0, "persistent remote peer installed and recorded")) << daemon_log();
+
+    const auto rotation =
+        send({{"cmd", "peer_rotate_token"}, {"bootstrap", bootstrap(target(), false, user_key.private_key)}});
+    ASSERT_EQ(rotation["ok"], true) << rotation.dump(2) << daemon_log();
+    const auto rotated = *kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml")).daemon.token;
+
+    const auto before = events(id).size();
+    send(ensure);
+    ASSERT_TRUE(recorded_after(before, "persistent remote peer descriptor adopted")) << daemon_log();
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    EXPECT_EQ(local.peers.at(target()).token, rotated);
+    EXPECT_EQ(local.profiles.at(target()).remote_token, rotated);
+    EXPECT_NE(local.daemon.token, rotated);
+    const auto status = kestovarn::test::run({KVN_BINARY, "node", "control", "--endpoint",
+                                              "tcp://127.0.0.1:" + std::to_string(control_port), "--token",
+                                              *local.peers.at(target()).token, "status"},
+                                             60s, {}, {{"KESTOVARN_HOME", (tmp / "client").string()}});
+    EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+    const auto doc = json::parse(status.out, nullptr, false);
+    EXPECT_TRUE(doc.is_object() && doc.value("kind", "") == "node") << status.out;
 }
 
 // Two ensures of one alias at once: the second waits for the first and adopts its node,

@@ -173,6 +173,12 @@ TEST(SessionIdentity, IdentifiersRemoteUrlAndTarget) {
     EXPECT_EQ(full.remote_token, "t");
     EXPECT_EQ(full.local_node_id, "n");
     EXPECT_EQ(full.local_transport, config.daemon.transport_listen);
+    // A node recorded for the target holds the token recorded for it (a rotation replaced
+    // this daemon's own there): the peer record's, else the profile's.
+    config.profiles["devbox"].remote_token = "from-profile";
+    EXPECT_EQ(session_target_request(&config, spec).remote_token, "from-profile");
+    config.peers["devbox"].token = "from-peer";
+    EXPECT_EQ(session_target_request(&config, spec).remote_token, "from-peer");
 }
 
 }  // namespace
