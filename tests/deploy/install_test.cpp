@@ -42,6 +42,7 @@ protected:
     }
     std::string remote_file(const std::string& name) const { return read_file(home / ".kestovarn" / name); }
 };
+KVN_SUITE_LABELS(InstallRemote);
 
 TEST_F(InstallRemote, NoPersistenceOnlyPlacesTheProgram) {
     const auto path = (home / "opt" / "k" / "bin" / "kestovarn").string();
@@ -277,7 +278,7 @@ TEST_F(InstallRemote, WorkflowOverSshFailsAtOnceOrAtItsLimit) {
         args.known_hosts = known_hosts;
         const auto start = std::chrono::steady_clock::now();
         auto error = error_of([&] {
-            run_io([](InstallRemoteArgs a, std::string script, std::chrono::seconds limit) -> boost::asio::awaitable<void> {
+            run_awaitable([](InstallRemoteArgs a, std::string script, std::chrono::seconds limit) -> boost::asio::awaitable<void> {
                 auto session = co_await connect_ssh_target(a);
                 LifecycleTarget t;
                 t.id = a.target;
@@ -322,6 +323,7 @@ protected:
     }
     std::string calls() const { return fs::exists(home / "calls.log") ? read_file(home / "calls.log") : ""; }
 };
+KVN_SUITE_LABELS(InstallWithStandIns);
 
 TEST_F(InstallWithStandIns, SystemdUserUnitIsInstalledStartedAndVerifies) {
     auto r = install({"--persist", "systemd"});
