@@ -59,7 +59,6 @@ set(KVN_SLOW_CASES
   "RouteIntent.PlainTcpInstallsThePeerThenCarriesTraffic"
   "RouteIntent.SshNativeNeedsNoPeer"
   "ServeLoop.StuckDestinationIsDroppedAfterTheDeliveryLimit"
-  "SessionLifetime.ASessionTheServerClosedIsFreedWhileItsOwnerStillHoldsIt"
   "SessionLifetime.OneOffUsesEndTheirSessionOnEveryPath"
   "SessionPeer.EnsureForAProxySessionStopsAtRecordPeer"
   "Supervisor.EveryStopLeavesNoDaemonAndEveryStartExactlyOne"
