@@ -30,6 +30,7 @@ set(KVN_SLOW_CASES
   "InstallRemote.WorkflowOverSshFailsAtOnceOrAtItsLimit"
   "InstallWithStandIns.LaunchAgentIsBootstrappedWithTheRealHome"
   "InstallWithStandIns.SystemdUserUnitIsInstalledStartedAndVerifies"
+  "Listener.SilentPeerIsDroppedAfterTheAuthLimit"
   "NodeDaemon.HalfALineIsDroppedAfterThirtySeconds"
   "PeerCommands.BootstrappedPeerIsListedCheckedRotatedAndForgotten"
   "PeerCommands.OddDescriptorsAreJudgedExactlyAndNothingIsWritten"
@@ -62,6 +63,5 @@ set(KVN_SLOW_CASES
   "SessionLifetime.OneOffUsesEndTheirSessionOnEveryPath"
   "SessionPeer.EnsureForAProxySessionStopsAtRecordPeer"
   "Supervisor.EveryStopLeavesNoDaemonAndEveryStartExactlyOne"
-  "Supervisor.RestartsTheDaemonAfterItExits"
   "Supervisor.StartsTheProgramAtEveryPath"
 )
