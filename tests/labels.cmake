@@ -1,7 +1,6 @@
 # The cases that take ten seconds or more: they wait out a timer (a read, keep-alive or
 # delivery limit, a connect time-out, a supervisor's back-off) or install remote nodes through
-# the daemon's jobs. The cases of the namespace and sudo fixtures stay here where a run could
-# not measure them (skipped without network namespaces or sudo). They get the CTest label "slow", so that `ctest -LE slow` is the quick
+# the daemon's jobs. They get the CTest label "slow", so that `ctest -LE slow` is the quick
 # part. A committed list, so that every clone gets the same parts: check it against the
 # cost data of a full run (cmake -DCOSTS=build/Testing/Temporary/CTestCostData.txt -P
 # cmake/check_slow_cases.cmake) when adding a case that waits that long. The labels "sshd"
@@ -12,11 +11,7 @@ set(KVN_SLOW_CASES
   "DaemonClients.ASilentDaemonEndsInTheUnavailableReportAfterTheReadLimit"
   "DaemonRoutes.DamagedStoreThatCannotBeMovedAsideIsNeverReplaced"
   "Egress.SilentProxyHitsTheHandshakeLimit"
-  "EgressNamespace.QuicNativeStaysByteExactUnderKernelLevelLoss"
-  "EgressNamespace.TheSameOriginAddressAnswersFromTheFarSide"
   "ElevatedInstall.RefusedSudoEndsWithTheWayOut"
-  "ElevatedInstall.RootFollowsTheSameNextActionAndRefusesAUserOwnedProgram"
-  "ElevatedInstall.UnprivilegedUserInstallsTheSystemDaemonThroughSudo"
   "ExecAndDirect/HungSessionTest.RouteComesBackOverANewSession/Exec"
   "ExecAndDirect/HungSessionTest.RouteComesBackOverANewSession/Tcp"
   "HelperTest.AutoProbesTheGivenPath"
@@ -34,7 +29,6 @@ set(KVN_SLOW_CASES
   "RemoteFileShapes.OwnProxyValuesAndOtherShapesComeBackAfterUpAndDown"
   "RemoteFileShapes.SettingsShapesComeBackAfterUpAndDown"
   "RemotePeer.AStoppedNodeIsReplacedByTheEnsure"
-  "RouteCommand.SilentTlsEndpointTimesOutAndFallsBackToSshNative"
   "SelfUpdate.CandidatesThatCannotServeAreRefusedAndRecordedAsFailed"
   "ServeLoop.StuckDestinationIsDroppedAfterTheDeliveryLimit"
   "SessionLifetime.OneOffUsesEndTheirSessionOnEveryPath"
