@@ -1,19 +1,38 @@
-# CTest labels of the cases, by the case's full name (Suite.Case), so that the suite can be
-# run in parts: `ctest -LE slow` leaves out the cases that wait in real time for tens of
-# seconds, `-LE sshd` those that start an OpenSSH sshd, `-LE root` those that need root (to
-# add a user, a mount or network namespace; without root they are skipped), `-L e2e` runs
-# the end-to-end cases of tests/e2e (labelled there). A case the patterns do not name runs
-# in every part.
-set(KVN_CASE_LABELS
-  # An sshd of the test's own: the SSH client, the deploy, peer, session and reverse tests
-  # against a loopback host, and the ssh-native routes.
-  "sshd=^(AuthTest|BannerTest|ChannelsTest|HostKeyTest|JumpTest|LifecycleTest|AgentIdentities|HelperTest|LocatorWithoutPathEntry|LinkTest|InstallRemote|InstallWithStandIns|RemotePeer|SessionPeer|PeerCommands|RouteIntent|ProxySession|RemoteSetup|RemoteSetupAdmin|ReverseTest|NativeRouteTest)\\."
-  "sshd=^DaemonRoutes\\.SshNative"
-  # A user of its own (useradd), a mount namespace or a network namespace.
-  "root=^(InstallRemote|InstallWithStandIns|RemotePeer|SessionPeer|PeerCommands|RouteIntent|ProxySession|RemoteSetup|RemoteSetupAdmin|ElevatedInstall|EgressNamespace)\\."
-  "root=^(ControlListener\\.AbstractSocketServesOnlyItsOwnUserAndRoot|DaemonClients\\.ASocketOfAnotherUser|NodeDaemon\\.(QuicOptionsAreCheckedAndCappedAtStart|ControlSocketRefusesAnotherUser)|RouteCommand\\.SilentTlsEndpointTimesOut|SelfUpdate\\.(ASwitchThat|AUserService|TheSystemService)|ServiceWorld\\.WithoutSystemd|SessionBusAddress\\.FollowsTheEnvironmentInOrder|UserDatabase\\.EntriesAndTheHomeFallback)"
-  # Remote installs waited for through the daemon's jobs, the install worker behind sudo,
-  # traffic under kernel-level loss, and cases that wait out a timer of ten seconds.
-  "slow=^(InstallRemote|InstallWithStandIns|RemotePeer|SessionPeer|PeerCommands|RouteIntent|ProxySession|ElevatedInstall|EgressNamespace)\\."
-  "slow=^(RouteCommand\\.SilentTlsEndpointTimesOut|QuicTest\\.APeerThatOpensNoStreamIsDroppedAfterTheDeadline|AcceptingHandshake\\.SilentPeerTimesOutReadingTheHello|Egress\\.SilentProxyHitsTheHandshakeLimit)"
+# The cases that take ten seconds or more: they wait out a timer (a read, keep-alive or
+# delivery limit, a connect time-out, a supervisor's back-off) or install remote nodes through
+# the daemon's jobs. They get the CTest label "slow", so that `ctest -LE slow` is the quick
+# part. A committed list, so that every clone gets the same parts: check it against the
+# cost data of a full run (cmake -DCOSTS=build/Testing/Temporary/CTestCostData.txt -P
+# cmake/check_slow_cases.cmake) when adding a case that waits that long. The labels "sshd"
+# and "root" are carried by the fixtures (tests/support/labels.hpp).
+set(KVN_SLOW_CASES
+  "AcceptingHandshake.SilentPeerTimesOutReadingTheHello"
+  "ChannelsTest.HungServerEndsTheSessionAfterUnansweredKeepAlives"
+  "DaemonClients.ASilentDaemonEndsInTheUnavailableReportAfterTheReadLimit"
+  "DaemonRoutes.DamagedStoreThatCannotBeMovedAsideIsNeverReplaced"
+  "Egress.SilentProxyHitsTheHandshakeLimit"
+  "ElevatedInstall.RefusedSudoEndsWithTheWayOut"
+  "ExecAndDirect/HungSessionTest.RouteComesBackOverANewSession/Exec"
+  "ExecAndDirect/HungSessionTest.RouteComesBackOverANewSession/Tcp"
+  "HelperTest.AutoProbesTheGivenPath"
+  "HelperTest.UntrustedRemoteFileIsReplaced"
+  "HelperTest.UploadsOnceThenSkipsByChecksum"
+  "Hostile.AStoppedFarSideIsReportedAndReconnected"
+  "InstallRemote.ANodeThatNeverAnswersFailsAfterTheReadinessWait"
+  "InstallRemote.HostSubcommands"
+  "Listener.SilentPeerIsDroppedAfterTheAuthLimit"
+  "NodeDaemon.HalfALineIsDroppedAfterThirtySeconds"
+  "ProxySession.EveryCandidatePortHeldExhaustsTheRange"
+  "ProxySession.RepeatedOperationsGiveBackEveryDescriptorAndConnection"
+  "QuicPlane.NodeDropsAPeerThatOpensNoStream"
+  "QuicTest.APeerThatOpensNoStreamIsDroppedAfterTheDeadline"
+  "RemoteFileShapes.OwnProxyValuesAndOtherShapesComeBackAfterUpAndDown"
+  "RemoteFileShapes.SettingsShapesComeBackAfterUpAndDown"
+  "RemotePeer.AStoppedNodeIsReplacedByTheEnsure"
+  "SelfUpdate.CandidatesThatCannotServeAreRefusedAndRecordedAsFailed"
+  "ServeLoop.StuckDestinationIsDroppedAfterTheDeliveryLimit"
+  "SessionLifetime.OneOffUsesEndTheirSessionOnEveryPath"
+  "StageUpdate.CandidatesThatCannotServeFailNamingTheirStep"
+  "Supervisor.EveryStopLeavesNoDaemonAndEveryStartExactlyOne"
+  "Supervisor.StartsTheProgramAtEveryPath"
 )

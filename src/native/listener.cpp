@@ -61,7 +61,7 @@ asio::awaitable<void> serve_ssh_native_client(tcp::socket client, tcp::endpoint 
 
 std::string ssh_native_control_answer(std::string_view line, SshNativeRouteHandle& handle) {
     const ControlledRoute route{[&handle] { return ssh_native_status_json(handle); },
-                                [&handle] { handle.request_shutdown(); }};
+                                [&handle] { handle.request_shutdown(); }, {}};
     return control_answer(line, route);
 }
 

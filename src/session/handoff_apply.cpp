@@ -32,7 +32,7 @@ struct Writes {
     const std::optional<nlohmann::json>& route;
     const JobRecordMaker& make;
     const HandoffApplyRecords& records;
-    std::string session_id = daemon::proxy_session_id(spec);
+    std::string session_id;
     HandoffApplyResult result;
 
     asio::awaitable<void> job(DaemonJobRecord record, const StepRecord& step) {
@@ -70,7 +70,8 @@ asio::awaitable<HandoffApplyResult> probe_and_apply_remote_settings(daemon::Stat
                                                                     std::string job_id, std::string remote_url,
                                                                     std::optional<nlohmann::json> route,
                                                                     JobRecordMaker make_job, HandoffApplyRecords records) {
-    Writes w{state, spec, job_id, remote_url, route, make_job, records};
+    Writes w{.state = state, .spec = spec, .job_id = job_id, .remote_url = remote_url, .route = route,
+             .make = make_job, .records = records, .session_id = daemon::proxy_session_id(spec), .result = {}};
     const bool own_stage = records.applying.has_value();
     config::ConfigFile config;
     if (!own_stage) {

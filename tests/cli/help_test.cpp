@@ -132,13 +132,17 @@ void check_tree(const CommandSpec& top, const CommandSpec& spec, std::vector<std
     path.push_back(spec.name);
     auto text = render_help(top, path);
     for (const auto& o : spec.options) {
-        if (o.default_text) EXPECT_NO_THROW(parse_value(o, *o.default_text)) << o.id;
+        if (o.default_text) {
+            EXPECT_NO_THROW(parse_value(o, *o.default_text)) << o.id;
+        }
         if (o.hidden) {
             EXPECT_EQ(text.find("--" + o.long_name + " "), std::string::npos) << o.id;
             continue;
         }
         EXPECT_NE(text.find(o.display()), std::string::npos) << ::testing::PrintToString(path) << " " << o.id;
-        if (!o.help.empty()) EXPECT_NE(text.find(o.help), std::string::npos) << o.id;
+        if (!o.help.empty()) {
+            EXPECT_NE(text.find(o.help), std::string::npos) << o.id;
+        }
         for (const auto& alias : o.hidden_aliases) EXPECT_EQ(text.find("--" + alias), std::string::npos) << alias;
     }
     for (const auto& sub : spec.subcommands) {

@@ -19,6 +19,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/runtime.hpp"
+
 namespace kestovarn::common {
 namespace {
 
@@ -26,17 +28,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// Runs `task` to its end on `threads` threads and returns its value.
-template <class T>
-T run(asio::awaitable<T> task, int threads = 1) {
-    asio::io_context ioc;
-    auto done = asio::co_spawn(ioc, std::move(task), asio::use_future);
-    std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run_for(20s); });
-    ioc.run_for(20s);
-    for (auto& t : pool) t.join();
-    return done.get();
-}
+using kestovarn::test::run_awaitable;
 
 asio::awaitable<void> end_after_queued_items() {
     auto [tx, rx] = make_channel<int>(4);
@@ -57,7 +49,7 @@ asio::awaitable<void> end_after_queued_items() {
     EXPECT_EQ(co_await queue.pop(), std::nullopt);
 }
 
-TEST(Channel, EndComesAfterTheQueuedItems) { run(end_after_queued_items()); }
+TEST(Channel, EndComesAfterTheQueuedItems) { run_awaitable(end_after_queued_items()); }
 
 asio::awaitable<void> receiver_gone_fails_sends() {
     auto [tx, rx] = make_channel<int>(1);
@@ -80,7 +72,7 @@ asio::awaitable<void> receiver_gone_fails_sends() {
     EXPECT_EQ(co_await queue.push(4), SendResult::ReceiverGone);
 }
 
-TEST(Channel, GoneReceiverFailsSendsAtOnce) { run(receiver_gone_fails_sends()); }
+TEST(Channel, GoneReceiverFailsSendsAtOnce) { run_awaitable(receiver_gone_fails_sends()); }
 
 // A sender parked on a full queue is released by the receiver's close, not left waiting.
 asio::awaitable<void> close_releases_a_parked_sender() {
@@ -100,7 +92,7 @@ asio::awaitable<void> close_releases_a_parked_sender() {
     EXPECT_EQ(queue->waiting_senders(), 0u);
 }
 
-TEST(Channel, CloseReleasesAParkedSender) { run(close_releases_a_parked_sender()); }
+TEST(Channel, CloseReleasesAParkedSender) { run_awaitable(close_releases_a_parked_sender()); }
 
 asio::awaitable<void> cancelled_wait_leaves_it_usable() {
     auto [tx, rx] = make_channel<int>(8);
@@ -114,7 +106,7 @@ asio::awaitable<void> cancelled_wait_leaves_it_usable() {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(co_await rx.receive(), i);
 }
 
-TEST(Channel, CancelledWaitLeavesItUsable) { run(cancelled_wait_leaves_it_usable()); }
+TEST(Channel, CancelledWaitLeavesItUsable) { run_awaitable(cancelled_wait_leaves_it_usable()); }
 
 asio::awaitable<void> push_with_deadline(BoundedQueue<int>& queue, int value, std::atomic<int>& cancelled) {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(50 + value % 300));
@@ -220,7 +212,7 @@ asio::awaitable<void> hand_over_while_the_consumer_waits() {
     EXPECT_EQ(handed, (std::vector<int>{1, 2}));
 }
 
-TEST(Channel, HandOverTakesItemsOnlyWhileTheConsumerWaits) { run(hand_over_while_the_consumer_waits()); }
+TEST(Channel, HandOverTakesItemsOnlyWhileTheConsumerWaits) { run_awaitable(hand_over_while_the_consumer_waits()); }
 
 // Counts its own destruction: a frame that holds one has been freed once it counted.
 struct FrameProbe {

@@ -78,8 +78,17 @@ TEST(Slug, MapsCharactersOneForOne) {
     for (const auto& [in, out] : cases) EXPECT_EQ(slugify_identifier(in), out) << in;
 }
 
+// `program` with `args`, the other fields at their defaults.
+PlatformCommand command_of(std::string program, std::vector<std::string> args, std::string description = {}) {
+    PlatformCommand command;
+    command.program = std::move(program);
+    command.args = std::move(args);
+    command.description = std::move(description);
+    return command;
+}
+
 TEST(Runner, CapturesBothStreamsAndTheExitCode) {
-    auto out = run_command_output({"sh", {"-c", "printf out; printf err >&2; exit 3"}, "test", std::nullopt});
+    auto out = run_command_output(command_of("sh", {"-c", "printf out; printf err >&2; exit 3"}, "test"));
     EXPECT_EQ(out.stdout_text, "out");
     EXPECT_EQ(out.stderr_text, "err");
     EXPECT_EQ(out.code, 3);
@@ -90,7 +99,7 @@ TEST(Runner, CapturesBothStreamsAndTheExitCode) {
 TEST(Runner, DrainsLargeOutputOnBothPipesWithoutDeadlock) {
     // 1 MiB on each stream, far past a pipe buffer.
     auto out = run_command_output(
-        {"sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b >&2"}, "", {}});
+        command_of("sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b >&2"}));
     EXPECT_EQ(out.stdout_text.size(), 1048576u);
     EXPECT_EQ(out.stderr_text.size(), 1048576u);
     EXPECT_TRUE(out.success);
@@ -98,28 +107,28 @@ TEST(Runner, DrainsLargeOutputOnBothPipesWithoutDeadlock) {
 }
 
 TEST(Runner, InvalidUtf8BecomesReplacementCharacters) {
-    auto out = run_command_output({"printf", {"a\\377b\\342\\202c"}, "", {}});
+    auto out = run_command_output(command_of("printf", {"a\\377b\\342\\202c"}));
     EXPECT_EQ(out.stdout_text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
 }
 
 TEST(Runner, SignalEndsWithoutCode) {
-    auto out = run_command_output({"sh", {"-c", "kill -9 $$"}, "", {}});
+    auto out = run_command_output(command_of("sh", {"-c", "kill -9 $$"}));
     EXPECT_EQ(out.code, std::nullopt);
     EXPECT_FALSE(out.success);
 }
 
 TEST(Runner, StandardInputIsAtEndAtOnce) {
-    auto out = run_command_output({"sh", {"-c", "cat; echo done"}, "", {}});
+    auto out = run_command_output(command_of("sh", {"-c", "cat; echo done"}));
     EXPECT_EQ(out.stdout_text, "done\n");
 }
 
 TEST(Runner, ArgumentsAreNotInterpretedByAShell) {
-    auto out = run_command_output({"printf", {"%s|", "$HOME", "a b", ";"}, "", {}});
+    auto out = run_command_output(command_of("printf", {"%s|", "$HOME", "a b", ";"}));
     EXPECT_EQ(out.stdout_text, "$HOME|a b|;|");
 }
 
 TEST(Runner, ARunPastItsTimeLimitIsKilledAndFails) {
-    PlatformCommand command{"sh", {"-c", "echo started; exec sleep 30"}, "", {}};
+    auto command = command_of("sh", {"-c", "echo started; exec sleep 30"});
     command.time_limit = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -155,7 +164,7 @@ TEST(Runner, ARunPastItsTimeLimitEndsEveryProcessItStarted) {
     char tmpl[] = "/tmp/kvn-runner-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string pid_file = std::string(tmpl) + "/child";
-    PlatformCommand command{"sh", {"-c", "sleep 600 & echo $! > " + pid_file + "; wait"}, "", {}};
+    auto command = command_of("sh", {"-c", "sleep 600 & echo $! > " + pid_file + "; wait"});
     command.time_limit = std::chrono::milliseconds(500);
     EXPECT_THROW(run_command_output(command), std::exception);
     std::ifstream in(pid_file);
@@ -184,7 +193,7 @@ TEST(Runner, OutputPastTheBoundEndsTheRunWithAClearError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
-        PlatformCommand command{"sh", {"-c", c.script}, "", {}};
+        auto command = command_of("sh", {"-c", c.script});
         command.output_limit = 1000;
         if (c.timed) command.time_limit = std::chrono::seconds(30);
         const auto start = std::chrono::steady_clock::now();
@@ -209,7 +218,7 @@ PlatformCommand command_of(std::string program, std::vector<std::string> args) {
 
 TEST(Runner, MissingProgramIsAnErrorWithTheCommandLine) {
     try {
-        run_command_output({"kestovarn-no-such-program", {"-u", "x"}, "", {}});
+        run_command_output(command_of("kestovarn-no-such-program", {"-u", "x"}));
         FAIL() << "no error";
     } catch (const std::exception& e) {
         const auto chain = error_chain(e);

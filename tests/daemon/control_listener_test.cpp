@@ -14,6 +14,7 @@
 #include "daemon/commands.hpp"
 #include "daemon/control_server.hpp"
 #include "daemon/profiles.hpp"
+#include "support/labels.hpp"
 #include "support/process.hpp"
 
 namespace kestovarn::daemon {
@@ -39,8 +40,9 @@ test::RunResult ask(const std::string& name, const std::optional<std::string>& u
     return test::run(argv, 30s);
 }
 
+KVN_CASE_LABELS(ControlListener, AbstractSocketServesOnlyItsOwnUserAndRoot, "root");
 TEST(ControlListener, AbstractSocketServesOnlyItsOwnUserAndRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
+    KVN_NEEDS_ROOT("to add a user");
     const std::string user = "kvnctl19";
     test::run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
     test::TempDir home;

@@ -118,7 +118,9 @@ TEST(DaemonStateReader, CaseTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto error = test::error_of([&] { (void)deserialize_daemon_state_store(c.text); });
-        if (c.error.empty()) EXPECT_EQ(error, "no error");
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "no error");
+        }
         else EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
 }
@@ -230,7 +232,9 @@ TEST_F(DaemonStateOps, StartCompletesASwitchOnlyWhenTheStagedProgramRuns) {
         const auto& update = *stored.daemon.update;
         EXPECT_EQ(update["state"], c.update_state);
         EXPECT_EQ(update["source"], "/src/kestovarn");  // the step's other keys stay
-        if (c.outcome == SwitchOutcome::completed) EXPECT_EQ(update["message"], "daemon restarted after staged update");
+        if (c.outcome == SwitchOutcome::completed) {
+            EXPECT_EQ(update["message"], "daemon restarted after staged update");
+        }
         else EXPECT_EQ(update["last_error"], "daemon restarted without the staged binary");
         EXPECT_EQ(stored.daemon.control_endpoint, "unix:///run/k.sock");
         EXPECT_EQ(stored.daemon.name, "dev@box");

@@ -19,6 +19,7 @@
 #include "daemon/peer_store.hpp"
 #include "daemon/session_store.hpp"
 #include "daemon/store_fixture.hpp"
+#include "support/labels.hpp"
 #include "support/process.hpp"
 
 namespace kestovarn::daemon {
@@ -132,12 +133,16 @@ TEST(StoreLoad, UnreadableFileIsAnErrorNamingItAndStaysInPlace) {
     }
 }
 
-// Runs as "nobody" in a directory it may read but not change.
+// Runs as "nobody" (when root) in a directory it may read but not change.
 class StoreLoadUnprivileged : public ::testing::Test {
+public:
+    static constexpr const char* labels[] = {"root"};
+
 protected:
     void SetUp() override { fs::permissions(dir_.path(), fs::perms(0755)); }
     kestovarn::test::TempDir dir_;
 };
+KVN_SUITE_LABELS(StoreLoadUnprivileged);
 
 TEST_F(StoreLoadUnprivileged, FileWithoutPermissionIsAnError) {
     for (const auto& store : quarantining_stores) {

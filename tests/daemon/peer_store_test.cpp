@@ -162,7 +162,9 @@ TEST(PeerStoreReader, CaseTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto error = test::error_of([&] { (void)deserialize_peer_store(c.text); });
-        if (c.error.empty()) EXPECT_EQ(error, "no error");
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "no error");
+        }
         else EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
     // Nested objects inside `install`; document, peers and record are the first three levels.

@@ -112,7 +112,9 @@ TEST(RepairActionReader, TakesBothStoredFormsAndRefusesBrokenOnes) {
                 EXPECT_TRUE(action->requires_elevation);
             }
         });
-        if (c.error.empty()) EXPECT_EQ(error, "no error");
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "no error");
+        }
         else EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
 }

@@ -279,7 +279,9 @@ TEST(SessionStoreReader, CaseTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto error = test::error_of([&] { (void)deserialize_session_store(c.text); });
-        if (c.error.empty()) EXPECT_EQ(error, "no error");
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "no error");
+        }
         else EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/error.hpp"
+#include "support/labels.hpp"
 
 namespace kestovarn::daemon::test {
 
@@ -48,6 +49,7 @@ std::string error_of(const std::function<void()>& fn) {
 }
 
 std::string as_unprivileged(const std::function<std::string()>& step) {
+    if (!::kestovarn::test::case_has_label("root", "runs a step as another user")) return "error: the case lacks the label root";
     int fds[2];
     if (::pipe(fds) != 0) return "error: pipe failed";
     const pid_t pid = ::fork();

@@ -21,7 +21,7 @@ std::string ensure(const records::ProxyArgs& args, std::optional<config::SocketA
         auto ssh = co_await deploy::connect_ssh_for_proxy(a);
         co_return co_await deploy::ensure_remote_helper(ssh, a, r);
     };
-    return run_io(task(args, reverse));
+    return run_awaitable(task(args, reverse));
 }
 
 class HelperTest : public RemoteHostTest {
@@ -37,6 +37,7 @@ protected:
         return args;
     }
 };
+KVN_SUITE_LABELS(HelperTest);
 
 TEST_F(HelperTest, UploadsOnceThenSkipsByChecksum) {
     LogCapture logs({helper_target});
@@ -114,7 +115,7 @@ TEST_F(HelperTest, NeverRunsNothingRemotely) {
         out.push_back(co_await deploy::ensure_remote_helper(none, a, std::nullopt));
         co_return out;
     };
-    EXPECT_EQ(run_io(task(args)), (std::vector<std::string>{remote_file.string(), "kestovarn"}));
+    EXPECT_EQ(run_awaitable(task(args)), (std::vector<std::string>{remote_file.string(), "kestovarn"}));
     EXPECT_FALSE(fs::exists(remote_file));
 }
 
@@ -130,7 +131,7 @@ std::string locate(const records::ProxyArgs& args) {
         auto ssh = co_await deploy::connect_ssh_for_proxy(a);
         co_return co_await deploy::remote_binary_locator_script(ssh, a.remote_os);
     };
-    return run_io(task(args));
+    return run_awaitable(task(args));
 }
 
 TEST_F(HelperTest, LocatorUsesHomeBinOnPath) {
@@ -143,6 +144,7 @@ class LocatorWithoutPathEntry : public RemoteHostTest {
 protected:
     std::string remote_path_env() const override { return "/usr/bin:/bin"; }
 };
+KVN_SUITE_LABELS(LocatorWithoutPathEntry);
 
 TEST_F(LocatorWithoutPathEntry, AddsTheManagedBlockOnce) {
     const auto expected = (remote_home / ".local" / "bin" / "kestovarn").string();

@@ -75,6 +75,7 @@ protected:
         return base / segment / "kestovarn";
     }
 };
+KVN_SUITE_LABELS(InstallRemote);
 
 // The paths of the awkward-path table, and markup and redirection characters.
 std::vector<kestovarn::test::AwkwardPath> every_path() {
@@ -317,7 +318,7 @@ TEST_F(InstallRemote, WorkflowOverSshFailsAtOnceOrAtItsLimit) {
         args.known_hosts = known_hosts;
         const auto start = std::chrono::steady_clock::now();
         auto error = error_of([&] {
-            run_io([](InstallRemoteArgs a, std::string script, std::chrono::seconds limit) -> boost::asio::awaitable<void> {
+            run_awaitable([](InstallRemoteArgs a, std::string script, std::chrono::seconds limit) -> boost::asio::awaitable<void> {
                 auto session = co_await connect_ssh_target(a);
                 LifecycleTarget t;
                 t.id = a.target;
@@ -362,6 +363,7 @@ protected:
     }
     std::string calls() const { return fs::exists(home / "calls.log") ? read_file(home / "calls.log") : ""; }
 };
+KVN_SUITE_LABELS(InstallWithStandIns);
 
 TEST_F(InstallWithStandIns, SystemdUserUnitIsInstalledStartedAndVerifies) {
     auto r = install({"--persist", "systemd"});

@@ -13,7 +13,7 @@ namespace {
 using namespace kestovarn;
 using namespace kestovarn::deploy;
 using kvn_test::error_of;
-using kvn_test::run_io;
+using kvn_test::run_awaitable;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -122,7 +122,7 @@ Ran run(RecordingExecutor& ex, LifecycleWorkflow w) {
         r.events = sink.events();
         co_return r;
     };
-    return run_io(task(ex, std::move(w)));
+    return run_awaitable(task(ex, std::move(w)));
 }
 
 std::vector<std::string> messages(const std::vector<WorkflowEvent>& events) {
@@ -220,7 +220,7 @@ LifecycleCommandOutput local_run(std::string command, std::optional<std::string>
         LocalExecutor ex;
         co_return co_await ex.run_command(std::move(c), std::move(i));
     };
-    return run_io(task(std::move(command), std::move(input)));
+    return run_awaitable(task(std::move(command), std::move(input)));
 }
 
 void local_write(std::string path, std::string contents) {
@@ -228,7 +228,7 @@ void local_write(std::string path, std::string contents) {
         LocalExecutor ex;
         co_await ex.write_artifact(std::move(p), std::move(c));
     };
-    run_io(task(std::move(path), std::move(contents)));
+    run_awaitable(task(std::move(path), std::move(contents)));
 }
 
 TEST(LocalExecutor, Commands) {

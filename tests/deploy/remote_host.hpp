@@ -16,6 +16,9 @@
 namespace kvn_test {
 
 class RemoteHostTest : public ::testing::Test {
+public:
+    static constexpr const char* labels[] = {"sshd"};
+
 protected:
     TempDir tmp;
     ScopedEnv home{"HOME", (tmp / "home").string()};

@@ -37,6 +37,9 @@ inline const std::string& uploaded_program() {
 }
 
 class RemoteUserTest : public ::testing::Test {
+public:
+    static constexpr const char* labels[] = {"sshd", "root"};
+
 protected:
     TempDir tmp;
     fs::path local_home = tmp / "local-home";
@@ -54,7 +57,7 @@ protected:
     virtual std::string sshd_extra() const { return ""; }
 
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
+        KVN_NEEDS_ROOT("to add a user");
         static std::atomic<int> serial{0};
         user = "kvn" + std::to_string(::getpid() % 100000) + "u" + std::to_string(serial++);
         ASSERT_EQ(kestovarn::test::run({"useradd", "-m", "-s", "/bin/sh", user}, 30s).exit_code, 0);

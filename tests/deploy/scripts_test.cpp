@@ -902,6 +902,9 @@ protected:
         auto path = (home / ".kestovarn" / "run").string() + "/helper-" + std::to_string(l.transport.port) + which;
         return fs::exists(path) ? kvn_test::read_file(path) : std::string();
     }
+    // The supervisor runs as "/bin/sh $HOME/.kestovarn/run/helper-PORT.supervisor.sh" (this
+    // test's port; the home holds characters that a pgrep pattern would read as syntax).
+    std::string supervisor_script() const { return "helper-" + std::to_string(l.transport.port) + ".supervisor.sh"; }
     // The daemon's pid once the supervisor has written it.
     int wait_child() {
         for (int i = 0; i < 100; ++i) {
@@ -931,8 +934,8 @@ TEST_F(Supervisor, EveryStopLeavesNoDaemonAndEveryStartExactlyOne) {
         }
         auto stop = sh(host_stop_command(l.transport), home);
         EXPECT_NE(stop.out.find("stopped"), std::string::npos);
-        // The back-off window of a supervisor that survived would be over by now.
-        std::this_thread::sleep_for(1500ms);
+        // No supervisor is left that could start the daemon again.
+        EXPECT_TRUE(processes_with(supervisor_script()).empty()) << "round " << round;
         EXPECT_TRUE(processes_with(marker).empty()) << "round " << round;
         EXPECT_TRUE(read_pid(".pid").empty());
     }

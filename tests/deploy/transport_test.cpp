@@ -121,6 +121,7 @@ protected:
         return p;
     }
 };
+KVN_SUITE_LABELS(LinkTest);
 
 TEST_F(LinkTest, DirectLinksShareOneSshSession) {
     const int port = test::free_port();
@@ -138,7 +139,7 @@ TEST_F(LinkTest, DirectLinksShareOneSshSession) {
         for (auto& l : links) l.stream.close();
         co_return links;
     };
-    auto links = run_io(task(args));
+    auto links = run_awaitable(task(args));
     ASSERT_EQ(links.size(), 2u);
     for (const auto& l : links) {
         EXPECT_EQ(l.protocol, TransportProtocol::SshDirect);
@@ -158,7 +159,7 @@ TEST_F(LinkTest, DirectLinkRefusedTokenIsAnError) {
         deploy::SshDirectSettings direct{a.remote_tcp, std::string("wrong"), a.connect_timeout_secs};
         co_await deploy::connect_ssh_direct_transport(std::move(direct), "test@host", dt);
     };
-    EXPECT_NE(error_of([&] { run_io(task(args)); }), "no error");
+    EXPECT_NE(error_of([&] { run_awaitable(task(args)); }), "no error");
 }
 
 TEST_F(LinkTest, CurlThroughExecHelperCopiedOnceThenSkipped) {
@@ -222,6 +223,7 @@ TEST_F(LinkTest, ExecAndDirectRoutesComeBackAfterSshdRestart) {
 // given up: opens on it time out or keep-alives go unanswered, and the bridge slot comes
 // back over a new session while the old one stays stopped.
 class HungSessionTest : public LinkTest, public ::testing::WithParamInterface<config::TransportMode> {};
+KVN_SUITE_LABELS(HungSessionTest);
 
 TEST_P(HungSessionTest, RouteComesBackOverANewSession) {
     const int port = test::free_port();

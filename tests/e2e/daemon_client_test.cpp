@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/node_fixture.hpp"
+#include "support/labels.hpp"
 #include "support/staging.hpp"
 
 namespace kestovarn::test {
@@ -218,8 +219,9 @@ TEST(DaemonClients, ASocketThatClosesWithoutAnsweringIsAnUnavailableDaemon) {
 }
 
 // Root ignores file modes, so the refused socket is met by an unprivileged user.
+KVN_CASE_LABELS(DaemonClients, ASocketOfAnotherUserGivesTheAccessGuidance, "root");
 TEST(DaemonClients, ASocketOfAnotherUserGivesTheAccessGuidance) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
+    KVN_NEEDS_ROOT("to add a user");
     const std::string user = "kvndiag27";
     run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
     Staging dir;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/node_fixture.hpp"
+#include "support/labels.hpp"
 #include "support/process.hpp"
 
 namespace kestovarn::test {
@@ -25,9 +26,12 @@ constexpr const char* inner_ip = "10.213.7.2";  // the namespace's side
 bool sh(const std::vector<std::string>& argv) { return run(argv, 20s).exit_code == 0; }
 
 class EgressNamespace : public ::testing::Test {
+public:
+    static constexpr const char* labels[] = {"root"};
+
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+        KVN_NEEDS_ROOT("to create a network namespace");
         auto id = std::to_string(getpid() % 100000);
         ns_ = "kvn-e2e-" + id;
         veth_host_ = "kvnh" + id;
@@ -72,6 +76,7 @@ protected:
     TempDir dir_;
     std::vector<Process> processes_;
 };
+KVN_SUITE_LABELS(EgressNamespace);
 
 TEST_F(EgressNamespace, TheSameOriginAddressAnswersFromTheFarSide) {
     int origin = free_port();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/labels.hpp"
 #include "support/process.hpp"
 
 namespace kestovarn::test {
@@ -739,8 +740,9 @@ TEST_F(Hostile, DaemonControlListenerSurvivesAFloodBeyondItsDescriptorLimit) {
 // Another local user keeps 2000 idle connections to a TCP control endpoint open, opening a
 // new one for each the daemon closes. The daemon caps the connections that have not sent
 // their request line yet and closes the oldest of them, so the owner's requests get in.
+KVN_CASE_LABELS(Hostile, AnotherUsersIdleFloodOnTheControlEndpointLocksNobodyOut, "root");
 TEST_F(Hostile, AnotherUsersIdleFloodOnTheControlEndpointLocksNobodyOut) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
+    KVN_NEEDS_ROOT("to add a user");
     const std::string user = "kvnflood40";
     run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
     const auto home = dir_ / "daemon-home";

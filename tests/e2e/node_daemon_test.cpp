@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/node_fixture.hpp"
+#include "support/labels.hpp"
 #include "support/process.hpp"
 #include "support/staging.hpp"
 
@@ -469,8 +470,9 @@ TEST(NodeDaemon, TwoDaemonsShowEachOthersReports) {
 }
 
 // Root ignores file modes: the socket's mode is tested against an unprivileged user.
+KVN_CASE_LABELS(NodeDaemon, ControlSocketRefusesAnotherUser, "root");
 TEST(NodeDaemon, ControlSocketRefusesAnotherUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
+    KVN_NEEDS_ROOT("to add a user");
     const std::string user = "kvnctl19";
     run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
     Staging dir;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/labels.hpp"
 #include "support/process.hpp"
 
 namespace kestovarn::test {
@@ -198,8 +199,9 @@ TEST_F(RouteCommand, RequestCarriesTheTokenOnEveryEndpointKind) {
 // A namespace of the test's own with a veth pair whose far end answers nothing (no
 // address, so no ARP reply): the SYN to the TLS endpoint never leaves and the probe runs
 // out of its 750 ms.
+KVN_CASE_LABELS(RouteCommand, SilentTlsEndpointTimesOutAndFallsBackToSshNative, "root");
 TEST_F(RouteCommand, SilentTlsEndpointTimesOutAndFallsBackToSshNative) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+    KVN_NEEDS_ROOT("to create a network namespace");
     const std::string ns = "kvn-rt-" + std::to_string(getpid() % 100000);
     auto sh = [](std::vector<std::string> argv) { return run(argv, 20s).exit_code == 0; };
     if (!sh({"ip", "netns", "add", ns})) GTEST_SKIP() << "network namespaces are not available here";

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ssh/sshd_fixture.hpp"
+#include "support/labels.hpp"
 #include "support/process.hpp"
 
 namespace kestovarn::test {
@@ -277,8 +278,9 @@ std::vector<std::string> temp_files_in(const std::string& dir) {
 
 // On a full disk a route command that cannot save routes.json is taken back, so what runs
 // and what comes back after a restart agree; once there is room again the same commands work.
+KVN_CASE_LABELS(DaemonRoutes, RouteCommandsWhoseSaveFailsOnAFullDiskAreUndone, "root");
 TEST_F(DaemonRoutes, RouteCommandsWhoseSaveFailsOnAFullDiskAreUndone) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    KVN_NEEDS_ROOT("to mount a tmpfs");
     SmallDisk disk(dir_ / "home");
     ASSERT_TRUE(disk.mounted());
     RouteDaemon d(dir_ / "home", dir_ / "daemon.log");
@@ -347,6 +349,7 @@ TEST_F(DaemonRoutes, ShutdownOnTheRoutesControlEndpointEndsOnlyThatRun) {
 
 // An ssh-native route to a real sshd: curl through it, its decision in the status, and a
 // stop that ends its listener.
+KVN_CASE_LABELS(DaemonRoutes, SshNativeRouteCarriesTrafficAndShowsItsSessions, "sshd");
 TEST_F(DaemonRoutes, SshNativeRouteCarriesTrafficAndShowsItsSessions) {
     kvn_test::TempDir ssh_dir;
     auto user_key = kvn_test::generate_key(ssh_dir / "id_ed25519");
@@ -371,6 +374,7 @@ TEST_F(DaemonRoutes, SshNativeRouteCarriesTrafficAndShowsItsSessions) {
 
 // Out of descriptors, an ssh-native route's listener waits and serves again once the
 // idle connections are gone.
+KVN_CASE_LABELS(DaemonRoutes, SshNativeListenerSurvivesAFloodBeyondTheDescriptorLimit, "sshd");
 TEST_F(DaemonRoutes, SshNativeListenerSurvivesAFloodBeyondTheDescriptorLimit) {
     kvn_test::TempDir ssh_dir;
     auto user_key = kvn_test::generate_key(ssh_dir / "id_ed25519");

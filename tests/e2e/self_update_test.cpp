@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/node_fixture.hpp"
+#include "support/labels.hpp"
 #include "support/staging.hpp"
 #include "support/systemd_fixture.hpp"
 
@@ -204,8 +205,9 @@ TEST(SelfUpdate, CandidatesThatCannotServeAreRefusedAndRecordedAsFailed) {
 // The daemon of an unprivileged user whose program lies in a directory it cannot write:
 // the switch cannot replace the program, the old one keeps running, and the next start
 // finds the old hash and fails the job.
+KVN_CASE_LABELS(SelfUpdate, ASwitchThatCouldNotReplaceTheProgramEndsFailedAtTheNextStart, "root");
 TEST(SelfUpdate, ASwitchThatCouldNotReplaceTheProgramEndsFailedAtTheNextStart) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
+    KVN_NEEDS_ROOT("to add a user");
     const std::string user = "kvnupd27";
     run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
     Staging dir;
@@ -264,8 +266,9 @@ TEST(SelfUpdate, ASwitchThatCouldNotReplaceTheProgramEndsFailedAtTheNextStart) {
 // A user service under the stand-in manager on a private session bus: the switch script's
 // `systemctl --user` restart reaches the manager, which stops the daemon and starts the
 // replaced program. Everything runs as an unprivileged user, as a user service would.
+KVN_CASE_LABELS(SelfUpdate, AUserServiceIsRestartedOnTheNewProgramByItsManager, "root");
 TEST(SelfUpdate, AUserServiceIsRestartedOnTheNewProgramByItsManager) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
+    KVN_NEEDS_ROOT("to add a user");
     const std::string user = "kvnusr27";
     run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
     Staging dir;
@@ -328,8 +331,9 @@ TEST(SelfUpdate, AUserServiceIsRestartedOnTheNewProgramByItsManager) {
 
 // The system service: root's daemon addresses the system manager, here the stand-in on a
 // private system bus inside a mount namespace of the test's own.
+KVN_CASE_LABELS(SelfUpdate, TheSystemServiceIsRestartedOnTheNewProgramByTheSystemManager, "root");
 TEST(SelfUpdate, TheSystemServiceIsRestartedOnTheNewProgramByTheSystemManager) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
+    KVN_NEEDS_ROOT("for the mount namespace");
     TempDir dir;
     const auto home = dir / "home", units = dir / "units";
     fs::create_directories(home);

@@ -303,6 +303,7 @@ protected:
         own_sshd = -1;
     }
 };
+KVN_SUITE_LABELS(NativeRouteTest);
 
 TEST_F(NativeRouteTest, CurlThroughSocks5hAndHttpConnectIsByteExact) {
     start_route(route_args());
@@ -459,9 +460,20 @@ TEST_F(NativeRouteTest, SilentHostFailsWithinTheConnectTimeoutWithoutBlockingSta
     args.connect_timeout_secs = 1;
     start_route(args);
     const auto pid = kvn_test::spawn(curl("/dev/null", {"--socks5-hostname", proxy_addr()}, origin_url()));
-    std::this_thread::sleep_for(300ms);
-    const auto during = nlohmann::json::parse(control("status"));  // answered while the session connects
+    // Once the silent host holds the session's connection, the connect waits out its 1 s.
+    for (auto until = std::chrono::steady_clock::now() + 10s;;) {
+        {
+            std::lock_guard lock(held_mutex);
+            if (!held.empty()) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the session never reached the silent host";
+        std::this_thread::sleep_for(10ms);
+    }
+    // Answered before the connect's time-out ended: the attempt is counted, its failure not yet.
+    const auto during = status_now();
     EXPECT_EQ(during["connected"], false);
+    EXPECT_EQ(during["ssh_session_connect_attempts"], 1);
+    EXPECT_EQ(during["ssh_session_connect_failures"], 0) << "the status waited for the connect";
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 97);

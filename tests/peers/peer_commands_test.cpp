@@ -31,6 +31,7 @@ protected:
         return path.string();
     }
 };
+KVN_SUITE_LABELS(PeerCommands);
 
 TEST_F(PeerCommands, BootstrappedPeerIsListedCheckedRotatedAndForgotten) {
     auto b = bootstrap(std::string("lab"), false, user_key.private_key);

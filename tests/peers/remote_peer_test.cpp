@@ -11,6 +11,8 @@ namespace {
 
 using namespace kvn_test;
 
+KVN_SUITE_LABELS(RemotePeer);
+
 TEST_F(RemotePeer, EnsureInstallsThenAdoptsAndForceReinstalls) {
     const std::string alias = "Lab Box";
     const std::string id = "remote-peer:lab-box";
@@ -116,6 +118,8 @@ TEST_F(RemotePeer, AFailedInstallKeepsItsClassAndRepair) {
     EXPECT_EQ(status["ok"], false);
     EXPECT_TRUE(status["peer"].is_null());
 }
+
+KVN_SUITE_LABELS(SessionPeer);
 
 TEST_F(SessionPeer, EnsureForAProxySessionStopsAtRecordPeer) {
     const json spec = {{"target", target()},

@@ -59,6 +59,7 @@ protected:
         return kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
     }
 };
+KVN_SUITE_LABELS(RouteIntent);
 
 TEST_F(RouteIntent, SshNativeNeedsNoPeer) {
     const int listen = kestovarn::test::free_port();

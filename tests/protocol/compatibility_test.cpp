@@ -41,7 +41,9 @@ TEST(Compatibility, VersionChecks) {
         EXPECT_EQ(r.checks[0]["message"], c.control_message);
         EXPECT_EQ(r.checks[1]["message"], c.peer_message);
         EXPECT_EQ(r.compatible, c.compatible);
-        if (!c.control) EXPECT_TRUE(r.checks[0]["remote"].is_null());
+        if (!c.control) {
+            EXPECT_TRUE(r.checks[0]["remote"].is_null());
+        }
     }
 }
 

@@ -90,7 +90,9 @@ TEST(PeerVersion, NextActionAndStatus) {
         c.set(in);
         auto out = peer_version_compatibility(in);
         EXPECT_EQ(out["next_action"], c.next) << c.name;
-        if (c.status) EXPECT_EQ(out["status"], c.status) << c.name;
+        if (c.status) {
+            EXPECT_EQ(out["status"], c.status) << c.name;
+        }
         EXPECT_EQ(out["checks"].back()["name"], "binary_version") << c.name;
     }
     auto saved = peer_version_compatibility(full_peer(std::nullopt));

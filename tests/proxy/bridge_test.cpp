@@ -2,9 +2,12 @@
 // how the bridge ends when the link ends or its writer fails.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "common/error.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/tunnel.hpp"
+#include "support/process.hpp"
 #include "transport/frame_io.hpp"
 #include "transport/tcp.hpp"
 #include "support.hpp"
@@ -208,10 +211,18 @@ TEST(BridgeOverTcp, FramesTheLinkTakesInPartArriveWholeAndInOrder) {
     rt.run(started.ended->wait(), 10s);
 }
 
+// The endpoint has no authentication: on 0.0.0.0 (which takes loopback too) nothing may
+// answer on the port, and the listener ends at once instead of serving.
 TEST(ControlListener, RefusesANonLoopbackAddress) {
     Runtime rt;
     auto st = new_controller_state(ProxySettings{});
-    rt.run(run_control_listener(tcp::endpoint(asio::ip::make_address("0.0.0.0"), free_port()), st), 10s);
+    const auto port = free_port();
+    auto listener = rt.spawn(run_control_listener(tcp::endpoint(asio::ip::make_address("0.0.0.0"), port), st));
+    EXPECT_EQ(listener.wait_for(10s), std::future_status::ready) << "the listener serves";
+    const int fd = kestovarn::test::connect_to(port);
+    EXPECT_EQ(fd, -1) << "a connect to port " << port << " was accepted";
+    if (fd >= 0) ::close(fd);
+    request_shutdown(*st);
 }
 
 }  // namespace

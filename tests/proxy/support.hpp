@@ -20,6 +20,7 @@
 #include "far_side.hpp"
 #include "proxy/controller.hpp"
 #include "proxy/controller_state.hpp"
+#include "support/runtime.hpp"
 #ifdef KVN_TEST_WITH_REMOTE
 #include "remote/serve_loop.hpp"
 #include "support/process.hpp"
@@ -33,34 +34,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-class Runtime {
-public:
-    explicit Runtime(int threads = 3) : work_(asio::make_work_guard(ioc_)) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::any_io_executor executor() { return ioc_.get_executor(); }
-
-    template <class T>
-    T run(asio::awaitable<T> a, std::chrono::seconds limit = 60s) {
-        auto fut = asio::co_spawn(asio::make_strand(ioc_), std::move(a), asio::use_future);
-        if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test coroutine timed out");
-        return fut.get();
-    }
-    template <class T>
-    std::future<T> spawn(asio::awaitable<T> a) {
-        return asio::co_spawn(asio::make_strand(ioc_), std::move(a), asio::use_future);
-    }
-
-private:
-    asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
+using kestovarn::test::Runtime;
 
 inline tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
@@ -91,7 +65,7 @@ inline asio::awaitable<void> echo_after_eof(tcp::acceptor& acceptor) {
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
         auto serve = [](tcp::socket s) -> asio::awaitable<void> {
             std::string all;
-            auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(all), asio::as_tuple(asio::use_awaitable));
+            co_await asio::async_read(s, asio::dynamic_buffer(all), asio::as_tuple(asio::use_awaitable));
             co_await asio::async_write(s, asio::buffer(all), asio::as_tuple(asio::use_awaitable));
         };
         asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);

@@ -164,7 +164,7 @@ asio::awaitable<void> slow_proxy_session(tcp::socket client, std::shared_ptr<std
     co_await pause.async_wait(asio::use_awaitable);
     co_await write_str(client, "HTTP/1.1 200 OK\r\n\r\n");
     char byte;
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    co_await client.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
     closed->set_value();
 }
 

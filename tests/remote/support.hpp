@@ -16,6 +16,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "support/runtime.hpp"
+
 namespace kestovarn::remote::test {
 
 namespace asio = boost::asio;
@@ -23,45 +25,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-class Runtime {
-public:
-    explicit Runtime(int threads = 2) : work_(asio::make_work_guard(ioc_)) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::io_context& ioc() { return ioc_; }
-    asio::any_io_executor executor() { return ioc_.get_executor(); }
-
-    // Runs `a` on its own strand and waits for it (at most `limit`); rethrows its error.
-    template <class T>
-    T run(asio::awaitable<T> a, std::chrono::seconds limit = 60s) {
-        if constexpr (!std::is_void_v<T> && !std::is_default_constructible_v<T>) {
-            return std::move(*run(as_optional(std::move(a)), limit));
-        } else {
-            return run_future(std::move(a), limit);
-        }
-    }
-
-private:
-    template <class T>
-    static asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
-        co_return co_await std::move(a);
-    }
-    template <class T>
-    T run_future(asio::awaitable<T> a, std::chrono::seconds limit) {
-        auto fut = asio::co_spawn(asio::make_strand(ioc_), std::move(a), asio::use_future);
-        if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test coroutine timed out");
-        return fut.get();
-    }
-
-    asio::io_context ioc_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
+using kestovarn::test::Runtime;
 
 using Handler = std::function<asio::awaitable<void>(tcp::socket)>;
 

@@ -58,7 +58,7 @@ TEST(ReverseMode, NoReconnectEndsAfterOneFailedAttempt) {
     args.port = static_cast<std::uint16_t>(free_port());  // nothing listens there
     args.no_reconnect = true;
     args.connect_timeout_secs = 5;
-    run_io(reverse::run_reverse_mode(config::ConfigFile{}, args));
+    run_awaitable(reverse::run_reverse_mode(config::ConfigFile{}, args));
     EXPECT_EQ(logs.count_starting("warning failed to connect reverse bridge error="), 1u);
     EXPECT_EQ(logs.count_starting("warning retrying"), 0u);
 }
@@ -79,7 +79,7 @@ TEST(ReverseListener, BindFailureNamesTheAddress) {
         }
         co_return "no error";
     };
-    const auto error = run_io(task());
+    const auto error = run_awaitable(task());
     EXPECT_EQ(error.rfind("failed to bind remote reverse SOCKS listener 127.0.0.1:", 0), 0u) << error;
 }
 
@@ -94,10 +94,11 @@ TEST(ReverseListener, EndsCleanlyWhenTheLinkCloses) {
         co_await reverse::run_reverse_socks_listener(loopback(0), transport::make_tcp_peer_stream(std::move(far)));
         co_return true;
     };
-    EXPECT_TRUE(run_io(task()));
+    EXPECT_TRUE(run_awaitable(task()));
 }
 
 class ReverseTest : public RemoteHostTest {};
+KVN_SUITE_LABELS(ReverseTest);
 
 TEST_F(ReverseTest, RemoteClientReachesOriginThroughThisSide) {
     test::Origin origin;

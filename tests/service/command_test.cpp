@@ -247,7 +247,9 @@ TEST_F(ServiceWorld, WithoutSystemdEveryActionFailsOrReportsHonestly) {
 
     auto system = kvn({"service", "--scope", "system", "--json", "install"});
     EXPECT_EQ(system.exit_code, 1);
-    if (::geteuid() != 0) EXPECT_EQ(last_json_line(system.out)["blocker"], "requires_elevation");
+    if (::geteuid() != 0) {
+        EXPECT_EQ(last_json_line(system.out)["blocker"], "requires_elevation");
+    }
 }
 
 // A control socket that accepts and never answers.

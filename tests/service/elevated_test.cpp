@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/labels.hpp"
 #include "support/staging.hpp"
 #include "support/systemd_fixture.hpp"
 
@@ -47,9 +48,12 @@ private:
 
 // Runs the namespace script in `mode` and returns its output directory.
 class ElevatedInstall : public ::testing::Test {
+public:
+    static constexpr const char* labels[] = {"root"};
+
 protected:
     void run_mode(const std::string& mode) {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for the namespace and the test user";
+        KVN_NEEDS_ROOT("for the namespace and the test user");
         if (run({"sh", "-c", "command -v sudo"}, 10s).exit_code != 0) GTEST_SKIP() << "sudo is not installed";
         user_.emplace(dir_ / "home");
         ASSERT_TRUE(user_->ok());
@@ -90,6 +94,7 @@ protected:
     std::string install_out_, install_err_;
     json report_;
 };
+KVN_SUITE_LABELS(ElevatedInstall);
 
 TEST_F(ElevatedInstall, UnprivilegedUserInstallsTheSystemDaemonThroughSudo) {
     run_mode("elevate");

@@ -127,11 +127,13 @@ protected:
         EXPECT_EQ(as_user("git config --global --get https.proxy"), "");
     }
 };
+KVN_SUITE_LABELS(RemoteSetup);
 
 class RemoteSetupAdmin : public RemoteSetup {
 protected:
     bool program_on_path() const override { return true; }
 };
+KVN_SUITE_LABELS(RemoteSetupAdmin);
 
 TEST_F(RemoteSetup, ScriptFallbackAppliesAndCleanupRestores) { apply_and_clean(); }
 
@@ -182,7 +184,9 @@ TEST_F(RemoteSetup, HandoffProbeKnowsTheProgramsListenerFromOthers) {
         auto r = probe(c.port, 1500ms);
         ASSERT_EQ(r.index(), 1u) << c.port;
         const auto& f = std::get<1>(r);
-        if (!c.code.empty()) EXPECT_EQ(f.code, c.code);
+        if (!c.code.empty()) {
+            EXPECT_EQ(f.code, c.code);
+        }
         else EXPECT_THAT(f.code, ::testing::AnyOf("ssh_direct_tcpip_failed", "remote_port_refused"));
         EXPECT_THAT(f.message, ::testing::HasSubstr(c.message_part));
         EXPECT_EQ(f.record.state, "failed");

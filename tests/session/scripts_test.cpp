@@ -89,7 +89,9 @@ TEST_F(RemoteScripts, ArtifactWriteReplacesTheFileOnlyWithAllOfItsBytes) {
         write(file, "user original");
         const auto out = sh(write_artifact_command(".vscode-server", settings_relative_path, false, whole), c.sent);
         EXPECT_EQ(read(file), c.replaced ? whole : "user original") << c.name << ": " << out;
-        if (!c.replaced) EXPECT_NE(out.find("settings.json"), std::string::npos) << c.name << ": " << out;
+        if (!c.replaced) {
+            EXPECT_NE(out.find("settings.json"), std::string::npos) << c.name << ": " << out;
+        }
         std::size_t temps = 0;
         for (const auto& e : fs::directory_iterator(file.parent_path()))
             temps += e.path().filename().string().find(".tmp.") != std::string::npos;

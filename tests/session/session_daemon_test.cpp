@@ -145,6 +145,7 @@ protected:
         EXPECT_NE(read_file(local_home / ".kestovarn" / "sessions.json").find(secret), std::string::npos);
     }
 };
+KVN_SUITE_LABELS(ProxySession);
 
 TEST_F(ProxySession, UpReachesAnOriginHereRepeatIsReusedDownRestores) {
     const int port = kestovarn::test::free_port();
@@ -313,6 +314,7 @@ protected:
         }
     }
 };
+KVN_SUITE_LABELS(RemoteFileShapes);
 
 // Two halves, each its own remote user: every shape is an `up` and a `down`.
 TEST_F(RemoteFileShapes, SettingsShapesComeBackAfterUpAndDown) { up_and_down(std::span(shapes).first(4)); }
@@ -683,6 +685,7 @@ protected:
         return config;
     }
 };
+KVN_SUITE_LABELS(ProxySessionByProfile);
 
 // A session first made by `vscode apply-settings` is the workspace's session: its status,
 // a later apply by id alone, a repeated `up` and `down` all find it.

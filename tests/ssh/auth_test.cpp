@@ -19,7 +19,7 @@ namespace {
 
 using namespace kestovarn::ssh;
 using kvn_test::error_of;
-using kvn_test::run_io;
+using kvn_test::run_awaitable;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -33,13 +33,14 @@ protected:
     kvn_test::LogCapture logs{{"kestovarn::ssh::auth"}};
 
     std::string connect(SshTargetArgs args) {
-        return error_of([&] { EXPECT_EQ(run_io(echo_ok(std::move(args))), "ok\n"); });
+        return error_of([&] { EXPECT_EQ(run_awaitable(echo_ok(std::move(args))), "ok\n"); });
     }
     std::string auth_failure() const {
         return "failed to connect SSH target root@127.0.0.1:" + std::to_string(sshd->port()) +
                ": SSH authentication failed: no accepted agent identity or unencrypted identity file";
     }
 };
+KVN_SUITE_LABELS(AuthTest);
 
 TEST_F(AuthTest, AgentRefusedIdentityThenAcceptedOne) {
     kvn_test::Agent agent(tmp / "agent");
@@ -164,7 +165,7 @@ TEST_F(AuthTest, ConfirmOnUseAgentDoesNotHoldTheIoThread) {
     auto args = target_args();
     args.identity = {tmp / "never-read"};
     std::string answer;
-    const auto stall = run_io(echo_ok_watched(args, &answer));
+    const auto stall = run_awaitable(echo_ok_watched(args, &answer));
     EXPECT_EQ(answer, "ok\n");
     EXPECT_EQ(logs.count_starting("info authenticated with ssh-agent comment=kvn-test"), 1u);
     EXPECT_LT(stall, std::chrono::milliseconds(2000));
@@ -260,10 +261,11 @@ protected:
         kvn_test::write_file(known_hosts, sshd->known_hosts_line() + "\n");
     }
 };
+KVN_SUITE_LABELS(BannerTest);
 
 TEST_F(BannerTest, WholeBannerIsOneInfoEvent) {
     kvn_test::LogCapture logs({"kestovarn::ssh::client"});
-    EXPECT_EQ(run_io(echo_ok(target_args())), "ok\n");
+    EXPECT_EQ(run_awaitable(echo_ok(target_args())), "ok\n");
     EXPECT_EQ(logs.count_starting("info SSH auth banner banner=line one\nline two\n"), 1u);
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 using namespace kestovarn::ssh;
 using kvn_test::error_of;
-using kvn_test::run_io;
+using kvn_test::run_awaitable;
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
@@ -103,6 +103,7 @@ asio::awaitable<CommandOutput> dropped(SshTargetArgs args) {
 }
 
 class ChannelsTest : public kvn_test::SshdTest {};
+KVN_SUITE_LABELS(ChannelsTest);
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -169,44 +170,44 @@ asio::awaitable<SlowRead> read_flood_slowly(SshTargetArgs args, std::size_t tota
 TEST_F(ChannelsTest, SlowReaderOfAFastSenderHoldsAboutOneWindow) {
     // libssh's window is about 1.2 MiB; before, every small read granted the sender a new
     // one on top of what was queued, and the queue grew at the sender's pace.
-    const auto result = run_io(read_flood_slowly(target_args(), 32u << 20));
+    const auto result = run_awaitable(read_flood_slowly(target_args(), 32u << 20));
     EXPECT_TRUE(result.intact);
     EXPECT_LT(result.growth_kib, 128u << 10);
 }
 
 TEST_F(ChannelsTest, OperationsShareOneSession) {
-    EXPECT_EQ(run_io(concurrent(target_args()), 4), "a\nb\nc\n12345");
+    EXPECT_EQ(run_awaitable(concurrent(target_args()), 4), "a\nb\nc\n12345");
 }
 
 TEST_F(ChannelsTest, SessionThatEndsMidCommandReturnsWhatArrived) {
-    auto out = run_io(dropped(target_args()));
+    auto out = run_awaitable(dropped(target_args()));
     EXPECT_EQ(out.stdout_text, "partial\n");
     EXPECT_EQ(out.exit_status, 0u);
 }
 
 TEST_F(ChannelsTest, CommandOutputAndExitStatus) {
-    auto out = run_io(run_with_input(target_args(), "printf 'out\\n'; printf 'boom\\n' >&2; exit 3", std::nullopt));
+    auto out = run_awaitable(run_with_input(target_args(), "printf 'out\\n'; printf 'boom\\n' >&2; exit 3", std::nullopt));
     EXPECT_EQ(out.stdout_text, "out\n");
     EXPECT_EQ(out.stderr_text, "boom\n");
     EXPECT_EQ(out.exit_status, 3u);
-    EXPECT_EQ(run_io(run_checked(target_args(), "echo hello")), "hello\n");
-    EXPECT_EQ(error_of([&] { run_io(run_checked(target_args(), "echo boom >&2; exit 3")); }),
+    EXPECT_EQ(run_awaitable(run_checked(target_args(), "echo hello")), "hello\n");
+    EXPECT_EQ(error_of([&] { run_awaitable(run_checked(target_args(), "echo boom >&2; exit 3")); }),
               "remote command exited with status 3: boom");
 }
 
 TEST_F(ChannelsTest, StdinIsStreamedAndEndedWithEof) {
     auto input = pattern(3 * 1024 * 1024 + 17);
-    auto out = run_io(run_with_input(target_args(), "cat", input));
+    auto out = run_awaitable(run_with_input(target_args(), "cat", input));
     EXPECT_EQ(out.stdout_text.size(), input.size());
     EXPECT_TRUE(out.stdout_text == input);
-    EXPECT_EQ(run_io(run_with_input(target_args(), "cat; echo done", std::nullopt)).stdout_text, "done\n");
+    EXPECT_EQ(run_awaitable(run_with_input(target_args(), "cat; echo done", std::nullopt)).stdout_text, "done\n");
 }
 
 TEST_F(ChannelsTest, SignalLeavesStatusZeroAndBadUtf8Fails) {
-    EXPECT_EQ(run_io(run_with_input(target_args(), "kill -9 $$", std::nullopt)).exit_status, 0u);
-    EXPECT_EQ(error_of([&] { run_io(run_with_input(target_args(), "printf 'a\\377'", std::nullopt)); }),
+    EXPECT_EQ(run_awaitable(run_with_input(target_args(), "kill -9 $$", std::nullopt)).exit_status, 0u);
+    EXPECT_EQ(error_of([&] { run_awaitable(run_with_input(target_args(), "printf 'a\\377'", std::nullopt)); }),
               "remote command stdout was not utf-8: invalid utf-8 sequence at byte 1");
-    EXPECT_EQ(error_of([&] { run_io(run_with_input(target_args(), "printf '\\377' >&2", std::nullopt)); }),
+    EXPECT_EQ(error_of([&] { run_awaitable(run_with_input(target_args(), "printf '\\377' >&2", std::nullopt)); }),
               "remote command stderr was not utf-8: invalid utf-8 sequence at byte 0");
 }
 
@@ -214,27 +215,27 @@ TEST_F(ChannelsTest, UploadWritesTheFileAndLogsStderrLines) {
     kvn_test::LogCapture logs({"remote-stderr"});
     auto data = pattern(2 * 1024 * 1024);
     auto file = tmp / "uploaded";
-    run_io(upload(target_args(), "cat > " + file.string() + "; printf 'a\\r\\nb' >&2", data));
+    run_awaitable(upload(target_args(), "cat > " + file.string() + "; printf 'a\\r\\nb' >&2", data));
     EXPECT_TRUE(kvn_test::read_file(file) == data);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{"warning a", "warning b"}));
 }
 
 TEST_F(ChannelsTest, UploadStatusAndStderrEdgeCases) {
     kvn_test::LogCapture logs({"remote-stderr"});
-    EXPECT_EQ(error_of([&] { run_io(upload(target_args(), "cat >/dev/null; printf 'a\\n\\n' >&2; exit 1", "x")); }),
+    EXPECT_EQ(error_of([&] { run_awaitable(upload(target_args(), "cat >/dev/null; printf 'a\\n\\n' >&2; exit 1", "x")); }),
               "remote upload command exited with status 1");
-    run_io(upload(target_args(), "cat >/dev/null; printf '\\377\\n' >&2", "x"));
+    run_awaitable(upload(target_args(), "cat >/dev/null; printf '\\377\\n' >&2", "x"));
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{"warning a", "warning "}));
 }
 
 TEST_F(ChannelsTest, CommandChannelIsADuplexStreamOfStdout) {
     auto input = pattern(500000);
-    EXPECT_TRUE(run_io(stream_through(target_args(), "echo noise >&2; cat", input)) == input);
+    EXPECT_TRUE(run_awaitable(stream_through(target_args(), "echo noise >&2; cat", input)) == input);
 }
 
 TEST_F(ChannelsTest, DirectTcpipToAClosedPortFails) {
     auto port = kvn_test::free_port();
-    auto text = error_of([&] { run_io(direct(target_args(), port)); });
+    auto text = error_of([&] { run_awaitable(direct(target_args(), port)); });
     auto label = "root@127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(text.rfind("direct-tcpip open failed for " + label + ": ", 0), 0u) << text;
 }
@@ -266,11 +267,11 @@ asio::awaitable<std::string> refused_open_then_more(SshTargetArgs args, std::uin
 
 TEST_F(ChannelsTest, RefusedDirectTcpipLeavesTheSessionUsable) {
     auto closed = kvn_test::free_port();
-    EXPECT_EQ(run_io(refused_open_then_more(target_args(), sshd->port(), closed)), "SSH-2.0 refused SSH-2.0");
+    EXPECT_EQ(run_awaitable(refused_open_then_more(target_args(), sshd->port(), closed)), "SSH-2.0 refused SSH-2.0");
 }
 
 TEST_F(ChannelsTest, OperationsOnAClosedSessionFail) {
-    EXPECT_EQ(error_of([&] { run_io(after_close(target_args())); }), "SSH session has ended");
+    EXPECT_EQ(error_of([&] { run_awaitable(after_close(target_args())); }), "SSH session has ended");
 }
 
 // A server that accepts TCP and never speaks SSH: the handshake is bounded.
@@ -296,7 +297,7 @@ asio::awaitable<std::string> silent_server_connect(SshTargetArgs args) {
 }
 
 TEST_F(ChannelsTest, SilentServerTimesOutTheHandshake) {
-    auto text = run_io(silent_server_connect(target_args()));
+    auto text = run_awaitable(silent_server_connect(target_args()));
     EXPECT_NE(text.find("SSH TCP connect to"), std::string::npos) << text;
     EXPECT_NE(text.find("SSH handshake timed out after 1s"), std::string::npos) << text;
 }
@@ -319,7 +320,7 @@ asio::awaitable<std::string> command_on_hung_server(SshTargetArgs args, kvn_test
 
 TEST_F(ChannelsTest, HungServerEndsTheSessionAfterUnansweredKeepAlives) {
     const auto started = std::chrono::steady_clock::now();
-    const auto error = run_io(command_on_hung_server(target_args(), *sshd));
+    const auto error = run_awaitable(command_on_hung_server(target_args(), *sshd));
     EXPECT_NE(error, "no error");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(keepalive_interval_secs));
 }

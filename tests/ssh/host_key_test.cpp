@@ -9,7 +9,7 @@ namespace {
 using namespace kestovarn::ssh;
 using kvn_test::error_of;
 using kvn_test::read_file;
-using kvn_test::run_io;
+using kvn_test::run_awaitable;
 using kvn_test::write_file;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ asio::awaitable<std::string> whoami(SshTargetArgs args) {
 class HostKeyTest : public kvn_test::SshdTest {
 protected:
     std::string connect(SshTargetArgs args) {
-        return error_of([&] { EXPECT_EQ(run_io(whoami(std::move(args))), "ok\n"); });
+        return error_of([&] { EXPECT_EQ(run_awaitable(whoami(std::move(args))), "ok\n"); });
     }
     std::string refused_prefix() const {
         auto label = "root@127.0.0.1:" + std::to_string(sshd->port());
@@ -31,6 +31,7 @@ protected:
     }
     std::string host_field() const { return "[127.0.0.1]:" + std::to_string(sshd->port()); }
 };
+KVN_SUITE_LABELS(HostKeyTest);
 
 TEST_F(HostKeyTest, RefusedTcpConnectionNamesTheHopTwice) {
     auto args = target_args();

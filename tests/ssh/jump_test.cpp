@@ -17,7 +17,7 @@ namespace {
 
 using namespace kestovarn::ssh;
 using kvn_test::error_of;
-using kvn_test::run_io;
+using kvn_test::run_awaitable;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
@@ -121,37 +121,38 @@ protected:
     }
     std::string hop(const kvn_test::Sshd& s) const { return "127.0.0.1:" + std::to_string(s.port()); }
 };
+KVN_SUITE_LABELS(JumpTest);
 
 TEST_F(JumpTest, TwoHopChainCarriesCommandsAndDirectTcpip) {
     std::string payload(300000, 'x');
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
-    auto result = run_io(use_chain(chain_args({hop(*j1) + "," + hop(*j2)}), payload), 4);
+    auto result = run_awaitable(use_chain(chain_args({hop(*j1) + "," + hop(*j2)}), payload), 4);
     EXPECT_EQ(result.jump_sessions, 2u);
     EXPECT_EQ(result.command_output, std::to_string(sshd->port()) + "\n");
     EXPECT_EQ(result.echoed, payload);
 }
 
 TEST_F(JumpTest, DirectConnectionHasNoJumpSessions) {
-    auto result = run_io(use_chain(target_args(), "ping"));
+    auto result = run_awaitable(use_chain(target_args(), "ping"));
     EXPECT_EQ(result.jump_sessions, 0u);
     EXPECT_EQ(result.echoed, "ping");
 }
 
 TEST_F(JumpTest, ChannelAsPeerStream) {
-    EXPECT_EQ(run_io(peer_stream_round_trip(chain_args({hop(*j1)}))), "cancelled;hello;eof");
+    EXPECT_EQ(run_awaitable(peer_stream_round_trip(chain_args({hop(*j1)}))), "cancelled;hello;eof");
 }
 
 TEST_F(JumpTest, ClosedSecondHopNamesTheChannelThatFailed) {
     auto dead = "127.0.0.1:" + std::to_string(kvn_test::free_port());
     auto label = "root@" + dead;
-    auto text = error_of([&] { run_io(use_chain(chain_args({hop(*j1), dead}), "x")); });
+    auto text = error_of([&] { run_awaitable(use_chain(chain_args({hop(*j1), dead}), "x")); });
     EXPECT_EQ(text.rfind("jump channel to " + label + " failed: direct-tcpip open failed for " + label + ": ", 0), 0u)
         << text;
 }
 
 TEST_F(JumpTest, RefusedFinalTargetKeyNamesTheFinalTarget) {
     kvn_test::write_file(known_hosts, j1->known_hosts_line() + "\n");
-    auto text = error_of([&] { run_io(use_chain(chain_args({hop(*j1)}), "x")); });
+    auto text = error_of([&] { run_awaitable(use_chain(chain_args({hop(*j1)}), "x")); });
     auto label = "root@127.0.0.1:" + std::to_string(sshd->port());
     EXPECT_EQ(text.rfind("failed to authenticate final target " + label + ": SSH stream connect to " + label + " failed", 0),
               0u)

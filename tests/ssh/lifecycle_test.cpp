@@ -9,7 +9,7 @@ namespace {
 
 using namespace kestovarn::ssh;
 using kvn_test::error_of;
-using kvn_test::run_io;
+using kvn_test::run_awaitable;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -31,9 +31,10 @@ class LifecycleTest : public kvn_test::SshdTest {
 protected:
     template <class Step>
     std::string run(Step step) {
-        return run_io(with_executor(target_args(), std::move(step)));
+        return run_awaitable(with_executor(target_args(), std::move(step)));
     }
 };
+KVN_SUITE_LABELS(LifecycleTest);
 
 TEST_F(LifecycleTest, ReadArtifact) {
     EXPECT_EQ(run([](LifecycleExecutor& ex) { return read(ex, "test -f /nonexistent && cat /nonexistent; true"); }), "");
@@ -55,7 +56,7 @@ asio::awaitable<std::string> read_after_close(SshTargetArgs args) {
 }
 
 TEST_F(LifecycleTest, ReadArtifactOnAnEndedSession) {
-    EXPECT_EQ(run_io(read_after_close(target_args())),
+    EXPECT_EQ(run_awaitable(read_after_close(target_args())),
               "failed to read remote lifecycle artifact: cat /etc/hostname: SSH session has ended");
 }
 

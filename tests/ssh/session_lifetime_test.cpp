@@ -70,6 +70,7 @@ protected:
         }
     }
 };
+KVN_SUITE_LABELS(SessionLifetime);
 
 asio::awaitable<std::string> run_once(SshTargetArgs args, std::string command) {
     auto session = co_await connect_ssh_session(std::move(args));

@@ -19,6 +19,9 @@
 namespace kvn_test {
 
 class SshdTest : public ::testing::Test {
+public:
+    static constexpr const char* labels[] = {"sshd"};
+
 protected:
     TempDir tmp;
     ScopedEnv home{"HOME", (tmp / "home").string()};

@@ -1,7 +1,6 @@
 // Real OpenSSH parts for tests: a temporary directory, generated keys, an sshd on a free
-// loopback port (started and stopped by pid), an ssh-agent with keys added, and a helper
-// that runs one coroutine on its own io_context. Self-contained: only POSIX, the
-// standard library and Boost.Asio.
+// loopback port (started and stopped by pid), an ssh-agent with keys added, and running one
+// coroutine on its own io_context (support/runtime.hpp).
 #pragma once
 
 #include <dirent.h>
@@ -31,7 +30,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/labels.hpp"
 #include "support/process.hpp"
+#include "support/runtime.hpp"
 
 namespace kvn_test {
 
@@ -187,6 +188,8 @@ public:
     // `authorized` holds public key lines; `extra` more sshd_config lines.
     Sshd(const fs::path& dir, const std::vector<std::string>& authorized, const std::string& extra = "")
         : dir_(dir) {
+        if (!kestovarn::test::case_has_label("sshd", "starts an sshd"))
+            throw std::runtime_error("refusing to start an sshd in a case without the label \"sshd\"");
         fs::create_directories(dir_);
         fs::create_directories("/run/sshd");
         host_key_ = generate_key(dir_ / "host_ed25519", "ed25519", "", "host");
@@ -363,19 +366,6 @@ private:
     std::optional<std::string> old_;
 };
 
-// Runs one awaitable to completion on a fresh io_context (bounded), then lets the
-// context drain what the coroutine left behind. Rethrows the coroutine's exception.
-// With `threads` > 1 the context runs on that many threads, as the program's runtime does.
-template <class Awaitable>
-auto run_io(Awaitable awaitable, int threads = 1) {
-    boost::asio::io_context ioc(threads);
-    auto future = boost::asio::co_spawn(ioc, std::move(awaitable), boost::asio::use_future);
-    std::vector<std::thread> extra;
-    for (int i = 1; i < threads; ++i) extra.emplace_back([&ioc] { ioc.run_for(io_limit); });
-    ioc.run_for(io_limit);
-    for (auto& t : extra) t.join();
-    if (future.wait_for(0s) != std::future_status::ready) throw std::runtime_error("test coroutine did not finish");
-    return future.get();
-}
+using kestovarn::test::run_awaitable;
 
 }  // namespace kvn_test

@@ -806,7 +806,9 @@ TEST_F(Tls, LinkCarriesFramesThatSendersOnOtherThreadsSealThemselves) {
             ASSERT_LE(frames.size(), sent[id].size()) << c.name;
             EXPECT_TRUE(std::equal(frames.begin(), frames.end(), sent[id].begin())) << c.name << " sender " << id;
         }
-        if (c.plan.close_after == SIZE_MAX) EXPECT_TRUE(by_sender(echoed) == sent) << c.name;
+        if (c.plan.close_after == SIZE_MAX) {
+            EXPECT_TRUE(by_sender(echoed) == sent) << c.name;
+        }
     }
 }
 

@@ -212,7 +212,7 @@ asio::awaitable<std::string> slow_upload(tcp::endpoint at, int chunks, std::chro
     }
     s.shutdown(tcp::socket::shutdown_send);
     std::string out;
-    auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_read(s, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
     co_return out;
 }
 

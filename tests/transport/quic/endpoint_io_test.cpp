@@ -110,7 +110,9 @@ TEST_F(QuicEndpointIo, RunsSentAtOnceArriveAsTheirDatagramsWithOrWithoutOffload)
         const std::vector<SockAddr> to(packets.size(), SockAddr::from(receiver->local_endpoint()));
         EXPECT_EQ(sender->send(data.data(), sizes.data(), to.data(), packets.size()), 0u) << c.name;
         EXPECT_EQ(receiver->wait_for(packets.size()), packets) << c.name;
-        if (c.refuse_offload) EXPECT_FALSE(sender->segmenting());
+        if (c.refuse_offload) {
+            EXPECT_FALSE(sender->segmenting());
+        }
     }
 }
 

@@ -536,7 +536,9 @@ TEST_P(QuicDirectWrites, FromManyThreadsArriveWholeAndInOrderOrFailAsThePeerEnde
         EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), got.outcome), c.outcomes.end()) << got.outcome;
         direct += got.direct;
     }
-    if (c.direct_writes_seen) EXPECT_GT(direct, 0u);
+    if (c.direct_writes_seen) {
+        EXPECT_GT(direct, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
