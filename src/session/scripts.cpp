@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "deploy/quoting.hpp"
 #include "deploy/whole_file.hpp"
+#include "session/messages.hpp"
 
 namespace kestovarn::session {
 
@@ -268,6 +269,18 @@ std::string build_remote_cleanup_script(std::string_view server_dir, std::string
     return fmt::format(fmt::runtime(cleanup_template), deploy::posix_word(server_dir), temp_file_traps, git_part,
                        record_line, deploy::posix_word(env_block_start), deploy::posix_word(env_block_end),
                        resolve_link, env_block_start, env_block_end);
+}
+
+std::string script_failure_message(std::string_view label, std::uint32_t status, std::string_view class_name,
+                                   std::string_view stderr_text, std::string_view stdout_text) {
+    const auto err = common::trim_ascii_space(stderr_text), out = common::trim_ascii_space(stdout_text);
+    // Each branch owns its text: a view of a temporary would outlive it.
+    std::string detail;
+    if (!err.empty() && !out.empty()) detail = fmt::format("stderr: {}; stdout: {}", err, out);
+    else if (!err.empty()) detail = err;
+    else if (!out.empty()) detail = out;
+    else detail = "no output";
+    return fmt::format(fmt::runtime(msg::script_failed), label, status, class_name, detail);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // words. Pure.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +67,11 @@ GitScopeValues parse_git_read_output(std::string_view out, const std::vector<std
 // exactly its values, none removing the key; a single value takes the place of the one there.
 std::string build_git_restore_part(const GitScopeValues& changes);
 inline constexpr std::string_view git_part_by_admin = "echo \"brackwell: Git proxy cleanup handled by kestovarn remote admin\"";
+
+// "{label} failed with status {status} as {class_name}: {detail}", the detail the trimmed
+// stderr, stdout, both ("stderr: {}; stdout: {}") or "no output".
+std::string script_failure_message(std::string_view label, std::uint32_t status, std::string_view class_name,
+                                   std::string_view stderr_text, std::string_view stdout_text);
 
 // The status file and server-env block removed, with `git_part` before them; with
 // `remove_own_values` the record of the user's own values goes too. A server-env-setup that

@@ -221,6 +221,21 @@ TEST_F(RemoteScripts, ABackupThatDoesNotFitFailsTheWriteAndKeepsTheFiles) {
     }
 }
 
+// What a failed script said, in each shape its output takes.
+TEST(ScriptFailure, TheTextSaysWhatTheScriptPrinted) {
+    struct Case {
+        std::string err, out, detail;
+    } cases[] = {
+        {"", " \n", "no output"},
+        {"  No space left on device\n", "", "No space left on device"},
+        {"", "removed the status file\n", "removed the status file"},
+        {"mv: cannot move\n", "removed the status file\n", "stderr: mv: cannot move; stdout: removed the status file"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(script_failure_message("cleanup remote proxy settings", 2, "fallback_provider", c.err, c.out),
+                  "cleanup remote proxy settings failed with status 2 as fallback_provider: " + c.detail);
+}
+
 TEST(ServerEnv, BlockAndPatch) {
     const auto block = server_env_block(proxy_env_values("http://a'b:1", "localhost"));
     EXPECT_THAT(block, ::testing::StartsWith("# >>> vscode-brackwell >>>\nexport ALL_PROXY='http://a'\\''b:1'\n"));
