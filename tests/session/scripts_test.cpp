@@ -136,6 +136,42 @@ TEST_F(RemoteScripts, ArtifactWriteGoesThroughASymbolicLinkAndKeepsIt) {
     EXPECT_EQ(names_in(home / ".vscode-server"), (std::vector<std::string>{"data", "server-env-setup"}));
 }
 
+// Links planted in advance at "<file>.tmp.<pid>" for the coming process ids, and at the
+// backup's name, lead nowhere: the writes and the cleanup leave the links' target alone and
+// put their own files in place whole.
+TEST_F(RemoteScripts, LinksPlantedAtPredictableNamesAreNotWrittenThrough) {
+    const auto server = home / ".vscode-server";
+    const auto victim = home / "victim";
+    write(victim, "victim\n");
+    write(server / settings_relative_path, "{}\n");
+    write(server / "server-env-setup", "export MINE=1\n# >>> vscode-brackwell >>>\n# <<< vscode-brackwell <<<\n");
+    const auto last = std::stoi(read("/proc/sys/kernel/ns_last_pid"));
+    const auto pid_max = std::stoi(read("/proc/sys/kernel/pid_max"));
+    const std::vector<fs::path> files = {server / settings_relative_path, server / "server-env-setup"};
+    for (const auto& f : files) {
+        fs::create_symlink(victim, f.native() + ".vscode-brackwell.bak");
+        for (int i = 1; i < 3000; ++i) fs::create_symlink(victim, f.native() + ".tmp." + std::to_string((last + i) % pid_max));
+    }
+    sh(write_artifact_command(".vscode-server", settings_relative_path, true, "{ \"a\": 1 }\n"), "{ \"a\": 1 }\n");
+    sh(write_artifact_command(".vscode-server", server_env_relative_path, true, "export MINE=2\n"), "export MINE=2\n");
+    EXPECT_EQ(read(victim), "victim\n");
+    EXPECT_EQ(read(files[0]), "{ \"a\": 1 }\n");
+    EXPECT_EQ(read(files[0].native() + ".vscode-brackwell.bak"), "{}\n");
+    EXPECT_FALSE(fs::is_symlink(files[0].native() + ".vscode-brackwell.bak"));
+
+    write(files[1], "export MINE=1\n# >>> vscode-brackwell >>>\n# <<< vscode-brackwell <<<\n");
+    sh(build_remote_cleanup_script(".vscode-server", git_part_by_admin, false));
+    EXPECT_EQ(read(victim), "victim\n");
+    EXPECT_EQ(read(files[1]), "export MINE=1\n");
+    for (const auto& dir : {server, server / "data/Machine"})
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const auto name = e.path().filename().string();
+            if (fs::is_symlink(e.symlink_status())) EXPECT_NE(name.find(".tmp."), std::string::npos) << name;
+            else EXPECT_THAT(name, ::testing::AnyOf("data", "Machine", "settings.json", "settings.json.vscode-brackwell.bak",
+                                                    "server-env-setup", "server-env-setup.vscode-brackwell.bak"));
+        }
+}
+
 // The server-env block taken away by the cleanup script: a file holding no block is not
 // touched (inode, mode and bytes kept), one that does keeps its own final line feed state,
 // and a link stays a link.
