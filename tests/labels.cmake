@@ -7,13 +7,13 @@
 set(KVN_CASE_LABELS
   # An sshd of the test's own: the SSH client, the deploy, peer, session and reverse tests
   # against a loopback host, and the ssh-native routes.
-  "sshd=^(AuthTest|BannerTest|ChannelsTest|HostKeyTest|JumpTest|LifecycleTest|AgentIdentities|HelperTest|LocatorWithoutPathEntry|LinkTest|InstallRemote|InstallWithStandIns|RemotePeer|SessionPeer|PeerCommands|RouteIntent|ProxySession|RemoteSetup|RemoteSetupAdmin|ReverseTest|NativeRouteTest)\\."
+  "sshd=^(AuthTest|BannerTest|ChannelsTest|HostKeyTest|JumpTest|LifecycleTest|AgentIdentities|HelperTest|LocatorWithoutPathEntry|LinkTest|InstallRemote|InstallWithStandIns|RemotePeer|SessionPeer|PeerCommands|RouteIntent|ProxySession|RemoteSetup|RemoteSetupAdmin|RemoteEdgeShapes|ReverseTest|NativeRouteTest)\\."
   "sshd=^DaemonRoutes\\.SshNative"
   # A user of its own (useradd), a mount namespace or a network namespace.
-  "root=^(InstallRemote|InstallWithStandIns|RemotePeer|SessionPeer|PeerCommands|RouteIntent|ProxySession|RemoteSetup|RemoteSetupAdmin|ElevatedInstall|EgressNamespace)\\."
-  "root=^(ControlListener\\.AbstractSocketServesOnlyItsOwnUserAndRoot|DaemonClients\\.ASocketOfAnotherUser|NodeDaemon\\.(QuicOptionsAreCheckedAndCappedAtStart|ControlSocketRefusesAnotherUser)|RouteCommand\\.SilentTlsEndpointTimesOut|SelfUpdate\\.(ASwitchThat|AUserService|TheSystemService)|ServiceWorld\\.WithoutSystemd|SessionBusAddress\\.FollowsTheEnvironmentInOrder|UserDatabase\\.EntriesAndTheHomeFallback)"
+  "root=^(InstallRemote|InstallWithStandIns|RemotePeer|SessionPeer|PeerCommands|RouteIntent|ProxySession|RemoteSetup|RemoteSetupAdmin|RemoteEdgeShapes|ElevatedInstall|EgressNamespace)\\."
+  "root=^(ControlListener\\.AbstractSocketServesOnlyItsOwnUserAndRoot|RemoteScripts\\.ABackupThatDoesNotFitFailsTheWriteAndKeepsTheFiles|DaemonClients\\.ASocketOfAnotherUser|NodeDaemon\\.(QuicOptionsAreCheckedAndCappedAtStart|ControlSocketRefusesAnotherUser)|RouteCommand\\.SilentTlsEndpointTimesOut|SelfUpdate\\.(ASwitchThat|AUserService|TheSystemService)|ServiceWorld\\.WithoutSystemd|SessionBusAddress\\.FollowsTheEnvironmentInOrder|UserDatabase\\.EntriesAndTheHomeFallback)"
   # Remote installs waited for through the daemon's jobs, the install worker behind sudo,
   # traffic under kernel-level loss, and cases that wait out a timer of ten seconds.
-  "slow=^(InstallRemote|InstallWithStandIns|RemotePeer|SessionPeer|PeerCommands|RouteIntent|ProxySession|ElevatedInstall|EgressNamespace)\\."
+  "slow=^(InstallRemote|InstallWithStandIns|RemotePeer|SessionPeer|PeerCommands|RouteIntent|ProxySession|RemoteEdgeShapes|ElevatedInstall|EgressNamespace)\\."
   "slow=^(RouteCommand\\.SilentTlsEndpointTimesOut|QuicTest\\.APeerThatOpensNoStreamIsDroppedAfterTheDeadline|AcceptingHandshake\\.SilentPeerTimesOutReadingTheHello|Egress\\.SilentProxyHitsTheHandshakeLimit)"
 )
