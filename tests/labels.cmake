@@ -26,6 +26,8 @@ set(KVN_SLOW_CASES
   "ProxySession.RepeatedOperationsGiveBackEveryDescriptorAndConnection"
   "QuicPlane.NodeDropsAPeerThatOpensNoStream"
   "QuicTest.APeerThatOpensNoStreamIsDroppedAfterTheDeadline"
+  "RemoteEdgeShapes.AFullDiskReplacesNothing"
+  "RemoteEdgeShapes.LinksAndLineEndsComeBackAfterUpAndDown"
   "RemoteFileShapes.OwnProxyValuesAndOtherShapesComeBackAfterUpAndDown"
   "RemoteFileShapes.SettingsShapesComeBackAfterUpAndDown"
   "RemotePeer.AStoppedNodeIsReplacedByTheEnsure"

@@ -254,6 +254,25 @@ asio::awaitable<Outcome> attempt_route(const Job& job, const ProxySessionSpec& s
     co_return RouteAttemptFailure{"route_already_running_different_spec", text2, daemon::proxy_session_remote_url(spec_i)};
 }
 
+// The failure a route attempt would meet on `spec_i`'s remote port when another route of this
+// daemon already listens there on the same host; none when the port is not held so.
+asio::awaitable<std::optional<RouteAttemptFailure>> held_by_other_route(const StatePtr& state,
+                                                                          const ProxySessionSpec& spec_i) {
+    const auto own = daemon::proxy_session_route_id(spec_i);
+    auto& registry = daemon::route_registry(*state);
+    auto guard = co_await registry.lock.lock();
+    for (const auto& [id, r] : registry.routes) {
+        if (id == own || r.direction != "reverse" || r.peer != spec_i.target || r.task.finished()) continue;
+        if (r.listen.port != spec_i.remote_port_policy.preferred || r.listen.family != spec_i.remote_bind.family ||
+            r.listen.bytes != spec_i.remote_bind.bytes)
+            continue;
+        co_return RouteAttemptFailure{"route_start_failed",
+                                      fmt::format("route {} already owns reverse listener {}", id, r.listen.to_string()),
+                                      daemon::proxy_session_remote_url(spec_i)};
+    }
+    co_return std::nullopt;
+}
+
 asio::awaitable<void> run_proxy_session_job(Job job) {
     const auto& spec = job.spec;
     co_await step(job, spec, JobPhase::resolve_target, 10, "resolved proxy session target");
@@ -308,6 +327,18 @@ asio::awaitable<void> run_proxy_session_job(Job job) {
             r.retry_after_ms = 250;
             r.recovery_attempts = static_cast<std::uint32_t>(i);
             co_await store(job, spec_i, std::move(r), "remote port conflict detected; trying next candidate");
+        }
+        // A port another route of this daemon holds on the host is taken: passed over without
+        // an attempt, so the job never reads failed for it.
+        if (spec.remote_port_policy.auto_pick) {
+            if (auto held = co_await held_by_other_route(job.state, spec_i)) {
+                log()->info("remote port candidate held by another route of this daemon; trying next port job_id={} "
+                            "peer={} port={} error={}",
+                            job.job_id, spec.target, port, held->message);
+                last = std::move(held);
+                last_port = port;
+                continue;
+            }
         }
         auto outcome = co_await attempt_route(job, spec_i, static_cast<std::uint32_t>(i));
         if (!outcome) co_return;

@@ -71,6 +71,15 @@ public:
         if (p_ != t_.size()) bad("expected the end of the text after the object");
         return n;
     }
+    // Whether the text holds nothing but blanks and comments (an unterminated block comment
+    // is not one, and throws).
+    bool only_comments() {
+        const auto inner = trim_unicode(t_);
+        p_ = static_cast<std::size_t>(inner.data() - t_.data());
+        t_ = t_.substr(0, p_ + inner.size());
+        skip();
+        return p_ >= t_.size();
+    }
 
 private:
     std::string_view t_;
@@ -178,6 +187,15 @@ private:
 };
 
 bool blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+// Blank, or blanks and comments alone: to VS Code no settings, an empty object.
+bool no_object(std::string_view text) {
+    try {
+        return Reader(text).only_comments();
+    } catch (const common::Error&) {
+        return false;
+    }
+}
 
 // The object of a text that is not blank; throws the reader's error.
 std::unique_ptr<Node> read_object(std::string_view text) { return Reader(text).document(); }
@@ -406,13 +424,20 @@ nlohmann::json parse_jsonc(std::string_view text) {
 }
 
 void check_jsonc_object(std::string_view text) {
-    if (!blank(text)) read_object(text);
+    if (!no_object(text)) read_object(text);
 }
 
 std::string pretty_settings(const nlohmann::json& document) { return document.dump(2) + "\n"; }
 
 std::string apply_jsonc_settings(std::string_view text, const nlohmann::json& values) {
     if (blank(text)) return pretty_settings(values);
+    if (no_object(text)) {
+        // The comments stay, the object follows them.
+        std::string out(text);
+        const auto nl = line_break(text);
+        if (!out.ends_with('\n')) out += nl;
+        return out + value_text(values, "", nl) + nl;
+    }
     read_object(text);
     std::string out(text);
     for (const auto& [key, value] : values.items()) {
@@ -431,7 +456,7 @@ std::string apply_jsonc_settings(std::string_view text, const nlohmann::json& va
 
 nlohmann::json own_jsonc_proxy_settings(std::string_view text, const std::vector<std::string>& session_urls) {
     auto own = nlohmann::json::object();
-    if (blank(text)) return own;
+    if (no_object(text)) return own;
     read_object(text);
     const auto doc = parse_jsonc(text);
     if (auto it = doc.find("http.proxy"); it == doc.end() || !is_session_url(*it, session_urls)) {
@@ -457,7 +482,7 @@ nlohmann::json own_jsonc_proxy_settings(std::string_view text, const std::vector
 
 std::string restore_jsonc_proxy_settings(std::string_view text, const std::string& session_url,
                                          const nlohmann::json& recorded) {
-    if (blank(text)) return std::string(text);
+    if (no_object(text)) return std::string(text);
     read_object(text);
     std::string out(text);
     const std::vector<std::string> own{session_url};

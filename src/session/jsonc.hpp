@@ -1,8 +1,9 @@
 // VS Code's settings.json is JSON with comments and trailing commas. `parse_jsonc` reads it;
 // the edits change only the members they concern and keep every other byte (comments,
 // order, spacing, trailing commas, line breaks, a byte order mark), so nothing the user wrote
-// there is lost, and an edit undone gives back the bytes as they were. A text that is
-// neither blank nor a JSONC object is never edited: the edits throw "{what} at line {n},
+// there is lost, and an edit undone gives back the bytes as they were. A text of nothing but
+// blanks and comments is no settings, as blank text is. A text that is none of these nor a
+// JSONC object is never edited: the edits throw "{what} at line {n},
 // column {m}". Pure.
 #pragma once
 
@@ -18,12 +19,12 @@ namespace kestovarn::session {
 // that is not an object. Duplicate members: the last one counts, as in VS Code.
 nlohmann::json parse_jsonc(std::string_view text);
 
-// Throws the reader's error when the text is neither blank nor a JSONC object.
+// Throws the reader's error when the text is neither blanks and comments nor a JSONC object.
 void check_jsonc_object(std::string_view text);
 
 // The plan values set into the text: each top-level key replaced (its last duplicate) or
 // inserted; under "terminal.integrated.env.*" objects only the plan's variables are set.
-// Blank text becomes the values as pretty JSON.
+// Blank text becomes the values as pretty JSON; after comments alone they follow them.
 std::string apply_jsonc_settings(std::string_view text, const nlohmann::json& values);
 
 // What the user had of the members `apply_jsonc_settings` sets: "http.proxy" and

@@ -189,14 +189,8 @@ asio::awaitable<void> run_remote_setup_fallback_script(std::string label, std::s
                                                        const ProxySessionSpec& spec, const ssh::SshSession& session) {
     const auto reason = fmt::format(fmt::runtime(msg::fallback_reason), label);
     const auto out = co_await run_shell_script(std::move(script), label, session);
-    if (out.exit_status != 0) {
-        const auto err = common::trim_ascii_space(out.stderr_text), std_out = common::trim_ascii_space(out.stdout_text);
-        const auto detail = !err.empty() && !std_out.empty() ? fmt::format("stderr: {}; stdout: {}", err, std_out)
-                            : !err.empty()                   ? err
-                            : !std_out.empty()               ? std_out
-                                                             : std::string("no output");
-        throw common::Error(fmt::format(fmt::runtime(msg::script_failed), label, out.exit_status, fallback_class, detail));
-    }
+    if (out.exit_status != 0)
+        throw common::Error(script_failure_message(label, out.exit_status, fallback_class, out.stderr_text, out.stdout_text));
     const nlohmann::json record = {{"class", fallback_class},
                                    {"execution_backend", "remote_shell_bootstrap"},
                                    {"fallback_used", true},
@@ -282,11 +276,8 @@ asio::awaitable<GitScopeValues> read_git_values(std::vector<std::string> workspa
     auto script = build_git_read_script(workspace_paths);
     std::string label(msg::label_git_read);
     const auto out = co_await run_shell_script(std::move(script), std::move(label), session);
-    if (out.exit_status != 0) {
-        const auto err = common::trim_ascii_space(out.stderr_text);
-        throw common::Error(fmt::format(fmt::runtime(msg::script_failed), msg::label_git_read, out.exit_status,
-                                        fallback_class, err.empty() ? std::string_view("no output") : err));
-    }
+    if (out.exit_status != 0)
+        throw common::Error(script_failure_message(msg::label_git_read, out.exit_status, fallback_class, out.stderr_text, {}));
     co_return parse_git_read_output(out.stdout_text, workspace_paths);
 }
 

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "deploy/quoting.hpp"
 #include "deploy/whole_file.hpp"
+#include "session/messages.hpp"
 
 namespace kestovarn::session {
 
@@ -26,6 +27,29 @@ std::string join_lines(std::string_view prefix, const std::vector<std::string>& 
 
 constexpr std::string_view artifact_prefix =
     "set -eu; server_dir={}; relative_path={}; target=\"$HOME/$server_dir/$relative_path\"; ";
+
+// The temporary files of a write ("$tmp" for the content, "$bak_tmp" for the backup) go when
+// the script ends before their move: by an error, a failed check or a HUP, INT, PIPE or TERM.
+// Each is made by mktemp in its target's own directory, so no name can be planted in advance.
+constexpr std::string_view temp_file_traps =
+    "tmp=; bak_tmp=; trap 'rm -f \"$tmp\" \"$bak_tmp\"' EXIT; "
+    "trap 'rm -f \"$tmp\" \"$bak_tmp\"; exit 1' HUP INT PIPE TERM; ";
+
+// "$dest": the file a write replaces, "$target" itself or, when that is a symbolic link, the
+// file it leads to, so that the link stays. A link to nothing, or to a file that cannot be
+// replaced, fails the write before anything changes.
+constexpr std::string_view resolve_link =
+    "dest=\"$target\"; if [ -L \"$target\" ]; then dest=$(readlink -f \"$target\" 2>/dev/null || true); "
+    "if [ -z \"$dest\" ] || [ ! -f \"$dest\" ] || [ ! -w \"$dest\" ] || [ ! -w \"$(dirname \"$dest\")\" ]; then "
+    "echo \"$target is a symbolic link to ${dest:-$(readlink \"$target\")}, which does not exist or cannot be "
+    "replaced; left unchanged\" >&2; exit 1; fi; fi; ";
+
+// The backup of "$dest" beside "$target", written whole or not at all: an older backup stays
+// when the copy fails, and so does the file.
+constexpr std::string_view backup_snippet =
+    "if [ -f \"$dest\" ]; then bak=\"$target.vscode-brackwell.bak\"; bak_tmp=$(mktemp \"$bak.XXXXXX\"); "
+    "if ! err=$(cp \"$dest\" \"$bak_tmp\" 2>&1); then echo \"$target: backup to $bak failed, left unchanged: "
+    "$err\" >&2; exit 1; fi; mv \"$bak_tmp\" \"$bak\"; bak_tmp=; fi; ";
 
 constexpr std::string_view git_apply_template = R"SH(
 set -u
@@ -126,6 +150,7 @@ fi)SH";
 constexpr std::string_view cleanup_template = R"SH(
 set -eu
 server_dir={}
+{}
 
 {}
 
@@ -133,15 +158,20 @@ status_file="$HOME/$server_dir/brackwell-status.json"
 rm -f "$status_file"
 {}
 env_file="$HOME/$server_dir/server-env-setup"
-if [ -f "$env_file" ]; then
-  tmp="$env_file.tmp.$$"
-  awk '
+if [ -f "$env_file" ] && grep -qF -e {} -e {} "$env_file"; then
+  target="$env_file"
+  {}
+  tmp=$(mktemp "$dest.XXXXXX")
+  if [ -n "$(tail -c 1 "$dest")" ]; then lf=0; else lf=1; fi
+  awk -v lf="$lf" '
     /{}/ {{ skip=1; next }}
     /{}/ {{ skip=0; next }}
-    skip != 1 {{ print }}
-  ' "$env_file" > "$tmp"
+    skip != 1 {{ if (n++) printf "\n"; printf "%s", $0 }}
+    END {{ if (n && lf) printf "\n" }}
+  ' "$dest" > "$tmp"
   chmod 600 "$tmp"
-  mv "$tmp" "$env_file"
+  mv "$tmp" "$dest"
+  tmp=
 fi
 
 echo "brackwell: cleanup complete"
@@ -161,15 +191,13 @@ std::string read_artifact_command(std::string_view server_dir, std::string_view 
 
 std::string write_artifact_command(std::string_view server_dir, std::string_view relative_path, bool backup,
                                    std::string_view contents) {
-    const std::string_view backup_snippet =
-        backup ? "if [ -f \"$target\" ]; then cp \"$target\" \"$target.vscode-brackwell.bak\" 2>/dev/null || true; fi; "
-               : "";
     return fmt::format(fmt::runtime(artifact_prefix), shell_quote_or_empty(server_dir),
                        shell_quote_or_empty(relative_path)) +
-           "mkdir -p \"$(dirname \"$target\")\"; tmp=\"$target.tmp.$$\"; umask 077; " +
-           std::string(deploy::posix_temp_file_traps) + "cat > \"$tmp\"; " +
-           deploy::posix_whole_file_check(deploy::whole_file_of(contents), "$target") + std::string(backup_snippet) +
-           "mv \"$tmp\" \"$target\"; chmod 600 \"$target\" 2>/dev/null || true";
+           "mkdir -p \"$(dirname \"$target\")\"; umask 077; " + std::string(temp_file_traps) +
+           std::string(resolve_link) + "tmp=$(mktemp \"$dest.XXXXXX\"); cat > \"$tmp\"; " +
+           deploy::posix_whole_file_check(deploy::whole_file_of(contents), "$target") +
+           (backup ? std::string(backup_snippet) : std::string()) +
+           "mv \"$tmp\" \"$dest\"; tmp=; chmod 600 \"$dest\" 2>/dev/null || true";
 }
 
 std::string server_env_block(const nlohmann::json& env_values) {
@@ -183,15 +211,15 @@ std::string server_env_block(const nlohmann::json& env_values) {
 
 namespace {
 
-// The lines of `text`, each without its LF or CR LF.
-std::vector<std::string_view> lines_of(std::string_view text) {
+// The lines of `text`, each without its LF, and without the CR of a CR LF unless `keep_cr`.
+std::vector<std::string_view> lines_of(std::string_view text, bool keep_cr = false) {
     std::vector<std::string_view> lines;
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto nl = text.find('\n', pos);
         auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!keep_cr && line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
     }
     return lines;
@@ -202,7 +230,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 std::string patch_server_env(std::string_view current, std::string_view block) {
     std::vector<std::string_view> kept;
     bool inside = false;
-    for (auto line : lines_of(current)) {
+    // The user's lines keep their own CR LF, so that taking the block away gives them back.
+    for (auto line : lines_of(current, true)) {
         const auto t = common::trim_ascii_space(line);
         if (t == env_block_start) {
             inside = true;
@@ -220,7 +249,8 @@ std::string patch_server_env(std::string_view current, std::string_view block) {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     if (!out.empty()) out += '\n';
     out += block;
-    out += '\n';
+    // The file keeps its own ending: one without a final line feed gets none after the block.
+    if (current.empty() || current.ends_with('\n')) out += '\n';
     return out;
 }
 
@@ -236,8 +266,21 @@ std::string build_git_apply_script(std::string_view proxy_url, std::string_view 
 std::string build_remote_cleanup_script(std::string_view server_dir, std::string_view git_part, bool remove_own_values) {
     const std::string record_line =
         remove_own_values ? fmt::format("rm -f \"$HOME/$server_dir/{}\"\n", own_values_relative_path) : "";
-    return fmt::format(fmt::runtime(cleanup_template), deploy::posix_word(server_dir), git_part, record_line,
-                       env_block_start, env_block_end);
+    return fmt::format(fmt::runtime(cleanup_template), deploy::posix_word(server_dir), temp_file_traps, git_part,
+                       record_line, deploy::posix_word(env_block_start), deploy::posix_word(env_block_end),
+                       resolve_link, env_block_start, env_block_end);
+}
+
+std::string script_failure_message(std::string_view label, std::uint32_t status, std::string_view class_name,
+                                   std::string_view stderr_text, std::string_view stdout_text) {
+    const auto err = common::trim_ascii_space(stderr_text), out = common::trim_ascii_space(stdout_text);
+    // Each branch owns its text: a view of a temporary would outlive it.
+    std::string detail;
+    if (!err.empty() && !out.empty()) detail = fmt::format("stderr: {}; stdout: {}", err, out);
+    else if (!err.empty()) detail = err;
+    else if (!out.empty()) detail = out;
+    else detail = "no output";
+    return fmt::format(fmt::runtime(msg::script_failed), label, status, class_name, detail);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // words. Pure.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,14 +29,17 @@ std::string shell_quote_or_empty(std::string_view text);
 
 std::string read_artifact_command(std::string_view server_dir, std::string_view relative_path);
 // With `backup`, an existing file is first copied to "<file>.vscode-brackwell.bak", which
-// each such write replaces. The file is replaced only when all of `contents` arrived (the
-// command reads it from stdin).
+// each such write replaces whole (a backup that cannot be made fails the write). The file is
+// replaced only when all of `contents` arrived (the command reads it from stdin). A symbolic
+// link is written through: the file it leads to is replaced and the link stays. Temporary
+// files are made by mktemp beside their targets.
 std::string write_artifact_command(std::string_view server_dir, std::string_view relative_path, bool backup,
                                    std::string_view contents);
 
 // The marker lines around one "export NAME='value'" line per proxy variable.
 std::string server_env_block(const nlohmann::json& env_values);
-// Old blocks removed, the user's lines kept, the new block last with a final line feed.
+// Old blocks removed, the user's lines kept, the new block last; a final line feed after it
+// unless the file had text and no final line feed.
 std::string patch_server_env(std::string_view current, std::string_view block);
 // The user's lines outside the blocks that set one of the eight proxy variables, except those
 // whose value is one of `session_urls`.
@@ -64,8 +68,15 @@ GitScopeValues parse_git_read_output(std::string_view out, const std::vector<std
 std::string build_git_restore_part(const GitScopeValues& changes);
 inline constexpr std::string_view git_part_by_admin = "echo \"brackwell: Git proxy cleanup handled by kestovarn remote admin\"";
 
+// "{label} failed with status {status} as {class_name}: {detail}", the detail the trimmed
+// stderr, stdout, both ("stderr: {}; stdout: {}") or "no output".
+std::string script_failure_message(std::string_view label, std::uint32_t status, std::string_view class_name,
+                                   std::string_view stderr_text, std::string_view stdout_text);
+
 // The status file and server-env block removed, with `git_part` before them; with
-// `remove_own_values` the record of the user's own values goes too.
+// `remove_own_values` the record of the user's own values goes too. A server-env-setup that
+// holds no marker is not touched; one that does keeps its final line feed state and, when it
+// is a symbolic link, the link.
 std::string build_remote_cleanup_script(std::string_view server_dir, std::string_view git_part, bool remove_own_values);
 
 }  // namespace kestovarn::session

@@ -91,6 +91,26 @@ TEST(Jsonc, ApplyToBlankTextWritesThePlanValuesAndRefusesForeignText) {
     }
 }
 
+// Comments alone are no settings to VS Code: no error, the comments stay above the values,
+// and taking the values away leaves the comments with an empty object.
+TEST(Jsonc, CommentsAloneAreAnEmptyObjectWhoseCommentsStay) {
+    const std::string url = "http://127.0.0.1:19080";
+    const auto values = plan_values(url);
+    for (std::string text : {"// nothing here yet", "// nothing here yet\n", "/* a */\r\n// b\r\n", "\xef\xbb\xbf// c\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_NO_THROW(check_jsonc_object(text));
+        EXPECT_EQ(parse_jsonc(text), json::object());
+        EXPECT_EQ(own_jsonc_proxy_settings(text, {}), json::object());
+        EXPECT_EQ(restore_jsonc_proxy_settings(text, url, json::object()), text);
+        const auto applied = apply_jsonc_settings(text, values);
+        EXPECT_TRUE(applied.starts_with(text)) << applied;
+        EXPECT_EQ(parse_jsonc(applied), values);
+        const auto nl = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+        EXPECT_EQ(restore_jsonc_proxy_settings(applied, url, json::object()),
+                  text + (text.ends_with('\n') ? "" : nl) + "{}" + nl);
+    }
+}
+
 TEST(Jsonc, InsertIntoEmptyAndOneLineObjects) {
     const json values = {{"http.proxy", "u"}};
     EXPECT_EQ(apply_jsonc_settings("{}", values), "{\n  \"http.proxy\": \"u\"\n}");

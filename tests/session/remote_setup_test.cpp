@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "deploy/remote_user.hpp"
+#include "deploy/descriptor.hpp"
 #include "session/handoff.hpp"
 #include "session/jsonc.hpp"
 #include "session/remote_setup.hpp"
@@ -192,6 +193,105 @@ TEST_F(RemoteSetup, HandoffProbeKnowsTheProgramsListenerFromOthers) {
         EXPECT_EQ(f.record.state, "failed");
         EXPECT_EQ(f.record.last_error, f.message);
     }
+}
+
+// What a failed script said, in every shape its output can take; each text is the error's own.
+TEST_F(RemoteSetup, CleanupScriptFailureTextsSayWhatTheScriptPrinted) {
+    const auto s = spec(19557);
+    const auto target = remote_setup_ssh_target({}, s);
+    struct Case {
+        const char* script;
+        std::string detail;
+    } cases[] = {
+        {"exit 2", "no output"},
+        {"echo '  No space left on device ' >&2; exit 2", "No space left on device"},
+        {"echo 'removed the status file'; exit 2", "removed the status file"},
+        {"echo 'removed the status file'; echo 'mv: cannot move' >&2; exit 2",
+         "stderr: mv: cannot move; stdout: removed the status file"},
+    };
+    std::vector<std::string> texts;
+    run_async([&]() -> asio::awaitable<int> {
+        auto session = co_await deploy::connect_ssh_target(target);
+        for (const auto& c : cases) {
+            std::string text, label = "cleanup remote proxy settings", script = c.script;
+            try {
+                co_await run_remote_setup_fallback_script(std::move(label), std::move(script), s, session);
+            } catch (const std::exception& e) {
+                text = e.what();
+            }
+            texts.push_back(std::move(text));
+        }
+        co_return 0;
+    }());
+    ASSERT_EQ(texts.size(), std::size(cases));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(texts[i], "cleanup remote proxy settings failed with status 2 as fallback_provider: " + cases[i].detail)
+            << cases[i].script;
+}
+
+// Another user of the host plants links at the temporary and backup names the writes could
+// use, for the coming process ids, in a directory both may write: every write of `up` and
+// `down` leaves the links' target alone and puts its files in place whole.
+TEST_F(RemoteSetup, LinksPlantedByAnotherUserAreNotWrittenThrough) {
+    const std::string other = user + "x";
+    ASSERT_EQ(test::run({"useradd", "-M", "-s", "/bin/sh", other}, 30s).exit_code, 0);
+    struct Remove {
+        std::string name;
+        ~Remove() { test::run({"userdel", "-f", name}, 30s); }
+    } remove_other{other};
+    const auto server = home / ".vscode-server";
+    const auto machine = server / "data/Machine";
+    const std::string victim_text = "the SSH user's own file\n";
+    write_file(home / "victim", victim_text);
+    test::run({"chown", user + ":", (home / "victim").string()}, 30s);
+    ::chmod((home / "victim").c_str(), 0600);
+    ::chmod(server.c_str(), 0777);
+    ::chmod(machine.c_str(), 0777);
+    ::chmod(home.c_str(), 0711);
+
+    // Links at "<file>.tmp.<pid>" for the next few thousand process ids, and at the backups.
+    const auto last = std::stoi(read_file("/proc/sys/kernel/ns_last_pid"));
+    const auto pid_max = std::stoi(read_file("/proc/sys/kernel/pid_max"));
+    const std::string plant =
+        "import os,sys\nv=sys.argv[1]\nlast=int(sys.argv[2]);top=int(sys.argv[3])\n"
+        "names=[sys.argv[4]+'/settings.json',sys.argv[5]+'/server-env-setup',sys.argv[5]+'/brackwell-status.json',"
+        "sys.argv[5]+'/brackwell-user-proxy.json']\n"
+        "for n in names[:2]: os.symlink(v,n+'.vscode-brackwell.bak')\n"
+        "for i in range(1,4000):\n p=(last+i)%top\n for n in names: os.symlink(v,n+'.tmp.'+str(p))\n";
+    const auto planted = test::run({"su", "-s", "/bin/sh", "-c",
+                                    "cd / && python3 -c \"$0\" \"$@\"", other, plant, (home / "victim").string(),
+                                    std::to_string(last), std::to_string(pid_max), machine.string(), server.string()},
+                                   60s);
+    ASSERT_EQ(planted.exit_code, 0) << planted.out << planted.err;
+    ASSERT_TRUE(kvn_test::fs::is_symlink(machine / "settings.json.vscode-brackwell.bak"));
+
+    const auto s = spec(19558);
+    const auto url = daemon::proxy_session_remote_url(s);
+    run_async(apply_remote_setup({}, s, url, std::nullopt, {}));
+    EXPECT_EQ(read_file(home / "victim"), victim_text);
+    EXPECT_EQ(parse_jsonc(read_file(machine / "settings.json"))["http.proxy"], url);
+    EXPECT_FALSE(kvn_test::fs::is_symlink(machine / "settings.json.vscode-brackwell.bak"));
+    EXPECT_EQ(read_file(machine / "settings.json.vscode-brackwell.bak"), user_settings);
+    EXPECT_EQ(read_file(server / "server-env-setup.vscode-brackwell.bak"), user_env);
+    EXPECT_THAT(read_file(server / "server-env-setup"), ::testing::StartsWith(user_env + "# >>> vscode-brackwell >>>\n"));
+    EXPECT_THAT(read_file(server / "brackwell-status.json"), ::testing::EndsWith("}\n"));
+
+    run_async(clean_remote_setup({}, s, url, true));
+    EXPECT_EQ(read_file(home / "victim"), victim_text);
+    EXPECT_EQ(read_file(machine / "settings.json"), user_settings);
+    EXPECT_EQ(read_file(server / "server-env-setup"), user_env);
+    // Nothing of the writes is left beside the planted links.
+    for (const auto& dir : {server, machine})
+        for (const auto& e : kvn_test::fs::directory_iterator(dir)) {
+            const auto name = e.path().filename().string();
+            if (kvn_test::fs::is_symlink(e.symlink_status())) {
+                EXPECT_NE(name.find(".tmp."), std::string::npos) << name;
+                continue;
+            }
+            EXPECT_THAT(name, ::testing::AnyOf("settings.json", "settings.json.vscode-brackwell.bak", "server-env-setup",
+                                               "server-env-setup.vscode-brackwell.bak", "data"))
+                << name;
+        }
 }
 
 TEST(HandoffReply, Judge) {

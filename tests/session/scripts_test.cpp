@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +15,7 @@
 
 #include "session/remote_setup_plan.hpp"
 #include "session/scripts.hpp"
+#include "support/labels.hpp"
 
 namespace kestovarn::session {
 namespace {
@@ -50,6 +54,14 @@ protected:
         return out;
     }
     std::string git(const std::string& args) { return sh("git " + args); }
+
+    // The names in `dir`, sorted: no temporary file may be left behind.
+    static std::vector<std::string> names_in(const fs::path& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 };
 
 TEST_F(RemoteScripts, ArtifactWriteBacksUpWhatItReplacesAndReadsBack) {
@@ -92,11 +104,174 @@ TEST_F(RemoteScripts, ArtifactWriteReplacesTheFileOnlyWithAllOfItsBytes) {
         if (!c.replaced) {
             EXPECT_NE(out.find("settings.json"), std::string::npos) << c.name << ": " << out;
         }
-        std::size_t temps = 0;
-        for (const auto& e : fs::directory_iterator(file.parent_path()))
-            temps += e.path().filename().string().find(".tmp.") != std::string::npos;
-        EXPECT_EQ(temps, 0u) << c.name;
+        EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"settings.json"}) << c.name;
     }
+}
+
+TEST_F(RemoteScripts, ArtifactWriteGoesThroughASymbolicLinkAndKeepsIt) {
+    const auto machine = home / ".vscode-server/data/Machine";
+    const auto dotfiles = home / "dotfiles/vscode";
+    write(dotfiles / "settings.json", "dotfiles original");
+    fs::create_directories(machine);
+    fs::create_symlink("../../../dotfiles/vscode/settings.json", machine / "settings.json");
+
+    const auto out = sh(write_artifact_command(".vscode-server", settings_relative_path, true, "new"), "new");
+    EXPECT_EQ(out, "");
+    ASSERT_TRUE(fs::is_symlink(machine / "settings.json"));
+    EXPECT_EQ(fs::read_symlink(machine / "settings.json"), "../../../dotfiles/vscode/settings.json");
+    EXPECT_EQ(read(dotfiles / "settings.json"), "new");
+    // The backup stays beside the link, a file of its own holding the target's old bytes.
+    EXPECT_FALSE(fs::is_symlink(machine / "settings.json.vscode-brackwell.bak"));
+    EXPECT_EQ(read(machine / "settings.json.vscode-brackwell.bak"), "dotfiles original");
+    EXPECT_EQ(names_in(dotfiles), std::vector<std::string>{"settings.json"});
+
+    // A link to nothing fails naming the link and its target; nothing changes.
+    fs::create_directories(home / ".vscode-server");
+    fs::create_symlink(home / "dotfiles/missing-env", home / ".vscode-server/server-env-setup");
+    const auto failed = sh(write_artifact_command(".vscode-server", server_env_relative_path, true, "x"), "x");
+    EXPECT_THAT(failed, ::testing::HasSubstr((home / ".vscode-server/server-env-setup").native() +
+                                             " is a symbolic link to " + (home / "dotfiles/missing-env").native() +
+                                             ", which does not exist or cannot be replaced; left unchanged"));
+    EXPECT_TRUE(fs::is_symlink(home / ".vscode-server/server-env-setup"));
+    EXPECT_FALSE(fs::exists(home / "dotfiles/missing-env"));
+    EXPECT_EQ(names_in(home / ".vscode-server"), (std::vector<std::string>{"data", "server-env-setup"}));
+}
+
+// Links planted in advance at "<file>.tmp.<pid>" for the coming process ids, and at the
+// backup's name, lead nowhere: the writes and the cleanup leave the links' target alone and
+// put their own files in place whole.
+TEST_F(RemoteScripts, LinksPlantedAtPredictableNamesAreNotWrittenThrough) {
+    const auto server = home / ".vscode-server";
+    const auto victim = home / "victim";
+    write(victim, "victim\n");
+    write(server / settings_relative_path, "{}\n");
+    write(server / "server-env-setup", "export MINE=1\n# >>> vscode-brackwell >>>\n# <<< vscode-brackwell <<<\n");
+    const auto last = std::stoi(read("/proc/sys/kernel/ns_last_pid"));
+    const auto pid_max = std::stoi(read("/proc/sys/kernel/pid_max"));
+    const std::vector<fs::path> files = {server / settings_relative_path, server / "server-env-setup"};
+    for (const auto& f : files) {
+        fs::create_symlink(victim, f.native() + ".vscode-brackwell.bak");
+        for (int i = 1; i < 3000; ++i) fs::create_symlink(victim, f.native() + ".tmp." + std::to_string((last + i) % pid_max));
+    }
+    sh(write_artifact_command(".vscode-server", settings_relative_path, true, "{ \"a\": 1 }\n"), "{ \"a\": 1 }\n");
+    sh(write_artifact_command(".vscode-server", server_env_relative_path, true, "export MINE=2\n"), "export MINE=2\n");
+    EXPECT_EQ(read(victim), "victim\n");
+    EXPECT_EQ(read(files[0]), "{ \"a\": 1 }\n");
+    EXPECT_EQ(read(files[0].native() + ".vscode-brackwell.bak"), "{}\n");
+    EXPECT_FALSE(fs::is_symlink(files[0].native() + ".vscode-brackwell.bak"));
+
+    write(files[1], "export MINE=1\n# >>> vscode-brackwell >>>\n# <<< vscode-brackwell <<<\n");
+    sh(build_remote_cleanup_script(".vscode-server", git_part_by_admin, false));
+    EXPECT_EQ(read(victim), "victim\n");
+    EXPECT_EQ(read(files[1]), "export MINE=1\n");
+    for (const auto& dir : {server, server / "data/Machine"})
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const auto name = e.path().filename().string();
+            if (fs::is_symlink(e.symlink_status())) EXPECT_NE(name.find(".tmp."), std::string::npos) << name;
+            else EXPECT_THAT(name, ::testing::AnyOf("data", "Machine", "settings.json", "settings.json.vscode-brackwell.bak",
+                                                    "server-env-setup", "server-env-setup.vscode-brackwell.bak"));
+        }
+}
+
+// The server-env block taken away by the cleanup script: a file holding no block is not
+// touched (inode, mode and bytes kept), one that does keeps its own final line feed state,
+// and a link stays a link.
+TEST_F(RemoteScripts, CleanupTakesOnlyTheBlockAndKeepsTheFilesOwnShape) {
+    const auto server = home / ".vscode-server";
+    const auto env = server / "server-env-setup";
+    const std::string block = "# >>> vscode-brackwell >>>\nexport A='1'\n# <<< vscode-brackwell <<<";
+    struct Case {
+        const char* name;
+        std::string user;
+        bool patched;
+    } cases[] = {
+        {"no block", "export MINE=1\n", false},
+        {"no block, no final line feed", "export MINE=1", false},
+        {"block, final line feed", "export MINE=1\n", true},
+        {"block, no final line feed", "a\nexport MINE=1", true},
+        {"block, CRLF lines", "a\r\nb\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = c.patched ? patch_server_env(c.user, block) : c.user;
+        write(env, text);
+        fs::permissions(env, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+        struct stat before {};
+        ::stat(env.c_str(), &before);
+        EXPECT_THAT(sh(build_remote_cleanup_script(".vscode-server", git_part_by_admin, false)),
+                    ::testing::EndsWith("brackwell: cleanup complete\n"));
+        struct stat after {};
+        ::stat(env.c_str(), &after);
+        EXPECT_EQ(read(env), c.user);
+        if (!c.patched) {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
+        EXPECT_EQ(names_in(server), std::vector<std::string>{"server-env-setup"});
+    }
+
+    fs::remove(env);
+    write(home / "dotfiles/env", patch_server_env("export MINE=1\n", block));
+    fs::create_symlink(home / "dotfiles/env", env);
+    sh(build_remote_cleanup_script(".vscode-server", git_part_by_admin, false));
+    EXPECT_TRUE(fs::is_symlink(env));
+    EXPECT_EQ(read(home / "dotfiles/env"), "export MINE=1\n");
+    EXPECT_EQ(names_in(home / "dotfiles"), std::vector<std::string>{"env"});
+}
+
+// A disk with one free page: a backup that does not fit fails the write before the file is
+// replaced, and an older backup stays as it was; nothing temporary is left.
+KVN_CASE_LABELS(RemoteScripts, ABackupThatDoesNotFitFailsTheWriteAndKeepsTheFiles, "root");
+TEST_F(RemoteScripts, ABackupThatDoesNotFitFailsTheWriteAndKeepsTheFiles) {
+    KVN_NEEDS_ROOT("to mount a tmpfs");
+    const auto machine = home / ".vscode-server/data/Machine";
+    fs::create_directories(machine);
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=64k kvn-full '" + machine.native() + "'").c_str()), 0);
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { std::system(("umount '" + p.native() + "'").c_str()); }
+    } unmount{machine};
+    const std::string user(3000, 'u'), older(3000, 'o');
+    struct Case {
+        const char* name;
+        bool older_backup;
+    } cases[] = {{"no backup yet", false}, {"an older backup", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(machine)) fs::remove(e.path());
+        write(machine / "settings.json", user);
+        if (c.older_backup) write(machine / "settings.json.vscode-brackwell.bak", older);
+        // Everything but one page taken.
+        std::system(("dd if=/dev/zero of='" + (machine / "filler").native() + "' bs=4096 2>/dev/null; truncate -s -4096 '" +
+                     (machine / "filler").native() + "'").c_str());
+        const auto out = sh(write_artifact_command(".vscode-server", settings_relative_path, true, "new"), "new");
+        EXPECT_THAT(out, ::testing::HasSubstr("settings.json: backup to "));
+        EXPECT_THAT(out, ::testing::HasSubstr("No space left on device"));
+        EXPECT_EQ(read(machine / "settings.json"), user);
+        if (c.older_backup) EXPECT_EQ(read(machine / "settings.json.vscode-brackwell.bak"), older);
+        else EXPECT_FALSE(fs::exists(machine / "settings.json.vscode-brackwell.bak"));
+        auto names = names_in(machine);
+        std::erase(names, "filler");
+        std::erase(names, "settings.json.vscode-brackwell.bak");
+        EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+    }
+}
+
+// What a failed script said, in each shape its output takes.
+TEST(ScriptFailure, TheTextSaysWhatTheScriptPrinted) {
+    struct Case {
+        std::string err, out, detail;
+    } cases[] = {
+        {"", " \n", "no output"},
+        {"  No space left on device\n", "", "No space left on device"},
+        {"", "removed the status file\n", "removed the status file"},
+        {"mv: cannot move\n", "removed the status file\n", "stderr: mv: cannot move; stdout: removed the status file"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(script_failure_message("cleanup remote proxy settings", 2, "fallback_provider", c.err, c.out),
+                  "cleanup remote proxy settings failed with status 2 as fallback_provider: " + c.detail);
 }
 
 TEST(ServerEnv, BlockAndPatch) {
@@ -112,7 +287,7 @@ TEST(ServerEnv, BlockAndPatch) {
         {"user1\n# >>> vscode-brackwell >>>\nold\n# <<< vscode-brackwell <<<\nuser2\n  # >>> vscode-brackwell >>>\nx\n"
          "# <<< vscode-brackwell <<<\n\n\n",
          "user1\nuser2\nB\n"},
-        {"a\r\nb", "a\nb\nB\n"},
+        {"a\r\nb", "a\r\nb\nB"},  // the user's line breaks kept; no final line feed before, none after
         {"u\n# >>> vscode-brackwell >>>\nno end\n", "u\nB\n"},
         {"echo x # >>> vscode-brackwell >>>\n", "echo x # >>> vscode-brackwell >>>\nB\n"},
     };

@@ -8,6 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
 #include <span>
 
 #include "peers/peer_fixture.hpp"
@@ -15,6 +19,8 @@
 
 namespace kvn_test {
 namespace {
+
+using kestovarn::session::parse_jsonc;
 
 const std::string user_settings = "{\n  // mine\n  \"editor.tabSize\": 2,\n}\n";
 const std::string user_env = "export MINE=1\n";
@@ -320,6 +326,154 @@ KVN_SUITE_LABELS(RemoteFileShapes);
 TEST_F(RemoteFileShapes, SettingsShapesComeBackAfterUpAndDown) { up_and_down(std::span(shapes).first(4)); }
 TEST_F(RemoteFileShapes, OwnProxyValuesAndOtherShapesComeBackAfterUpAndDown) { up_and_down(std::span(shapes).subspan(4)); }
 
+// The files below the remote home as `up` and `down` must leave them: each path with its
+// type, a link's target, a file's bytes and mode.
+std::map<std::string, std::string> remote_files(const fs::path& home, std::initializer_list<const char*> dirs) {
+    std::map<std::string, std::string> out;
+    for (const char* d : dirs) {
+        std::error_code ec;
+        if (!fs::exists(home / d, ec)) continue;
+        for (auto it = fs::recursive_directory_iterator(home / d, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const auto rel = fs::relative(it->path(), home).string();
+            if (it->is_symlink(ec)) out[rel] = "link -> " + fs::read_symlink(it->path(), ec).string();
+            else if (it->is_directory(ec)) out[rel] = "directory";
+            else {
+                struct stat st {};
+                ::stat(it->path().c_str(), &st);
+                out[rel] = fmt::format("file {:o} {}", st.st_mode & 07777, read_file(it->path()));
+            }
+        }
+    }
+    return out;
+}
+
+// The remote files users have that the writes must not break, through `up` and `down`: links
+// into a dotfiles checkout stay links to the same file, a file keeps its own last line feed
+// state, comments alone count as no settings, and a full disk fails the step with nothing
+// replaced and no empty backup.
+struct EdgeShape {
+    std::string name;
+    std::function<void(const fs::path& home)> make;  // after the fixture's own files
+    std::string failure;                              // part of the job's error when `up` fails
+    std::map<std::string, std::string> changed;       // files `down` leaves otherwise, and how
+};
+class RemoteEdgeShapes : public ProxySession {
+protected:
+    void up_and_down(std::span<const EdgeShape> table) {
+        const auto server = home / ".vscode-server";
+        for (const auto& shape : table) {
+            SCOPED_TRACE(shape.name);
+            fs::remove_all(home / "dotfiles");
+            fs::create_directories(server / "data/Machine");
+            fs::remove(server / "data/Machine/settings.json");  // a link of the row before
+            fs::remove(server / "server-env-setup");
+            write_file(server / "data/Machine/settings.json", user_settings);
+            write_file(server / "server-env-setup", user_env);
+            for (const auto& e : fs::directory_iterator(server))
+                if (e.path().filename().string().ends_with(".vscode-brackwell.bak")) fs::remove(e.path());
+            fs::remove(server / "data/Machine/settings.json.vscode-brackwell.bak");
+            shape.make(home);
+            // Mode 0600 as the writes leave a file, so that the modes compare.
+            kestovarn::test::run({"sh", "-c", "find \"$0/.vscode-server\" \"$0/dotfiles\" -type f -exec chmod 600 {} + 2>/dev/null; true",
+                                  home.string()},
+                                 30s);
+            kestovarn::test::run({"chown", "-R", "-h", user + ":", home.string()}, 30s);
+            auto before = remote_files(home, {".vscode-server", "dotfiles"});
+
+            auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(kestovarn::test::free_port())}});
+            ASSERT_EQ(reply["ok"], true) << reply.dump(2);
+            auto job = wait_for_job("proxy:devbox");
+            const auto during = remote_files(home, {".vscode-server", "dotfiles"});
+            if (!shape.failure.empty()) {
+                EXPECT_EQ(job["state"], "failed") << job.dump(2);
+                EXPECT_EQ(job["blocker"], "remote_setup_failed");
+                EXPECT_THAT(job["last_error"].get<std::string>() + job.dump(), ::testing::HasSubstr(shape.failure));
+            } else {
+                ASSERT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+                EXPECT_EQ(parse_jsonc(read_file(server / "data/Machine/settings.json"))["http.proxy"], job["remote_url"]);
+                EXPECT_EQ(as_user(". ~/.vscode-server/server-env-setup; printf %s \"$HTTP_PROXY\""),
+                          job["remote_url"].get<std::string>());
+            }
+            // Links are links to the same file; no backup is empty, none is a link.
+            for (const auto& [path, what] : before)
+                if (what.starts_with("link")) {
+                    EXPECT_EQ(during.at(path), what) << path;
+                }
+            for (const auto& [path, what] : during) {
+                if (!path.ends_with(".vscode-brackwell.bak")) continue;
+                EXPECT_TRUE(what.starts_with("file")) << path;
+                EXPECT_GT(what.size(), std::string("file 600 ").size()) << path << " is empty";
+            }
+
+            auto down = send({{"cmd", "proxy_session_down"}, {"id", "proxy:devbox"}});
+            EXPECT_EQ(down["remote_cleanup"]["state"], "cleaned") << down.dump(2);
+            auto after = remote_files(home, {".vscode-server", "dotfiles"});
+            std::erase_if(after, [](const auto& e) { return e.first.ends_with(".vscode-brackwell.bak"); });
+            std::erase_if(before, [](const auto& e) { return e.first.ends_with(".vscode-brackwell.bak"); });
+            for (const auto& [path, what] : shape.changed) before[path] = what;
+            EXPECT_EQ(after, before);
+            unmount();
+        }
+    }
+    void unmount() { kestovarn::test::run({"sh", "-c", "! mountpoint -q \"$0\" || umount -l \"$0\"", (home / ".vscode-server").string()}, 30s); }
+    void TearDown() override {
+        if (!home.empty()) unmount();
+        ProxySession::TearDown();
+    }
+};
+
+// A tmpfs of its own at ~/.vscode-server holding the user's files, with `free_pages` pages
+// of 4 KiB left.
+void full_server_dir(const fs::path& home, int free_pages) {
+    const auto server = home / ".vscode-server";
+    fs::remove_all(server);
+    fs::create_directories(server);
+    ASSERT_EQ(kestovarn::test::run({"mount", "-t", "tmpfs", "-o", "size=128k,mode=0755", "kvn-full", server.string()}, 30s)
+                  .exit_code,
+              0);
+    fs::create_directories(server / "data/Machine");
+    write_file(server / "data/Machine/settings.json", user_settings);
+    write_file(server / "server-env-setup", user_env);
+    kestovarn::test::run({"sh", "-c", "dd if=/dev/zero of=\"$0\" bs=4096 2>/dev/null; truncate -s -" +
+                                          std::to_string(free_pages * 4096) + " \"$0\"",
+                          (server / "filler").string()},
+                         30s);
+}
+
+const EdgeShape edge_shapes[] = {
+    {"symlinked settings.json",
+     [](const fs::path& home) {
+         fs::create_directories(home / "dotfiles/vscode");
+         fs::rename(home / ".vscode-server/data/Machine/settings.json", home / "dotfiles/vscode/settings.json");
+         fs::create_symlink("../../../dotfiles/vscode/settings.json", home / ".vscode-server/data/Machine/settings.json");
+     },
+     "",
+     {}},
+    {"symlinked server-env-setup",
+     [](const fs::path& home) {
+         fs::create_directories(home / "dotfiles");
+         fs::rename(home / ".vscode-server/server-env-setup", home / "dotfiles/server-env");
+         fs::create_symlink(home / "dotfiles/server-env", home / ".vscode-server/server-env-setup");
+     },
+     "",
+     {}},
+    {"server-env-setup without a final line feed",
+     [](const fs::path& home) { write_file(home / ".vscode-server/server-env-setup", "export MINE=1\nexport LAST=2"); }, "",
+     {}},
+    {"comment-only settings.json",
+     [](const fs::path& home) { write_file(home / ".vscode-server/data/Machine/settings.json", "// nothing here yet\n"); },
+     "",
+     {{".vscode-server/data/Machine/settings.json", "file 600 // nothing here yet\n{}\n"}}},
+    {"full disk", [](const fs::path& home) { full_server_dir(home, 0); }, "No space left on device", {}},
+    {"a few KiB free", [](const fs::path& home) { full_server_dir(home, 2); }, "backup to", {}},
+};
+
+KVN_SUITE_LABELS(RemoteEdgeShapes);
+
+TEST_F(RemoteEdgeShapes, LinksAndLineEndsComeBackAfterUpAndDown) { up_and_down(std::span(edge_shapes).first(4)); }
+TEST_F(RemoteEdgeShapes, AFullDiskReplacesNothing) { up_and_down(std::span(edge_shapes).subspan(4)); }
+
 // Two workspaces on one host: both come up, the second on the next port; `down` of either
 // leaves the other working with its settings in place, and the last `down` gives the user's
 // files back.
@@ -352,6 +506,20 @@ TEST_F(ProxySession, TwoWorkspacesOnOneHostKeepEachOthersSettings) {
     };
 
     const auto url1 = up("w1");
+    // The second takes the next port without passing through `failed` (a script polling its
+    // status would stop there).
+    auto reply2 = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(port, "w2")}});
+    ASSERT_EQ(reply2["ok"], true) << reply2.dump(2);
+    std::vector<std::string> seen;
+    json job2;
+    for (int i = 0; i < 3000; ++i) {
+        job2 = send({{"cmd", "job_status"}, {"id", "proxy:w2"}})["job"];
+        const auto word = job2.is_object() ? job2.value("state", "") : std::string();
+        if (seen.empty() || seen.back() != word) seen.push_back(word);
+        if (word == "healthy" || word == "failed") break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "failed"), 0) << job2.dump(2);
     const auto url2 = up("w2");
     EXPECT_NE(url1, url2);
     EXPECT_EQ(url2, "http://127.0.0.1:" + std::to_string(port + 1));
@@ -634,7 +802,23 @@ TEST_F(ProxySession, ALocalProxyThatCannotServeFailsBeforeTheHost) {
     }
     expect_shown_nowhere("s3cr3t", "proxy:devbox");
 
-    // The route of a session that never came up is not running: `down` still stops it.
+    // The route of a session that never came up is not running: `down` still stops it, and
+    // leaves the user's files, which hold nothing of the program's, untouched.
+    struct Facts {
+        ino_t inode;
+        unsigned mode;
+        std::string text;
+        bool operator==(const Facts&) const = default;
+    };
+    auto facts_of = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return Facts{st.st_ino, static_cast<unsigned>(st.st_mode & 07777), read_file(p)};
+    };
+    const auto env = home / ".vscode-server/server-env-setup", settings = home / ".vscode-server/data/Machine/settings.json";
+    ::chmod(env.c_str(), 0644);
+    ::chmod(settings.c_str(), 0644);
+    const auto env_before = facts_of(env), settings_before = facts_of(settings);
     auto down_run = cli({"down", "--workspace", "devbox", "--json"});
     ASSERT_EQ(down_run.exit_code, 0) << down_run.err;
     auto down = json::parse(down_run.out, nullptr, false);
@@ -643,6 +827,8 @@ TEST_F(ProxySession, ALocalProxyThatCannotServeFailsBeforeTheHost) {
     EXPECT_EQ(down["session"]["health"], "cancelled");
     EXPECT_FALSE(down["session"].contains("last_error")) << down.dump(2);
     EXPECT_EQ(down["remote_cleanup"]["state"], "cleaned") << down.dump(2);
+    EXPECT_TRUE(facts_of(env) == env_before) << facts_of(env).mode << " " << facts_of(env).text;
+    EXPECT_TRUE(facts_of(settings) == settings_before);
 }
 
 // Credentials written in the local proxy URL (a proxy that does not ask for them) stay in
