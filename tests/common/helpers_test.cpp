@@ -209,13 +209,6 @@ TEST(Runner, OutputPastTheBoundEndsTheRunWithAClearError) {
     }
 }
 
-PlatformCommand command_of(std::string program, std::vector<std::string> args) {
-    PlatformCommand command;
-    command.program = std::move(program);
-    command.args = std::move(args);
-    return command;
-}
-
 TEST(Runner, MissingProgramIsAnErrorWithTheCommandLine) {
     try {
         run_command_output(command_of("kestovarn-no-such-program", {"-u", "x"}));

@@ -581,7 +581,7 @@ TEST_F(InstallRemote, LinksPlantedAtTheNextTemporaryNamesAreNotWrittenThrough) {
     args.identity = {user_key.private_key};
     args.known_hosts = known_hosts;
     const std::string config_text = "[identity]\nnode_id = \"kvn-planted\"\n";
-    run_io([](InstallRemoteArgs a, std::string path, std::string text) -> boost::asio::awaitable<void> {
+    run_awaitable([](InstallRemoteArgs a, std::string path, std::string text) -> boost::asio::awaitable<void> {
         auto session = co_await connect_ssh_target(a);
         co_await upload_remote_helper(session, path, uploaded_program(), kestovarn::config::RemotePlatform::Unix);
         co_await kestovarn::ssh::upload_file_over_ssh(
