@@ -1,7 +1,6 @@
 #include "protocol/peer_version.hpp"
 
-#include <charconv>
-
+#include "common/decimal.hpp"
 #include "common/version.hpp"
 #include "protocol/compatibility.hpp"
 #include "protocol/transport_protocol.hpp"
@@ -15,14 +14,9 @@ std::optional<std::vector<std::uint64_t>> parse_binary_version(std::string_view 
     while (true) {
         auto dot = head.find('.', start);
         auto piece = head.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-        if (piece.empty()) return std::nullopt;
-        for (char c : piece)
-            if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t value = 0;
-        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-        if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-        numbers.push_back(value);
+        const auto number = common::read_decimal(piece, {.plus = common::LeadingPlus::accepted});
+        if (!number) return std::nullopt;
+        numbers.push_back(number.value);
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
