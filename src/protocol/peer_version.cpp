@@ -1,6 +1,7 @@
 #include "protocol/peer_version.hpp"
 
 #include "common/decimal.hpp"
+#include "common/or_null.hpp"
 #include "common/version.hpp"
 #include "protocol/compatibility.hpp"
 #include "protocol/transport_protocol.hpp"
@@ -39,7 +40,7 @@ nlohmann::json binary_version_item(std::string_view local, const std::optional<s
                                    VersionWording wording) {
     const bool saved = wording == VersionWording::SavedPeer;
     nlohmann::json item = {{"name", "binary_version"}, {"ok", true}, {"local", std::string(local)}};
-    item["remote"] = remote ? nlohmann::json(*remote) : nlohmann::json(nullptr);
+    item["remote"] = common::or_null(remote);
     auto order = remote ? compare_binary_versions(local, *remote) : VersionOrder::NotComparable;
     switch (order) {
         case VersionOrder::NotComparable:
@@ -89,10 +90,7 @@ PeerVersionFacts local_version_facts() {
 
 namespace {
 
-template <class T>
-nlohmann::json or_null(const std::optional<T>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
+using common::or_null;
 
 std::string next_action_of(const PeerVersionFacts& f, const CompatibilitySummary& summary) {
     if (f.remote_control_api_version && *f.remote_control_api_version > f.local_control_api_version)
