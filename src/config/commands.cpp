@@ -417,7 +417,7 @@ std::string cert_import_text(const ConfigCertImportArgs& a) {
              {"profile", common::or_null(a.profile)},
              {"daemon", a.daemon}};
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        out[std::string(rows[i].json_key)] = imported[i] ? json(common::display_path(*imported[i])) : json(nullptr);
+        out[std::string(rows[i].json_key)] = common::or_null(imported[i], common::display_path);
     }
     return pretty(out);
 }

@@ -175,7 +175,7 @@ nlohmann::json doctor(const nlohmann::json& doc) {
     return {{"arch", common::build_arch},
             {"current_exe", ec ? nlohmann::json() : nlohmann::json(path_text(exe))},
             {"family", "unix"},
-            {"home", h ? nlohmann::json(path_text(*h)) : nlohmann::json()},
+            {"home", or_null(h, path_text)},
             {"os", common::build_os},
             {"pid", static_cast<std::uint64_t>(::getpid())},
             {"remote_path", or_null(remote_path)},
