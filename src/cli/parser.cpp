@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/decimal.hpp"
 #include "common/text.hpp"
 
 namespace kestovarn::cli {
@@ -26,9 +27,6 @@ constexpr std::string_view missing_required = "the following required arguments 
 constexpr std::string_view missing_subcommand = "'{}' requires a subcommand but one was not provided";
 constexpr std::string_view unknown_subcommand = "unrecognized subcommand '{}'";
 constexpr std::string_view invalid_utf8 = "invalid UTF-8 was detected";
-constexpr std::string_view empty_integer = "cannot parse integer from empty string";
-constexpr std::string_view invalid_digit = "invalid digit found in string";
-constexpr std::string_view integer_overflow = "number too large to fit in target type";
 constexpr std::string_view out_of_range = "{} is not in 0..={}";
 constexpr std::string_view invalid_ip = "invalid IP address syntax";
 constexpr std::string_view invalid_socket = "invalid socket address syntax";
@@ -79,20 +77,13 @@ struct NumberError {
 
 // Strict decimal: optional '+', digits only, no blanks, no other bases.
 std::variant<std::uint64_t, NumberError> parse_decimal(std::string_view text, std::uint64_t max, bool ranged) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return NumberError{std::string(text.empty() ? msg::empty_integer : msg::invalid_digit)};
-    std::uint64_t value = 0;
-    bool overflow = false;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return NumberError{std::string(msg::invalid_digit)};
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - d) / 10) overflow = true;
-        if (!overflow) value = value * 10 + d;
-    }
-    if (ranged && (overflow || value > max)) return NumberError{fmt::format(msg::out_of_range, digits, max)};
-    if (overflow) return NumberError{std::string(msg::integer_overflow)};
-    return value;
+    const auto number = common::read_decimal(
+        text, {.plus = common::LeadingPlus::accepted, .order = common::FaultOrder::digits_first});
+    const bool overflow = number.fault == common::DecimalFault::too_large;
+    if (ranged && (overflow || (number && number.value > max)))
+        return NumberError{fmt::format(msg::out_of_range, text.starts_with('+') ? text.substr(1) : text, max)};
+    if (!number) return NumberError{std::string(common::decimal_fault_text(number.fault))};
+    return number.value;
 }
 
 std::uint64_t max_of(ValueKind kind) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/or_null.hpp"
 
 namespace kestovarn::common {
 
@@ -84,7 +85,7 @@ nlohmann::json QuicPlatformProfile::to_json() const {
     out["platform_os"] = platform_os;
     out["platform_arch"] = platform_arch;
     out["udp_runtime"] = udp_runtime;
-    out["udp_gso"] = udp_gso ? nlohmann::json(*udp_gso) : nlohmann::json(nullptr);
+    out["udp_gso"] = common::or_null(udp_gso);
     out["udp_gso_source"] = udp_gso_source;
     out["packetization"] = packetization;
     out["transport_options"] = transport_options.to_json();

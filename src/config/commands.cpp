@@ -16,6 +16,7 @@
 #include "common/atomic_file.hpp"
 #include "common/helpers.hpp"
 #include "common/error.hpp"
+#include "common/or_null.hpp"
 #include "common/text.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"
@@ -413,10 +414,10 @@ std::string cert_import_text(const ConfigCertImportArgs& a) {
 
     json out{{"ok", true},
              {"store", common::display_path(store)},
-             {"profile", a.profile ? json(*a.profile) : json(nullptr)},
+             {"profile", common::or_null(a.profile)},
              {"daemon", a.daemon}};
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        out[std::string(rows[i].json_key)] = imported[i] ? json(common::display_path(*imported[i])) : json(nullptr);
+        out[std::string(rows[i].json_key)] = common::or_null(imported[i], common::display_path);
     }
     return pretty(out);
 }

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/json_decode.hpp"
 #include "common/json_fields.hpp"
+#include "common/or_null.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "config/messages.hpp"
@@ -136,16 +137,10 @@ PeerDescriptor read_descriptor(const json& v) {
     return d;
 }
 
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-json path_or_null(const std::optional<Path>& v) { return v ? json(common::display_path(*v)) : json(nullptr); }
 
-json addr_or_null(const std::optional<SocketAddr>& v) { return v ? json(v->to_string()) : json(nullptr); }
 
-template <class T>
-json value_or_null(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
-}
+using common::or_null;
 
 json paths(const std::vector<Path>& list) {
     json out = json::array();
@@ -158,36 +153,36 @@ json metadata_json(const std::optional<TokenMetadata>& m) { return json::parse(t
 json profile_entry(const std::string& name, const ProxyProfile& p) {
     return json{
         {"certs",
-         {{"remote_ca", path_or_null(p.remote_ca)},
-          {"remote_client_cert", path_or_null(p.remote_client_cert)},
-          {"remote_client_key", path_or_null(p.remote_client_key)},
-          {"remote_name", text_or_null(p.remote_name)}}},
-        {"listen", addr_or_null(p.listen)},
+         {{"remote_ca", or_null(p.remote_ca, common::display_path)},
+          {"remote_client_cert", or_null(p.remote_client_cert, common::display_path)},
+          {"remote_client_key", or_null(p.remote_client_key, common::display_path)},
+          {"remote_name", or_null(p.remote_name)}}},
+        {"listen", or_null(p.listen, &config::SocketAddr::to_string)},
         {"name", name},
         {"reconnect",
-         {{"connect_timeout_secs", value_or_null(p.connect_timeout_secs)},
-          {"delay_secs", value_or_null(p.reconnect_delay_secs)},
-          {"disabled", value_or_null(p.no_reconnect)},
-          {"max_delay_secs", value_or_null(p.reconnect_max_delay_secs)}}},
+         {{"connect_timeout_secs", or_null(p.connect_timeout_secs)},
+          {"delay_secs", or_null(p.reconnect_delay_secs)},
+          {"disabled", or_null(p.no_reconnect)},
+          {"max_delay_secs", or_null(p.reconnect_max_delay_secs)}}},
         {"remote",
-         {{"allow_plain_tcp", value_or_null(p.allow_plain_tcp)},
-          {"bin", path_or_null(p.remote_bin)},
-          {"control", addr_or_null(p.remote_control)},
-          {"os", text_or_null(p.remote_os)},
-          {"path", text_or_null(p.remote_path)},
-          {"quic", addr_or_null(p.remote_quic)},
-          {"tcp", addr_or_null(p.remote_tcp)},
-          {"tls", addr_or_null(p.remote_tls)},
+         {{"allow_plain_tcp", or_null(p.allow_plain_tcp)},
+          {"bin", or_null(p.remote_bin, common::display_path)},
+          {"control", or_null(p.remote_control, &config::SocketAddr::to_string)},
+          {"os", or_null(p.remote_os)},
+          {"path", or_null(p.remote_path)},
+          {"quic", or_null(p.remote_quic, &config::SocketAddr::to_string)},
+          {"tcp", or_null(p.remote_tcp, &config::SocketAddr::to_string)},
+          {"tls", or_null(p.remote_tls, &config::SocketAddr::to_string)},
           {"token", p.remote_token.has_value()},
-          {"transport", text_or_null(p.remote_transport)}}},
+          {"transport", or_null(p.remote_transport)}}},
         {"ssh",
-         {{"accept_new", value_or_null(p.accept_new)},
-          {"config", path_or_null(p.config)},
+         {{"accept_new", or_null(p.accept_new)},
+          {"config", or_null(p.config, common::display_path)},
           {"identity_files", paths(p.identity)},
           {"jump", p.jump},
-          {"known_hosts", path_or_null(p.known_hosts)},
-          {"port", value_or_null(p.port)},
-          {"user", text_or_null(p.user)}}},
+          {"known_hosts", or_null(p.known_hosts, common::display_path)},
+          {"port", or_null(p.port)},
+          {"user", or_null(p.user)}}},
         {"target", p.target.value_or(name)},
     };
 }
@@ -195,24 +190,24 @@ json profile_entry(const std::string& name, const ProxyProfile& p) {
 json peer_entry(const std::string& alias, const PeerRecord& r) {
     return json{
         {"alias", alias},
-        {"arch", text_or_null(r.arch)},
+        {"arch", or_null(r.arch)},
         {"auth", {{"token", r.token.has_value()}, {"token_metadata", metadata_json(r.token_metadata)}}},
-        {"control_api_version", value_or_null(r.control_api_version)},
-        {"control_endpoint", text_or_null(r.control_endpoint)},
+        {"control_api_version", or_null(r.control_api_version)},
+        {"control_endpoint", or_null(r.control_endpoint)},
         {"features", r.features},
-        {"last_seen_unix", value_or_null(r.last_seen_unix)},
-        {"node_id", text_or_null(r.node_id)},
-        {"node_name", text_or_null(r.node_name)},
-        {"os", text_or_null(r.os)},
-        {"peer_protocol_version", value_or_null(r.peer_protocol_version)},
-        {"quic_transport", addr_or_null(r.quic_transport)},
-        {"remote_path", text_or_null(r.remote_path)},
-        {"target", text_or_null(r.target)},
-        {"tls_transport", addr_or_null(r.tls_transport)},
-        {"transport", addr_or_null(r.transport)},
+        {"last_seen_unix", or_null(r.last_seen_unix)},
+        {"node_id", or_null(r.node_id)},
+        {"node_name", or_null(r.node_name)},
+        {"os", or_null(r.os)},
+        {"peer_protocol_version", or_null(r.peer_protocol_version)},
+        {"quic_transport", or_null(r.quic_transport, &config::SocketAddr::to_string)},
+        {"remote_path", or_null(r.remote_path)},
+        {"target", or_null(r.target)},
+        {"tls_transport", or_null(r.tls_transport, &config::SocketAddr::to_string)},
+        {"transport", or_null(r.transport, &config::SocketAddr::to_string)},
         {"transport_protocols", peer_transport_protocols(r)},
-        {"trust", text_or_null(r.trust)},
-        {"version", text_or_null(r.version)},
+        {"trust", or_null(r.trust)},
+        {"version", or_null(r.version)},
     };
 }
 
@@ -308,23 +303,23 @@ nlohmann::json build_inspect_report(const ConfigFile& config) {
         {"daemon",
          {{"auth", {{"token", d.token.has_value()}, {"token_metadata", metadata_json(d.token_metadata)}}},
           {"certs",
-           {{"tls_cert", path_or_null(d.tls_cert)},
-            {"tls_client_ca", path_or_null(d.tls_client_ca)},
-            {"tls_key", path_or_null(d.tls_key)}}},
-          {"control_endpoint", text_or_null(d.control_endpoint)},
-          {"control_listen", addr_or_null(d.control_listen)},
-          {"quic_transport_listen", addr_or_null(d.quic_transport_listen)},
+           {{"tls_cert", or_null(d.tls_cert, common::display_path)},
+            {"tls_client_ca", or_null(d.tls_client_ca, common::display_path)},
+            {"tls_key", or_null(d.tls_key, common::display_path)}}},
+          {"control_endpoint", or_null(d.control_endpoint)},
+          {"control_listen", or_null(d.control_listen, &config::SocketAddr::to_string)},
+          {"quic_transport_listen", or_null(d.quic_transport_listen, &config::SocketAddr::to_string)},
           {"report_to", d.report_to},
-          {"route_autostart", value_or_null(d.route_autostart)},
-          {"routes_path", path_or_null(d.routes_path)},
-          {"tls_transport_listen", addr_or_null(d.tls_transport_listen)},
-          {"transport_listen", addr_or_null(d.transport_listen)}}},
+          {"route_autostart", or_null(d.route_autostart)},
+          {"routes_path", or_null(d.routes_path, common::display_path)},
+          {"tls_transport_listen", or_null(d.tls_transport_listen, &config::SocketAddr::to_string)},
+          {"transport_listen", or_null(d.transport_listen, &config::SocketAddr::to_string)}}},
         {"identity",
-         {{"ca", path_or_null(id.ca)},
-          {"cert", path_or_null(id.cert)},
-          {"key", path_or_null(id.key)},
-          {"node_id", text_or_null(id.node_id)},
-          {"node_name", text_or_null(id.node_name)},
+         {{"ca", or_null(id.ca, common::display_path)},
+          {"cert", or_null(id.cert, common::display_path)},
+          {"key", or_null(id.key, common::display_path)},
+          {"node_id", or_null(id.node_id)},
+          {"node_name", or_null(id.node_name)},
           {"secret", id.secret.has_value()}}},
         {"kind", "config_inspect"},
         {"ok", true},
@@ -402,14 +397,14 @@ nlohmann::json build_peer_descriptor(const ConfigFile& config) {
         {"feature_bits", feature_bits},
         {"features", protocol::local_data_plane_features()},
         {"kind", "peer_descriptor"},
-        {"node_id", text_or_null(config.identity.node_id)},
-        {"node_name", text_or_null(config.identity.node_name)},
+        {"node_id", or_null(config.identity.node_id)},
+        {"node_name", or_null(config.identity.node_name)},
         {"ok", true},
         {"os", common::build_os},
         {"os_user", user},
         {"peer_protocol_version", common::peer_data_protocol_version},
-        {"route_autostart", value_or_null(d.route_autostart)},
-        {"routes_path", path_or_null(d.routes_path)},
+        {"route_autostart", or_null(d.route_autostart)},
+        {"routes_path", or_null(d.routes_path, common::display_path)},
         {"schema_version", config.schema_version},
         {"service_instance_id", config.identity.node_id.value_or(std::string(uninitialized_node)) + "@" + user + ":" +
                                     control.value_or(std::string(control_unset))},

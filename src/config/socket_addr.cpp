@@ -2,31 +2,21 @@
 
 #include <arpa/inet.h>
 
+#include "common/decimal.hpp"
+
 namespace kestovarn::config {
 
 namespace {
 
 // A port is one to five decimal digits with a value up to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    return common::read_port(text, common::LeadingPlus::refused, 5);
 }
 
 std::optional<std::uint32_t> parse_scope(std::string_view text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
+    const auto scope = common::read_decimal(text, {.max = 0xFFFFFFFFu, .max_digits = 10});
+    if (!scope) return std::nullopt;
+    return static_cast<std::uint32_t>(scope.value);
 }
 
 }  // namespace

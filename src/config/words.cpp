@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/decimal.hpp"
 #include "common/error.hpp"
 #include "config/messages.hpp"
 
@@ -111,19 +112,9 @@ TcpTarget parse_tcp_target_value(std::string_view text) {
         host = text.substr(0, colon);
         port_text = text.substr(colon + 1);
     }
-    auto digits = port_text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    std::uint32_t value = 0;
-    bool ok = !digits.empty();
-    for (char c : digits) {
-        if (c < '0' || c > '9' || value > 65535) {
-            ok = false;
-            break;
-        }
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (!ok || value > 65535) throw common::Error(fmt::format(msg::bad_tcp_port, port_text));
-    return TcpTarget{std::string(host), static_cast<std::uint16_t>(value)};
+    const auto port = common::read_port(port_text, common::LeadingPlus::accepted);
+    if (!port) throw common::Error(fmt::format(msg::bad_tcp_port, port_text));
+    return TcpTarget{std::string(host), *port};
 }
 
 }  // namespace kestovarn::config

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/or_null.hpp"
 #include "config/identity.hpp"
 #include "daemon/profiles.hpp"
 #include "daemon/protocol.hpp"
@@ -18,9 +19,7 @@ using nlohmann::json;
 
 bool is_current_daemon_id(const std::string& id) { return id == "current" || id == "local" || id == "self"; }
 
-json address_or_null(const std::optional<config::SocketAddr>& address) {
-    return address ? json(address->to_string()) : json(nullptr);
-}
+using common::or_null;
 
 asio::awaitable<std::string> status_command(StatePtr state, NodeRequest) {
     auto status = co_await build_node_status(state);
@@ -57,9 +56,9 @@ asio::awaitable<std::string> nodes_command(StatePtr state, NodeRequest) {
         {"state", "running"},
         {"managed_by", "current-daemon"},
         {"control_endpoint", control_display(*state)},
-        {"transport", address_or_null(state->transport_listen)},
-        {"tls_transport", address_or_null(state->tls_transport_listen)},
-        {"quic_transport", address_or_null(state->quic_transport_listen)},
+        {"transport", or_null(state->transport_listen, &config::SocketAddr::to_string)},
+        {"tls_transport", or_null(state->tls_transport_listen, &config::SocketAddr::to_string)},
+        {"quic_transport", or_null(state->quic_transport_listen, &config::SocketAddr::to_string)},
         {"pid", static_cast<std::int64_t>(::getpid())},
         {"capabilities", {"route_intent", "route_readiness", "peer_ensure", "peer_update", "jobs", "profile_instances"}},
     };

@@ -5,6 +5,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/or_null.hpp"
 #include "common/version.hpp"
 #include "daemon/messages.hpp"
 #include "daemon/store_text.hpp"
@@ -121,16 +122,15 @@ asio::awaitable<nlohmann::json> daemon_state_snapshot(DaemonStateStoreFile& stor
 asio::awaitable<nlohmann::json> record_daemon_update_state(DaemonStateStoreFile& store, DaemonUpdateStatus update) {
     auto change = [&](DaemonStateStore& s) {
         const auto now = common::unix_now_secs();
-        auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
         nlohmann::json object = {
             {"state", update.status},
-            {"source", text(update.source)},
-            {"staged_path", text(update.staged_path)},
-            {"staged_hash", text(update.staged_hash)},
-            {"staged_version", text(update.staged_version)},
-            {"switch_script", text(update.switch_script)},
-            {"backup_path", text(update.backup_path)},
-            {"last_error", text(update.last_error)},
+            {"source", common::or_null(update.source)},
+            {"staged_path", common::or_null(update.staged_path)},
+            {"staged_hash", common::or_null(update.staged_hash)},
+            {"staged_version", common::or_null(update.staged_version)},
+            {"switch_script", common::or_null(update.switch_script)},
+            {"backup_path", common::or_null(update.backup_path)},
+            {"last_error", common::or_null(update.last_error)},
             {"updated_at_unix", now},
         };
         s.version = 1;

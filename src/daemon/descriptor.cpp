@@ -1,5 +1,6 @@
 #include "common/error.hpp"
 #include "common/json_fields.hpp"
+#include "common/or_null.hpp"
 #include "common/version.hpp"
 #include "config/paths.hpp"
 #include "daemon/commands.hpp"
@@ -30,7 +31,6 @@ boost::asio::awaitable<json> build_node_descriptor(StatePtr state) {
     const auto plain = running(state->transport_listen, state->transport_failed);
     const auto tls = running(state->tls_transport_listen, state->tls_transport_failed);
     const auto quic = running(state->quic_transport_listen, state->quic_transport_failed);
-    auto address = [](const std::optional<config::SocketAddr>& a) { return a ? json(a->to_string()) : json(nullptr); };
     json protocols = json::array();
     if (quic) protocols.push_back("quic");
     if (tls) protocols.push_back("tls-tcp");
@@ -50,7 +50,7 @@ boost::asio::awaitable<json> build_node_descriptor(StatePtr state) {
         {"ok", true},
         {"kind", "peer_descriptor"},
         {"name", state->name},
-        {"node_id", node_id ? json(*node_id) : json(nullptr)},
+        {"node_id", common::or_null(node_id)},
         {"node_name", node_name.value_or(state->name)},
         {"service_instance_id", service_instance_id(node_id, os_user, control)},
         {"version", common::version},
@@ -65,9 +65,9 @@ boost::asio::awaitable<json> build_node_descriptor(StatePtr state) {
         {"control_endpoint", control},
         {"endpoints",
          {{"control", control},
-          {"transport", address(plain)},
-          {"tls_transport", address(tls)},
-          {"quic_transport", address(quic)}}},
+          {"transport", common::or_null(plain, &config::SocketAddr::to_string)},
+          {"tls_transport", common::or_null(tls, &config::SocketAddr::to_string)},
+          {"quic_transport", common::or_null(quic, &config::SocketAddr::to_string)}}},
         {"transport_protocols", protocols},
         {"quic_transport_options", state->quic_options.to_json()},
         {"quic_runtime", quic_platform_profile(state->quic_options).to_json()},

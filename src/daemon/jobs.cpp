@@ -1,5 +1,7 @@
 // The job commands: every job, one job, and the recorded progress events.
 #include "daemon/commands.hpp"
+
+#include "common/or_null.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/status.hpp"
 
@@ -41,7 +43,7 @@ asio::awaitable<std::string> job_events_command(StatePtr state, NodeRequest requ
     co_return with_api_version({{"ok", true},
                                 {"kind", "job_events"},
                                 {"daemon_api", daemon_api_version},
-                                {"job_id", request.id ? json(*request.id) : json(nullptr)},
+                                {"job_id", common::or_null(request.id)},
                                 {"events", list}});
 }
 

@@ -10,6 +10,7 @@
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/or_null.hpp"
 #include "config/resolve.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/status.hpp"
@@ -31,7 +32,7 @@ json reply_fields(const RegisteredRoute& r) {
                 {"listen", r.listen.to_string()},
                 {"peer", r.peer},
                 {"owner", "local"},
-                {"fallback_reason", r.fallback_reason ? json(*r.fallback_reason) : json(nullptr)}};
+                {"fallback_reason", common::or_null(r.fallback_reason)}};
 }
 
 // Aborts `task` and waits for its end, at most `limit` (none: no limit).

@@ -1,5 +1,6 @@
 #include "daemon/routes.hpp"
 
+#include "common/or_null.hpp"
 #include "common/redact.hpp"
 #include "proxy/status.hpp"
 #include "route/description.hpp"
@@ -82,7 +83,7 @@ std::pair<const char*, const char*> phase_of(const std::string& state) {
     return {"starting", "wait"};
 }
 
-json opt(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+using common::or_null;
 
 // The route object of one registry entry; the caller holds the registry lock.
 asio::awaitable<json> route_object(const std::string& id, const RegisteredRoute& r) {
@@ -98,10 +99,10 @@ asio::awaitable<json> route_object(const std::string& id, const RegisteredRoute&
     const auto job_id = "route:" + id;
     json runtime = route::is_forward(r.spec) ? route::build_transport_decision(decision_input(std::get<0>(r.spec)))
                                              : reverse_decision(std::get<1>(r.spec));
-    json stats{{"attempts", s.starts},        {"last_error", opt(s.last_error)}, {"last_event", s.message},
+    json stats{{"attempts", s.starts},        {"last_error", or_null(s.last_error)}, {"last_event", s.message},
                {"restart_count", s.restarts}, {"started_at_unix", s.created_at_unix}, {"state", s.state},
                {"updated_at_unix", s.updated_at_unix}};
-    json readiness{{"attempts", s.starts},      {"blocker", opt(s.last_error)}, {"job_id", job_id},
+    json readiness{{"attempts", s.starts},      {"blocker", or_null(s.last_error)}, {"job_id", job_id},
                    {"managed_by", "current-daemon"}, {"next_action", next},   {"peer", r.peer},
                    {"phase", phase},              {"retry_count", s.restarts}, {"route_id", id},
                    {"state", s.state},            {"updated_at", s.updated_at_unix}};
@@ -112,11 +113,11 @@ asio::awaitable<json> route_object(const std::string& id, const RegisteredRoute&
                    {"peer", r.peer},
                    {"persist", r.persist},
                    {"created_at_unix", r.created_at_unix},
-                   {"fallback_reason", opt(r.fallback_reason)},
+                   {"fallback_reason", or_null(r.fallback_reason)},
                    {"task_finished", r.task.finished()},
                    {"runtime", std::move(runtime)},
                    {"state", s.state},
-                   {"last_error", opt(s.last_error)},
+                   {"last_error", or_null(s.last_error)},
                    {"started_at", s.created_at_unix},
                    {"updated_at", s.updated_at_unix},
                    {"readiness", std::move(readiness)},

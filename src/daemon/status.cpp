@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "common/helpers.hpp"
+#include "common/or_null.hpp"
 #include "common/redact.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
@@ -16,9 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-json address_or_null(const std::optional<config::SocketAddr>& address) {
-    return address ? json(address->to_string()) : json(nullptr);
-}
+using common::or_null;
 
 json path_text(const Path& path) { return common::utf8_lossy(path.native()); }
 
@@ -96,7 +95,7 @@ std::string service_instance_id(const std::optional<std::string>& node_id, const
 json file_fingerprint(const std::optional<Path>& path) {
     if (!path) return nullptr;
     const auto fp = config::sha256_file_fingerprint(*path);
-    return fp ? json(*fp) : json(nullptr);
+    return or_null(fp);
 }
 
 boost::asio::awaitable<json> build_node_status(StatePtr state) {
@@ -207,7 +206,7 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
         {"kind", "node"},
         {"linux_musl_sidecar", "embedded"},
         {"name", state->name},
-        {"node_id", copy.node_id ? json(*copy.node_id) : json(nullptr)},
+        {"node_id", or_null(copy.node_id)},
         {"node_name", copy.node_name.value_or(state->name)},
         {"ok", true},
         {"os", common::build_os},
@@ -226,7 +225,7 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
         {"quic_receive_window", quic.receive_window},
         {"quic_runtime", platform.to_json()},
         {"quic_stream_receive_window", quic.stream_receive_window},
-        {"quic_transport", address_or_null(state->quic_transport_listen)},
+        {"quic_transport", or_null(state->quic_transport_listen, &config::SocketAddr::to_string)},
         {"quic_transport_options", quic.to_json()},
         {"quic_udp_gso", nullptr},
         {"quic_udp_gso_source", platform.udp_gso_source},
@@ -237,9 +236,9 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
         {"routes", routes},
         {"running", running},
         {"service_instance_id", service_instance_id(copy.node_id, os_user, control)},
-        {"tls_transport", address_or_null(state->tls_transport_listen)},
+        {"tls_transport", or_null(state->tls_transport_listen, &config::SocketAddr::to_string)},
         {"total_transports", state->transports->total_transports.load()},
-        {"transport", address_or_null(state->transport_listen)},
+        {"transport", or_null(state->transport_listen, &config::SocketAddr::to_string)},
         {"transport_decision", transport_decision},
         {"uptime_secs", static_cast<std::uint64_t>(uptime.count() < 0 ? 0 : uptime.count())},
         {"version", common::version},

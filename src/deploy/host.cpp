@@ -8,6 +8,7 @@
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
+#include "common/or_null.hpp"
 #include "common/text.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
@@ -159,7 +160,7 @@ nlohmann::json host_result_object(const std::string& target, const std::string& 
                                   const std::string& stderr_text, std::uint64_t duration_ms, bool timed_out) {
     nlohmann::json j = nlohmann::json::object();
     j["duration_ms"] = duration_ms;
-    j["exit_code"] = exit_code ? nlohmann::json(*exit_code) : nlohmann::json(nullptr);
+    j["exit_code"] = common::or_null(exit_code);
     j["kind"] = "host_exec";
     j["label"] = label;
     j["ok"] = !timed_out && exit_code && *exit_code == 0;

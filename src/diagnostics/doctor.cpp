@@ -4,6 +4,7 @@
 
 #include "common/async.hpp"
 #include "common/error.hpp"
+#include "common/or_null.hpp"
 #include "common/redact.hpp"
 #include "common/version.hpp"
 #include "daemon/dependencies.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-json target_or_null(const std::optional<std::string>& target) { return target ? json(*target) : json(nullptr); }
+using common::or_null;
 
 json parse_status(const std::string& reply) {
     auto status = json::parse(reply, nullptr, false);
@@ -53,7 +54,7 @@ json doctor_output(const json& status, json report, const std::optional<std::str
     out["ok"] = ok;
     out["kind"] = msg::doctor_kind;
     out["daemon_api"] = msg::daemon_api;
-    out["target"] = target_or_null(target);
+    out["target"] = or_null(target);
     out["status"] = common::redact_json_value(status);
     out["dependencies"] = clone_json_field(member("dependencies")).value_or(json::array());
     out["peer_report"] = clone_json_field(member("peer_report")).value_or(json(nullptr));
@@ -73,7 +74,7 @@ json unavailable_doctor_report(json dependencies, const std::optional<std::strin
     out["kind"] = msg::doctor_kind;
     out["daemon_api"] = msg::daemon_api;
     out["version"] = common::version;
-    out["target"] = target_or_null(target);
+    out["target"] = or_null(target);
     out["checks"] = json::array({std::move(check)});
     out["dependencies"] = std::move(dependencies);
     out["blocker"] = msg::daemon_unavailable;

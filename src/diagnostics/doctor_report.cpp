@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/helpers.hpp"
+#include "common/or_null.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
@@ -22,14 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-template <class T>
-json or_null(const std::optional<T>& value) {
-    return value ? json(*value) : json(nullptr);
-}
 
-json address_or_null(const std::optional<config::SocketAddr>& address) {
-    return address ? json(address->to_string()) : json(nullptr);
-}
+using common::or_null;
 
 json config_peer(const config::PeerRecord& record) {
     json auth = {{"token", record.token.has_value()},
@@ -49,9 +44,9 @@ json config_peer(const config::PeerRecord& record) {
             {"arch", or_null(record.arch)},
             {"remote_path", or_null(record.remote_path)},
             {"control_endpoint", or_null(record.control_endpoint)},
-            {"transport", address_or_null(record.transport)},
-            {"tls_transport", address_or_null(record.tls_transport)},
-            {"quic_transport", address_or_null(record.quic_transport)},
+            {"transport", or_null(record.transport, &config::SocketAddr::to_string)},
+            {"tls_transport", or_null(record.tls_transport, &config::SocketAddr::to_string)},
+            {"quic_transport", or_null(record.quic_transport, &config::SocketAddr::to_string)},
             {"transport_protocols", config::peer_transport_protocols(record)},
             {"auth", std::move(auth)},
             {"last_seen_unix", or_null(record.last_seen_unix)}};

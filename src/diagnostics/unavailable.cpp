@@ -1,5 +1,6 @@
 #include "diagnostics/unavailable.hpp"
 
+#include "common/or_null.hpp"
 #include "common/redact.hpp"
 #include "common/version.hpp"
 #include "daemon/repair.hpp"
@@ -8,9 +9,7 @@
 namespace kestovarn::diagnostics {
 namespace {
 
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
+using common::or_null;
 
 // The members shared by every report, plus the optional ones each report table marks.
 struct Shape {
@@ -53,7 +52,7 @@ nlohmann::json daemon_unavailable_progress(const std::string& id, const std::str
 
 nlohmann::json daemon_unavailable_events(const std::optional<std::string>& job) {
     auto report = base_report("daemon_events", {.code = true, .retry = true, .requires_daemon = true});
-    report["job"] = text_or_null(job);
+    report["job"] = or_null(job);
     report["events"] = nlohmann::json::array();
     return report;
 }
@@ -62,8 +61,8 @@ nlohmann::json daemon_unavailable_status(const std::optional<std::string>& targe
                                          const std::optional<std::string>& workspace) {
     auto report = base_report("daemon_status", {.code = true, .retry = true, .requires_elevation = true});
     report["version"] = common::version;
-    report["target"] = text_or_null(target);
-    report["workspace"] = text_or_null(workspace);
+    report["target"] = or_null(target);
+    report["workspace"] = or_null(workspace);
     report["health"] = "unavailable";
     return report;
 }
@@ -72,7 +71,7 @@ nlohmann::json daemon_update_unavailable(const std::optional<std::string>& sourc
     auto report = base_report("daemon_update", {.requires_daemon = true, .requires_elevation = true});
     report["job"] = daemon_unavailable_progress(std::string(msg::update_job_id), std::string(msg::update_job_kind),
                                                 std::string(msg::update_job_message));
-    report["source"] = text_or_null(source);
+    report["source"] = or_null(source);
     return report;
 }
 

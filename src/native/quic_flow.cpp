@@ -277,16 +277,7 @@ asio::awaitable<void> connect_steps(QuicNativeConnect request, std::shared_ptr<Q
     rt.tcp_open_successes.fetch_add(1);
     rt.last_error.set(std::nullopt);
 
-    switch (request.reply) {
-        case proxy::ReplyStyle::Socks5:
-            co_await proxy::write_socks5_reply(request.client, proxy::socks_reply_succeeded);
-            break;
-        case proxy::ReplyStyle::HttpConnect:
-            co_await asio::async_write(request.client, asio::buffer(proxy::http_connect_established),
-                                       asio::use_awaitable);
-            break;
-        case proxy::ReplyStyle::None: break;
-    }
+    co_await proxy::write_success_reply(request.client, request.reply);
 
     const auto tc = std::chrono::steady_clock::now();
     const auto initial = request.initial_bytes.size();

@@ -1,5 +1,6 @@
 #include "common/endpoint.hpp"
 #include "common/redact.hpp"
+#include "common/or_null.hpp"
 #include "common/version.hpp"
 #include "config/endpoint.hpp"
 #include "native/quic_status.hpp"
@@ -34,12 +35,11 @@ constexpr std::uint64_t keepalive_interval_secs = 15;
 constexpr std::uint64_t keepalive_timeout_secs = 45;
 constexpr std::uint64_t first_byte_timeout_secs = 15;
 
-json opt_u64(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
-json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+using common::or_null;
 
 json udp_object(const common::QuicPlatformProfile& p) {
     return json{{"runtime", p.udp_runtime},
-                {"gso", p.udp_gso ? json(*p.udp_gso) : json(nullptr)},
+                {"gso", or_null(p.udp_gso)},
                 {"gso_source", p.udp_gso_source},
                 {"packetization", p.packetization},
                 {"max_datagram_size", nullptr},
@@ -189,7 +189,7 @@ json connection_object(const QuicNativeWorker& w) {
     c["control_pings_sent"] = w.control_pings_sent.load();
     c["control_pongs_received"] = pongs;
     c["last_control_pong_latency_ms"] = pongs > 0 ? json(w.last_control_pong_latency_ms.load()) : json(nullptr);
-    c["last_control_error"] = opt_text(w.last_control_error.get());
+    c["last_control_error"] = or_null(w.last_control_error.get());
     c["score_components"] = json{{"active_quic_flows", w.active_quic_flows.load()},
                                  {"stream_open_failures", w.stream_open_failures.load()},
                                  {"last_stream_open_latency_ms", latency},
@@ -266,7 +266,7 @@ json pool_object(const PoolDescription& pool, std::uint64_t active_connections) 
     return {{"size", pool.size},
             {"active_connections", active_connections},
             {"policy", pool.policy},
-            {"workload_hint", opt_text(pool.hint)},
+            {"workload_hint", or_null(pool.hint)},
             {"reason", pool.reason},
             {"mode", pool.mode},
             {"selection_policy", quic_selection_policy}};
@@ -326,8 +326,8 @@ json profile_object(const QuicNativeStatusSnapshot& s, const PoolDescription& po
                           {"degraded", s.control_degraded},
                           {"pings_sent", s.control_pings_sent},
                           {"pongs_received", s.control_pong.samples},
-                          {"last_pong_latency_ms", opt_u64(s.control_pong.last)},
-                          {"last_error", opt_text(s.last_control_error)}};
+                          {"last_pong_latency_ms", or_null(s.control_pong.last)},
+                          {"last_error", or_null(s.last_control_error)}};
     profile["signals"] = signals_object(s);
     return profile;
 }
@@ -340,9 +340,9 @@ void put_route(json& doc, const QuicNativeRuntime& rt, const QuicNativeStatusSna
                              : json(nullptr);
     doc["remote_name"] = rt.args.remote_name;
     // The URL without its user name and password, as every status of the program shows it.
-    doc["egress_proxy"] = rt.args.egress_proxy ? json(common::redact_url_userinfo(*rt.args.egress_proxy)) : json(nullptr);
+    doc["egress_proxy"] = or_null(rt.args.egress_proxy, common::redact_url_userinfo);
     doc["uptime_secs"] = s.uptime_secs;
-    doc["last_tcp_open_latency_ms"] = opt_u64(s.tcp_open.last);
+    doc["last_tcp_open_latency_ms"] = or_null(s.tcp_open.last);
 }
 
 // The one writer of a quic-native route's status document; `running` is null for a route
@@ -357,7 +357,7 @@ json status_document(const QuicNativeStatusSnapshot& s, const QuicNativeRuntime*
     if (running) put_route(doc, *running, s);
     doc["quic_connection_pool_size"] = pool.size;
     doc["quic_connection_pool_policy"] = pool.policy;
-    doc["quic_connection_pool_workload_hint"] = opt_text(pool.hint);
+    doc["quic_connection_pool_workload_hint"] = or_null(pool.hint);
     doc["quic_connection_pool_reason"] = pool.reason;
     doc["quic_connection_pool_mode"] = pool.mode;
     doc["quic_connection_pool_selection_policy"] = quic_selection_policy;
@@ -395,13 +395,13 @@ json status_document(const QuicNativeStatusSnapshot& s, const QuicNativeRuntime*
     put_latency(doc, s.control_pong, "control_pongs_received", "last_control_pong_latency_ms");
     doc["control_keepalive_interval_secs"] = keepalive_interval_secs;
     doc["control_keepalive_timeout_secs"] = keepalive_timeout_secs;
-    doc["last_control_error"] = opt_text(s.last_control_error);
+    doc["last_control_error"] = or_null(s.last_control_error);
     put_settings(doc, s.platform_profile.transport_options,
                  running ? json(std::max<std::uint64_t>(running->args.connect_timeout_secs, 1)) : json(nullptr));
     put_runtime(doc, s.platform_profile);
     doc["quic_profile"] = profile_object(s, pool, running);
-    doc["last_quic_flow_close_reason"] = opt_text(s.last_quic_flow_close_reason);
-    doc["last_error"] = opt_text(s.last_error);
+    doc["last_quic_flow_close_reason"] = or_null(s.last_quic_flow_close_reason);
+    doc["last_error"] = or_null(s.last_error);
     doc["link"] = json{
         {"health",
          {{"selected_protocol", "quic-native"},
@@ -411,21 +411,21 @@ json status_document(const QuicNativeStatusSnapshot& s, const QuicNativeRuntime*
           {"active_channels", s.active_quic_flows},
           {"pool_size", pool.size},
           {"pool_policy", pool.policy},
-          {"pool_workload_hint", opt_text(pool.hint)},
+          {"pool_workload_hint", or_null(pool.hint)},
           {"pool_reason", pool.reason},
           {"pool_mode", pool.mode},
           {"pool_selection_policy", quic_selection_policy},
           {"open_attempts", saturating_add(s.stream_open.samples, s.quic_stream_open_failures)},
           {"open_successes", s.stream_open.samples},
           {"open_failures", s.quic_stream_open_failures},
-          {"open_latency_ms", opt_u64(s.stream_open.last)},
+          {"open_latency_ms", or_null(s.stream_open.last)},
           {"bytes_client_to_remote", s.bytes_client_to_remote},
           {"bytes_remote_to_client", s.bytes_remote_to_client},
           {"first_byte_samples", s.first_byte.samples},
-          {"first_byte_latency_ms", opt_u64(s.first_byte.last)},
-          {"max_first_byte_latency_ms", opt_u64(s.first_byte.max)},
-          {"last_close_reason", opt_text(s.last_quic_flow_close_reason)},
-          {"degraded_reason", s.last_control_error ? json(*s.last_control_error) : opt_text(s.last_error)},
+          {"first_byte_latency_ms", or_null(s.first_byte.last)},
+          {"max_first_byte_latency_ms", or_null(s.first_byte.max)},
+          {"last_close_reason", or_null(s.last_quic_flow_close_reason)},
+          {"degraded_reason", s.last_control_error ? json(*s.last_control_error) : or_null(s.last_error)},
           {"control_health", s.control_state}}}};
     return doc;
 }

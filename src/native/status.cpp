@@ -1,5 +1,7 @@
 #include "native/status.hpp"
 
+#include "common/or_null.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -20,8 +22,7 @@ constexpr std::array<std::string_view, 7> score_component_names{
     "active_channels", "open_failures",          "last_open_latency_ms", "first_byte_latency_ms",
     "bytes_in_flight", "recent_failure_penalty", "error_closes"};
 
-json optional_value(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-json optional_value(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
+using common::or_null;
 
 // The first-byte keys shared by the route, its sessions and the link health object.
 struct FirstByteView {
@@ -44,12 +45,12 @@ FirstByteView view_of(const FirstByteStats& f) {
 }
 
 void put_first_byte(json& o, const FirstByteView& v) {
-    o["avg_first_byte_latency_ms"] = optional_value(v.avg);
+    o["avg_first_byte_latency_ms"] = or_null(v.avg);
     o["first_byte_samples"] = v.samples;
-    o["last_first_byte_latency_ms"] = optional_value(v.last);
-    o["max_first_byte_latency_ms"] = optional_value(v.max);
-    o["p50_first_byte_latency_ms"] = optional_value(v.p50);
-    o["p95_first_byte_latency_ms"] = optional_value(v.p95);
+    o["last_first_byte_latency_ms"] = or_null(v.last);
+    o["max_first_byte_latency_ms"] = or_null(v.max);
+    o["p50_first_byte_latency_ms"] = or_null(v.p50);
+    o["p95_first_byte_latency_ms"] = or_null(v.p95);
 }
 
 json session_object(SshNativeSession& s, std::uint64_t now_ms) {
@@ -62,8 +63,8 @@ json session_object(SshNativeSession& s, std::uint64_t now_ms) {
     o["error_closes"] = f.error_closes;
     o["graceful_closes"] = s.closes.graceful.load();
     o["last_channel_queue_depth"] = s.last_channel_queue_depth.load();
-    o["last_close_reason"] = optional_value(s.closes.reason());
-    o["last_failure_age_ms"] = optional_value(failure_age_ms(f.last_failure_mark, now_ms));
+    o["last_close_reason"] = or_null(s.closes.reason());
+    o["last_failure_age_ms"] = or_null(failure_age_ms(f.last_failure_mark, now_ms));
     const auto opened = s.opened_channels.load();
     o["last_open_latency_ms"] = opened == 0 ? json(nullptr) : json(f.last_open_latency_ms);
     o["max_channel_queue_depth"] = s.max_channel_queue_depth.load();
@@ -128,16 +129,16 @@ json ssh_native_status_json(SshNativeRouteHandle& h) {
     health["bytes_remote_to_client"] = h.bytes_remote_to_client.load();
     health["connected"] = connected;
     health["control_health"] = !connected ? "disconnected" : last_error ? "degraded" : "healthy";
-    health["degraded_reason"] = optional_value(last_error);
+    health["degraded_reason"] = or_null(last_error);
     health["degraded_workers"] = last_error ? 1 : 0;
-    health["first_byte_latency_ms"] = optional_value(route_fb.last);
+    health["first_byte_latency_ms"] = or_null(route_fb.last);
     health["healthy_workers"] = n;
-    health["last_close_reason"] = optional_value(last_close);
+    health["last_close_reason"] = or_null(last_close);
     health["open_attempts"] = open_attempts;
     health["open_failures"] = open_failures;
     health["open_latency_ms"] = open_attempts == 0 ? json(nullptr) : json(tcp_latency);
     health["open_successes"] = open_attempts > open_failures ? open_attempts - open_failures : 0;
-    health["pool_policy"] = optional_value(a.pool_policy);
+    health["pool_policy"] = or_null(a.pool_policy);
     health["pool_size"] = h.pool_size;
     health["pool_workload_hint"] =
         a.workload_hint ? json(std::string(config::word_of(*a.workload_hint))) : json(nullptr);
@@ -157,8 +158,8 @@ json ssh_native_status_json(SshNativeRouteHandle& h) {
     doc["frame_channel_capacity"] = frame_channel_capacity;
     doc["graceful_closes"] = h.closes.graceful.load();
     doc["last_channel_queue_depth"] = h.last_channel_queue_depth.load();
-    doc["last_close_reason"] = optional_value(last_close);
-    doc["last_error"] = optional_value(last_error);
+    doc["last_close_reason"] = or_null(last_close);
+    doc["last_error"] = or_null(last_error);
     doc["last_tcp_open_latency_ms"] = tcp_attempts == 0 ? json(nullptr) : json(tcp_latency);
     doc["link"] = {{"health", std::move(health)}};
     doc["max_channel_queue_depth"] = h.max_channel_queue_depth.load();
@@ -177,7 +178,7 @@ json ssh_native_status_json(SshNativeRouteHandle& h) {
                                   : std::string(a.tcp_target ? msg::pool_reason_tcp_target : msg::pool_reason_multi_flow);
     doc["ssh_session_pool_size"] = h.pool_size;
     doc["ssh_session_pool_source"] = a.ssh_session_pool_source.value_or(std::string(msg::pool_source_implicit));
-    doc["ssh_session_pool_warning"] = optional_value(a.ssh_session_pool_warning);
+    doc["ssh_session_pool_warning"] = or_null(a.ssh_session_pool_warning);
     json names = json::array();
     for (auto name : score_component_names) names.push_back(name);
     doc["ssh_session_scheduler"] = {{"growth_active_threshold", growth_active_threshold},

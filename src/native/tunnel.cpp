@@ -380,17 +380,7 @@ asio::awaitable<void> open_and_relay(proxy::TunnelRequest request, SessionLease 
     record_ssh_native_open_success(h);
 
     try {
-        switch (request.reply_style) {
-            case proxy::ReplyStyle::Socks5:
-                co_await proxy::write_socks5_reply(request.client, proxy::socks_reply_succeeded);
-                break;
-            case proxy::ReplyStyle::HttpConnect:
-                co_await asio::async_write(request.client, asio::buffer(proxy::http_connect_established),
-                                           asio::use_awaitable);
-                break;
-            case proxy::ReplyStyle::None:
-                break;
-        }
+        co_await proxy::write_success_reply(request.client, request.reply_style);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/or_null.hpp"
 #include "config/identity.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/status.hpp"
@@ -159,7 +160,7 @@ asio::awaitable<std::string> remote_peer_status_command(StatePtr state, NodeRequ
     co_return daemon::with_api_version({{"ok", !peer.is_null()},
                                         {"kind", "remote_peer_status"},
                                         {"daemon_api", daemon::daemon_api_version},
-                                        {"target", alias ? json(*alias) : json(nullptr)},
+                                        {"target", common::or_null(alias)},
                                         {"peer", peer}});
 }
 

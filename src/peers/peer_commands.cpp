@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/log.hpp"
+#include "common/or_null.hpp"
 #include "common/redact.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"
@@ -35,7 +36,7 @@ auto log() { return common::logger("kestovarn::node_daemon::peers"); }
 
 std::string alias_of(const PeerBootstrapArgs& b) { return b.alias.value_or(b.target); }
 
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+using common::or_null;
 
 json peer_entry(const std::string& alias, const config::PeerRecord& r) {
     json entry = {{"alias", alias}};
@@ -43,10 +44,10 @@ json peer_entry(const std::string& alias, const config::PeerRecord& r) {
          {std::pair{"node_id", &r.node_id}, {"node_name", &r.node_name}, {"service_instance_id", &r.service_instance_id},
           {"version", &r.version}, {"os", &r.os}, {"arch", &r.arch}, {"os_user", &r.os_user}, {"target", &r.target},
           {"trust", &r.trust}, {"remote_path", &r.remote_path}, {"control_endpoint", &r.control_endpoint}})
-        entry[key] = text_or_null(*value);
+        entry[key] = or_null(*value);
     entry["data_dir"] = r.data_dir ? json(r.data_dir->string()) : json(nullptr);
-    entry["control_api_version"] = r.control_api_version ? json(*r.control_api_version) : json(nullptr);
-    entry["peer_protocol_version"] = r.peer_protocol_version ? json(*r.peer_protocol_version) : json(nullptr);
+    entry["control_api_version"] = or_null(r.control_api_version);
+    entry["peer_protocol_version"] = or_null(r.peer_protocol_version);
     entry["features"] = r.features;
     for (const auto& [key, value] : {std::pair{"transport", &r.transport}, {"tls_transport", &r.tls_transport},
                                      {"quic_transport", &r.quic_transport}})
@@ -57,10 +58,10 @@ json peer_entry(const std::string& alias, const config::PeerRecord& r) {
         {"token_metadata",
          r.token_metadata ? json::parse(config::token_metadata_to_json(r.token_metadata)) : json(nullptr)},
         {"token_generation", r.token_metadata ? json(r.token_metadata->generation) : json(nullptr)},
-        {"tls_server_cert_fingerprint", text_or_null(r.tls_server_cert_fingerprint)},
-        {"tls_client_ca_fingerprint", text_or_null(r.tls_client_ca_fingerprint)}};
+        {"tls_server_cert_fingerprint", or_null(r.tls_server_cert_fingerprint)},
+        {"tls_client_ca_fingerprint", or_null(r.tls_client_ca_fingerprint)}};
     entry["compatibility"] = route::check_saved_peer_version(alias, r);
-    entry["last_seen_unix"] = r.last_seen_unix ? json(*r.last_seen_unix) : json(nullptr);
+    entry["last_seen_unix"] = or_null(r.last_seen_unix);
     return entry;
 }
 
@@ -71,7 +72,7 @@ asio::awaitable<std::string> peer_list(StatePtr state, NodeRequest) {
     for (const auto& [alias, record] : state->config.peers) peers.push_back(peer_entry(alias, record));
     const auto& identity = state->config.identity;
     co_return daemon::with_api_version(
-        {{"ok", true}, {"node_id", text_or_null(identity.node_id)}, {"node_name", text_or_null(identity.node_name)},
+        {{"ok", true}, {"node_id", or_null(identity.node_id)}, {"node_name", or_null(identity.node_name)},
          {"peers", std::move(peers)}});
 }
 
@@ -275,18 +276,17 @@ asio::awaitable<json> bootstrap_peer_through_ssh(StatePtr state, PeerBootstrapAr
     log()->info("bootstrapping peer node through SSH target={} alias={}", target.target, alias);
     const auto installed = co_await deploy::install_remote_node(target);
     co_await daemon::update_daemon_config(state, [&](config::ConfigFile& file) { deploy::adopt_into(file, alias, installed); });
-    const auto addr = [](const std::optional<config::SocketAddr>& a) { return a ? json(a->to_string()) : json(nullptr); };
     co_return json{{"ok", true},
                    {"message", fmt::format("peer {} bootstrapped", alias)},
                    {"alias", alias},
                    {"target", installed.target},
-                   {"node_id", text_or_null(installed.node_id)},
-                   {"node_name", text_or_null(installed.node_name)},
+                   {"node_id", or_null(installed.node_id)},
+                   {"node_name", or_null(installed.node_name)},
                    {"remote_path", installed.remote_path},
                    {"remote_tcp", installed.transport.to_string()},
                    {"remote_control", installed.control.to_string()},
-                   {"remote_tls_transport", addr(installed.tls_transport)},
-                   {"remote_quic_transport", addr(installed.quic_transport)},
+                   {"remote_tls_transport", or_null(installed.tls_transport, &config::SocketAddr::to_string)},
+                   {"remote_quic_transport", or_null(installed.quic_transport, &config::SocketAddr::to_string)},
                    {"changed", true}};
 }
 

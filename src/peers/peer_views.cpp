@@ -1,5 +1,6 @@
 #include "peers/peer_views.hpp"
 
+#include "common/or_null.hpp"
 #include "config/descriptor.hpp"
 #include "peers/json_equal.hpp"
 #include "protocol/peer_version.hpp"
@@ -10,12 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json addr_or_null(const std::optional<config::SocketAddr>& v) { return v ? json(v->to_string()) : json(nullptr); }
-template <class T>
-json number_or_null(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
-}
+using common::or_null;
 
 json at_or_null(const json& value, const char* pointer) {
     const json::json_pointer p(pointer);
@@ -56,22 +52,22 @@ json local_peer_view(const std::string& alias, const config::PeerRecord* r, cons
              {std::pair{"target", &r->target}, {"node_id", &r->node_id}, {"node_name", &r->node_name},
               {"service_instance_id", &r->service_instance_id}, {"trust", &r->trust}, {"remote_path", &r->remote_path},
               {"control_endpoint", &r->control_endpoint}, {"version", &r->version}, {"os_user", &r->os_user}})
-            peer[key] = text_or_null(*value);
-        peer["transport"] = addr_or_null(r->transport);
-        peer["tls_transport"] = addr_or_null(r->tls_transport);
-        peer["quic_transport"] = addr_or_null(r->quic_transport);
+            peer[key] = or_null(*value);
+        peer["transport"] = or_null(r->transport, &config::SocketAddr::to_string);
+        peer["tls_transport"] = or_null(r->tls_transport, &config::SocketAddr::to_string);
+        peer["quic_transport"] = or_null(r->quic_transport, &config::SocketAddr::to_string);
         peer["transport_protocols"] = config::peer_transport_protocols(*r);
-        peer["control_api_version"] = number_or_null(r->control_api_version);
-        peer["peer_protocol_version"] = number_or_null(r->peer_protocol_version);
+        peer["control_api_version"] = or_null(r->control_api_version);
+        peer["peer_protocol_version"] = or_null(r->peer_protocol_version);
         peer["features"] = r->features;
         peer["data_dir"] = r->data_dir ? json(r->data_dir->string()) : json(nullptr);
-        peer["last_seen_unix"] = number_or_null(r->last_seen_unix);
+        peer["last_seen_unix"] = or_null(r->last_seen_unix);
         auth = {{"token", r->token.has_value()},
                 {"token_metadata", r->token_metadata ? token_metadata_json(r->token_metadata) : json(nullptr)},
                 {"token_scope", r->token_metadata ? json(r->token_metadata->scope) : json(nullptr)},
                 {"token_generation", r->token_metadata ? json(r->token_metadata->generation) : json(nullptr)},
-                {"tls_server_cert_fingerprint", text_or_null(r->tls_server_cert_fingerprint)},
-                {"tls_client_ca_fingerprint", text_or_null(r->tls_client_ca_fingerprint)}};
+                {"tls_server_cert_fingerprint", or_null(r->tls_server_cert_fingerprint)},
+                {"tls_client_ca_fingerprint", or_null(r->tls_client_ca_fingerprint)}};
     } else {
         for (const char* key : {"target", "node_id", "node_name", "service_instance_id", "trust", "remote_path",
                                 "control_endpoint", "version", "transport", "tls_transport", "quic_transport",
@@ -85,13 +81,13 @@ json local_peer_view(const std::string& alias, const config::PeerRecord* r, cons
                 {"tls_server_cert_fingerprint", nullptr}, {"tls_client_ca_fingerprint", nullptr}};
     }
     json profile = {{"recorded", p != nullptr}, {"remote_token", p && p->remote_token.has_value()}};
-    profile["target"] = p ? text_or_null(p->target) : json(nullptr);
-    profile["remote_path"] = p ? text_or_null(p->remote_path) : json(nullptr);
-    profile["remote_transport"] = p ? text_or_null(p->remote_transport) : json(nullptr);
-    profile["remote_control"] = p ? addr_or_null(p->remote_control) : json(nullptr);
-    profile["remote_tcp"] = p ? addr_or_null(p->remote_tcp) : json(nullptr);
-    profile["remote_tls"] = p ? addr_or_null(p->remote_tls) : json(nullptr);
-    profile["remote_quic"] = p ? addr_or_null(p->remote_quic) : json(nullptr);
+    profile["target"] = p ? or_null(p->target) : json(nullptr);
+    profile["remote_path"] = p ? or_null(p->remote_path) : json(nullptr);
+    profile["remote_transport"] = p ? or_null(p->remote_transport) : json(nullptr);
+    profile["remote_control"] = p ? or_null(p->remote_control, &config::SocketAddr::to_string) : json(nullptr);
+    profile["remote_tcp"] = p ? or_null(p->remote_tcp, &config::SocketAddr::to_string) : json(nullptr);
+    profile["remote_tls"] = p ? or_null(p->remote_tls, &config::SocketAddr::to_string) : json(nullptr);
+    profile["remote_quic"] = p ? or_null(p->remote_quic, &config::SocketAddr::to_string) : json(nullptr);
     return {{"alias", alias}, {"peer", std::move(peer)}, {"profile", std::move(profile)}, {"auth", std::move(auth)}};
 }
 
@@ -105,8 +101,8 @@ json remote_peer_view(const deploy::RemoteDescriptorFetch& f) {
     view["control_endpoint"] = control.is_string() ? control : json("tcp://" + f.remote_control.to_string());
     view["remote_control"] = f.remote_control.to_string();
     view["transport"] = f.remote_tcp.to_string();
-    view["tls_transport"] = addr_or_null(f.remote_tls_transport);
-    view["quic_transport"] = addr_or_null(f.remote_quic_transport);
+    view["tls_transport"] = or_null(f.remote_tls_transport, &config::SocketAddr::to_string);
+    view["quic_transport"] = or_null(f.remote_quic_transport, &config::SocketAddr::to_string);
     json protocols = json::array();
     if (const json listed = member_or_null(d, "transport_protocols"); listed.is_array())
         for (const auto& p : listed)

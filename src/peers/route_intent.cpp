@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/or_null.hpp"
 #include "common/redact.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"
@@ -90,7 +91,7 @@ json local_route_reply(json response, json plan) {
     response["remote_listen"] = listen;
     if (!response.contains("listen")) response["listen"] = listen;
     if (!response.contains("owner")) response["owner"] = first_of({member_or_null(plan, "owner"), json("local")});
-    response["remote_url"] = remote_url ? json(*remote_url) : json(nullptr);
+    response["remote_url"] = common::or_null(remote_url);
     response["fallback_reason"] =
         first_of({member_or_null(plan, "fallback_reason"), member_or_null(response, "fallback_reason")});
     response["cleanup_command"] = id ? json("kestovarn down --route-id " + *id) : json(nullptr);
@@ -209,7 +210,7 @@ asio::awaitable<std::string> direct_path(StatePtr state, RouteArgs route, config
         {"selected_transport", member_or_null(plan, "selected_transport")},
         {"listen", listener},
         {"remote_listen", listener},
-        {"remote_url", remote_url ? json(*remote_url) : json(nullptr)},
+        {"remote_url", common::or_null(remote_url)},
         {"fallback_reason", member_or_null(plan, "fallback_reason")},
         {"cleanup_command",
          id ? json(fmt::format("kestovarn down --target {} --route-id {}", route.target, *id)) : json(nullptr)},
@@ -277,7 +278,7 @@ json route_intent_accepted_reply(const std::optional<std::string>& route_id, std
             {"next_action", "poll_routes"},
             {"managed_by", "current-daemon"},
             {"job_id", route_id ? json("route:" + *route_id) : json(nullptr)},
-            {"route_id", route_id ? json(*route_id) : json(nullptr)},
+            {"route_id", common::or_null(route_id)},
             {"message", message}};
 }
 

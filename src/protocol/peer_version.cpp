@@ -1,7 +1,7 @@
 #include "protocol/peer_version.hpp"
 
-#include <charconv>
-
+#include "common/decimal.hpp"
+#include "common/or_null.hpp"
 #include "common/version.hpp"
 #include "protocol/compatibility.hpp"
 #include "protocol/transport_protocol.hpp"
@@ -15,14 +15,9 @@ std::optional<std::vector<std::uint64_t>> parse_binary_version(std::string_view 
     while (true) {
         auto dot = head.find('.', start);
         auto piece = head.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-        if (piece.empty()) return std::nullopt;
-        for (char c : piece)
-            if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t value = 0;
-        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-        if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-        numbers.push_back(value);
+        const auto number = common::read_decimal(piece, {.plus = common::LeadingPlus::accepted});
+        if (!number) return std::nullopt;
+        numbers.push_back(number.value);
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -45,7 +40,7 @@ nlohmann::json binary_version_item(std::string_view local, const std::optional<s
                                    VersionWording wording) {
     const bool saved = wording == VersionWording::SavedPeer;
     nlohmann::json item = {{"name", "binary_version"}, {"ok", true}, {"local", std::string(local)}};
-    item["remote"] = remote ? nlohmann::json(*remote) : nlohmann::json(nullptr);
+    item["remote"] = common::or_null(remote);
     auto order = remote ? compare_binary_versions(local, *remote) : VersionOrder::NotComparable;
     switch (order) {
         case VersionOrder::NotComparable:
@@ -95,10 +90,7 @@ PeerVersionFacts local_version_facts() {
 
 namespace {
 
-template <class T>
-nlohmann::json or_null(const std::optional<T>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
+using common::or_null;
 
 std::string next_action_of(const PeerVersionFacts& f, const CompatibilitySummary& summary) {
     if (f.remote_control_api_version && *f.remote_control_api_version > f.local_control_api_version)

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/decimal.hpp"
 #include "common/error.hpp"
-#include "proxy/text.hpp"
 
 namespace kestovarn::proxy {
 namespace {
@@ -50,8 +50,10 @@ std::vector<std::string_view> header_lines(const std::vector<std::string_view>& 
 }
 
 std::uint16_t parse_port(std::string_view port_text) {
-    const auto parsed = text::parse_decimal(port_text, 65535);
-    if (parsed.error) throw_with_cause(fmt::format("invalid HTTP authority port {}", port_text), parsed.error);
+    const auto parsed = common::read_decimal(port_text, {.max = 65535, .plus = common::LeadingPlus::accepted});
+    if (!parsed)
+        throw_with_cause(fmt::format("invalid HTTP authority port {}", port_text),
+                         std::string(common::decimal_fault_text(parsed.fault)));
     return static_cast<std::uint16_t>(parsed.value);
 }
 
@@ -182,8 +184,8 @@ void HttpResponseForwarder::accept_head(std::string_view head, std::string& out)
     if (tokens.empty()) throw Error("missing HTTP response version");
     if (tokens[0].size() < 5 || !tokens[0].starts_with("HTTP/")) throw Error("invalid HTTP response status line");
     if (tokens.size() < 2) throw Error("missing HTTP response status");
-    const auto status = text::parse_decimal(tokens[1], 65535);
-    if (status.error) throw_with_cause("invalid HTTP response status", status.error);
+    const auto status = common::read_decimal(tokens[1], {.max = 65535, .plus = common::LeadingPlus::accepted});
+    if (!status) throw_with_cause("invalid HTTP response status", std::string(common::decimal_fault_text(status.fault)));
 
     const auto lines = header_lines(pieces);
     const auto conn_tokens = connection_header_tokens(lines);
@@ -196,8 +198,8 @@ void HttpResponseForwarder::accept_head(std::string_view head, std::string& out)
             const std::string_view name = common::trim_unicode_space(line.substr(0, colon));
             const std::string_view value = common::trim_unicode_space(line.substr(colon + 1));
             if (common::ascii_iequals(name, "content-length") && !length) {
-                const auto parsed = text::parse_decimal(value, UINT64_MAX);
-                if (!parsed.error) length = parsed.value;
+                const auto parsed = common::read_decimal(value, {.plus = common::LeadingPlus::accepted});
+                if (parsed) length = parsed.value;
             } else if (common::ascii_iequals(name, "transfer-encoding")) {
                 std::string_view v = value;
                 for (;;) {

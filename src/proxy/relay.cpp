@@ -186,7 +186,8 @@ asio::awaitable<void> relay_bridge_stream(tcp::socket client, std::vector<std::u
     co_await close_bridge_stream(*stream.bridge, stream.id, std::string(msg_close_reason));
 }
 
-// What the client is told when its CONNECT succeeded (nothing for a fixed target).
+}  // namespace
+
 std::vector<std::uint8_t> success_answer(ReplyStyle style) {
     switch (style) {
         case ReplyStyle::Socks5:
@@ -199,7 +200,10 @@ std::vector<std::uint8_t> success_answer(ReplyStyle style) {
     return {};
 }
 
-}  // namespace
+asio::awaitable<void> write_success_reply(tcp::socket& client, ReplyStyle style) {
+    const auto answer = success_answer(style);
+    if (!answer.empty()) co_await asio::async_write(client, asio::buffer(answer), asio::use_awaitable);
+}
 
 BridgeStream::~BridgeStream() {
     if (inbound) inbound->close_receiver();

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/or_null.hpp"
 #include "common/version.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-json text_or_null(const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); }
+using common::or_null;
 
 json ago(const std::optional<Clock::time_point>& at, Clock::time_point now) {
     if (!at) return nullptr;
@@ -74,18 +75,18 @@ json worker_object(const BridgeSlot& s, const SlotLoad* l, std::string_view stat
         {"bytes_remote_to_client", l ? load(l->bytes_remote_to_client) : 0},
         {"connect_attempts", s.connect_attempts},
         {"connected", s.connected},
-        {"degraded_reason", s.connected ? json(nullptr) : text_or_null(s.last_error)},
+        {"degraded_reason", s.connected ? json(nullptr) : or_null(s.last_error)},
         {"disconnects", s.disconnects},
         {"failed_connects", s.failed_connects},
         {"generation", s.generation},
         {"last_connected_ago_secs", ago(s.last_connected_at, now)},
         {"last_disconnected_ago_secs", ago(s.last_disconnected_at, now)},
-        {"last_error", text_or_null(s.last_error)},
-        {"last_event", text_or_null(s.last_event)},
+        {"last_error", or_null(s.last_error)},
+        {"last_event", or_null(s.last_event)},
         {"last_failure_ago_secs", ago(s.last_failure_at, now)},
-        {"last_successful_protocol", text_or_null(s.last_successful_protocol)},
+        {"last_successful_protocol", or_null(s.last_successful_protocol)},
         {"retry_count", s.consecutive_failures},
-        {"selected_protocol", text_or_null(s.selected_protocol)},
+        {"selected_protocol", or_null(s.selected_protocol)},
         {"slot", s.slot},
         {"state", state},
         {"successful_connects", s.successful_connects},
@@ -112,7 +113,7 @@ WorkerSummary summarize_workers(const ControllerState& st) {
             }
         }
     }
-    out.selected_protocol = mixed ? json("mixed") : text_or_null(selected);
+    out.selected_protocol = mixed ? json("mixed") : or_null(selected);
     if (out.degraded + out.reconnecting > 0)
         out.pool_reason = out.healthy > 0 ? "partial_pool_degraded" : "all_workers_unavailable";
     return out;
@@ -170,10 +171,9 @@ struct SharedValue {
 
 void put_latency(json& doc, const LatencyStat& stat, std::string_view samples_key, std::string_view last_key,
                  std::string_view max_key) {
-    const auto value = [](const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); };
     if (!samples_key.empty()) doc[std::string(samples_key)] = stat.samples;
-    if (!last_key.empty()) doc[std::string(last_key)] = value(stat.last);
-    if (!max_key.empty()) doc[std::string(max_key)] = value(stat.max);
+    if (!last_key.empty()) doc[std::string(last_key)] = or_null(stat.last);
+    if (!max_key.empty()) doc[std::string(max_key)] = or_null(stat.max);
 }
 
 json render_controller_status(const ControllerState& st) {
@@ -212,13 +212,13 @@ json render_controller_status(const ControllerState& st) {
         {"degraded_workers", "degraded_workers", w.degraded},
         {"healthy_workers", "healthy_workers", w.healthy},
         {"reconnecting_workers", "reconnecting_workers", w.reconnecting},
-        {"last_kvn_tcp_relay_close_reason", "last_close_reason", text_or_null(texts.close_reason)},
+        {"last_kvn_tcp_relay_close_reason", "last_close_reason", or_null(texts.close_reason)},
         {"tcp_open_failures", "open_failures", load(st.tcp_open_failures)},
         {"tcp_open_successes", "open_successes", load(st.tcp_open_successes)},
         {"pool_degraded_reason", "degraded_reason", w.pool_reason},
-        {"pool_policy", "pool_policy", text_or_null(st.pool_policy)},
+        {"pool_policy", "pool_policy", or_null(st.pool_policy)},
         {"transport_pool_size", "pool_size", st.pool_size},
-        {"workload_hint", "pool_workload_hint", text_or_null(st.workload_hint)},
+        {"workload_hint", "pool_workload_hint", or_null(st.workload_hint)},
         {"selected_protocol", "selected_protocol", w.selected_protocol},
     };
     for (const auto& v : shared) {
@@ -243,16 +243,16 @@ json render_controller_status(const ControllerState& st) {
     doc["failed_connects"] = load(st.failed_connects);
     doc["frame_channel_capacity"] = frame_channel_capacity;
     doc["generation"] = load(st.generation_counter);
-    doc["last_error"] = text_or_null(texts.bridge_error);
+    doc["last_error"] = or_null(texts.bridge_error);
     doc["last_kvn_tcp_client_to_remote_bytes"] = load(st.last_kvn_tcp_client_to_remote_bytes);
     doc["last_kvn_tcp_remote_to_client_bytes"] = load(st.last_kvn_tcp_remote_to_client_bytes);
-    doc["last_tcp_open_error"] = text_or_null(texts.open_error);
+    doc["last_tcp_open_error"] = or_null(texts.open_error);
     put_quic_settings(doc, st.quic_options);
     doc["read_buffer_size"] = client_read_size;
     doc["reconnect"] = st.reconnect_enabled;
     doc["shutting_down"] = st.shutdown_requested.load(std::memory_order_acquire);
     doc["successful_connects"] = load(st.successful_connects);
-    doc["tls_peer_auth_mode"] = text_or_null(st.tls_peer_auth_mode);
+    doc["tls_peer_auth_mode"] = or_null(st.tls_peer_auth_mode);
     doc["total_tcp"] = load(st.total_tcp);
     doc["uptime_secs"] = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - st.started_at).count();
     doc["workers"] = std::move(w.workers);

@@ -61,6 +61,9 @@ boost::asio::awaitable<void> connect_via_bridge(TunnelRequest request);
 
 boost::asio::awaitable<void> write_socks5_reply(boost::asio::ip::tcp::socket& client, std::uint8_t code,
                                                 const SocksBound& bound = {});
+// What the client is told when its CONNECT succeeded (nothing for a fixed target).
+std::vector<std::uint8_t> success_answer(ReplyStyle style);
+boost::asio::awaitable<void> write_success_reply(boost::asio::ip::tcp::socket& client, ReplyStyle style);
 boost::asio::awaitable<void> write_http_proxy_response(boost::asio::ip::tcp::socket& client, std::uint16_t status,
                                                        std::string_view reason);
 // Answers a CONNECT that failed (SOCKS5 code 4, or 502 "Bad Gateway" for every other

@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/or_null.hpp"
 #include "common/version.hpp"
 #include "config/document.hpp"
 #include "config/identity.hpp"
@@ -64,7 +65,7 @@ config::SocketAddr required_address(const nlohmann::json& doc, const char* key) 
     return *v;
 }
 
-nlohmann::json text_or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+using common::or_null;
 
 std::optional<fs::path> home() { return common::home_dir(); }
 
@@ -146,10 +147,10 @@ nlohmann::json defaults(const nlohmann::json& doc) {
     const auto& identity = config.identity;
     return {{"config", path_text(config_path)},
             {"control", control.to_string()},
-            {"node_id", text_or_null(identity.node_id)},
+            {"node_id", or_null(identity.node_id)},
             {"node_name", identity.node_name.value_or(config::local_host_name())},
             {"replaced_transport",
-             daemon.transport_listen ? nlohmann::json(daemon.transport_listen->to_string()) : nlohmann::json()},
+             or_null(daemon.transport_listen, &config::SocketAddr::to_string)},
             {"transport", transport.to_string()}};
 }
 
@@ -174,13 +175,13 @@ nlohmann::json doctor(const nlohmann::json& doc) {
     return {{"arch", common::build_arch},
             {"current_exe", ec ? nlohmann::json() : nlohmann::json(path_text(exe))},
             {"family", "unix"},
-            {"home", h ? nlohmann::json(path_text(*h)) : nlohmann::json()},
+            {"home", or_null(h, path_text)},
             {"os", common::build_os},
             {"pid", static_cast<std::uint64_t>(::getpid())},
-            {"remote_path", text_or_null(remote_path)},
+            {"remote_path", or_null(remote_path)},
             {"remote_path_exists", exists},
             {"status", remote_state_files_report(tcp ? std::optional(tcp->to_string()) : std::nullopt, expanded)},
-            {"user", text_or_null(user)}};
+            {"user", or_null(user)}};
 }
 
 struct GitEdit {
@@ -286,7 +287,7 @@ nlohmann::json remote_state_files_report(const std::optional<std::string>& remot
     auto file = [&](const char* name) { return read_json_file(dir / name).value_or(nullptr); };
     return {{"config", path_text(remote_config_toml_path())}, {"health", file("health.json")},
             {"install_report", file("install_report.json")},  {"peer_state", file("peer_state.json")},
-            {"remote_path", text_or_null(remote_path)},       {"remote_tcp", text_or_null(remote_tcp)}};
+            {"remote_path", or_null(remote_path)},       {"remote_tcp", or_null(remote_tcp)}};
 }
 
 fs::path resolve_git_config_path(const std::optional<std::string>& config_path,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/decimal.hpp"
 #include "common/error.hpp"
 #include "remote/messages.hpp"
 
@@ -27,28 +28,10 @@ std::string quotable(std::string_view rest) {
 }
 
 std::uint16_t parse_port(std::string_view text, std::string_view rest) {
-    std::string_view cause;
-    std::uint32_t value = 0;
-    auto digits = text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) {
-        cause = msg::port_empty;
-    } else {
-        for (char c : digits) {
-            if (c < '0' || c > '9') {
-                cause = msg::port_invalid_digit;
-                break;
-            }
-            value = value * 10 + static_cast<std::uint32_t>(c - '0');
-            if (value > 65535) {
-                cause = msg::port_too_large;
-                break;
-            }
-        }
-    }
-    if (cause.empty()) return static_cast<std::uint16_t>(value);
+    const auto port = common::read_decimal(text, {.max = 65535, .plus = common::LeadingPlus::accepted_or_empty});
+    if (port) return static_cast<std::uint16_t>(port.value);
     try {
-        throw common::Error(std::string(cause));
+        throw common::Error(std::string(common::decimal_fault_text(port.fault)));
     } catch (...) {
         common::rethrow_with_context(fmt::format(fmt::runtime(msg::proxy_bad_port), quotable(rest)));
     }

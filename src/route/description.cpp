@@ -1,5 +1,7 @@
 #include "route/description.hpp"
 
+#include "common/or_null.hpp"
+
 namespace kestovarn::route {
 
 namespace {
@@ -39,7 +41,7 @@ std::string topology_class(const std::optional<json>& preflight, const std::opti
 
 bool explicit_override(const std::string& source) { return source == "profile" || source == "cli"; }
 
-json opt_string(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+using common::or_null;
 
 }  // namespace
 
@@ -80,7 +82,7 @@ json build_decision_chain(const RouteDescription& d, const json& runtime) {
                              {"transport_pool_size", value_or(lookup(rt, "transport_pool_size"), nullptr)}};
     chain["selected_transport"] = d.selected_transport;
     chain["selected_reason"] = d.transport_selection_reason.value_or("unknown");
-    chain["fallback_reason"] = opt_string(d.fallback_reason);
+    chain["fallback_reason"] = or_null(d.fallback_reason);
     chain["next_action"] = d.next_action;
     return chain;
 }
@@ -114,13 +116,13 @@ json describe_route(const RouteDescription& d) {
         out["ssh_session_pool_size"] = pool ? json(pool->size) : json(nullptr);
         out["ssh_session_pool_source"] = pool ? json(pool->source) : json(nullptr);
         out["ssh_session_pool_reason"] = pool ? json(pool->reason) : json(nullptr);
-        out["ssh_session_pool_warning"] = pool ? opt_string(pool->warning) : json(nullptr);
+        out["ssh_session_pool_warning"] = pool ? or_null(pool->warning) : json(nullptr);
     }
     if (d.topology) out["topology"] = *d.topology;
     if (d.preflight) out["preflight"] = *d.preflight;
     auto runtime = describe_route_runtime(d.runtime);
     out["runtime"] = runtime;
-    out["fallback_reason"] = opt_string(d.fallback_reason);
+    out["fallback_reason"] = or_null(d.fallback_reason);
     out["next_action"] = d.next_action;
     out["persist"] = d.persist;
     out["decision_chain"] = build_decision_chain(d, runtime);
@@ -173,7 +175,7 @@ void refresh_decision_chain(json& value) {
 }
 
 json build_transport_decision(const TransportDecisionInput& in) {
-    const json hint = opt_string(in.workload_hint);
+    const json hint = or_null(in.workload_hint);
     json details{{"direct_transport_policy", in.direct_transport_policy},
                  {"direct_transport_policy_reason", in.direct_transport_policy_reason},
                  {"tls_peer_auth_mode", in.tls_peer_auth_mode},
@@ -198,7 +200,7 @@ json build_transport_decision(const TransportDecisionInput& in) {
     const bool no_fallback = !pf || !pf->recommended_fallback;
     json preflight = nullptr;
     if (preflight_present) {
-        preflight = json{{"recommended_fallback", opt_string(pf->recommended_fallback)},
+        preflight = json{{"recommended_fallback", or_null(pf->recommended_fallback)},
                          {"selected_reason", pf->selected_reason.value_or("unknown")},
                          {"repair_hint", pf->repair_hint.value_or("unknown")},
                          {"candidate_failures", pf->candidate_failures}};
@@ -236,7 +238,7 @@ json build_transport_decision(const TransportDecisionInput& in) {
     out["ssh_session_pool_size"] = pool ? json(pool->size) : json(nullptr);
     out["ssh_session_pool_source"] = pool ? json(pool->source) : json(nullptr);
     out["ssh_session_pool_reason"] = pool ? json(pool->reason) : json(nullptr);
-    out["ssh_session_pool_warning"] = pool ? opt_string(pool->warning) : json(nullptr);
+    out["ssh_session_pool_warning"] = pool ? or_null(pool->warning) : json(nullptr);
     out["transport_pool_size"] = in.transport_pool_size;
     out["transport_pool_source"] = in.transport_pool_source;
     out["transport_pool_reason"] = in.transport_pool_reason;

@@ -13,6 +13,7 @@
 #include "common/async.hpp"
 #include "common/deadline.hpp"
 #include "common/error.hpp"
+#include "common/or_null.hpp"
 #include "common/quic_options.hpp"
 #include "common/version.hpp"
 #include "protocol/transport_protocol.hpp"
@@ -48,8 +49,8 @@ asio::ip::udp::endpoint udp_endpoint_of(const SocketAddr& a) {
 
 json preflight_result_json(const PreflightProbeResult& r) {
     return json{{"protocol", r.protocol},
-                {"endpoint", r.endpoint ? json(*r.endpoint) : json(nullptr)},
-                {"reachable", r.reachable ? json(*r.reachable) : json(nullptr)},
+                {"endpoint", common::or_null(r.endpoint)},
+                {"reachable", common::or_null(r.reachable)},
                 {"status", r.status},
                 {"message", r.message}};
 }
@@ -195,7 +196,7 @@ asio::awaitable<void> run_route_preflight(json& response, RouteProxySettings& ar
                                      {"timeout_ms", preflight_probe_timeout.count()},
                                      {"results", std::move(all)},
                                      {"candidate_failures", failures},
-                                     {"recommended_fallback", fallback ? json(*fallback) : json(nullptr)},
+                                     {"recommended_fallback", common::or_null(fallback)},
                                      {"selected_reason", selected},
                                      {"repair_hint", hint}};
     }

@@ -1,5 +1,7 @@
 #include "route/response.hpp"
 
+#include "common/or_null.hpp"
+
 #include <fmt/format.h>
 
 #include "route/labels.hpp"
@@ -12,7 +14,7 @@ namespace {
 using nlohmann::json;
 using config::TransportMode;
 
-json opt_string(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+using common::or_null;
 
 json tcp_target_json(const std::optional<config::TcpTarget>& t) {
     return t ? json(fmt::format("{}:{}", t->host, t->port)) : json(nullptr);
@@ -127,7 +129,7 @@ json build_forward_route_response(const records::RouteArgs& route, const std::st
     d.owner = "local";
     d.mode = "local-forward";
     d.listener = json{{"owner", "local"}, {"listen", s.listen.to_string()}, {"tcp_target", tcp_target_json(s.tcp_target)}};
-    d.egress = json{{"peer", route.target}, {"side", "remote"}, {"upstream_proxy", opt_string(s.egress_proxy)}};
+    d.egress = json{{"peer", route.target}, {"side", "remote"}, {"upstream_proxy", or_null(s.egress_proxy)}};
     return describe_route(d);
 }
 
@@ -142,7 +144,7 @@ json build_remote_direct_route_response(const records::RouteArgs& route, const s
     d.egress = json{{"peer", "local"},
                     {"side", "local"},
                     {"reachable_peer", local_peer.to_string()},
-                    {"upstream_proxy", opt_string(s.egress_proxy)}};
+                    {"upstream_proxy", or_null(s.egress_proxy)}};
     return describe_route(d);
 }
 
@@ -156,7 +158,7 @@ json build_reverse_link_route_response(bool volatile_, const std::string& route_
     d.listener = json{{"owner", "remote"},
                       {"listen", plan.remote_listen.to_string()},
                       {"tcp_target", tcp_target_json(plan.tcp_target)}};
-    d.egress = json{{"peer", "local"}, {"side", "local"}, {"upstream_proxy", opt_string(plan.egress_proxy)}};
+    d.egress = json{{"peer", "local"}, {"side", "local"}, {"upstream_proxy", or_null(plan.egress_proxy)}};
     d.transport_candidates = {"ssh-reverse-link"};
     d.selected_transport = "ssh-reverse-link";
     d.runtime = route_runtime_settings(plan.route_tuning(), 1, plan.transport_pool_source, plan.transport_pool_reason,
@@ -195,7 +197,7 @@ std::optional<std::string> attach_connection_decision(RouteProxySettings& s, jso
     response["ssh_session_pool_size"] = s.ssh_session_pool_size.value_or(1);
     response["ssh_session_pool_source"] = s.ssh_session_pool_source.value_or("unknown");
     response["ssh_session_pool_reason"] = s.ssh_session_pool_reason.value_or("unknown");
-    response["ssh_session_pool_warning"] = opt_string(s.ssh_session_pool_warning);
+    response["ssh_session_pool_warning"] = or_null(s.ssh_session_pool_warning);
     response["fallback_reason"] = reason;
     response["next_action"] = "using ssh-native fallback; no user action required";
     refresh_decision_chain(response);

@@ -16,6 +16,7 @@
 
 #include "common/helpers.hpp"
 #include "common/io_error.hpp"
+#include "common/or_null.hpp"
 #include "common/version.hpp"
 #include "config/descriptor.hpp"
 #include "config/endpoint.hpp"
@@ -55,11 +56,7 @@ json with_verdict(json item, bool ok, const char* next, const char* repair_text)
     return item;
 }
 
-json or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-template <class T>
-json or_null(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
-}
+using common::or_null;
 
 // A repair command with the peer's alias in place of "<alias>".
 std::string for_alias(std::string_view command, const std::string& alias) {

@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/or_null.hpp"
 #include "common/text.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
@@ -102,10 +103,9 @@ ScopeProbe scope_probe_from_report(SystemdScope scope, std::vector<std::string> 
                   : ok                      ? ScopeProbeState::missing
                                             : ScopeProbeState::unknown;
     probe.accessible = ok || probe.exists;
-    const auto or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
     probe.details = json{{"program", systemctl_program}, {"args", std::move(args)}, {"capture", report},
-                         {"load_state", or_null(load)}, {"active_state", or_null(active)},
-                         {"unit_file_state", or_null(file)}};
+                         {"load_state", common::or_null(load)}, {"active_state", common::or_null(active)},
+                         {"unit_file_state", common::or_null(file)}};
     return probe;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/or_null.hpp"
 
 namespace kestovarn::service {
 
@@ -26,7 +27,7 @@ json run_provider_command(const std::vector<std::string>& args) {
         report["program"] = out.command.program;
         report["execution_backend"] = "provider_command";
         report["reason"] = provider_reason;
-        report["status"] = out.code ? json(*out.code) : json(nullptr);
+        report["status"] = common::or_null(out.code);
         report["stdout"] = out.stdout_text;
         report["stderr"] = out.stderr_text;
     } catch (const std::exception& e) {

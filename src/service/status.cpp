@@ -9,6 +9,7 @@
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/or_null.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "daemon/protocol.hpp"
@@ -24,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-json addr_or_null(const std::optional<config::SocketAddr>& a) { return a ? json(a->to_string()) : json(nullptr); }
+using common::or_null;
 std::string text(const std::filesystem::path& p) { return common::utf8_lossy(p.native()); }
 
 }  // namespace
@@ -121,8 +122,8 @@ asio::awaitable<json> collect_service_status(const LocalServiceOptions& o) {
     report["control"] = {
         {"endpoint", o.control_endpoint},
         {"transport",
-         {{"plain_tcp", addr_or_null(o.transport)}, {"tls_tcp", addr_or_null(o.tls_transport)},
-          {"quic", addr_or_null(o.quic_transport)}}},
+         {{"plain_tcp", or_null(o.transport, &config::SocketAddr::to_string)}, {"tls_tcp", or_null(o.tls_transport, &config::SocketAddr::to_string)},
+          {"quic", or_null(o.quic_transport, &config::SocketAddr::to_string)}}},
         {"auth",
          {{"token", o.token.has_value()}, {"tls_cert", o.tls_cert.has_value()}, {"tls_key", o.tls_key.has_value()},
           {"tls_client_ca", o.tls_client_ca.has_value()}}},

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/log.hpp"
+#include "common/or_null.hpp"
 #include "service/provider.hpp"
 
 namespace kestovarn::service {
@@ -176,10 +177,10 @@ ProviderExecutionReport dbus_backend_report(const SystemdDbusRequest& request) {
         {"destination", linger ? logind_destination : systemd_destination},
         {"interface", linger ? logind_interface : systemd_interface},
         {"method", method},
-        {"unit", request.unit ? json(*request.unit) : json(nullptr)},
+        {"unit", common::or_null(request.unit)},
         {"scope", as_str(request.scope)},
         {"operation", operation_word(request.operation)},
-        {"user_linger_uid", request.user_linger_uid ? json(*request.user_linger_uid) : json(nullptr)},
+        {"user_linger_uid", common::or_null(request.user_linger_uid)},
     };
     return report;
 }

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/log.hpp"
+#include "common/or_null.hpp"
 #include "daemon/peer_store.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/routes.hpp"
@@ -46,7 +47,7 @@ std::shared_ptr<common::AsyncMutex> slug_lock(const std::string& job_id) {
     return m;
 }
 
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
+using common::or_null;
 
 asio::awaitable<bool> route_is_running(const StatePtr& state, const std::string& route_id) {
     auto& registry = daemon::route_registry(*state);
@@ -164,7 +165,7 @@ asio::awaitable<std::string> proxy_session_status(StatePtr state, NodeRequest re
          {"job", job ? job->serialize() : json()},
          {"session", session ? daemon::proxy_session_status_json(*session) : json()},
          {"route", route_value},
-         {"remote_url", opt_json(remote_url)},
+         {"remote_url", or_null(remote_url)},
          {"remote_setup", session ? daemon::to_json_value(session->remote_setup) : json()},
          {"handoff_probe", session && session->handoff_probe ? *session->handoff_probe : json()},
          {"health", health},

@@ -1,10 +1,12 @@
 #include "session/remote_setup_plan.hpp"
 
+#include "common/or_null.hpp"
+
 namespace kestovarn::session {
 
 namespace {
 
-nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+using common::or_null;
 
 }  // namespace
 
@@ -28,7 +30,7 @@ nlohmann::json build_remote_setup_plan(const RemoteSetupPlanInput& in) {
     plan["backend"] = "kestovarn";
     plan["bindHost"] = in.bind_host;
     plan["connectMode"] = in.connect_mode;
-    plan["fallbackReason"] = opt(in.fallback_reason);
+    plan["fallbackReason"] = or_null(in.fallback_reason);
     plan["jobId"] = in.job_id;
     plan["localProxySource"] = "daemon";
     plan["localProxyUrl"] = in.local_proxy_url;
@@ -37,8 +39,8 @@ nlohmann::json build_remote_setup_plan(const RemoteSetupPlanInput& in) {
     plan["proxyUrl"] = in.proxy_url;
     plan["proxy_support"] = in.proxy_support;
     plan["routeId"] = in.route_id;
-    plan["routeOwner"] = opt(in.route_owner);
-    plan["selectedTransport"] = opt(in.selected_transport);
+    plan["routeOwner"] = or_null(in.route_owner);
+    plan["selectedTransport"] = or_null(in.selected_transport);
     plan["server_dir"] = in.server_dir;
     plan["target"] = in.target;
     plan["values"] = std::move(values);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/decimal.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/text.hpp"
@@ -15,15 +16,7 @@ namespace {
 
 // Digits with one optional leading "+", at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    return common::read_port(text, common::LeadingPlus::accepted, 5);
 }
 
 // The authority of a URL: after the first "://", up to "/", "?" or "#", userinfo removed.

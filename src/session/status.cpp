@@ -1,5 +1,6 @@
 #include "session/status.hpp"
 
+#include "common/or_null.hpp"
 #include "common/redact.hpp"
 #include "daemon/status.hpp"
 
@@ -7,9 +8,8 @@ namespace kestovarn::session {
 
 nlohmann::json proxy_session_readiness(const std::optional<std::string>& route_id,
                                        const std::optional<std::string>& remote_url) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
-    return {{"route_id", opt(route_id)},
-            {"remote_url", opt(remote_url)},
+    return {{"route_id", common::or_null(route_id)},
+            {"remote_url", common::or_null(remote_url)},
             {"health", "starting"},
             {"readiness",
              {{"state", "missing"},

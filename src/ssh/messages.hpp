@@ -23,9 +23,6 @@ inline constexpr std::string_view option_ignored =
 inline constexpr std::string_view proxy_command_refused =
     "unsupported OpenSSH ProxyCommand requires explicit external SSH compatibility";
 inline constexpr std::string_view bad_o_format = "unsupported -o format: {}";
-inline constexpr std::string_view port_empty = "cannot parse integer from empty string";
-inline constexpr std::string_view port_invalid_digit = "invalid digit found in string";
-inline constexpr std::string_view port_too_large = "number too large to fit in target type";
 
 // Connect and jump chain.
 inline constexpr std::string_view connect_target_failed = "failed to connect SSH target {}";

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/decimal.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "ssh/openssh_config.hpp"
@@ -49,15 +50,9 @@ std::vector<std::string> jump_pieces(const std::vector<std::string>& jumps) {
 }  // namespace
 
 std::uint16_t parse_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) throw common::Error(std::string(msg::port_empty));
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') throw common::Error(std::string(msg::port_invalid_digit));
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 0xFFFF) throw common::Error(std::string(msg::port_too_large));
-    }
-    return static_cast<std::uint16_t>(value);
+    const auto port = common::read_decimal(text, {.max = 0xFFFF, .plus = common::LeadingPlus::accepted_or_empty});
+    if (!port) throw common::Error(std::string(common::decimal_fault_text(port.fault)));
+    return static_cast<std::uint16_t>(port.value);
 }
 
 UserHostPort split_ssh_user_host(std::string_view text) {
