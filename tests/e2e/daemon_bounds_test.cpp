@@ -37,15 +37,6 @@ std::string script(const std::string& path, const std::string& body) {
     return path;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 // Gone, or a zombie nobody has reaped yet.
 bool ended(int pid) {
     const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");

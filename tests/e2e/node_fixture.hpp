@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -29,6 +30,16 @@ inline bool wait_for_file(const std::string& path, std::chrono::milliseconds lim
     while (std::chrono::steady_clock::now() < until) {
         if (::lstat(path.c_str(), &st) == 0) return true;
         std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Polls `done` every 50 ms until it holds or `limit` has passed.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
     }
     return false;
 }

@@ -37,15 +37,6 @@ std::string program_copy(const std::string& path, const std::string& tail = {}) 
     return path;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 // `client`: the program's command line up to its arguments (another user's, a staged copy).
 json update(const std::string& home, const std::string& source, std::vector<std::string> client = {KVN_BINARY}) {
     std::vector<std::string> argv = std::move(client);

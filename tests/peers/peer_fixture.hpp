@@ -131,6 +131,21 @@ protected:
         profile.remote_bin = uploaded_program();
         return config;
     }
+
+    // A proxy session of this host for workspace `workspace` on remote port `port`.
+    nlohmann::json session_spec(const std::string& workspace, int port) const {
+        return {{"target", target()},
+                {"workspace_id", workspace},
+                {"ssh",
+                 {{"port", sshd->port()},
+                  {"identity", {user_key.private_key.string()}},
+                  {"known_hosts", known_hosts.string()}}},
+                {"local_proxy", "socks5h://127.0.0.1:1080"},
+                {"remote_bind", "127.0.0.1"},
+                {"remote_port_policy", {{"preferred", port}, {"auto_pick", false}}},
+                {"connect_mode", "auto"},
+                {"apply_policy", nlohmann::json::object()}};
+    }
 };
 
 }  // namespace kvn_test

@@ -122,17 +122,7 @@ TEST_F(RemotePeer, AFailedInstallKeepsItsClassAndRepair) {
 KVN_SUITE_LABELS(SessionPeer);
 
 TEST_F(SessionPeer, EnsureForAProxySessionStopsAtRecordPeer) {
-    const json spec = {{"target", target()},
-                       {"workspace_id", "WS 1"},
-                       {"ssh",
-                        {{"port", sshd->port()},
-                         {"identity", {user_key.private_key.string()}},
-                         {"known_hosts", known_hosts.string()}}},
-                       {"local_proxy", "socks5h://127.0.0.1:1080"},
-                       {"remote_bind", "127.0.0.1"},
-                       {"remote_port_policy", {{"preferred", 19180}, {"auto_pick", false}}},
-                       {"connect_mode", "auto"},
-                       {"apply_policy", json::object()}};
+    const json spec = session_spec("WS 1", 19180);
     // The spec's target is the key even beside a bootstrap with another alias.
     auto reply = send({{"cmd", "remote_peer_ensure"},
                        {"proxy_session", spec},
@@ -174,17 +164,7 @@ TEST_F(SessionPeer, EnsureForAProxySessionStopsAtRecordPeer) {
 // A rotation, then the session's next ensure: the adoption keeps the token the node holds
 // (the rotated one, recorded for it), never this daemon's own, which the node was not given.
 TEST_F(SessionPeer, TheNextAdoptionKeepsARotatedToken) {
-    const json spec = {{"target", target()},
-                       {"workspace_id", "rotated"},
-                       {"ssh",
-                        {{"port", sshd->port()},
-                         {"identity", {user_key.private_key.string()}},
-                         {"known_hosts", known_hosts.string()}}},
-                       {"local_proxy", "socks5h://127.0.0.1:1080"},
-                       {"remote_bind", "127.0.0.1"},
-                       {"remote_port_policy", {{"preferred", 19181}, {"auto_pick", false}}},
-                       {"connect_mode", "auto"},
-                       {"apply_policy", json::object()}};
+    const json spec = session_spec("rotated", 19181);
     const json ensure = {{"cmd", "remote_peer_ensure"}, {"proxy_session", spec}};
     const std::string id = send(ensure)["job_id"];
     // The job of a session stops once the peer is recorded.
