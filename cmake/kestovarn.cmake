@@ -30,7 +30,8 @@ endfunction()
 # kvn_test_labels(TARGET <labels...>): CTest labels of the cases of TARGET's latest
 # gtest_discover_tests: `labels` on every case, those its cases register in the program
 # (tests/support/labels.hpp, listed after each build) and "slow" on the cases of
-# KVN_SLOW_CASES (tests/labels.cmake). Set by CTest as it reads the discovered cases
+# KVN_SLOW_CASES (tests/labels.cmake); the cases of KVN_SERIAL_CASES run alone, within
+# KVN_SERIAL_TIMEOUT. Set by CTest as it reads the discovered cases
 # (cmake/test_labels.cmake), since their names are known only after the build.
 function(kvn_test_labels target)
   get_property(counter TARGET ${target} PROPERTY CTEST_DISCOVERED_TEST_COUNTER)
@@ -44,6 +45,8 @@ function(kvn_test_labels target)
     "set(kvn_listing [==[${listing}]==])\n"
     "set(kvn_labels [==[${ARGN}]==])\n"
     "set(kvn_slow [==[${KVN_SLOW_CASES}]==])\n"
+    "set(kvn_serial [==[${KVN_SERIAL_CASES}]==])\n"
+    "set(kvn_serial_timeout [==[${KVN_SERIAL_TIMEOUT}]==])\n"
     "include([==[${CMAKE_SOURCE_DIR}/cmake/test_labels.cmake]==])\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()

@@ -1,7 +1,7 @@
 # Run by CTest as it reads a test executable's cases (kvn_test_labels writes the variables):
 # every case found by gtest_discover_tests in `kvn_cases` gets the labels `kvn_labels`, the
 # ones the program listed for it in `kvn_listing` ("name<TAB>label,label" lines), and "slow"
-# when `kvn_slow` names it. KVN_CASE_LABELS in its environment holds them too, so that what
+# when `kvn_slow` names it; a case `kvn_serial` names runs alone within `kvn_serial_timeout`. KVN_CASE_LABELS in its environment holds them too, so that what
 # starts an sshd or needs root can check that its case carries the label.
 if(NOT EXISTS "${kvn_cases}")
   return()
@@ -37,4 +37,8 @@ foreach(line IN LISTS added)
   list(REMOVE_DUPLICATES labels)
   list(JOIN labels "," env)
   set_tests_properties("${name}" PROPERTIES LABELS "${labels}" ENVIRONMENT_MODIFICATION "KVN_CASE_LABELS=set:${env}")
+  list(FIND kvn_serial "${plain}" at)
+  if(at GREATER -1)
+    set_tests_properties("${name}" PROPERTIES RUN_SERIAL TRUE TIMEOUT "${kvn_serial_timeout}")
+  endif()
 endforeach()

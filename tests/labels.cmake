@@ -40,3 +40,14 @@ set(KVN_SLOW_CASES
   "Supervisor.EveryStopLeavesNoDaemonAndEveryStartExactlyOne"
   "Supervisor.StartsTheProgramAtEveryPath"
 )
+
+# The cases that copy the program to a remote host once per row of a table (every awkward
+# path): with the sanitized program, about 700 MB a copy, they would hold the disk and
+# the CPU from the cases beside them for minutes and outlast the default bound. They run
+# alone, with a bound of their own (seconds).
+set(KVN_SERIAL_CASES
+  "InstallRemote.AutoRunsPathsSystemdCannotStartUnderTheSupervisor"
+  "InstallRemote.NohupNodeRunsFromEveryPath"
+  "InstallWithStandIns.LaunchAgentRunsTheNodeFromEveryPath"
+)
+set(KVN_SERIAL_TIMEOUT 1200)
