@@ -78,6 +78,16 @@ protected:
 KVN_SUITE_LABELS(InstallRemote);
 
 // The paths of the awkward-path table, and markup and redirection characters.
+// The path tables copy the program to the remote host once per row: the sanitized build's
+// copy (about 700 MB, uploaded by unoptimised code) takes over a minute a row, so there they
+// are left to the optimised build, which runs every row.
+#if defined(__SANITIZE_ADDRESS__)
+#define KVN_SKIP_PATH_TABLE_WHEN_SANITIZED() \
+    GTEST_SKIP() << "a copy of the sanitized program per row; the optimised build runs this table"
+#else
+#define KVN_SKIP_PATH_TABLE_WHEN_SANITIZED() static_cast<void>(0)
+#endif
+
 std::vector<kestovarn::test::AwkwardPath> every_path() {
     auto rows = kestovarn::test::awkward_paths;
     rows.push_back({"ampersand and angle brackets", "a&b <c> >d", true, true});
@@ -402,6 +412,7 @@ TEST_F(InstallWithStandIns, LaunchAgentIsBootstrappedWithTheRealHome) {
 // The property list of a LaunchAgent names every path as launchd's reader (plistlib, in
 // the stand-in launchctl) gives it back, and the node runs from there.
 TEST_F(InstallWithStandIns, LaunchAgentRunsTheNodeFromEveryPath) {
+    KVN_SKIP_PATH_TABLE_WHEN_SANITIZED();
     const auto plist = home / "Library" / "LaunchAgents" / "com.kestovarn.helper.plist";
     int n = 0;
     for (const auto& row : every_path()) {
@@ -497,6 +508,7 @@ namespace {
 // The program is uploaded to, and the node runs from, any path the shell can name: the
 // check of the received bytes reads them on standard input, so the name plays no part.
 TEST_F(InstallRemote, NohupNodeRunsFromEveryPath) {
+    KVN_SKIP_PATH_TABLE_WHEN_SANITIZED();
     int n = 0;
     for (const auto& row : every_path()) {
         const auto path = program_at("nohup-paths", n++, row.segment).string();
@@ -515,6 +527,7 @@ TEST_F(InstallRemote, NohupNodeRunsFromEveryPath) {
 // Paths no systemd unit can start, with --persist auto on a host without a user manager:
 // the host's own branch (the supervisor) runs them.
 TEST_F(InstallRemote, AutoRunsPathsSystemdCannotStartUnderTheSupervisor) {
+    KVN_SKIP_PATH_TABLE_WHEN_SANITIZED();
     int n = 0;
     for (const auto& row : every_path()) {
         if (row.program) continue;
