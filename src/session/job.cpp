@@ -389,7 +389,7 @@ DaemonJobRecord new_proxy_session_job(const ProxySessionSpec& spec, const std::s
 }
 
 asio::awaitable<void> proxy_session_job_task(StatePtr state, ProxySessionSpec spec, std::string job_id) {
-    // The failure record is built from a copy of the spec: the runner owns the one it is given.
+    // The failure record is built from a kept copy of the session request: the runner owns the one it is given.
     const auto kept = spec;
     std::string message, chain;
     try {
