@@ -133,8 +133,8 @@ asio::awaitable<AcceptedRouteIntent> local_path(StatePtr state, RouteArgs route)
     co_return attach_route_plan(started, std::move(plan));
 }
 
-asio::awaitable<AcceptedRouteIntent> reverse_link_path(StatePtr state, RouteArgs route, const config::ConfigFile& config,
-                                               std::string reason) {
+asio::awaitable<AcceptedRouteIntent> reverse_link_path(StatePtr state, RouteArgs route,
+                                                       const config::ConfigFile& config, std::string reason) {
     const auto selection = route::select_reverse_link_transport(route, config);
     const auto route_id = reverse_link_route_id(route);
     auto plan = route::build_reverse_link_route_response(route.volatile_, route_id, selection, reason);

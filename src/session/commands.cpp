@@ -19,7 +19,6 @@
 #include "session/handoff_apply.hpp"
 #include "session/host_sessions.hpp"
 #include "session/job.hpp"
-#include "session/messages.hpp"
 #include "session/remote_setup.hpp"
 #include "session/status.hpp"
 

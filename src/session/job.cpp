@@ -233,7 +233,8 @@ asio::awaitable<Outcome> attempt_route(const Job& job, const ProxySessionSpec& s
         const std::string blocker(peers::classify_ssh_failure(error, "route_start_failed"));
         FailureRecord failure2{blocker, text, std::nullopt, index, std::nullopt, "route intent failed"};
         co_await record_failure(job, spec_i, std::move(failure2));
-        co_return RouteAttemptFailure{blocker, text, daemon::proxy_session_remote_url(spec_i), common::failure_of(error)};
+        co_return RouteAttemptFailure{blocker, text, daemon::proxy_session_remote_url(spec_i),
+                                      common::failure_of(error)};
     }
     log()->warn("proxy session route conflict detected; restarting daemon-owned route job_id={} route_id={} peer={} error={}",
                 job.job_id, daemon::proxy_session_route_id(spec_i), spec_i.target, text);

@@ -237,7 +237,8 @@ void apply_openssh_config(SshOptions& o, const std::optional<fs::path>& given) {
 void apply_ssh_option_args(SshOptions& o, std::string_view option) {
     auto eq = option.find('=');
     if (eq == std::string_view::npos)
-        throw common::ClassifiedError(common::FailureClass::ssh_option_unsupported, format_msg(msg::bad_o_format, option));
+        throw common::ClassifiedError(common::FailureClass::ssh_option_unsupported,
+                                      format_msg(msg::bad_o_format, option));
     auto lower = ascii_lower(option.substr(0, eq));
     auto value = option.substr(eq + 1);
     auto key = find_key(lower);

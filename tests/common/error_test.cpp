@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/caught.hpp"
+
 namespace kestovarn::common {
 namespace {
 
@@ -84,14 +86,7 @@ TEST(ErrorLine, SystemErrorsReadAsOsErrors) {
 // A caller decides by the class the error was raised with: found under any number of
 // context lines, whatever they or the error itself say, and never read from the text.
 TEST(FailureClasses, FoundAnywhereInTheChainAndNeverInTheText) {
-    const auto caught = [](auto&& fn) {
-        try {
-            fn();
-        } catch (...) {
-            return std::current_exception();
-        }
-        return std::exception_ptr{};
-    };
+    using kestovarn::test::caught;
     struct Case {
         const char* name;
         std::exception_ptr error;

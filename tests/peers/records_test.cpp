@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "peers/json_equal.hpp"
 #include "peers/remote_peer.hpp"
+#include "support/caught.hpp"
 
 namespace kestovarn::peers {
 namespace {
@@ -72,40 +73,29 @@ TEST(RemotePeerJob, SlugsVersionsAndFailureClasses) {
 TEST(RemotePeerJob, SshFailureClasses) {
     using common::ClassifiedError;
     using common::FailureClass;
-    const auto wrapped = [](std::exception_ptr inner, const char* context) {
-        try {
-            std::rethrow_exception(inner);
-        } catch (...) {
+    using kestovarn::test::caught;
+    // `inner` with `outer` around it, as a layer above rethrows it.
+    const auto around = [](std::exception_ptr inner, auto outer) {
+        return caught([&] {
             try {
-                common::rethrow_with_context(context);
+                std::rethrow_exception(inner);
             } catch (...) {
-                return std::current_exception();
+                outer();
             }
-        }
-        return std::exception_ptr{};
+        });
     };
     const auto auth = std::make_exception_ptr(ClassifiedError(FailureClass::ssh_auth_refused, "refused"));
     const auto option = std::make_exception_ptr(ClassifiedError(FailureClass::ssh_option_unsupported, "no"));
-    const auto both = [&] {
-        try {
-            std::rethrow_exception(option);
-        } catch (...) {
-            try {
-                common::rethrow_with_class(FailureClass::ssh_auth_refused, "ssh to x");
-            } catch (...) {
-                return std::current_exception();
-            }
-        }
-        return std::exception_ptr{};
-    }();
+    const auto context = [](const char* text) { return [text] { common::rethrow_with_context(text); }; };
+    const auto both = around(option, [] { common::rethrow_with_class(FailureClass::ssh_auth_refused, "ssh to x"); });
     struct Case {
         const char* name;
         std::exception_ptr error;
         const char* blocker;
     } cases[] = {
-        {"auth", wrapped(auth, "failed to connect SSH target x"), "ssh_auth_failed"},
+        {"auth", around(auth, context("failed to connect SSH target x")), "ssh_auth_failed"},
         {"auth before option", both, "ssh_auth_failed"},
-        {"option", wrapped(wrapped(option, "a"), "b"), "ssh_config_unsupported"},
+        {"option", around(around(option, context("a")), context("b")), "ssh_config_unsupported"},
         {"text only", std::make_exception_ptr(common::Error("SSH authentication failed: unsupported -o Foo")), ""},
         {"other class", std::make_exception_ptr(ClassifiedError(FailureClass::bind_failed, "x")), ""},
         {"none", std::make_exception_ptr(common::Error("connection refused")), ""},
