@@ -34,6 +34,31 @@ void collect(const std::exception& e, std::vector<std::string>& out) {
     }
 }
 
+// Calls `visit` with each error of the chain, outermost first, until it returns true.
+template <class F>
+bool any_in_chain(const std::exception& e, F&& visit) {
+    if (visit(e)) return true;
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        return any_in_chain(inner, visit);
+    } catch (...) {
+    }
+    return false;
+}
+
+template <class F>
+auto with_exception(std::exception_ptr ptr, F&& fn) -> decltype(fn(std::declval<const std::exception&>())) {
+    if (!ptr) return {};
+    try {
+        std::rethrow_exception(ptr);
+    } catch (const std::exception& e) {
+        return fn(e);
+    } catch (...) {
+        return {};
+    }
+}
+
 // Appends `text` with every line after the first indented by `indent` spaces.
 void append_indented(std::string& out, std::string_view text, std::size_t indent) {
     std::size_t start = 0;
@@ -56,6 +81,34 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
 
 void rethrow_with_context(std::string message) {
     std::throw_with_nested(Error(std::move(message)));
+}
+
+void rethrow_with_class(FailureClass failure, std::string message) {
+    std::throw_with_nested(ClassifiedError(failure, std::move(message)));
+}
+
+std::optional<FailureClass> failure_of(const std::exception& e) {
+    std::optional<FailureClass> found;
+    any_in_chain(e, [&](const std::exception& x) {
+        if (const auto* classified = dynamic_cast<const ClassifiedError*>(&x)) found = classified->failure();
+        return found.has_value();
+    });
+    return found;
+}
+
+std::optional<FailureClass> failure_of(std::exception_ptr ptr) {
+    return with_exception(ptr, [](const std::exception& e) { return failure_of(e); });
+}
+
+bool has_failure(const std::exception& e, FailureClass failure) {
+    return any_in_chain(e, [&](const std::exception& x) {
+        const auto* classified = dynamic_cast<const ClassifiedError*>(&x);
+        return classified && classified->failure() == failure;
+    });
+}
+
+bool has_failure(std::exception_ptr ptr, FailureClass failure) {
+    return with_exception(ptr, [&](const std::exception& e) { return has_failure(e, failure); });
 }
 
 void throw_errno(int code, std::string context) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,9 +19,42 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The failures a caller tells apart. The class is given where the failure is raised and
+// read back from the error object, never from its message, so a reworded text changes
+// no decision.
+enum class FailureClass {
+    ssh_auth_refused,        // the SSH server accepted none of the identities offered
+    ssh_option_unsupported,  // an OpenSSH setting the built-in client does not run
+    listener_owned,          // another route of this daemon owns the listen address
+    bind_failed,             // a listener could not bind its address (taken or unavailable)
+    route_not_running,       // no route of that id runs
+    route_spec_differs,      // a route of that id runs with another spec
+    path_not_utf8,           // a path that must be written as text is not UTF-8
+};
+
+// An error with its class; its message is shown like any other.
+class ClassifiedError : public Error {
+public:
+    ClassifiedError(FailureClass failure, std::string message) : Error(std::move(message)), failure_(failure) {}
+    FailureClass failure() const noexcept { return failure_; }
+
+private:
+    FailureClass failure_;
+};
+
+// The class of the first classified error in the chain of `e`, outermost first; none when
+// no error of the chain carries one.
+std::optional<FailureClass> failure_of(const std::exception& e);
+std::optional<FailureClass> failure_of(std::exception_ptr ptr);
+// Whether `e` or any of its nested causes carries `failure`.
+bool has_failure(const std::exception& e, FailureClass failure);
+bool has_failure(std::exception_ptr ptr, FailureClass failure);
+
 // Throws `message` with the exception currently being handled as its cause.
 // Call only inside a catch block.
 [[noreturn]] void rethrow_with_context(std::string message);
+// The same with the outer error carrying `failure`.
+[[noreturn]] void rethrow_with_class(FailureClass failure, std::string message);
 
 // Throws a system_error for `code` (an errno value) with `context` as the outer message,
 // e.g. throw_errno(ENOENT, "failed to read /x") -> "failed to read /x" caused by

@@ -8,7 +8,8 @@ namespace kestovarn::common::json {
 
 std::string path_text(const std::filesystem::path& path) {
     const std::string& bytes = path.native();
-    if (!is_valid_utf8(bytes)) throw Error(std::string(invalid_utf8_path_message));
+    if (!is_valid_utf8(bytes))
+        throw ClassifiedError(FailureClass::path_not_utf8, std::string(invalid_utf8_path_message));
     return bytes;
 }
 

@@ -22,8 +22,8 @@ namespace kestovarn::common::json {
 
 inline constexpr std::string_view invalid_utf8_path_message = "path contains invalid UTF-8 characters";
 
-// The path's bytes as text; throws common::Error(invalid_utf8_path_message) when they are
-// not valid UTF-8. No normalisation, no "~" expansion.
+// The path's bytes as text; throws invalid_utf8_path_message (classed path_not_utf8) when
+// they are not valid UTF-8. No normalisation, no "~" expansion.
 std::string path_text(const std::filesystem::path& path);
 
 template <class J>

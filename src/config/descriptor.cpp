@@ -386,7 +386,7 @@ nlohmann::json build_peer_descriptor(const ConfigFile& config) {
     } catch (const std::exception& e) {
         // No data directory is reported as null; one that is not UTF-8 fails the export, as
         // a lossy path would be adopted as if it were the node's.
-        if (std::string_view(e.what()) == common::json::invalid_utf8_path_message) throw;
+        if (common::has_failure(e, common::FailureClass::path_not_utf8)) throw;
     }
     json feature_bits = json::object();
     for (const auto& [name, bit] : protocol::local_feature_bits()) feature_bits[name] = bit;

@@ -219,7 +219,8 @@ local::acceptor bind_unix(const asio::any_io_executor& ex, const std::string& pa
         acceptor.listen();
         return acceptor;
     } catch (...) {
-        common::rethrow_with_context(fmt::format("failed to bind unix control socket {}", path));
+        common::rethrow_with_class(common::FailureClass::bind_failed,
+                                   fmt::format("failed to bind unix control socket {}", path));
     }
 }
 

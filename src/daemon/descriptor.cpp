@@ -44,7 +44,7 @@ boost::asio::awaitable<json> build_node_descriptor(StatePtr state) {
     try {
         data_dir = common::json::path_text(config::resolve_data_dir());
     } catch (const common::Error& e) {
-        if (std::string_view(e.what()) == common::json::invalid_utf8_path_message) throw;
+        if (common::has_failure(e, common::FailureClass::path_not_utf8)) throw;
     }
     co_return json{
         {"ok", true},

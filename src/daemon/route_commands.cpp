@@ -26,13 +26,12 @@ using nlohmann::json;
 
 constexpr auto stop_confirm_wait = 2s;
 
-json reply_fields(const RegisteredRoute& r) {
-    return json{{"direction", r.direction},
-                {"detail", r.detail},
-                {"listen", r.listen.to_string()},
-                {"peer", r.peer},
-                {"owner", "local"},
-                {"fallback_reason", common::or_null(r.fallback_reason)}};
+[[noreturn]] void throw_not_running(std::string_view id) {
+    throw common::ClassifiedError(common::FailureClass::route_not_running, fmt::format("route {} is not running", id));
+}
+
+RouteListing listing_of(const RegisteredRoute& r) {
+    return {r.direction, r.detail, r.listen.to_string(), r.peer, r.fallback_reason};
 }
 
 // Aborts `task` and waits for its end, at most `limit` (none: no limit).
@@ -71,7 +70,7 @@ asio::awaitable<void> undo_route_start(StatePtr state, std::string id, bool pers
 
 }  // namespace
 
-asio::awaitable<std::string> start_route(StatePtr state, NodeRequest request) {
+asio::awaitable<StartedRoute> start_route(StatePtr state, NodeRequest request) {
     if (!request.id) throw common::Error("route_start requires id");
     if (!request.direction) throw common::Error("route_start requires direction");
     route::RouteSpec spec;
@@ -91,7 +90,8 @@ asio::awaitable<std::string> start_route(StatePtr state, NodeRequest request) {
     }
     const bool persist = request.persist.value_or(true);
     RegisterResult result;
-    json reply;
+    StartedRoute started;
+    started.id = *request.id;
     co_await register_route(state, *request.id, std::move(spec), persist, common::unix_now_secs(),
                             request.fallback_reason, &result);
     std::shared_ptr<SharedRouteStatus> registered;  // tells this registration from a later one
@@ -99,7 +99,7 @@ asio::awaitable<std::string> start_route(StatePtr state, NodeRequest request) {
         auto guard = co_await route_registry(*state).lock.lock();
         auto it = route_registry(*state).routes.find(*request.id);
         if (it != route_registry(*state).routes.end()) {
-            reply = reply_fields(it->second);
+            started.listing = listing_of(it->second);
             registered = it->second.status;
         }
     }
@@ -114,20 +114,32 @@ asio::awaitable<std::string> start_route(StatePtr state, NodeRequest request) {
             throw common::Error(fmt::format(fmt::runtime(what), *request.id, common::error_line(failed)));
         }
     }
-    reply["ok"] = true;
-    reply["id"] = *request.id;
-    reply["reused_existing"] = result.reused;
-    reply["persist"] = result.reused ? result.persist : persist;
-    reply["message"] = result.reused ? fmt::format("route {} already running; reusing existing task", *request.id)
-                                     : fmt::format("route {} started", *request.id);
-    co_return with_api_version(std::move(reply));
+    started.reused = result.reused;
+    started.persist = result.reused ? result.persist : persist;
+    started.message = result.reused ? fmt::format("route {} already running; reusing existing task", *request.id)
+                                    : fmt::format("route {} started", *request.id);
+    co_return started;
 }
 
-namespace {
+json route_start_reply(const StartedRoute& started) {
+    json reply = json::object();
+    if (const auto& l = started.listing)
+        reply = json{{"direction", l->direction},
+                     {"detail", l->detail},
+                     {"listen", l->listen},
+                     {"peer", l->peer},
+                     {"owner", "local"},
+                     {"fallback_reason", common::or_null(l->fallback_reason)}};
+    reply["ok"] = true;
+    reply["id"] = started.id;
+    reply["reused_existing"] = started.reused;
+    reply["persist"] = started.persist;
+    reply["message"] = started.message;
+    reply["api_version"] = control_api_version;
+    return reply;
+}
 
-asio::awaitable<std::string> handle_route_stop(StatePtr state, NodeRequest request) {
-    if (!request.id) throw common::Error("route_stop requires id");
-    const auto& id = *request.id;
+asio::awaitable<StoppedRoute> stop_route(StatePtr state, std::string id) {
     auto& registry = route_registry(*state);
     // Out of the registry (so the save leaves it out) but running until the save is done.
     std::optional<RegisteredRoute> removed;
@@ -145,7 +157,7 @@ asio::awaitable<std::string> handle_route_stop(StatePtr state, NodeRequest reque
             registry.kept.erase(k);
         }
     }
-    if (!removed && !unstored) throw common::Error(fmt::format("route {} is not running", id));
+    if (!removed && !unstored) throw_not_running(id);
     const bool persistent = unstored || removed->persist;
     if (persistent) {
         const auto failed = (co_await common::catch_outcome(save_route_store(state))).error;
@@ -167,15 +179,33 @@ asio::awaitable<std::string> handle_route_stop(StatePtr state, NodeRequest reque
             throw common::Error(fmt::format(fmt::runtime(what), id, common::error_line(failed)));
         }
     }
-    bool confirmed = true;
+    StoppedRoute stopped{fmt::format("route {} stopped", id), persistent};
     if (removed) {
         removed->plane.request_shutdown();
-        confirmed = co_await abort_and_wait(removed->task, stop_confirm_wait);
+        stopped.stop_confirmed = co_await abort_and_wait(removed->task, stop_confirm_wait);
     }
-    co_return with_api_version(json{{"ok", true},
-                                    {"message", fmt::format("route {} stopped", id)},
-                                    {"removed_persistent", persistent},
-                                    {"stop_confirmed", confirmed}});
+    co_return stopped;
+}
+
+json route_stop_reply(const StoppedRoute& stopped) {
+    return json{{"ok", true},
+                {"message", stopped.message},
+                {"removed_persistent", stopped.removed_persistent},
+                {"stop_confirmed", stopped.stop_confirmed},
+                {"api_version", control_api_version}};
+}
+
+namespace {
+
+asio::awaitable<std::string> handle_route_start(StatePtr state, NodeRequest request) {
+    const auto started = co_await start_route(std::move(state), std::move(request));
+    co_return with_api_version(route_start_reply(started));
+}
+
+asio::awaitable<std::string> handle_route_stop(StatePtr state, NodeRequest request) {
+    if (!request.id) throw common::Error("route_stop requires id");
+    const auto stopped = co_await stop_route(std::move(state), std::move(*request.id));
+    co_return with_api_version(route_stop_reply(stopped));
 }
 
 asio::awaitable<std::string> handle_route_restart(StatePtr state, NodeRequest request) {
@@ -185,7 +215,7 @@ asio::awaitable<std::string> handle_route_restart(StatePtr state, NodeRequest re
     {
         auto guard = co_await registry.lock.lock();
         auto it = registry.routes.find(id);
-        if (it == registry.routes.end()) throw common::Error(fmt::format("route {} is not running", id));
+        if (it == registry.routes.end()) throw_not_running(id);
         removed = std::move(it->second);
         registry.routes.erase(it);
     }
@@ -232,7 +262,7 @@ asio::awaitable<std::string> handle_route_plan(StatePtr state, NodeRequest reque
 }
 
 constexpr HandlerRow rows[] = {
-    {"route_start", start_route}, {"route_stop", handle_route_stop}, {"route_restart", handle_route_restart},
+    {"route_start", handle_route_start}, {"route_stop", handle_route_stop}, {"route_restart", handle_route_restart},
     {"route_list", handle_route_list},   {"route_plan", handle_route_plan},
 };
 

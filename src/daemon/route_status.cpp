@@ -140,6 +140,15 @@ asio::awaitable<json> collect_route_statuses(StatePtr state) {
     co_return routes;
 }
 
+asio::awaitable<std::optional<common::FailureClass>> route_failure_class(StatePtr state, std::string id) {
+    auto& registry = route_registry(*state);
+    auto guard = co_await registry.lock.lock();
+    auto it = registry.routes.find(id);
+    if (it == registry.routes.end()) co_return std::nullopt;
+    auto g = co_await it->second.status->lock.lock();
+    co_return it->second.status->status.last_error_class;
+}
+
 asio::awaitable<std::optional<json>> route_status_of(StatePtr state, std::string id) {
     auto& registry = route_registry(*state);
     auto guard = co_await registry.lock.lock();

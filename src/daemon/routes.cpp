@@ -84,7 +84,8 @@ void check_route_listener_conflicts(const RouteRegistry& registry, const Registe
     for (const auto& [id, r] : registry.routes) {
         if (r.direction != request.direction || !(r.listen == request.listen)) continue;
         if (request.direction == "forward" || r.peer == request.peer)
-            throw common::Error(
+            throw common::ClassifiedError(
+                common::FailureClass::listener_owned,
                 fmt::format("route {} already owns {} listener {}", id, request.direction, request.listen.to_string()));
     }
     if (request.direction != "forward") return;
@@ -96,8 +97,9 @@ void check_route_listener_conflicts(const RouteRegistry& registry, const Registe
         acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
         acceptor.bind(endpoint);
     } catch (...) {
-        common::rethrow_with_context(
-            fmt::format("listen address {} is already in use or unavailable", request.listen.to_string()));
+        common::rethrow_with_class(common::FailureClass::bind_failed,
+                                   fmt::format("listen address {} is already in use or unavailable",
+                                               request.listen.to_string()));
     }
 }
 
@@ -177,6 +179,7 @@ asio::awaitable<void> route_supervisor_task(StatePtr state, std::string id, std:
                 auto chain = common::error_chain(error);
                 s.state = "error";
                 s.last_error = chain.empty() ? std::string("unknown error") : chain.front();
+                s.last_error_class = common::failure_of(error);
                 s.message = "route task failed";
                 log()->error("route task failed; restarting route={} direction={} error={}", id, direction,
                              common::error_line(error));
@@ -228,7 +231,8 @@ asio::awaitable<void> register_route(StatePtr state, std::string id, route::Rout
     // Same id: the same route is reused, another one refused. Returns true when reused.
     auto reuse = [&](RegisteredRoute& existing, std::string_view what) {
         if (identity_value(existing) != identity_value(entry))
-            throw common::Error(fmt::format("route {} is already running with a different spec", id));
+            throw common::ClassifiedError(common::FailureClass::route_spec_differs,
+                                          fmt::format("route {} is already running with a different spec", id));
         out.reused = true;
         if (persist && !existing.persist) {
             existing.persist = true;

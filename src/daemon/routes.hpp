@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async.hpp"
+#include "common/error.hpp"
 #include "daemon/state.hpp"
 #include "daemon/task.hpp"
 #include "native/plane_view.hpp"
@@ -29,6 +30,7 @@ namespace kestovarn::daemon {
 struct RouteRuntimeStatus {
     std::string state = "starting";
     std::optional<std::string> last_error;
+    std::optional<common::FailureClass> last_error_class;  // the class of last_error
     std::string message = "route task created";
     std::uint64_t starts = 0;
     std::uint64_t restarts = 0;
@@ -110,10 +112,41 @@ boost::asio::awaitable<void> save_route_store(StatePtr state);
 // autostart off the stored routes are only kept.
 boost::asio::awaitable<void> restore_persistent_routes(StatePtr state);
 
+// The registry entry's fields that a route_start reply shows.
+struct RouteListing {
+    std::string direction;
+    std::string detail;
+    std::string listen;
+    std::string peer;
+    std::optional<std::string> fallback_reason;
+};
+
+// What `start_route` did.
+struct StartedRoute {
+    std::string id;
+    std::optional<RouteListing> listing;  // none when the entry ended before it was read
+    bool reused = false;
+    bool persist = false;
+    std::string message;  // "route {} started" or "route {} already running; reusing existing task"
+};
+
+// What `stop_route` did.
+struct StoppedRoute {
+    std::string message;  // "route {} stopped"
+    bool removed_persistent = false;
+    bool stop_confirmed = true;
+};
+
 // `route_start`: registers the request's forward or reverse route (reused when the same
-// spec already runs under its id), saves routes.json when that changed, and answers the
-// route's reply document.
-boost::asio::awaitable<std::string> start_route(StatePtr state, NodeRequest request);
+// spec already runs under its id) and saves routes.json when that changed. Throws the
+// registration's errors (classed route_spec_differs, listener_owned, bind_failed).
+boost::asio::awaitable<StartedRoute> start_route(StatePtr state, NodeRequest request);
+// `route_stop` of `id`: out of the registry and routes.json, its task aborted and waited
+// for at most 2 s. Throws "route {} is not running" (classed route_not_running).
+boost::asio::awaitable<StoppedRoute> stop_route(StatePtr state, std::string id);
+// The reply documents of the two, with the api version.
+nlohmann::json route_start_reply(const StartedRoute& started);
+nlohmann::json route_stop_reply(const StoppedRoute& stopped);
 
 // Handler rows of route_start, route_stop, route_restart, route_list and route_plan.
 std::span<const HandlerRow> route_command_rows();
@@ -121,6 +154,8 @@ std::span<const HandlerRow> route_command_rows();
 boost::asio::awaitable<void> stop_all_routes(StatePtr state);
 // The `routes` array of the node status.
 boost::asio::awaitable<nlohmann::json> collect_route_statuses(StatePtr state);
+// The class of route `id`'s last error; none when it has none or no route has that id.
+boost::asio::awaitable<std::optional<common::FailureClass>> route_failure_class(StatePtr state, std::string id);
 // The route `id` as the node status shows it, read from the registry alone (the whole
 // status reads every store and probes the dependencies); none when no route has that id.
 boost::asio::awaitable<std::optional<nlohmann::json>> route_status_of(StatePtr state, std::string id);

@@ -220,8 +220,9 @@ asio::awaitable<void> mark_remote_peer_job_ready(const RemotePeerJob& job) {
 }
 
 // The failure as the job and the peer record keep it.
-asio::awaitable<void> record_install_failure(const RemotePeerJob& job, const std::string& text) {
-    const std::string blocker(classify_install_failure(text));
+asio::awaitable<void> record_install_failure(const RemotePeerJob& job, std::exception_ptr error) {
+    const std::string text = chain_text(error);
+    const std::string blocker(classify_ssh_failure(error, "remote_peer_install_failed"));
     auto record = new_remote_peer_job_record(job, JobPhase::failed, 100);
     record.state = JobState::failed;
     record.last_error = text;
@@ -286,11 +287,11 @@ std::string check_remote_peer_version(const json& descriptor) {
     return fmt::format("remote peer version {} does not match local {}", version, common::version);
 }
 
-std::string_view classify_install_failure(std::string_view text) {
-    if (text.find("SSH authentication failed") != std::string_view::npos) return "ssh_auth_failed";
-    for (std::string_view word : {"ProxyCommand", "unsupported --ssh-arg", "unsupported -o"})
-        if (text.find(word) != std::string_view::npos) return "ssh_config_unsupported";
-    return "remote_peer_install_failed";
+std::string_view classify_ssh_failure(std::exception_ptr error, std::string_view otherwise) {
+    using common::FailureClass;
+    if (common::has_failure(error, FailureClass::ssh_auth_refused)) return "ssh_auth_failed";
+    if (common::has_failure(error, FailureClass::ssh_option_unsupported)) return "ssh_config_unsupported";
+    return otherwise;
 }
 
 DaemonJobRecord new_remote_peer_job_record(const RemotePeerJob& job, JobPhase phase, std::uint8_t progress) {
@@ -447,11 +448,11 @@ asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job) {
     };
     for (const auto& step : install_steps) co_await record_remote_peer_event(job, step.first, step.second);
     std::optional<deploy::InstalledRemoteNode> installed;
-    std::string failure;
+    std::exception_ptr failure;
     try {
         installed = co_await deploy::install_remote_node(job.target);
     } catch (const std::exception&) {
-        failure = chain_text(std::current_exception());
+        failure = std::current_exception();
     }
     if (!installed) {
         co_await record_install_failure(job, failure);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,8 +41,11 @@ std::string check_remote_peer_version(const nlohmann::json& descriptor);
 // The version member is exactly this build's version text.
 bool descriptor_is_current(const nlohmann::json& descriptor);
 
-// The installation error's class by its text (message and causes joined by ": ").
-std::string_view classify_install_failure(std::string_view text);
+// The failure class (a blocker word) of an error that may come from the SSH client, by the
+// classes its chain carries: "ssh_auth_failed", else "ssh_config_unsupported", else
+// `otherwise` (an installation's "remote_peer_install_failed", a route intent's
+// "route_start_failed").
+std::string_view classify_ssh_failure(std::exception_ptr error, std::string_view otherwise);
 
 // One ensure per alias at a time: concurrent installations would each give the node a
 // token of their own, and the last adoption could record one the node does not hold.

@@ -78,7 +78,7 @@ deploy::InstallRemoteArgs route_peer_request(const RouteArgs& route, const confi
 }
 
 // The local route reply: the plan, its follow-up fields and the readiness record.
-json local_route_reply(json response, json plan) {
+AcceptedRouteIntent local_route_reply(json response, json plan) {
     const json route_id = first_of({member_or_null(plan, "route_id"), member_or_null(response, "id")});
     const json* listener = pointer_or_null(plan, "/listener/listen");
     const json listen = first_of({listener ? *listener : json(nullptr), member_or_null(response, "listen")});
@@ -99,11 +99,11 @@ json local_route_reply(json response, json plan) {
     response["job_id"] = id ? json("route:" + *id) : json(nullptr);
     response["readiness"] = route_intent_accepted_reply(id, "route accepted");
     response["plan"] = std::move(plan);
-    return response;
+    return {std::move(response), remote_url};
 }
 
 // Local-uses-remote: plan, ensure the peer the transport needs, plan again, start.
-asio::awaitable<std::string> local_path(StatePtr state, RouteArgs route) {
+asio::awaitable<AcceptedRouteIntent> local_path(StatePtr state, RouteArgs route) {
     const auto route_id = route::route_id_for(route, "local-via-remote");
     auto plan_once = [&](route::RouteProxySettings& selection, json& plan,
                          std::optional<std::string>& fallback) -> asio::awaitable<void> {
@@ -129,12 +129,12 @@ asio::awaitable<std::string> local_path(StatePtr state, RouteArgs route) {
     } catch (...) {
         common::rethrow_with_context("failed to build local route request");
     }
-    const auto response = co_await daemon::start_route(state, std::move(start));
-    co_return attach_route_plan(response, std::move(plan));
+    const auto started = co_await daemon::start_route(state, std::move(start));
+    co_return attach_route_plan(started, std::move(plan));
 }
 
-asio::awaitable<std::string> reverse_link_path(StatePtr state, RouteArgs route, const config::ConfigFile& config,
-                                               std::string reason) {
+asio::awaitable<AcceptedRouteIntent> reverse_link_path(StatePtr state, RouteArgs route,
+                                                       const config::ConfigFile& config, std::string reason) {
     const auto selection = route::select_reverse_link_transport(route, config);
     const auto route_id = reverse_link_route_id(route);
     auto plan = route::build_reverse_link_route_response(route.volatile_, route_id, selection, reason);
@@ -144,8 +144,8 @@ asio::awaitable<std::string> reverse_link_path(StatePtr state, RouteArgs route, 
     } catch (...) {
         common::rethrow_with_context("failed to build reverse-link route request");
     }
-    const auto response = co_await daemon::start_route(state, std::move(start));
-    co_return attach_route_plan(response, std::move(plan));
+    const auto started = co_await daemon::start_route(state, std::move(start));
+    co_return attach_route_plan(started, std::move(plan));
 }
 
 deploy::InstallRemoteArgs remote_host_options(const route::RemoteHostPart& r) {
@@ -172,7 +172,7 @@ void check_remote_route_answer(const std::string& text) {
 
 // Remote-uses-local over a direct link: the remote node runs a forward route whose peer
 // is this daemon's transport, authenticated with this daemon's token.
-asio::awaitable<std::string> direct_path(StatePtr state, RouteArgs route, config::SocketAddr peer) {
+asio::awaitable<AcceptedRouteIntent> direct_path(StatePtr state, RouteArgs route, config::SocketAddr peer) {
     co_await ensure_route_intent_peer(state, route);
     std::string token;
     co_await daemon::update_daemon_config(state, [&](config::ConfigFile& file) {
@@ -218,8 +218,9 @@ asio::awaitable<std::string> direct_path(StatePtr state, RouteArgs route, config
         {"readiness", route_intent_accepted_reply(id, "remote route intent accepted")},
         {"health", accepted_health("remote-owned route accepted; query the remote node for live health")},
         {"plan", std::move(plan)},
+        {"api_version", daemon::control_api_version},
     };
-    co_return daemon::with_api_version(std::move(reply));
+    co_return AcceptedRouteIntent{std::move(reply), remote_url};
 }
 
 }  // namespace
@@ -300,20 +301,11 @@ std::optional<std::string> egress_upstream_proxy(const json& plan, const json& l
     return out;
 }
 
-std::string attach_route_plan(const std::string& response_text, json plan) {
-    json response;
-    try {
-        response = json::parse(response_text);
-    } catch (...) {
-        common::rethrow_with_context("failed to parse route response before attaching plan");
-    }
-    if (!response.is_object()) return daemon::with_api_version(std::move(response));
-    return daemon::with_api_version(local_route_reply(std::move(response), std::move(plan)));
+AcceptedRouteIntent attach_route_plan(const daemon::StartedRoute& started, json plan) {
+    return local_route_reply(daemon::route_start_reply(started), std::move(plan));
 }
 
-asio::awaitable<std::string> handle_route_intent(StatePtr state, NodeRequest request) {
-    if (!request.route) throw common::Error("route_intent requires route args");
-    auto route = std::move(*request.route);
+asio::awaitable<AcceptedRouteIntent> start_route_intent(StatePtr state, RouteArgs route) {
     if (route.direction == records::RouteDirection::LocalUsesRemote) co_return co_await local_path(state, route);
     const auto config = co_await config_copy(state);
     auto decision = route::fallback_to_reverse_link(route, config);
@@ -321,6 +313,12 @@ asio::awaitable<std::string> handle_route_intent(StatePtr state, NodeRequest req
     if (auto* reverse = std::get_if<route::ConnectReverseLink>(&decision))
         co_return co_await reverse_link_path(state, route, config, reverse->reason);
     co_return co_await direct_path(state, route, std::get<route::ConnectDirect>(decision).peer);
+}
+
+asio::awaitable<std::string> handle_route_intent(StatePtr state, NodeRequest request) {
+    if (!request.route) throw common::Error("route_intent requires route args");
+    auto accepted = co_await start_route_intent(std::move(state), std::move(*request.route));
+    co_return daemon::with_api_version(std::move(accepted.reply));
 }
 
 }  // namespace kestovarn::peers

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/protocol.hpp"
+#include "daemon/routes.hpp"
 #include "daemon/state.hpp"
 #include "records/route_args.hpp"
 #include "route/selection.hpp"
@@ -37,11 +38,21 @@ nlohmann::json route_intent_accepted_reply(const std::optional<std::string>& rou
 // The upstream proxy URL of the plan's egress with its host and port replaced by the
 // listen address (scheme, userinfo and path kept); none unless both are usable texts.
 std::optional<std::string> egress_upstream_proxy(const nlohmann::json& plan, const nlohmann::json& listen);
-// A `route_start` reply extended with the plan and the client's follow-up fields.
-// Throws "failed to parse route response before attaching plan".
-std::string attach_route_plan(const std::string& response_text, nlohmann::json plan);
+// An accepted route intent: the reply document (with the api version) and the remote
+// URL it names.
+struct AcceptedRouteIntent {
+    nlohmann::json reply;
+    std::optional<std::string> remote_url;  // the reply's `remote_url`
+};
 
-// `route_intent`; also the route step of a proxy session. Returns the reply document.
+// The local route reply: the `route_start` reply of `started` extended with the plan and
+// the client's follow-up fields.
+AcceptedRouteIntent attach_route_plan(const daemon::StartedRoute& started, nlohmann::json plan);
+
+// The route intent `route`; also the route step of a proxy session. Throws the route
+// start's errors with their classes.
+boost::asio::awaitable<AcceptedRouteIntent> start_route_intent(daemon::StatePtr state, records::RouteArgs route);
+// `route_intent`: the reply document of start_route_intent.
 boost::asio::awaitable<std::string> handle_route_intent(daemon::StatePtr state, daemon::NodeRequest request);
 
 }  // namespace kestovarn::peers

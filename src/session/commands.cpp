@@ -19,7 +19,6 @@
 #include "session/handoff_apply.hpp"
 #include "session/host_sessions.hpp"
 #include "session/job.hpp"
-#include "session/messages.hpp"
 #include "session/remote_setup.hpp"
 #include "session/status.hpp"
 
@@ -208,19 +207,13 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
 
     std::optional<std::string> stop_error;
     json route_stop;
-    if (auto it = state->handlers->find("route_stop"); it != state->handlers->end()) {
-        auto stop = NodeRequest::make("route_stop");
-        stop.id = route_id;
-        try {
-            auto text = co_await it->second(state, std::move(stop));
-            route_stop = json::parse(text, nullptr, false);
-            if (route_stop.is_discarded()) route_stop = nullptr;
-        } catch (const std::exception& e) {
-            // A session's route that a failed `up` or a daemon restart already ended is
-            // stopped; an id that names no session is not.
-            if (!stored || e.what() != fmt::format(fmt::runtime(msg::route_not_running), route_id))
-                stop_error = e.what();
-        }
+    try {
+        const auto stopped = co_await daemon::stop_route(state, route_id);
+        route_stop = daemon::route_stop_reply(stopped);
+    } catch (const std::exception& e) {
+        // A session's route that a failed `up` or a daemon restart already ended is
+        // stopped; an id that names no session is not.
+        if (!stored || !common::has_failure(e, common::FailureClass::route_not_running)) stop_error = e.what();
     }
 
     json remote_cleanup;

@@ -12,7 +12,6 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "config/identity.hpp"
-#include "daemon/protocol.hpp"
 #include "daemon/repair.hpp"
 #include "daemon/routes.hpp"
 #include "daemon/session_spec.hpp"
@@ -92,12 +91,8 @@ asio::awaitable<void> record_failure(const Job& job, const ProxySessionSpec& spe
 }
 
 asio::awaitable<void> stop_session_route(const StatePtr& state, const std::string& route_id) {
-    auto it = state->handlers->find("route_stop");
-    if (it == state->handlers->end()) co_return;
-    auto request = daemon::NodeRequest::make("route_stop");
-    request.id = route_id;
     try {
-        co_await it->second(state, std::move(request));
+        co_await daemon::stop_route(state, route_id);
     } catch (const std::exception&) {
         // the next start reports what is wrong with the route
     }
@@ -138,9 +133,10 @@ asio::awaitable<Outcome> wait_route_ready_and_handoff(const Job& job, const Prox
         if (word == "error" || word == "failed") {
             const auto it = found->find("last_error");
             const std::string message = it != found->end() && it->is_string() ? it->get<std::string>() : "route failed";
+            const auto cause = co_await daemon::route_failure_class(job.state, route_id);
             FailureRecord failure1{"route_failed", message, std::nullopt, 0, caller_url, "route failed"};
             co_await record_failure(job, spec, std::move(failure1), *found);
-            co_return RouteAttemptFailure{"route_failed", message, caller_url};
+            co_return RouteAttemptFailure{"route_failed", message, caller_url, cause};
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             auto r = new_proxy_session_job(spec, job.job_id, JobPhase::failed, 100);
@@ -177,7 +173,7 @@ asio::awaitable<Outcome> wait_route_ready_and_handoff(const Job& job, const Prox
     co_return std::nullopt;
 }
 
-daemon::NodeRequest route_intent_request(const ProxySessionSpec& spec_i) {
+records::RouteArgs route_intent_args(const ProxySessionSpec& spec_i) {
     records::RouteArgs route;
     route.target = spec_i.target;
     route.endpoint = config::default_control_endpoint();
@@ -192,27 +188,30 @@ daemon::NodeRequest route_intent_request(const ProxySessionSpec& spec_i) {
     route.volatile_ = true;
     route.json = true;
     route.workload_hint = config::WorkloadHint::Large;
-    auto request = daemon::NodeRequest::make("route_intent");
-    request.route = std::move(route);
-    return request;
+    return route;
 }
 
-asio::awaitable<std::variant<std::string, std::string>> submit(const StatePtr& state, daemon::NodeRequest request) {
+// A refused route intent: the error's own message (without its causes) and the error.
+struct Refused {
+    std::string text;
+    std::exception_ptr error;
+};
+
+asio::awaitable<std::variant<peers::AcceptedRouteIntent, Refused>> submit(const StatePtr& state,
+                                                                          records::RouteArgs route) {
+    using Result = std::variant<peers::AcceptedRouteIntent, Refused>;
     try {
-        auto reply = co_await peers::handle_route_intent(state, std::move(request));
-        co_return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(reply));
+        auto accepted = co_await peers::start_route_intent(state, std::move(route));
+        co_return Result(std::in_place_index<0>, std::move(accepted));
     } catch (const std::exception& e) {
-        co_return std::variant<std::string, std::string>(std::in_place_index<1>, std::string(e.what()));
+        co_return Result(std::in_place_index<1>, Refused{e.what(), std::current_exception()});
     }
 }
 
-asio::awaitable<Outcome> accepted(const Job& job, const ProxySessionSpec& spec_i, const std::string& reply,
-                                  std::uint32_t attempt) {
-    std::string remote_url = daemon::proxy_session_remote_url(spec_i);
-    auto parsed = nlohmann::json::parse(reply, nullptr, false);
-    if (parsed.is_object())
-        if (auto it = parsed.find("remote_url"); it != parsed.end() && it->is_string())
-            remote_url = without_userinfo(it->get<std::string>());
+asio::awaitable<Outcome> accepted(const Job& job, const ProxySessionSpec& spec_i,
+                                  const peers::AcceptedRouteIntent& intent, std::uint32_t attempt) {
+    const std::string remote_url =
+        intent.remote_url ? without_userinfo(*intent.remote_url) : daemon::proxy_session_remote_url(spec_i);
     log()->info("proxy session route intent accepted job_id={} route_id={} peer={} port={} remote_url={}", job.job_id,
                 daemon::proxy_session_route_id(spec_i), spec_i.target, spec_i.remote_port_policy.preferred, remote_url);
     auto r = new_proxy_session_job(spec_i, job.job_id, JobPhase::start_route, 70);
@@ -225,15 +224,17 @@ asio::awaitable<Outcome> accepted(const Job& job, const ProxySessionSpec& spec_i
 }
 
 asio::awaitable<Outcome> attempt_route(const Job& job, const ProxySessionSpec& spec_i, std::uint32_t index) {
-    auto request = route_intent_request(spec_i);
-    auto first = co_await submit(job.state, request);
+    auto route = route_intent_args(spec_i);
+    auto first = co_await submit(job.state, route);
     if (first.index() == 0) co_return co_await accepted(job, spec_i, std::get<0>(first), index);
-    const auto text = std::get<1>(first);
-    if (text.find("is already running with a different spec") == std::string::npos) {
-        const std::string blocker(classify_route_intent_error(text));
+    const auto text = std::get<1>(first).text;
+    const auto error = std::get<1>(first).error;
+    if (!common::has_failure(error, common::FailureClass::route_spec_differs)) {
+        const std::string blocker(peers::classify_ssh_failure(error, "route_start_failed"));
         FailureRecord failure2{blocker, text, std::nullopt, index, std::nullopt, "route intent failed"};
         co_await record_failure(job, spec_i, std::move(failure2));
-        co_return RouteAttemptFailure{blocker, text, daemon::proxy_session_remote_url(spec_i)};
+        co_return RouteAttemptFailure{blocker, text, daemon::proxy_session_remote_url(spec_i),
+                                      common::failure_of(error)};
     }
     log()->warn("proxy session route conflict detected; restarting daemon-owned route job_id={} route_id={} peer={} error={}",
                 job.job_id, daemon::proxy_session_route_id(spec_i), spec_i.target, text);
@@ -245,9 +246,9 @@ asio::awaitable<Outcome> attempt_route(const Job& job, const ProxySessionSpec& s
     co_await store(job, spec_i, std::move(waiting), "route conflict detected; restarting daemon-owned route");
     co_await stop_session_route(job.state, daemon::proxy_session_route_id(spec_i));
     co_await pause(session_limits().retry_pause);
-    auto second = co_await submit(job.state, std::move(request));
+    auto second = co_await submit(job.state, std::move(route));
     if (second.index() == 0) co_return co_await accepted(job, spec_i, std::get<0>(second), index + 1);
-    const auto text2 = std::get<1>(second);
+    const auto text2 = std::get<1>(second).text;
     FailureRecord repair_failed{"route_already_running_different_spec", text2, "kestovarn down --target <target> --json",
                                 index + 1, std::nullopt, "route conflict repair failed"};
     co_await record_failure(job, spec_i, std::move(repair_failed));
@@ -268,7 +269,7 @@ asio::awaitable<std::optional<RouteAttemptFailure>> held_by_other_route(const St
             continue;
         co_return RouteAttemptFailure{"route_start_failed",
                                       fmt::format("route {} already owns reverse listener {}", id, r.listen.to_string()),
-                                      daemon::proxy_session_remote_url(spec_i)};
+                                      daemon::proxy_session_remote_url(spec_i), common::FailureClass::listener_owned};
     }
     co_return std::nullopt;
 }
@@ -342,7 +343,7 @@ asio::awaitable<void> run_proxy_session_job(Job job) {
         }
         auto outcome = co_await attempt_route(job, spec_i, static_cast<std::uint32_t>(i));
         if (!outcome) co_return;
-        if (!is_port_conflict_error(outcome->code, outcome->message) || !spec.remote_port_policy.auto_pick) co_return;
+        if (!is_port_conflict_error(outcome->code, outcome->cause) || !spec.remote_port_policy.auto_pick) co_return;
         last = std::move(outcome);
         last_port = port;
         if (i + 1 < candidates.size()) {

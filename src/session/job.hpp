@@ -37,6 +37,7 @@ struct RouteAttemptFailure {
     std::string code;
     std::string message;
     std::optional<std::string> remote_url;
+    std::optional<common::FailureClass> cause = std::nullopt;  // the class of the error behind it
 };
 
 // The job's task: the runner, and "job_task_failed" recorded when it ends in an error.

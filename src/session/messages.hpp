@@ -30,9 +30,6 @@ inline constexpr std::string_view local_proxy_socks_closed = "local proxy at {}:
 inline constexpr std::string_view local_proxy_not_socks = "local proxy at {}:{} did not answer as a SOCKS5 proxy: {:02x} {:02x}";
 inline constexpr std::string_view local_proxy_check_request = "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n";
 
-// The stop error of a route that is not running (the route commands' own text).
-inline constexpr std::string_view route_not_running = "route {} is not running";
-
 // Remote settings.
 inline constexpr std::string_view missing_values = "remote settings payload is missing values";
 inline constexpr std::string_view step_failed = "{} failed";

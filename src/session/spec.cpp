@@ -7,7 +7,6 @@
 #include "common/decimal.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
-#include "common/text.hpp"
 #include "session/messages.hpp"
 
 namespace kestovarn::session {
@@ -46,27 +45,14 @@ ProxySessionSpec with_preferred_remote_port(ProxySessionSpec spec, std::uint16_t
     return spec;
 }
 
-bool is_port_conflict_error(std::string_view code, std::string_view message) {
+bool is_port_conflict_error(std::string_view code, std::optional<common::FailureClass> cause) {
+    using common::FailureClass;
     if (code == "remote_port_conflict") return true;
-    // The route registry refusing the port because another route of the same host listens
-    // there ("route {id} already owns reverse listener {addr}"): the port is taken.
-    if (code == "route_start_failed" && message.starts_with("route ")) {
-        const auto owns = message.find(" already owns reverse listener ");
-        if (owns != std::string_view::npos && owns > 6 && message.substr(6, owns - 6).find(' ') == std::string_view::npos)
-            return true;
-    }
-    if (code != "route_failed") return false;
-    const auto m = common::ascii_lower(message);
-    for (std::string_view word : {"address already in use", "already in use", "cannot assign requested address", "bind"})
-        if (m.find(word) != std::string::npos) return true;
+    // A session's route is a reverse one, and the registry compares a reverse route with
+    // the reverse routes of the same host only: the port is taken there.
+    if (code == "route_start_failed") return cause == FailureClass::listener_owned;
+    if (code == "route_failed") return cause == FailureClass::bind_failed;
     return false;
-}
-
-std::string_view classify_route_intent_error(std::string_view text) {
-    if (text.find("SSH authentication failed") != std::string_view::npos) return "ssh_auth_failed";
-    for (std::string_view word : {"ProxyCommand", "unsupported --ssh-arg", "unsupported -o"})
-        if (text.find(word) != std::string_view::npos) return "ssh_config_unsupported";
-    return "route_start_failed";
 }
 
 void validate_local_proxy_url(std::string_view url) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "config/socket_addr.hpp"
 #include "daemon/session_spec.hpp"
 
@@ -27,11 +28,11 @@ std::string proxy_settings_owner_id(std::string_view text);
 // never past 65535.
 std::vector<std::uint16_t> remote_port_candidates(const daemon::RemotePortPolicy& policy);
 ProxySessionSpec with_preferred_remote_port(ProxySessionSpec spec, std::uint16_t port);
-// "remote_port_conflict", a "route_failed" whose message speaks of a taken address, or a
-// "route_start_failed" whose message is the route registry's reverse listener conflict.
-bool is_port_conflict_error(std::string_view code, std::string_view message);
-// "ssh_auth_failed", "ssh_config_unsupported" or "route_start_failed".
-std::string_view classify_route_intent_error(std::string_view text);
+// "remote_port_conflict"; a "route_start_failed" caused by the route registry's listener
+// conflict (another route of this daemon listens on the port of the host); a
+// "route_failed" whose route could not bind its listener. `cause` is the class the
+// failure's error carried.
+bool is_port_conflict_error(std::string_view code, std::optional<common::FailureClass> cause);
 
 // Form only: scheme http, socks5 or socks5h, a host, a 16-bit port when one is written.
 // Throws one of the "local proxy URL ..." messages.

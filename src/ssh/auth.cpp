@@ -417,7 +417,7 @@ boost::asio::awaitable<void> authenticate_ssh_session(std::shared_ptr<SessionCor
         }
     }
     log_banner(*core);
-    throw common::Error(std::string(msg::auth_failed));
+    throw common::ClassifiedError(common::FailureClass::ssh_auth_refused, std::string(msg::auth_failed));
 }
 
 }  // namespace kestovarn::ssh

@@ -200,7 +200,9 @@ void apply_openssh_config(SshOptions& o, const std::optional<fs::path>& given) {
         if (!applies) continue;
         auto key = find_key(lower);
         if (!key) continue;
-        if (*key == Key::proxy_command) throw common::Error(std::string(msg::proxy_command_refused));
+        if (*key == Key::proxy_command)
+            throw common::ClassifiedError(common::FailureClass::ssh_option_unsupported,
+                                          std::string(msg::proxy_command_refused));
         if (*key != Key::identity_file && obtained.contains(*key)) continue;
         switch (*key) {
             case Key::user: o.user = expand_ssh_tokens(value, o); break;
@@ -234,7 +236,9 @@ void apply_openssh_config(SshOptions& o, const std::optional<fs::path>& given) {
 
 void apply_ssh_option_args(SshOptions& o, std::string_view option) {
     auto eq = option.find('=');
-    if (eq == std::string_view::npos) throw common::Error(format_msg(msg::bad_o_format, option));
+    if (eq == std::string_view::npos)
+        throw common::ClassifiedError(common::FailureClass::ssh_option_unsupported,
+                                      format_msg(msg::bad_o_format, option));
     auto lower = ascii_lower(option.substr(0, eq));
     auto value = option.substr(eq + 1);
     auto key = find_key(lower);

@@ -273,7 +273,8 @@ tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint
         try {
             throw IoError(e.code());
         } catch (...) {
-            common::rethrow_with_context(fmt::format("{} {}", bind_message, common::endpoint_text(address)));
+            common::rethrow_with_class(common::FailureClass::bind_failed,
+                                       fmt::format("{} {}", bind_message, common::endpoint_text(address)));
         }
     }
     return acceptor;

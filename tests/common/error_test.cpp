@@ -2,10 +2,13 @@
 #include "common/io_error.hpp"
 
 #include <cerrno>
+#include <optional>
 
 #include <boost/asio/error.hpp>
 
 #include <gtest/gtest.h>
+
+#include "support/caught.hpp"
 
 namespace kestovarn::common {
 namespace {
@@ -78,6 +81,61 @@ TEST(ErrorLine, SystemErrorsReadAsOsErrors) {
          "End of file"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_line(c.error), c.line) << c.name;
+}
+
+// A caller decides by the class the error was raised with: found under any number of
+// context lines, whatever they or the error itself say, and never read from the text.
+TEST(FailureClasses, FoundAnywhereInTheChainAndNeverInTheText) {
+    using kestovarn::test::caught;
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        std::optional<FailureClass> first;
+    };
+    const Case cases[] = {
+        {"raised", std::make_exception_ptr(ClassifiedError(FailureClass::bind_failed, "x")), FailureClass::bind_failed},
+        {"under context", caught([] {
+             with_context("failed to start", [] {
+                 with_context("route r1 was not started", [] {
+                     throw ClassifiedError(FailureClass::route_not_running, "route r1 is not running");
+                 });
+             });
+         }),
+         FailureClass::route_not_running},
+        {"with the class of the context", caught([] {
+             try {
+                 throw_errno(EADDRINUSE, "bind");
+             } catch (...) {
+                 rethrow_with_class(FailureClass::bind_failed, "failed to bind SOCKS listener 127.0.0.1:1");
+             }
+         }),
+         FailureClass::bind_failed},
+        {"outermost class first", caught([] {
+             try {
+                 throw ClassifiedError(FailureClass::bind_failed, "listen address is already in use");
+             } catch (...) {
+                 rethrow_with_class(FailureClass::listener_owned, "route a already owns forward listener x");
+             }
+         }),
+         FailureClass::listener_owned},
+        {"the text of a class without the class",
+         std::make_exception_ptr(Error("SSH authentication failed: no accepted agent identity")), std::nullopt},
+        {"an OS error", caught([] { throw_errno(EADDRINUSE, "failed to bind"); }), std::nullopt},
+        {"not a std::exception", std::make_exception_ptr(42), std::nullopt},
+        {"no error", std::exception_ptr{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure_of(c.error), c.first) << c.name;
+        if (c.first) {
+            EXPECT_TRUE(has_failure(c.error, *c.first)) << c.name;
+        }
+        EXPECT_FALSE(has_failure(c.error, FailureClass::ssh_auth_refused)) << c.name;
+    }
+    // Every class of the chain counts, not only the first.
+    EXPECT_TRUE(has_failure(cases[3].error, FailureClass::bind_failed));
+    // The class changes nothing the user reads.
+    EXPECT_EQ(error_line(cases[2].error),
+              "failed to bind SOCKS listener 127.0.0.1:1: bind: Address already in use (os error 98)");
 }
 
 }  // namespace

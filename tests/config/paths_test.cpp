@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "config/descriptor.hpp"
 #include "config/scoped_env.hpp"
 
 namespace kestovarn::config {
@@ -46,6 +47,20 @@ TEST(DataDirectory, EmptyHomeLetsThePasswordDatabaseDecide) {
         EXPECT_THROW(resolve_data_dir(), common::Error);
     } else {
         EXPECT_EQ(resolve_data_dir(), std::filesystem::path(home) / ".kestovarn");
+    }
+}
+
+// The peer descriptor refuses a data directory that is not UTF-8, as a lossy path would be
+// adopted as the node's; the refusal's class decides, and its text is the path writer's.
+TEST(DataDirectory, APeerDescriptorRefusesADataDirectoryThatIsNotUtf8) {
+    ScopedEnv env;
+    env.set("KESTOVARN_HOME", "/tmp/kvn-\xff");
+    try {
+        build_peer_descriptor(ConfigFile{});
+        ADD_FAILURE() << "a descriptor with a lossy data directory";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(common::has_failure(e, common::FailureClass::path_not_utf8));
+        EXPECT_STREQ(e.what(), "path contains invalid UTF-8 characters");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -150,6 +151,52 @@ TEST_F(RouteStatus, OneRouteIsItsEntryInTheNodeStatus) {
         EXPECT_EQ(entry_in_status(c.id).dump().find(password), std::string::npos);
     }
     EXPECT_FALSE(run(route_status_of(state_, "none")));
+}
+
+// The registry's refusals carry their class, which the session decides by; the messages
+// stay the route commands' own.
+TEST_F(RouteStatus, RefusalsCarryTheirClass) {
+    using common::FailureClass;
+    const auto refusal = [&](asio::awaitable<void> task) -> std::pair<std::optional<FailureClass>, std::string> {
+        try {
+            run(std::move(task));
+        } catch (const std::exception& e) {
+            return {common::failure_of(e), e.what()};
+        }
+        return {std::nullopt, "no error"};
+    };
+    const auto args = forward_args({{"remote_transport", "plain-tcp"}, {"remote_tcp", loopback(1)}});
+    add("a", args);
+    const auto listen = args.listen.to_string();
+
+    asio::io_context probe;
+    asio::ip::tcp::acceptor held(probe, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto taken = loopback(held.local_endpoint().port());
+    const std::pair<std::optional<FailureClass>, std::string> cases[] = {
+        refusal(register_route(state_, "a", forward_args(json::object()), false, 1, std::nullopt)),
+        refusal(register_route(state_, "b", args, false, 1, std::nullopt)),
+        refusal(register_route(state_, "c", forward_args({{"listen", taken}}), false, 1, std::nullopt)),
+    };
+    EXPECT_EQ(cases[0], std::pair(std::optional(FailureClass::route_spec_differs),
+                                  std::string("route a is already running with a different spec")));
+    EXPECT_EQ(cases[1], std::pair(std::optional(FailureClass::listener_owned),
+                                  "route a already owns forward listener " + listen));
+    EXPECT_EQ(cases[2], std::pair(std::optional(FailureClass::bind_failed),
+                                  "listen address " + taken + " is already in use or unavailable"));
+
+    const auto stopped = run(stop_route(state_, "a"));
+    EXPECT_EQ(stopped.message, "route a stopped");
+    EXPECT_FALSE(stopped.removed_persistent);
+    EXPECT_EQ(route_stop_reply(stopped),
+              json::parse(R"({"api_version":1,"ok":true,"message":"route a stopped","removed_persistent":false,)"
+                          R"("stop_confirmed":)" + std::string(stopped.stop_confirmed ? "true" : "false") + "}"));
+    try {
+        run(stop_route(state_, "a"));
+        ADD_FAILURE() << "a stopped route stopped again";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(common::failure_of(e), FailureClass::route_not_running);
+        EXPECT_STREQ(e.what(), "route a is not running");
+    }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "peers/json_equal.hpp"
 #include "peers/remote_peer.hpp"
+#include "support/caught.hpp"
 
 namespace kestovarn::peers {
 namespace {
@@ -63,15 +65,47 @@ TEST(RemotePeerJob, SlugsVersionsAndFailureClasses) {
     for (const char* stale : {"{\"version\":2}", "{}", "[]", "{\"version\":\"0.1.2\\n\"}"})
         EXPECT_FALSE(descriptor_is_current(json::parse(stale))) << stale;
 
-    const std::pair<const char*, const char*> classes[] = {
-        {"ssh to x: SSH authentication failed: no accepted agent identity", "ssh_auth_failed"},
-        {"SSH authentication failed: unsupported -o Foo", "ssh_auth_failed"},
-        {"unsupported -o ProxyJump", "ssh_config_unsupported"},
-        {"ProxyCommand is not run", "ssh_config_unsupported"},
-        {"unsupported --ssh-arg -v", "ssh_config_unsupported"},
-        {"connection refused", "remote_peer_install_failed"},
+}
+
+// The blocker of an SSH-side failure follows the classes its chain carries, for the
+// installation and the route intent alike, each with its own default; the text counts
+// for nothing.
+TEST(RemotePeerJob, SshFailureClasses) {
+    using common::ClassifiedError;
+    using common::FailureClass;
+    using kestovarn::test::caught;
+    // `inner` with `outer` around it, as a layer above rethrows it.
+    const auto around = [](std::exception_ptr inner, auto outer) {
+        return caught([&] {
+            try {
+                std::rethrow_exception(inner);
+            } catch (...) {
+                outer();
+            }
+        });
     };
-    for (const auto& [text, cls] : classes) EXPECT_EQ(classify_install_failure(text), cls) << text;
+    const auto auth = std::make_exception_ptr(ClassifiedError(FailureClass::ssh_auth_refused, "refused"));
+    const auto option = std::make_exception_ptr(ClassifiedError(FailureClass::ssh_option_unsupported, "no"));
+    const auto context = [](const char* text) { return [text] { common::rethrow_with_context(text); }; };
+    const auto both = around(option, [] { common::rethrow_with_class(FailureClass::ssh_auth_refused, "ssh to x"); });
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        const char* blocker;
+    } cases[] = {
+        {"auth", around(auth, context("failed to connect SSH target x")), "ssh_auth_failed"},
+        {"auth before option", both, "ssh_auth_failed"},
+        {"option", around(around(option, context("a")), context("b")), "ssh_config_unsupported"},
+        {"text only", std::make_exception_ptr(common::Error("SSH authentication failed: unsupported -o Foo")), ""},
+        {"other class", std::make_exception_ptr(ClassifiedError(FailureClass::bind_failed, "x")), ""},
+        {"none", std::make_exception_ptr(common::Error("connection refused")), ""},
+    };
+    for (const auto& c : cases) {
+        for (const char* otherwise : {"remote_peer_install_failed", "route_start_failed"}) {
+            const std::string_view expected = *c.blocker ? c.blocker : otherwise;
+            EXPECT_EQ(classify_ssh_failure(c.error, otherwise), expected) << c.name;
+        }
+    }
 }
 
 TEST(RemotePeerJob, DescriptorStatus) {

@@ -100,14 +100,26 @@ TEST(RouteIntentReplies, UpstreamProxyTakesTheListenAddress) {
     EXPECT_EQ(readiness["managed_by"], "current-daemon");
     EXPECT_TRUE(route_intent_accepted_reply(std::nullopt, "m")["job_id"].is_null());
 
-    // A reply that is not an object is wrapped and loses the plan.
-    EXPECT_EQ(json::parse(attach_route_plan("[1]", json::object())),
-              json::parse(R"({"api_version":1,"ok":true,"data":[1]})"));
-    const auto reply = json::parse(attach_route_plan(R"({"id":7,"owner":"x"})", json::object()));
-    EXPECT_TRUE(reply["cleanup_command"].is_null());
-    EXPECT_EQ(reply["owner"], "x");
-    EXPECT_EQ(reply["api_version"], 1);
-    EXPECT_THROW(attach_route_plan("not json", json::object()), std::exception);
+    // The reply of a route whose entry was gone before it was read: no listing, the owner
+    // from the plan, the follow-up fields from the id.
+    daemon::StartedRoute started;
+    started.id = "r7";
+    started.message = "route r7 started";
+    auto accepted = attach_route_plan(started, json{{"owner", "x"}});
+    EXPECT_EQ(accepted.reply["owner"], "x");
+    EXPECT_EQ(accepted.reply["cleanup_command"], "kestovarn down --route-id r7");
+    EXPECT_EQ(accepted.reply["api_version"], 1);
+    EXPECT_FALSE(accepted.reply.contains("detail"));
+    EXPECT_TRUE(accepted.reply["remote_url"].is_null());
+    EXPECT_FALSE(accepted.remote_url);
+    // The remote URL the session reads is the one the reply shows.
+    started.listing = daemon::RouteListing{"reverse", "127.0.0.1:9 <- dev", "127.0.0.1:9", "dev", std::nullopt};
+    accepted = attach_route_plan(started, json{{"egress", {{"upstream_proxy", "http://u:p@local:1/x"}}}});
+    EXPECT_EQ(accepted.reply["owner"], "local");
+    EXPECT_EQ(accepted.reply["detail"], "127.0.0.1:9 <- dev");
+    ASSERT_TRUE(accepted.remote_url);
+    EXPECT_EQ(*accepted.remote_url, "http://u:p@127.0.0.1:9/x");
+    EXPECT_EQ(accepted.reply["remote_url"], *accepted.remote_url);
 }
 
 TEST(RouteIntentReplies, ReverseLinkRequest) {

@@ -47,20 +47,28 @@ TEST(SessionSpec, CandidatePorts) {
     }
 }
 
+// A port is taken when the failure's error carried the class that says so, whatever its text.
 TEST(SessionSpec, FailureClasses) {
-    EXPECT_TRUE(is_port_conflict_error("route_failed", "Bind: Address Already In Use"));
-    EXPECT_FALSE(is_port_conflict_error("route_failed", "connection refused"));
-    EXPECT_FALSE(is_port_conflict_error("route_start_failed", "address already in use"));
-    EXPECT_TRUE(is_port_conflict_error("remote_port_conflict", ""));
-    // The route registry's own listener conflict: another route of the host has the port.
-    EXPECT_TRUE(is_port_conflict_error("route_start_failed", "route v3-w1 already owns reverse listener 127.0.0.1:17890"));
-    EXPECT_FALSE(is_port_conflict_error("route_start_failed", "route v3-w1 already owns forward listener 127.0.0.1:1"));
-    EXPECT_FALSE(is_port_conflict_error("route_start_failed", "peer says: route v3 already owns reverse listener x"));
-    EXPECT_FALSE(is_port_conflict_error("route_failed", "route v3-w1 is already running with a different spec"));
-    EXPECT_EQ(classify_route_intent_error("SSH authentication failed for user dev"), "ssh_auth_failed");
-    EXPECT_EQ(classify_route_intent_error("unsupported -o option ignored"), "ssh_config_unsupported");
-    EXPECT_EQ(classify_route_intent_error("ProxyCommand needs ssh"), "ssh_config_unsupported");
-    EXPECT_EQ(classify_route_intent_error("connection refused"), "route_start_failed");
+    using common::FailureClass;
+    struct Case {
+        const char* code;
+        std::optional<FailureClass> cause;
+        bool conflict;
+    } cases[] = {
+        {"route_failed", FailureClass::bind_failed, true},  // the route's listener could not bind
+        {"route_failed", std::nullopt, false},               // e.g. connection refused
+        {"route_failed", FailureClass::route_spec_differs, false},
+        {"route_start_failed", FailureClass::bind_failed, false},  // the trial bind of a forward route
+        {"remote_port_conflict", std::nullopt, true},
+        // The route registry's own listener conflict: another route of the host has the port.
+        {"route_start_failed", FailureClass::listener_owned, true},
+        {"route_start_failed", std::nullopt, false},  // a remote node's answer carries no class
+        {"ssh_auth_failed", FailureClass::listener_owned, false},
+        {"route_ready_timeout", FailureClass::bind_failed, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_port_conflict_error(c.code, c.cause), c.conflict)
+            << c.code << " " << (c.cause ? static_cast<int>(*c.cause) : -1);
 }
 
 TEST(SessionSpec, LocalProxyUrlCheck) {

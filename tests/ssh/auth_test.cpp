@@ -35,6 +35,14 @@ protected:
     std::string connect(SshTargetArgs args) {
         return error_of([&] { EXPECT_EQ(run_awaitable(echo_ok(std::move(args))), "ok\n"); });
     }
+    std::optional<kestovarn::common::FailureClass> failure_class(SshTargetArgs args) {
+        try {
+            run_awaitable(echo_ok(std::move(args)));
+        } catch (...) {
+            return kestovarn::common::failure_of(std::current_exception());
+        }
+        return std::nullopt;
+    }
     std::string auth_failure() const {
         return "failed to connect SSH target root@127.0.0.1:" + std::to_string(sshd->port()) +
                ": SSH authentication failed: no accepted agent identity or unencrypted identity file";
@@ -199,6 +207,8 @@ TEST_F(AuthTest, RejectedFileAndNothingElseFails) {
     args.identity = {other.private_key};
     EXPECT_EQ(connect(args), auth_failure());
     EXPECT_EQ(logs.count_starting("debug private key rejected path=" + other.private_key.string()), 1u);
+    // The refusal carries its class under the connect step's context: callers read it there.
+    EXPECT_EQ(failure_class(args), kestovarn::common::FailureClass::ssh_auth_refused);
     args.identity = {tmp / "keys" / "missing"};
     EXPECT_EQ(connect(args), auth_failure());
 }
@@ -281,6 +291,7 @@ TEST_F(AuthTest, AConnectionClosedDuringLoginEndsItWithTheTransportError) {
     const auto error = connect(args);
     EXPECT_NE(error.find("SSH connection closed during authentication: "), std::string::npos) << error;
     EXPECT_EQ(error.find("SSH authentication failed"), std::string::npos) << error;
+    EXPECT_NE(failure_class(args), kestovarn::common::FailureClass::ssh_auth_refused);
 }
 
 }  // namespace

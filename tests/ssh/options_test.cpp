@@ -203,6 +203,28 @@ TEST_F(ResolveTest, ConfigValues) {
     EXPECT_EQ(off.known_hosts, fs::path("/x/kh"));
 }
 
+// The settings the built-in client refuses carry their class, from which the remote peer
+// job and the session write "ssh_config_unsupported"; a value that is only wrong has none.
+TEST_F(ResolveTest, RefusedSettingsCarryTheirClass) {
+    using kestovarn::common::FailureClass;
+    const auto class_of = [](auto&& fn) -> std::optional<FailureClass> {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            return kestovarn::common::failure_of(e);
+        }
+        return std::nullopt;
+    };
+    SshOptions o;
+    o.host_alias = o.host_name = "db";
+    const auto path = config("Host db\nProxyCommand none\n");
+    EXPECT_EQ(class_of([&] { apply_openssh_config(o, path); }), FailureClass::ssh_option_unsupported);
+    const SshTargetArgs bad_o{.target = "db", .ssh_args = {"-o", "User"}};
+    EXPECT_EQ(class_of([&] { resolve_ssh_options(bad_o); }), FailureClass::ssh_option_unsupported);
+    const SshTargetArgs no_value{.target = "db", .ssh_args = {"-p"}};
+    EXPECT_EQ(class_of([&] { resolve_ssh_options(no_value); }), std::nullopt);
+}
+
 TEST_F(ResolveTest, ConfigProxyCommandAndUnreadableFiles) {
     SshOptions o;
     o.host_alias = o.host_name = "db";

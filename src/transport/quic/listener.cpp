@@ -34,7 +34,8 @@ QuicServerEndpoint bind_listener(const asio::any_io_executor& executor, const ud
             throw IoError(e.code());
         }
     } catch (...) {
-        common::rethrow_with_context(fmt::format(msg::bind_listener, common::endpoint_text(address)));
+        common::rethrow_with_class(common::FailureClass::bind_failed,
+                                   fmt::format(msg::bind_listener, common::endpoint_text(address)));
     }
 }
 
