@@ -16,10 +16,10 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "common/async.hpp"
 #include "common/atomic_file.hpp"
+#include "common/digest.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/json_fields.hpp"
@@ -69,23 +69,6 @@ struct Fd {
     }
 };
 
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-    void update(const char* data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-    std::string hex() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
-        std::string out;
-        for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-        return out;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
 // Copies the open source into a fresh private file in `dir`, hashing the bytes on the way.
 // Returns the temporary path and the hash; the file is removed on failure.
 std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& source, const fs::path& dir) {
@@ -94,7 +77,7 @@ std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& so
     Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
     if (out.fd < 0) fail_errno(errno, msg::stage_copy_failed, shown(source), shown(temporary));
     auto discard = [&] { ::unlink(temporary.c_str()); };
-    Sha256 hash;
+    common::Sha256 hash;
     std::vector<char> buffer(update_read_chunk);
     std::uint64_t copied = 0;
     for (;;) {
@@ -112,7 +95,7 @@ std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& so
             discard();
             fail(msg::update_source_too_large, shown(source), update_source_max_size);
         }
-        hash.update(buffer.data(), static_cast<std::size_t>(n));
+        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
@@ -129,7 +112,12 @@ std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& so
         discard();
         fail_errno(e, msg::stage_copy_failed, shown(source), shown(temporary));
     }
-    return {temporary, hash.hex()};
+    auto hex = hash.hex();
+    if (!hex) {
+        discard();
+        fail(msg::stage_hash_failed, shown(source));
+    }
+    return {temporary, std::move(*hex)};
 }
 
 // The copy's --version, bounded; the last word of its output.
@@ -519,14 +507,14 @@ void remove_stale_update_copies(const fs::path& data_dir) {
 std::optional<std::string> running_program_hash() {
     Fd in(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return std::nullopt;
-    Sha256 hash;
+    common::Sha256 hash;
     std::vector<char> buffer(update_read_chunk);
     for (;;) {
         const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
-        hash.update(buffer.data(), static_cast<std::size_t>(n));
+        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
     return hash.hex();
 }
