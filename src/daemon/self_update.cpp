@@ -23,6 +23,7 @@
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/json_fields.hpp"
+#include "common/unique_fd.hpp"
 #include "common/version.hpp"
 #include "config/paths.hpp"
 #include "daemon/messages.hpp"
@@ -60,22 +61,13 @@ std::string_view backend_word(ProviderCommand::Backend b) {
     return words[static_cast<std::size_t>(b)];
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Copies the open source into a fresh private file in `dir`, hashing the bytes on the way.
 // Returns the temporary path and the hash; the file is removed on failure.
 std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& source, const fs::path& dir) {
     const auto temporary = dir / fmt::format("{}{}-{}", msg::incoming_prefix, ::getpid(),
                                              std::chrono::steady_clock::now().time_since_epoch().count());
-    Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
-    if (out.fd < 0) fail_errno(errno, msg::stage_copy_failed, shown(source), shown(temporary));
+    common::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+    if (!out.valid()) fail_errno(errno, msg::stage_copy_failed, shown(source), shown(temporary));
     auto discard = [&] { ::unlink(temporary.c_str()); };
     common::Sha256 hash;
     std::vector<char> buffer(update_read_chunk);
@@ -97,7 +89,7 @@ std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& so
         }
         hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) {
                 const int e = errno;
@@ -107,7 +99,7 @@ std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& so
             done += w;
         }
     }
-    if (::fsync(out.fd) != 0 || ::fchmod(out.fd, 0700) != 0) {
+    if (::fsync(out.get()) != 0 || ::fchmod(out.get(), 0700) != 0) {
         const int e = errno;
         discard();
         fail_errno(e, msg::stage_copy_failed, shown(source), shown(temporary));
@@ -353,10 +345,10 @@ StagedUpdate stage_update_candidate(const fs::path& source, const fs::path& data
     if (::stat(source.c_str(), &st) != 0) fail_errno(errno, msg::update_source_read_failed, shown(source));
     if (!S_ISREG(st.st_mode)) fail(msg::update_source_not_file, shown(source));
     // Without blocking: a FIFO put in its place meanwhile would wait for a writer.
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (in.fd < 0) fail_errno(errno, msg::update_source_open_failed, shown(source));
+    common::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.valid()) fail_errno(errno, msg::update_source_open_failed, shown(source));
     // What was opened decides, not what the path named a moment before.
-    if (::fstat(in.fd, &st) != 0) fail_errno(errno, msg::update_source_read_failed, shown(source));
+    if (::fstat(in.get(), &st) != 0) fail_errno(errno, msg::update_source_read_failed, shown(source));
     if (!S_ISREG(st.st_mode)) fail(msg::update_source_not_file, shown(source));
     if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) fail(msg::update_source_not_executable, shown(source));
     if (static_cast<std::uint64_t>(st.st_size) > update_source_max_size)
@@ -368,7 +360,7 @@ StagedUpdate stage_update_candidate(const fs::path& source, const fs::path& data
     if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) fail_errno(ec.value(), msg::staging_dir_failed, shown(dir));
 
-    auto [temporary, hash] = copy_and_hash(in.fd, source, dir);
+    auto [temporary, hash] = copy_and_hash(in.get(), source, dir);
     StagedUpdate staged;
     staged.source = source;
     staged.hash = hash;
@@ -505,12 +497,12 @@ void remove_stale_update_copies(const fs::path& data_dir) {
 }
 
 std::optional<std::string> running_program_hash() {
-    Fd in(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return std::nullopt;
+    common::UniqueFd in(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return std::nullopt;
     common::Sha256 hash;
     std::vector<char> buffer(update_read_chunk);
     for (;;) {
-        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
