@@ -196,12 +196,127 @@ asio::awaitable<T> blocking(const StatePtr& state, std::function<T()> work) {
     co_return std::move(*result);
 }
 
+// A step that failed: the update state it records, and how the job and the reply say so.
+struct UpdateFailure {
+    DaemonUpdateStatus state;  // status "blocked" or "failed", `last_error` set
+    std::string_view next_action;
+    std::string_view blocker;
+    std::string_view event;
+    json extra = json::object();  // reply members besides the usual ones
+};
+
+// What the steps have found so far; each step reads what the ones before it left.
+struct UpdateRun {
+    std::optional<std::string> source;
+    std::optional<StagedUpdate> staged;
+    std::optional<UpdateSwitch> prepared;
+    json plan;
+    std::optional<ProviderCommand> launch;
+    DaemonUpdateStatus switched;
+};
+
+using UpdateStep = asio::awaitable<std::optional<UpdateFailure>> (*)(const StatePtr&, UpdateRun&);
+
+asio::awaitable<std::optional<UpdateFailure>> require_source(const StatePtr&, UpdateRun& run) {
+    if (run.source) co_return std::nullopt;
+    DaemonUpdateStatus blocked;
+    blocked.status = "blocked";
+    blocked.last_error = std::string(msg::missing_update_source);
+    co_return UpdateFailure{std::move(blocked), "kestovarn daemon update --source <path-to-new-binary>",
+                            "missing_update_source", msg::update_missing_source_event};
+}
+
+asio::awaitable<std::optional<UpdateFailure>> stage(const StatePtr& state, UpdateRun& run) {
+    std::string error;
+    std::function<int()> work = [&] {
+        try {
+            run.staged = stage_update_candidate(fs::path(*run.source), config::resolve_data_dir());
+        } catch (const std::exception& e) {
+            error = outer_message(e);
+        }
+        return 0;
+    };
+    co_await blocking(state, std::move(work));
+    if (!run.staged) {
+        DaemonUpdateStatus failed;
+        failed.status = "failed";
+        failed.source = *run.source;
+        failed.last_error = std::move(error);
+        co_return UpdateFailure{std::move(failed), "pass a readable kestovarn binary with --source",
+                                "update_stage_failed", msg::update_stage_failed_event};
+    }
+    co_await state->jobs->put(job_step(JobState::running, JobPhase::verify_update, 55, "verify_staged_binary"),
+                              std::string(msg::update_staged_event));
+    co_await record_daemon_update_state(*state->daemon_store, staged_status("staged", *run.staged));
+    co_return std::nullopt;
+}
+
+// The switch script, and the plan whose paths must be text.
+asio::awaitable<std::optional<UpdateFailure>> prepare(const StatePtr& state, UpdateRun& run) {
+    std::string error;
+    std::function<int()> work = [&] {
+        try {
+            auto update_switch = prepare_update_switch(*run.staged, user_scope_now());
+            run.plan = write_daemon_update_plan(DaemonUpdatePlan{*run.staged, std::nullopt}.with_switch(update_switch));
+            run.prepared = std::move(update_switch);
+        } catch (const std::exception& e) {
+            error = outer_message(e);
+        }
+        return 0;
+    };
+    co_await blocking(state, std::move(work));
+    if (!run.prepared) {
+        auto failed = staged_status("failed", *run.staged);
+        failed.last_error = std::move(error);
+        co_return UpdateFailure{std::move(failed), "run kestovarn daemon install --scope system --elevate",
+                                "update_switch_prepare_failed", msg::update_prepare_failed_event};
+    }
+    co_await state->jobs->put(
+        job_step(JobState::running, JobPhase::switch_binary, 70, "launch_supervised_update_switch"),
+        std::string(msg::update_prepared_event));
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<UpdateFailure>> launch(const StatePtr&, UpdateRun& run) {
+    run.launch = update_switch_launch_command(run.prepared->script_path);
+    run.switched = staged_status("restart_daemon", *run.staged);
+    run.switched.switch_script = path_text(run.prepared->script_path);
+    run.switched.backup_path = path_text(run.prepared->backup_path);
+    std::optional<std::string> error;
+    try {
+        launch_update_switch(*run.launch);
+    } catch (const std::exception& e) {
+        error = outer_message(e);
+    }
+    if (!error) co_return std::nullopt;
+    auto failed = run.switched;
+    failed.status = "failed";
+    failed.last_error = std::move(error);
+    co_return UpdateFailure{std::move(failed), "run kestovarn daemon install --scope system --elevate",
+                            "update_switch_launch_failed", msg::update_launch_failed_event,
+                            json{{"update_plan", run.plan}, {"external_action", run.launch->to_json_value()}}};
+}
+
+constexpr UpdateStep update_steps[] = {require_source, stage, prepare, launch};
+
+// The one place a failed step becomes its record and its reply.
+asio::awaitable<std::string> answer_failure(const StatePtr& state, UpdateFailure failure) {
+    auto error = failure.state.last_error.value_or(std::string());
+    auto update = co_await record_daemon_update_state(*state->daemon_store, std::move(failure.state));
+    auto job = co_await state->jobs->put(failed_step(failure.next_action, std::move(error), std::string(failure.blocker)),
+                                         std::string(failure.event));
+    auto answer = reply(false, job, std::move(update));
+    answer.update(failure.extra);
+    co_return with_api_version(std::move(answer));
+}
+
 asio::awaitable<std::string> daemon_update_command(StatePtr state, NodeRequest request) {
     auto& store = *state->daemon_store;
     auto& jobs = *state->jobs;
-    const auto source = request.update_source;
+    UpdateRun run;
+    run.source = request.update_source;
 
-    auto mark = [&source](DaemonStateStore& s) {
+    auto mark = [&source = run.source](DaemonStateStore& s) {
         const auto now = common::unix_now_secs();
         s.version = 1;
         s.daemon.version = std::string(common::version);
@@ -214,101 +329,17 @@ asio::awaitable<std::string> daemon_update_command(StatePtr state, NodeRequest r
     co_await jobs.put(job_step(JobState::running, JobPhase::stage_update, 10, "stage_new_binary"),
                       std::string(msg::update_requested_event));
 
-    if (!source) {
-        DaemonUpdateStatus blocked;
-        blocked.status = "blocked";
-        blocked.last_error = std::string(msg::missing_update_source);
-        auto update = co_await record_daemon_update_state(store, std::move(blocked));
-        auto job = co_await jobs.put(failed_step("kestovarn daemon update --source <path-to-new-binary>",
-                                                 std::string(msg::missing_update_source), "missing_update_source"),
-                                     std::string(msg::update_missing_source_event));
-        co_return with_api_version(reply(false, job, std::move(update)));
+    for (const auto step : update_steps) {
+        if (auto failure = co_await step(state, run)) co_return co_await answer_failure(state, std::move(*failure));
     }
-
-    // Staging: its error ends the request here, recorded and answered.
-    std::optional<StagedUpdate> staged;
-    std::string stage_error;
-    std::function<int()> stage = [&] {
-        try {
-            staged = stage_update_candidate(fs::path(*source), config::resolve_data_dir());
-        } catch (const std::exception& e) {
-            stage_error = outer_message(e);
-        }
-        return 0;
-    };
-    co_await blocking(state, std::move(stage));
-    if (!staged) {
-        DaemonUpdateStatus failed;
-        failed.status = "failed";
-        failed.source = *source;
-        failed.last_error = stage_error;
-        auto update = co_await record_daemon_update_state(store, std::move(failed));
-        auto job = co_await jobs.put(failed_step("pass a readable kestovarn binary with --source", stage_error,
-                                                 "update_stage_failed"),
-                                     std::string(msg::update_stage_failed_event));
-        co_return with_api_version(reply(false, job, std::move(update)));
-    }
-    co_await jobs.put(job_step(JobState::running, JobPhase::verify_update, 55, "verify_staged_binary"),
-                      std::string(msg::update_staged_event));
-    co_await record_daemon_update_state(store, staged_status("staged", *staged));
-
-    // Preparation, and the plan whose paths must be text.
-    std::optional<UpdateSwitch> prepared;
-    json plan;
-    std::string prepare_error;
-    std::function<int()> prepare = [&] {
-        try {
-            auto update_switch = prepare_update_switch(*staged, user_scope_now());
-            plan = write_daemon_update_plan(DaemonUpdatePlan{*staged, std::nullopt}.with_switch(update_switch));
-            prepared = std::move(update_switch);
-        } catch (const std::exception& e) {
-            prepare_error = outer_message(e);
-        }
-        return 0;
-    };
-    co_await blocking(state, std::move(prepare));
-    if (!prepared) {
-        auto failed = staged_status("failed", *staged);
-        failed.last_error = prepare_error;
-        auto update = co_await record_daemon_update_state(store, std::move(failed));
-        auto job = co_await jobs.put(failed_step("run kestovarn daemon install --scope system --elevate",
-                                                 prepare_error, "update_switch_prepare_failed"),
-                                     std::string(msg::update_prepare_failed_event));
-        co_return with_api_version(reply(false, job, std::move(update)));
-    }
-    co_await jobs.put(job_step(JobState::running, JobPhase::switch_binary, 70, "launch_supervised_update_switch"),
-                      std::string(msg::update_prepared_event));
-
-    const auto launch = update_switch_launch_command(prepared->script_path);
-    auto switched = staged_status("restart_daemon", *staged);
-    switched.switch_script = path_text(prepared->script_path);
-    switched.backup_path = path_text(prepared->backup_path);
-    std::optional<std::string> launch_error;
-    try {
-        launch_update_switch(launch);
-    } catch (const std::exception& e) {
-        launch_error = outer_message(e);
-    }
-    if (launch_error) {
-        switched.status = "failed";
-        switched.last_error = launch_error;
-        auto update = co_await record_daemon_update_state(store, switched);
-        auto job = co_await jobs.put(failed_step("run kestovarn daemon install --scope system --elevate",
-                                                 *switched.last_error, "update_switch_launch_failed"),
-                                     std::string(msg::update_launch_failed_event));
-        auto answer = reply(false, job, std::move(update));
-        answer["update_plan"] = plan;
-        answer["external_action"] = launch.to_json_value();
-        co_return with_api_version(std::move(answer));
-    }
-    auto update = co_await record_daemon_update_state(store, switched);
+    auto update = co_await record_daemon_update_state(store, run.switched);
     auto job = co_await jobs.put(job_step(JobState::waiting_retry, JobPhase::restart_daemon, 80,
                                           "wait for daemon service restart and control endpoint health"),
                                  std::string(msg::update_launched_event));
     auto answer = reply(true, job, std::move(update));
-    answer["switch"] = switch_json(*prepared);
-    answer["update_plan"] = plan;
-    answer["external_action"] = launch.to_json_value();
+    answer["switch"] = switch_json(*run.prepared);
+    answer["update_plan"] = run.plan;
+    answer["external_action"] = run.launch->to_json_value();
     co_return with_api_version(std::move(answer));
 }
 
