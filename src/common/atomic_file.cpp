@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 namespace kestovarn::common {
 
@@ -25,21 +26,6 @@ std::uint64_t unix_nanos() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 void write_all(int fd, std::string_view contents) {
     while (!contents.empty()) {
@@ -88,8 +74,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
     }
 
     const auto temp = atomic_temp_path(path);
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, atomic_file_mode));
-    if (fd.get() < 0) throw_errno(errno, "failed to create temp file " + display_path(temp));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, atomic_file_mode));
+    if (!fd.valid()) throw_errno(errno, "failed to create temp file " + display_path(temp));
 
     // Until the rename the temporary file is ours alone: any failure removes it, so a full
     // disk leaves no empty files and no stray copies of a secret.
@@ -98,7 +84,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
         while (::fsync(fd.get()) != 0) {
             if (errno != EINTR) throw_errno(errno, "failed to sync temp file " + display_path(temp));
         }
-        ::close(fd.release());
+        fd.reset();
         if (::rename(temp.c_str(), path.c_str()) != 0) {
             const int code = errno;
             with_context("failed to replace " + display_path(path) + " with " + display_path(temp), [&] {
@@ -106,7 +92,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
             });
         }
     } catch (...) {
-        if (fd.get() >= 0) ::close(fd.release());
+        fd.reset();
         ::unlink(temp.c_str());
         throw;
     }

@@ -21,6 +21,7 @@
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -138,39 +139,26 @@ std::string utf8_lossy(std::string_view bytes) {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-void make_pipe(Fd& read_end, Fd& write_end, const std::string& what) {
+void make_pipe(UniqueFd& read_end, UniqueFd& write_end, const std::string& what) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, what);
-    read_end.fd = fds[0];
-    write_end.fd = fds[1];
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
 }
 
 }  // namespace
 
 PlatformCommandOutput run_command_output(PlatformCommand command) {
     const std::string what = "failed to run " + command.command_line();
-    Fd out_r, out_w, err_r, err_w;
+    UniqueFd out_r, out_w, err_r, err_w;
     make_pipe(out_r, out_w, what);
     make_pipe(err_r, err_w, what);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
     // Sockets opened by libraries without close-on-exec (Asio's among them) stay here too:
     // a child that outlived this process would otherwise keep its listeners answering.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -203,7 +191,7 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
     out_w.reset();
     err_w.reset();
     // Readable once the program has exited (not yet reaped, so its pid and group stay ours).
-    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     const auto exited = [&] {
         siginfo_t info{};
         return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
@@ -212,7 +200,7 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
     // Drain both pipes together so a child filling one of them never blocks.
     std::string out_bytes, err_bytes;
     int read_errno = 0;
-    pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {exit_fd.fd, POLLIN, 0}};
+    pollfd fds[3] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}, {exit_fd.get(), POLLIN, 0}};
     std::string* sinks[2] = {&out_bytes, &err_bytes};
     constexpr const char* stream_names[2] = {"standard output", "standard error"};
     const char* overflowed = nullptr;
@@ -248,7 +236,7 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
             }
             wait_ms = static_cast<int>(left.count());
         }
-        if (exit_fd.fd < 0 && (wait_ms < 0 || wait_ms > exit_check_ms)) wait_ms = exit_check_ms;
+        if (!exit_fd.valid() && (wait_ms < 0 || wait_ms > exit_check_ms)) wait_ms = exit_check_ms;
         const int ready = ::poll(fds, 3, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -257,7 +245,7 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
         }
         for (int i = 0; i < 2 && overflowed == nullptr; ++i)
             if (fds[i].fd >= 0 && fds[i].revents != 0) read_pipe(i, sizeof buf);
-        ended = exit_fd.fd >= 0 ? fds[2].revents != 0 : exited();
+        ended = exit_fd.valid() ? fds[2].revents != 0 : exited();
     }
     if (ended) {
         // What the program wrote before it exited is in the pipes now; a child it left

@@ -18,6 +18,7 @@
 #include "common/error.hpp"
 #include "common/or_null.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"
 #include "config/messages.hpp"
@@ -316,40 +317,34 @@ std::string clean_store_name(std::string_view name) {
 // a directory, FIFO or device fails with the copy's context instead of hanging.
 void copy_file_safely(const Path& source, const Path& dest, unsigned mode) {
     const auto context = fmt::format(msg::copy_failed, common::display_path(source), common::display_path(dest));
-    struct Fd {
-        int fd;
-        ~Fd() {
-            if (fd >= 0) ::close(fd);
-        }
-    };
-    Fd in{::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (in.fd < 0) common::throw_errno(errno, context);
+    common::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in.valid()) common::throw_errno(errno, context);
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) common::throw_errno(errno, context);
+    if (::fstat(in.get(), &st) != 0) common::throw_errno(errno, context);
     if (S_ISDIR(st.st_mode)) common::throw_errno(EISDIR, context);
     if (!S_ISREG(st.st_mode)) {
         common::with_context(context, [] { throw common::Error(std::string(msg::not_regular_file)); });
     }
 
-    Fd out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
-    if (out.fd < 0) common::throw_errno(errno, context);
+    common::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.valid()) common::throw_errno(errno, context);
     // An existing file keeps its old bits through open(); narrow them before writing.
-    if (::fchmod(out.fd, mode) != 0) common::throw_errno(errno, context);
+    if (::fchmod(out.get(), mode) != 0) common::throw_errno(errno, context);
     std::array<char, copy_buffer_size> buffer{};
     for (;;) {
-        const auto got = ::read(in.fd, buffer.data(), buffer.size());
+        const auto got = ::read(in.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) common::throw_errno(errno, context);
         if (got == 0) break;
         std::string_view rest(buffer.data(), static_cast<std::size_t>(got));
         while (!rest.empty()) {
-            const auto n = ::write(out.fd, rest.data(), rest.size());
+            const auto n = ::write(out.get(), rest.data(), rest.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) common::throw_errno(n < 0 ? errno : EIO, context);
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
     }
-    if (::close(std::exchange(out.fd, -1)) != 0) common::throw_errno(errno, context);
+    if (::close(out.release()) != 0) common::throw_errno(errno, context);
 }
 
 std::optional<Path> import_cert_file(const Path& store, std::string_view file_name,

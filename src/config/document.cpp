@@ -610,15 +610,10 @@ ConfigFileLock::ConfigFileLock(std::optional<std::chrono::milliseconds> limit) {
     if (ec) common::throw_errno(ec.value(), failed);
     // Another user who can write the directory could point a link anywhere this user may
     // write; and a FIFO put there must not hold the open.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) common::throw_errno(errno, failed);
-    struct Closer {
-        int fd;
-        bool keep = false;
-        ~Closer() {
-            if (!keep) ::close(fd);
-        }
-    } owned{fd};
+    // Owned from here: a constructor that throws closes it again.
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd_.valid()) common::throw_errno(errno, failed);
+    const int fd = fd_.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) common::throw_errno(errno, failed);
     if (!S_ISREG(st.st_mode)) {
@@ -638,11 +633,7 @@ ConfigFileLock::ConfigFileLock(std::optional<std::chrono::milliseconds> limit) {
         if (Clock::now() >= *until) throw common::Error(std::string(msg::lock_busy));
         std::this_thread::sleep_for(retry);
     }
-    owned.keep = true;
-    fd_ = fd;
 }
-
-ConfigFileLock::~ConfigFileLock() { ::close(fd_); }
 
 ConfigFile update_config(const std::function<void(ConfigFile&)>& change) {
     const ConfigFileLock lock;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/unique_fd.hpp"
 #include "config/option_groups.hpp"
 #include "config/socket_addr.hpp"
 #include "config/words.hpp"
@@ -190,12 +191,10 @@ public:
     // file throws "failed to lock {path}" (over the operating-system error or "not a regular
     // file"), and nothing is created.
     explicit ConfigFileLock(std::optional<std::chrono::milliseconds> limit = std::nullopt);
-    ~ConfigFileLock();
-    ConfigFileLock(const ConfigFileLock&) = delete;
-    ConfigFileLock& operator=(const ConfigFileLock&) = delete;
 
 private:
-    int fd_ = -1;
+    // Closing it releases the lock.
+    common::UniqueFd fd_;
 };
 
 // The lock file of this user's `config.toml`.

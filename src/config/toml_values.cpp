@@ -12,36 +12,11 @@ namespace kestovarn::config::detail {
 
 namespace {
 
-bool is_control(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F; }
-
 bool any_of(std::string_view text, auto pred) {
     for (char c : text) {
         if (pred(static_cast<unsigned char>(c))) return true;
     }
     return false;
-}
-
-std::string escape_basic(std::string_view text, bool keep_newlines) {
-    std::string out;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += '\t'; break;
-            case '\n': out += keep_newlines ? "\n" : "\\n"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -146,23 +121,6 @@ std::string length_text(std::string_view record, std::size_t fields) {
     return fmt::format("struct {} with {} {}", record, fields, fields == 1 ? "element" : "elements");
 }
 
-std::string toml_string(std::string_view text) {
-    const bool has_control = any_of(text, is_control);
-    const bool has_newline = text.find('\n') != std::string_view::npos;
-    const bool has_dquote = text.find('"') != std::string_view::npos;
-    const bool has_squote = text.find('\'') != std::string_view::npos;
-    const bool has_backslash = text.find('\\') != std::string_view::npos;
-    const std::string lead = has_newline ? "\n" : "";
-    if (!has_dquote && !has_backslash && !has_newline && !has_control) return "\"" + std::string(text) + "\"";
-    if (!has_squote && !has_newline && !has_control) return "'" + std::string(text) + "'";
-    if (!has_control && !has_backslash && text.find("\"\"\"") == std::string_view::npos) {
-        return "\"\"\"" + lead + std::string(text) + "\"\"\"";
-    }
-    if (!has_control && text.find("'''") == std::string_view::npos) return "'''" + lead + std::string(text) + "'''";
-    if (has_newline) return "\"\"\"" + lead + escape_basic(text, true) + "\"\"\"";
-    return "\"" + escape_basic(text, false) + "\"";
-}
-
 std::string toml_key(std::string_view segment) {
     const bool bare = !segment.empty() && !any_of(segment, [](unsigned char c) {
         return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
@@ -173,7 +131,7 @@ std::string toml_key(std::string_view segment) {
     if (needs_escape && segment.find('\'') == std::string_view::npos && !has_control) {
         return "'" + std::string(segment) + "'";
     }
-    return "\"" + escape_basic(segment, false) + "\"";
+    return toml_string(segment, TomlStringForm::basic);
 }
 
 std::string toml_array(const std::vector<std::string>& items) {

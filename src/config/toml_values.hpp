@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "config/document.hpp"
+#include "config/toml_string.hpp"
 
 namespace kestovarn::config::detail {
 
@@ -40,9 +41,6 @@ WorkloadHint read_workload_hint(const toml::node& node, std::string_view key);
 // "struct NAME with N elements" ("with 1 element" for one).
 std::string length_text(std::string_view record, std::size_t fields);
 
-// A text as a TOML string in the first style that fits: basic, literal, multi-line basic,
-// multi-line literal, escaped basic.
-std::string toml_string(std::string_view text);
 // A header path segment: bare when it is a bare key, quoted otherwise.
 std::string toml_key(std::string_view segment);
 // An array value: "[]", "[x]", or one item per line indented by four spaces.

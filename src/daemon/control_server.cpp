@@ -24,6 +24,7 @@
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 #include "daemon/dispatch.hpp"
 #include "common/text.hpp"
 #include "transport/io_error.hpp"
@@ -171,15 +172,13 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, StatePtr state, bool check
 // counts as accepting); a refused or failed connect means the file is stale.
 bool socket_answers(const std::string& path) {
     if (path.size() >= sizeof(sockaddr_un::sun_path)) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    const common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, path.size());
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const bool answers = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
-    ::close(fd);
-    return answers;
+    const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
 }
 
 local::acceptor bind_unix(const asio::any_io_executor& ex, const std::string& path) {

@@ -54,6 +54,7 @@ inline constexpr std::string_view candidate_status_failed = "staged update candi
 inline constexpr std::string_view candidate_empty_version = "staged update candidate returned empty --version output";
 inline constexpr std::string_view staging_dir_failed = "failed to create update staging dir {}";
 inline constexpr std::string_view stage_copy_failed = "failed to stage update binary {} to {}";
+inline constexpr std::string_view stage_hash_failed = "failed to compute the SHA-256 of update source {}";
 inline constexpr std::string_view running_binary_unknown = "failed to locate running daemon binary";
 inline constexpr std::string_view staged_is_running = "staged update path is the currently running binary";
 inline constexpr std::string_view staged_no_parent = "staged update path has no parent directory";

@@ -16,13 +16,14 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "common/async.hpp"
 #include "common/atomic_file.hpp"
+#include "common/digest.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/json_fields.hpp"
+#include "common/unique_fd.hpp"
 #include "common/version.hpp"
 #include "config/paths.hpp"
 #include "daemon/messages.hpp"
@@ -60,41 +61,15 @@ std::string_view backend_word(ProviderCommand::Backend b) {
     return words[static_cast<std::size_t>(b)];
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-    void update(const char* data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-    std::string hex() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
-        std::string out;
-        for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-        return out;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
 // Copies the open source into a fresh private file in `dir`, hashing the bytes on the way.
 // Returns the temporary path and the hash; the file is removed on failure.
 std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& source, const fs::path& dir) {
     const auto temporary = dir / fmt::format("{}{}-{}", msg::incoming_prefix, ::getpid(),
                                              std::chrono::steady_clock::now().time_since_epoch().count());
-    Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
-    if (out.fd < 0) fail_errno(errno, msg::stage_copy_failed, shown(source), shown(temporary));
+    common::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+    if (!out.valid()) fail_errno(errno, msg::stage_copy_failed, shown(source), shown(temporary));
     auto discard = [&] { ::unlink(temporary.c_str()); };
-    Sha256 hash;
+    common::Sha256 hash;
     std::vector<char> buffer(update_read_chunk);
     std::uint64_t copied = 0;
     for (;;) {
@@ -112,9 +87,9 @@ std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& so
             discard();
             fail(msg::update_source_too_large, shown(source), update_source_max_size);
         }
-        hash.update(buffer.data(), static_cast<std::size_t>(n));
+        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) {
                 const int e = errno;
@@ -124,12 +99,17 @@ std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& so
             done += w;
         }
     }
-    if (::fsync(out.fd) != 0 || ::fchmod(out.fd, 0700) != 0) {
+    if (::fsync(out.get()) != 0 || ::fchmod(out.get(), 0700) != 0) {
         const int e = errno;
         discard();
         fail_errno(e, msg::stage_copy_failed, shown(source), shown(temporary));
     }
-    return {temporary, hash.hex()};
+    auto hex = hash.hex();
+    if (!hex) {
+        discard();
+        fail(msg::stage_hash_failed, shown(source));
+    }
+    return {temporary, std::move(*hex)};
 }
 
 // The copy's --version, bounded; the last word of its output.
@@ -216,12 +196,127 @@ asio::awaitable<T> blocking(const StatePtr& state, std::function<T()> work) {
     co_return std::move(*result);
 }
 
+// A step that failed: the update state it records, and how the job and the reply say so.
+struct UpdateFailure {
+    DaemonUpdateStatus state;  // status "blocked" or "failed", `last_error` set
+    std::string_view next_action;
+    std::string_view blocker;
+    std::string_view event;
+    json extra = json::object();  // reply members besides the usual ones
+};
+
+// What the steps have found so far; each step reads what the ones before it left.
+struct UpdateRun {
+    std::optional<std::string> source;
+    std::optional<StagedUpdate> staged;
+    std::optional<UpdateSwitch> prepared;
+    json plan;
+    std::optional<ProviderCommand> launch;
+    DaemonUpdateStatus switched;
+};
+
+using UpdateStep = asio::awaitable<std::optional<UpdateFailure>> (*)(const StatePtr&, UpdateRun&);
+
+asio::awaitable<std::optional<UpdateFailure>> require_source(const StatePtr&, UpdateRun& run) {
+    if (run.source) co_return std::nullopt;
+    DaemonUpdateStatus blocked;
+    blocked.status = "blocked";
+    blocked.last_error = std::string(msg::missing_update_source);
+    co_return UpdateFailure{std::move(blocked), "kestovarn daemon update --source <path-to-new-binary>",
+                            "missing_update_source", msg::update_missing_source_event};
+}
+
+asio::awaitable<std::optional<UpdateFailure>> stage(const StatePtr& state, UpdateRun& run) {
+    std::string error;
+    std::function<int()> work = [&] {
+        try {
+            run.staged = stage_update_candidate(fs::path(*run.source), config::resolve_data_dir());
+        } catch (const std::exception& e) {
+            error = outer_message(e);
+        }
+        return 0;
+    };
+    co_await blocking(state, std::move(work));
+    if (!run.staged) {
+        DaemonUpdateStatus failed;
+        failed.status = "failed";
+        failed.source = *run.source;
+        failed.last_error = std::move(error);
+        co_return UpdateFailure{std::move(failed), "pass a readable kestovarn binary with --source",
+                                "update_stage_failed", msg::update_stage_failed_event};
+    }
+    co_await state->jobs->put(job_step(JobState::running, JobPhase::verify_update, 55, "verify_staged_binary"),
+                              std::string(msg::update_staged_event));
+    co_await record_daemon_update_state(*state->daemon_store, staged_status("staged", *run.staged));
+    co_return std::nullopt;
+}
+
+// The switch script, and the plan whose paths must be text.
+asio::awaitable<std::optional<UpdateFailure>> prepare(const StatePtr& state, UpdateRun& run) {
+    std::string error;
+    std::function<int()> work = [&] {
+        try {
+            auto update_switch = prepare_update_switch(*run.staged, user_scope_now());
+            run.plan = write_daemon_update_plan(DaemonUpdatePlan{*run.staged, std::nullopt}.with_switch(update_switch));
+            run.prepared = std::move(update_switch);
+        } catch (const std::exception& e) {
+            error = outer_message(e);
+        }
+        return 0;
+    };
+    co_await blocking(state, std::move(work));
+    if (!run.prepared) {
+        auto failed = staged_status("failed", *run.staged);
+        failed.last_error = std::move(error);
+        co_return UpdateFailure{std::move(failed), "run kestovarn daemon install --scope system --elevate",
+                                "update_switch_prepare_failed", msg::update_prepare_failed_event};
+    }
+    co_await state->jobs->put(
+        job_step(JobState::running, JobPhase::switch_binary, 70, "launch_supervised_update_switch"),
+        std::string(msg::update_prepared_event));
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<UpdateFailure>> launch(const StatePtr&, UpdateRun& run) {
+    run.launch = update_switch_launch_command(run.prepared->script_path);
+    run.switched = staged_status("restart_daemon", *run.staged);
+    run.switched.switch_script = path_text(run.prepared->script_path);
+    run.switched.backup_path = path_text(run.prepared->backup_path);
+    std::optional<std::string> error;
+    try {
+        launch_update_switch(*run.launch);
+    } catch (const std::exception& e) {
+        error = outer_message(e);
+    }
+    if (!error) co_return std::nullopt;
+    auto failed = run.switched;
+    failed.status = "failed";
+    failed.last_error = std::move(error);
+    co_return UpdateFailure{std::move(failed), "run kestovarn daemon install --scope system --elevate",
+                            "update_switch_launch_failed", msg::update_launch_failed_event,
+                            json{{"update_plan", run.plan}, {"external_action", run.launch->to_json_value()}}};
+}
+
+constexpr UpdateStep update_steps[] = {require_source, stage, prepare, launch};
+
+// The one place a failed step becomes its record and its reply.
+asio::awaitable<std::string> answer_failure(const StatePtr& state, UpdateFailure failure) {
+    auto error = failure.state.last_error.value_or(std::string());
+    auto update = co_await record_daemon_update_state(*state->daemon_store, std::move(failure.state));
+    auto job = co_await state->jobs->put(failed_step(failure.next_action, std::move(error), std::string(failure.blocker)),
+                                         std::string(failure.event));
+    auto answer = reply(false, job, std::move(update));
+    answer.update(failure.extra);
+    co_return with_api_version(std::move(answer));
+}
+
 asio::awaitable<std::string> daemon_update_command(StatePtr state, NodeRequest request) {
     auto& store = *state->daemon_store;
     auto& jobs = *state->jobs;
-    const auto source = request.update_source;
+    UpdateRun run;
+    run.source = request.update_source;
 
-    auto mark = [&source](DaemonStateStore& s) {
+    auto mark = [&source = run.source](DaemonStateStore& s) {
         const auto now = common::unix_now_secs();
         s.version = 1;
         s.daemon.version = std::string(common::version);
@@ -234,101 +329,17 @@ asio::awaitable<std::string> daemon_update_command(StatePtr state, NodeRequest r
     co_await jobs.put(job_step(JobState::running, JobPhase::stage_update, 10, "stage_new_binary"),
                       std::string(msg::update_requested_event));
 
-    if (!source) {
-        DaemonUpdateStatus blocked;
-        blocked.status = "blocked";
-        blocked.last_error = std::string(msg::missing_update_source);
-        auto update = co_await record_daemon_update_state(store, std::move(blocked));
-        auto job = co_await jobs.put(failed_step("kestovarn daemon update --source <path-to-new-binary>",
-                                                 std::string(msg::missing_update_source), "missing_update_source"),
-                                     std::string(msg::update_missing_source_event));
-        co_return with_api_version(reply(false, job, std::move(update)));
+    for (const auto step : update_steps) {
+        if (auto failure = co_await step(state, run)) co_return co_await answer_failure(state, std::move(*failure));
     }
-
-    // Staging: its error ends the request here, recorded and answered.
-    std::optional<StagedUpdate> staged;
-    std::string stage_error;
-    std::function<int()> stage = [&] {
-        try {
-            staged = stage_update_candidate(fs::path(*source), config::resolve_data_dir());
-        } catch (const std::exception& e) {
-            stage_error = outer_message(e);
-        }
-        return 0;
-    };
-    co_await blocking(state, std::move(stage));
-    if (!staged) {
-        DaemonUpdateStatus failed;
-        failed.status = "failed";
-        failed.source = *source;
-        failed.last_error = stage_error;
-        auto update = co_await record_daemon_update_state(store, std::move(failed));
-        auto job = co_await jobs.put(failed_step("pass a readable kestovarn binary with --source", stage_error,
-                                                 "update_stage_failed"),
-                                     std::string(msg::update_stage_failed_event));
-        co_return with_api_version(reply(false, job, std::move(update)));
-    }
-    co_await jobs.put(job_step(JobState::running, JobPhase::verify_update, 55, "verify_staged_binary"),
-                      std::string(msg::update_staged_event));
-    co_await record_daemon_update_state(store, staged_status("staged", *staged));
-
-    // Preparation, and the plan whose paths must be text.
-    std::optional<UpdateSwitch> prepared;
-    json plan;
-    std::string prepare_error;
-    std::function<int()> prepare = [&] {
-        try {
-            auto update_switch = prepare_update_switch(*staged, user_scope_now());
-            plan = write_daemon_update_plan(DaemonUpdatePlan{*staged, std::nullopt}.with_switch(update_switch));
-            prepared = std::move(update_switch);
-        } catch (const std::exception& e) {
-            prepare_error = outer_message(e);
-        }
-        return 0;
-    };
-    co_await blocking(state, std::move(prepare));
-    if (!prepared) {
-        auto failed = staged_status("failed", *staged);
-        failed.last_error = prepare_error;
-        auto update = co_await record_daemon_update_state(store, std::move(failed));
-        auto job = co_await jobs.put(failed_step("run kestovarn daemon install --scope system --elevate",
-                                                 prepare_error, "update_switch_prepare_failed"),
-                                     std::string(msg::update_prepare_failed_event));
-        co_return with_api_version(reply(false, job, std::move(update)));
-    }
-    co_await jobs.put(job_step(JobState::running, JobPhase::switch_binary, 70, "launch_supervised_update_switch"),
-                      std::string(msg::update_prepared_event));
-
-    const auto launch = update_switch_launch_command(prepared->script_path);
-    auto switched = staged_status("restart_daemon", *staged);
-    switched.switch_script = path_text(prepared->script_path);
-    switched.backup_path = path_text(prepared->backup_path);
-    std::optional<std::string> launch_error;
-    try {
-        launch_update_switch(launch);
-    } catch (const std::exception& e) {
-        launch_error = outer_message(e);
-    }
-    if (launch_error) {
-        switched.status = "failed";
-        switched.last_error = launch_error;
-        auto update = co_await record_daemon_update_state(store, switched);
-        auto job = co_await jobs.put(failed_step("run kestovarn daemon install --scope system --elevate",
-                                                 *switched.last_error, "update_switch_launch_failed"),
-                                     std::string(msg::update_launch_failed_event));
-        auto answer = reply(false, job, std::move(update));
-        answer["update_plan"] = plan;
-        answer["external_action"] = launch.to_json_value();
-        co_return with_api_version(std::move(answer));
-    }
-    auto update = co_await record_daemon_update_state(store, switched);
+    auto update = co_await record_daemon_update_state(store, run.switched);
     auto job = co_await jobs.put(job_step(JobState::waiting_retry, JobPhase::restart_daemon, 80,
                                           "wait for daemon service restart and control endpoint health"),
                                  std::string(msg::update_launched_event));
     auto answer = reply(true, job, std::move(update));
-    answer["switch"] = switch_json(*prepared);
-    answer["update_plan"] = plan;
-    answer["external_action"] = launch.to_json_value();
+    answer["switch"] = switch_json(*run.prepared);
+    answer["update_plan"] = run.plan;
+    answer["external_action"] = run.launch->to_json_value();
     co_return with_api_version(std::move(answer));
 }
 
@@ -365,10 +376,10 @@ StagedUpdate stage_update_candidate(const fs::path& source, const fs::path& data
     if (::stat(source.c_str(), &st) != 0) fail_errno(errno, msg::update_source_read_failed, shown(source));
     if (!S_ISREG(st.st_mode)) fail(msg::update_source_not_file, shown(source));
     // Without blocking: a FIFO put in its place meanwhile would wait for a writer.
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (in.fd < 0) fail_errno(errno, msg::update_source_open_failed, shown(source));
+    common::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.valid()) fail_errno(errno, msg::update_source_open_failed, shown(source));
     // What was opened decides, not what the path named a moment before.
-    if (::fstat(in.fd, &st) != 0) fail_errno(errno, msg::update_source_read_failed, shown(source));
+    if (::fstat(in.get(), &st) != 0) fail_errno(errno, msg::update_source_read_failed, shown(source));
     if (!S_ISREG(st.st_mode)) fail(msg::update_source_not_file, shown(source));
     if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) fail(msg::update_source_not_executable, shown(source));
     if (static_cast<std::uint64_t>(st.st_size) > update_source_max_size)
@@ -380,7 +391,7 @@ StagedUpdate stage_update_candidate(const fs::path& source, const fs::path& data
     if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) fail_errno(ec.value(), msg::staging_dir_failed, shown(dir));
 
-    auto [temporary, hash] = copy_and_hash(in.fd, source, dir);
+    auto [temporary, hash] = copy_and_hash(in.get(), source, dir);
     StagedUpdate staged;
     staged.source = source;
     staged.hash = hash;
@@ -517,16 +528,16 @@ void remove_stale_update_copies(const fs::path& data_dir) {
 }
 
 std::optional<std::string> running_program_hash() {
-    Fd in(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return std::nullopt;
-    Sha256 hash;
+    common::UniqueFd in(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return std::nullopt;
+    common::Sha256 hash;
     std::vector<char> buffer(update_read_chunk);
     for (;;) {
-        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
-        hash.update(buffer.data(), static_cast<std::size_t>(n));
+        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
     return hash.hex();
 }

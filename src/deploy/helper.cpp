@@ -1,7 +1,5 @@
 #include "deploy/helper.hpp"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async.hpp"
+#include "common/digest.hpp"
 #include "common/error.hpp"
 #include "common/version.hpp"
 #include "common/log.hpp"
@@ -71,14 +70,11 @@ std::string default_remote_helper_path(RemotePlatform remote_os) {
 }
 
 LocalHelperImage hash_helper_image(std::string bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1)
-        throw common::Error(std::string(msg::digest_failed));
+    auto hex = common::sha256_hex(bytes);
+    if (!hex) throw common::Error(std::string(msg::digest_failed));
     LocalHelperImage image;
     image.len = bytes.size();
-    image.sha256.reserve(2 * digest_len);
-    for (unsigned int i = 0; i < digest_len; ++i) image.sha256 += fmt::format("{:02x}", digest[i]);
+    image.sha256 = std::move(*hex);
     image.bytes = std::move(bytes);
     return image;
 }

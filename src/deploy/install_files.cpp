@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "config/toml_string.hpp"
 #include "deploy/quoting.hpp"
 #include "deploy/whole_file.hpp"
 
@@ -57,22 +58,7 @@ std::string write_command(ArtifactKind kind, config::RemotePlatform os, bool gua
 std::string_view artifact_file_name(ArtifactKind kind) { return kind_names[static_cast<std::size_t>(kind)]; }
 
 std::string toml_basic_string(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-                else out += ch;
-        }
-    }
-    out += '"';
-    return out;
+    return config::toml_string(text, config::TomlStringForm::basic);
 }
 
 std::string bootstrap_peer_section(const std::string& local_node_id, const std::optional<std::string>& local_node_name,

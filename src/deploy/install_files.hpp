@@ -48,8 +48,8 @@ struct RemoteInstallInputs {
     std::optional<config::SocketAddr> local_transport;
 };
 
-// A TOML basic string. Besides \\ \" \n \r \t, every other control character (U+0000 to
-// U+001F, U+007F) is written as \uXXXX: TOML refuses them raw.
+// A TOML basic string (config::toml_string's basic form): always double-quoted, since the
+// defaults probe finds node_id and node_name by scanning for key = "value" lines.
 std::string toml_basic_string(std::string_view text);
 
 std::string remote_config_toml(const RemoteInstallInputs& in);

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/unique_fd.hpp"
 
 namespace kestovarn::deploy {
 
@@ -44,11 +45,7 @@ void write_all(int fd, std::string_view data, const fs::path& tmp) {
     while (!data.empty()) {
         auto n = ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            common::throw_errno(err, fmt::format("failed to write {}", tmp.string()));
-        }
+        if (n < 0) common::throw_errno(errno, fmt::format("failed to write {}", tmp.string()));
         data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
@@ -64,10 +61,10 @@ asio::awaitable<void> LocalExecutor::write_artifact(std::string target, std::str
     }
     const auto tmp = local_artifact_temp_path(path);
     // A link planted at the temporary name must not redirect the write.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) common::throw_errno(errno, fmt::format("failed to write {}", tmp.string()));
-    write_all(fd, contents, tmp);
-    if (::close(fd) != 0) common::throw_errno(errno, fmt::format("failed to write {}", tmp.string()));
+    common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) common::throw_errno(errno, fmt::format("failed to write {}", tmp.string()));
+    write_all(fd.get(), contents, tmp);
+    if (::close(fd.release()) != 0) common::throw_errno(errno, fmt::format("failed to write {}", tmp.string()));
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         common::throw_errno(errno, fmt::format("failed to atomically replace {} with {}", path.string(), tmp.string()));
     co_return;

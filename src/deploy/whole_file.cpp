@@ -1,9 +1,6 @@
 #include "deploy/whole_file.hpp"
 
-#include <openssl/evp.h>
-
-#include <fmt/format.h>
-
+#include "common/digest.hpp"
 #include "common/error.hpp"
 #include "deploy/quoting.hpp"
 
@@ -32,14 +29,11 @@ std::string fill(std::string_view script, const WholeFile& file, std::string_vie
 }  // namespace
 
 WholeFile whole_file_of(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1)
-        throw common::Error("failed to compute SHA-256 digest");
+    auto hex = common::sha256_hex(bytes);
+    if (!hex) throw common::Error("failed to compute SHA-256 digest");
     WholeFile out;
     out.len = bytes.size();
-    out.sha256.reserve(2 * digest_len);
-    for (unsigned int i = 0; i < digest_len; ++i) out.sha256 += fmt::format("{:02x}", digest[i]);
+    out.sha256 = std::move(*hex);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "common/or_null.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "common/version.hpp"
 #include "config/descriptor.hpp"
 #include "daemon/dependencies.hpp"
@@ -61,8 +62,9 @@ const json* array_member(const std::optional<json>& status, std::string_view key
 }  // namespace
 
 std::string install_log_tail(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {};
+    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) return {};
+    const int fd = file.get();
     std::string text;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -73,7 +75,6 @@ std::string install_log_tail(const fs::path& path) {
         if (n < 0) ok = false;
         else text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (!ok || !common::is_valid_utf8(text)) return {};
     std::vector<std::string_view> lines;
     std::string_view rest(text);

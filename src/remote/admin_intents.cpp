@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "common/digest.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/or_null.hpp"
@@ -81,20 +80,18 @@ nlohmann::json checksum(const nlohmann::json& doc) {
     std::error_code ec;
     const auto len = fs::file_size(path, ec);
     if (ec) throw common::Error(fmt::format(fmt::runtime(msg::admin_stat_failed), shown));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    common::Sha256 hash;
     std::vector<char> chunk(checksum_chunk_bytes);
     while (in) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         if (in.bad()) throw common::Error(fmt::format(fmt::runtime(msg::admin_read_failed), shown));
-        EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(in.gcount()));
+        hash.update(std::string_view(chunk.data(), static_cast<std::size_t>(in.gcount())));
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &n);
-    std::string hex;
-    for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return {{"len", len}, {"path", shown}, {"sha256", hex}};
+    // A digest that failed answers no checksum at all, so the caller asks the shell instead of
+    // comparing against a made-up one.
+    auto hex = hash.hex();
+    if (!hex) throw common::Error(fmt::format(fmt::runtime(msg::admin_hash_failed), shown));
+    return {{"len", len}, {"path", shown}, {"sha256", std::move(*hex)}};
 }
 
 nlohmann::json defaults(const nlohmann::json& doc) {

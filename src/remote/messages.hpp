@@ -62,6 +62,7 @@ inline constexpr std::string_view admin_reason = "{} through kestovarn remote ad
 inline constexpr std::string_view admin_open_failed = "failed to open remote helper {}";
 inline constexpr std::string_view admin_stat_failed = "failed to stat remote helper {}";
 inline constexpr std::string_view admin_read_failed = "failed to read remote helper {}";
+inline constexpr std::string_view admin_hash_failed = "failed to compute the SHA-256 of remote helper {}";
 inline constexpr std::string_view admin_git_no_path = "git admin intent requires config_path or workspace_path";
 inline constexpr std::string_view admin_not_worktree = "workspace path is not inside a Git worktree: {}";
 inline constexpr std::string_view admin_git_file_read = "failed to read {}";

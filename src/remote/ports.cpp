@@ -6,25 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/unique_fd.hpp"
+
 namespace kestovarn::remote {
-
-namespace {
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
 
 bool tcp_port_is_free(const config::SocketAddr& addr) {
     const bool v6 = addr.family == config::SocketAddr::Family::V6;
-    Fd sock{::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (sock.fd < 0) return false;
+    common::UniqueFd sock(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) return false;
     int one = 1;
-    if (::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return false;
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return false;
     int bound;
     if (v6) {
         sockaddr_in6 sa{};
@@ -32,15 +23,15 @@ bool tcp_port_is_free(const config::SocketAddr& addr) {
         sa.sin6_port = htons(addr.port);
         sa.sin6_scope_id = addr.scope_id;
         std::memcpy(&sa.sin6_addr, addr.bytes.data(), 16);
-        bound = ::bind(sock.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        bound = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     } else {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(addr.port);
         std::memcpy(&sa.sin_addr, addr.bytes.data(), 4);
-        bound = ::bind(sock.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        bound = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     }
-    return bound == 0 && ::listen(sock.fd, 128) == 0;
+    return bound == 0 && ::listen(sock.get(), 128) == 0;
 }
 
 config::SocketAddr pick_free_port(const config::SocketAddr& addr) {

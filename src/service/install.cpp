@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 #include "deploy/workflow.hpp"
 #include "service/executor.hpp"
 #include "service/report.hpp"
@@ -24,25 +25,20 @@ namespace {
 std::optional<ConfigSnapshot> take_snapshot(const LocalServiceOptions& o) {
     if (!o.config) return std::nullopt;
     const auto failed = fmt::format("failed to snapshot existing config {}", o.config_path.string());
-    int fd = ::open(o.config_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    common::UniqueFd fd(::open(o.config_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         if (errno == ENOENT) return ConfigSnapshot{SnapshotAbsent{}};
         common::throw_errno(errno, failed);
     }
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        auto n = ::read(fd, buffer, sizeof buffer);
+        auto n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            common::throw_errno(code, failed);
-        }
+        if (n < 0) common::throw_errno(errno, failed);
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return ConfigSnapshot{std::move(bytes)};
 }
 
@@ -133,20 +129,15 @@ void restore_config_snapshot(const std::filesystem::path& path, const ConfigSnap
     }
     const auto& bytes = std::get<std::string>(snapshot);
     const auto failed = fmt::format("failed to restore {}", path.string());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) common::throw_errno(errno, failed);
+    common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) common::throw_errno(errno, failed);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            common::throw_errno(code, failed);
-        }
+        if (n < 0) common::throw_errno(errno, failed);
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
 }
 
 boost::asio::awaitable<void> run_service_lifecycle_workflow(const LocalServiceOptions& options,

@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/unique_fd.hpp"
 #include "config/document.hpp"
 #include "daemon/repair.hpp"
 
@@ -23,17 +24,18 @@ using nlohmann::json;
 
 // Opens the log for appending without following a link planted in the shared temporary
 // directory; a missing file is created exclusively.
-int open_log(const std::filesystem::path& path) {
+// None (errno set) when it cannot be opened or is not a regular file of one link.
+common::UniqueFd open_log(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
+    common::UniqueFd log(fd);
+    if (!log.valid()) return log;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        ::close(fd);
+        log.reset();
         errno = EPERM;
-        return -1;
     }
-    return fd;
+    return log;
 }
 
 std::string collapse_blanks(std::string_view text) {
@@ -94,9 +96,8 @@ std::filesystem::path install_log_file_name(std::uint32_t install_id) {
 }
 
 void prepare_install_log(const std::filesystem::path& path) {
-    int fd = open_log(path);
-    if (fd < 0) common::throw_errno(errno, fmt::format("failed to open install log {}", common::display_path(path)));
-    ::close(fd);
+    if (!open_log(path).valid())
+        common::throw_errno(errno, fmt::format("failed to open install log {}", common::display_path(path)));
 }
 
 json append_install_event(const std::filesystem::path& log_path, std::string_view install_id, std::string_view state,
@@ -113,21 +114,16 @@ json append_install_event(const std::filesystem::path& log_path, std::string_vie
         event["blocker"] = *blocker;
         event["repair_action"] = daemon::attach_repair_actions(*blocker);
     }
-    int fd = open_log(log_path);
-    if (fd < 0) common::throw_errno(errno, fmt::format("failed to open install log {}", common::display_path(log_path)));
+    const auto fd = open_log(log_path);
+    if (!fd.valid()) common::throw_errno(errno, fmt::format("failed to open install log {}", common::display_path(log_path)));
     const auto line = event.dump() + "\n";
     std::size_t done = 0;
     while (done < line.size()) {
-        auto n = ::write(fd, line.data() + done, line.size() - done);
+        auto n = ::write(fd.get(), line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            common::throw_errno(code, fmt::format("failed to write install log {}", common::display_path(log_path)));
-        }
+        if (n < 0) common::throw_errno(errno, fmt::format("failed to write install log {}", common::display_path(log_path)));
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     return event;
 }
 

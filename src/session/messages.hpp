@@ -31,6 +31,7 @@ inline constexpr std::string_view local_proxy_not_socks = "local proxy at {}:{} 
 inline constexpr std::string_view local_proxy_check_request = "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n";
 
 // Remote settings.
+inline constexpr std::string_view plan_hash_failed = "failed to compute the SHA-256 of the remote setup plan";
 inline constexpr std::string_view missing_values = "remote settings payload is missing values";
 inline constexpr std::string_view step_failed = "{} failed";
 inline constexpr std::string_view step_non_utf8 = "{} returned non-UTF-8 content";

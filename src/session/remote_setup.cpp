@@ -1,11 +1,10 @@
 #include "session/remote_setup.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "common/digest.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
 #include "common/log.hpp"
@@ -224,13 +223,10 @@ nlohmann::json remote_setup_plan(const ProxySessionSpec& spec, const std::string
 }
 
 std::string plan_hash(const nlohmann::json& plan) {
-    const auto text = plan.dump();
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &n, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    auto hex = common::sha256_hex(plan.dump());
+    // No hash is better than a made-up one: the run ends before anything is written.
+    if (!hex) throw common::Error(std::string(msg::plan_hash_failed));
+    return std::move(*hex);
 }
 
 namespace {

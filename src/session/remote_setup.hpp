@@ -53,7 +53,7 @@ boost::asio::awaitable<void> run_remote_setup_fallback_script(std::string label,
                                                               const ProxySessionSpec& spec,
                                                               const ssh::SshSession& session);
 
-// The plan input of a session, its plan and the plan's hash.
+// The plan input of a session, its plan and the plan's hash (throws when the digest fails).
 nlohmann::json remote_setup_plan(const ProxySessionSpec& spec, const std::string& remote_url,
                                  const std::optional<nlohmann::json>& route_status);
 std::string plan_hash(const nlohmann::json& plan);

@@ -15,7 +15,7 @@ namespace {
 
 // Digits with one optional leading "+", at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    return common::read_port(text, common::LeadingPlus::accepted, 5);
+    return common::read_port(text, common::LeadingPlus::accepted);
 }
 
 // The authority of a URL: after the first "://", up to "/", "?" or "#", userinfo removed.

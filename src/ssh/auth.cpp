@@ -14,6 +14,7 @@
 #include "common/async.hpp"
 #include "common/error.hpp"
 #include "common/helpers.hpp"
+#include "common/unique_fd.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/session_core.hpp"
 #include "ssh/text.hpp"
@@ -29,13 +30,6 @@ constexpr unsigned char agentc_request_identities = 11;
 constexpr unsigned char agent_identities_answer = 12;
 constexpr unsigned char agentc_sign_request = 13;
 constexpr std::uint32_t max_agent_message = 256 * 1024;  // bytes
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 void send_all(int fd, const std::string& data) {
     std::size_t off = 0;
@@ -77,18 +71,18 @@ std::optional<std::string_view> read_string(std::string_view s, std::size_t& at)
 
 // A connected socket to the agent at `path`, with bounded reads and writes.
 int connect_agent(const std::string& path) {
-    Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (sock.fd < 0) throw AgentUnreachable(common::os_error_text(errno));
+    common::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid()) throw AgentUnreachable(common::os_error_text(errno));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) throw AgentUnreachable(std::string(msg::agent_path_too_long));
     std::memcpy(addr.sun_path, path.data(), path.size());
     timeval tv{static_cast<time_t>(agent_io_timeout.count()), 0};
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         throw AgentUnreachable(format_msg(msg::agent_connect_failed, path, common::os_error_text(errno)));
-    return std::exchange(sock.fd, -1);
+    return sock.release();
 }
 
 std::string method_names(int methods) {
@@ -210,20 +204,20 @@ public:
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             common::throw_errno(errno, std::string(msg::agent_relay_failed));
-        libssh_end_ = fds[0];
-        own_end_.fd = fds[1];
-        upstream_.fd = connect_agent(agent_path);
+        libssh_end_.reset(fds[0]);
+        own_end_.reset(fds[1]);
+        upstream_.reset(connect_agent(agent_path));
         thread_ = std::thread([this] { serve(); });
     }
     ~AgentFilter() {
-        ::shutdown(own_end_.fd, SHUT_RDWR);
+        ::shutdown(own_end_.get(), SHUT_RDWR);
         thread_.join();
     }
     AgentFilter(const AgentFilter&) = delete;
     AgentFilter& operator=(const AgentFilter&) = delete;
 
     // The end libssh talks to; the session owns it from here on.
-    int release_libssh_end() { return std::exchange(libssh_end_, -1); }
+    int release_libssh_end() { return libssh_end_.release(); }
     void offer(std::size_t index) { current_ = index; }
 
 private:
@@ -232,10 +226,10 @@ private:
     void serve() {
         try {
             while (true) {
-                auto len = be32(recv_exact(own_end_.fd, 4), 0);
+                auto len = be32(recv_exact(own_end_.get(), 4), 0);
                 if (len == 0 || len > max_agent_message) return;
-                auto body = recv_exact(own_end_.fd, len);
-                send_all(own_end_.fd, answer(body));
+                auto body = recv_exact(own_end_.get(), len);
+                send_all(own_end_.get(), answer(body));
             }
         } catch (const std::exception&) {
             // libssh's end closed, or the user's agent failed: libssh sees the end of its stream.
@@ -252,10 +246,10 @@ private:
             return frame(body);
         }
         if (static_cast<unsigned char>(request[0]) == agentc_sign_request) {
-            send_all(upstream_.fd, frame(request));
-            auto len = be32(recv_exact(upstream_.fd, 4), 0);
+            send_all(upstream_.get(), frame(request));
+            auto len = be32(recv_exact(upstream_.get(), 4), 0);
             if (len == 0 || len > max_agent_message) throw common::Error(std::string(msg::agent_bad_answer));
-            return frame(recv_exact(upstream_.fd, len));
+            return frame(recv_exact(upstream_.get(), len));
         }
         return frame(std::string(1, static_cast<char>(agent_failure)));
     }
@@ -275,9 +269,9 @@ private:
 
     const std::vector<AgentIdentity>& identities_;
     std::atomic<std::size_t> current_{0};
-    int libssh_end_ = -1;
-    Fd own_end_;
-    Fd upstream_;
+    common::UniqueFd libssh_end_;
+    common::UniqueFd own_end_;
+    common::UniqueFd upstream_;
     std::thread thread_;
 };
 
@@ -293,12 +287,12 @@ void log_banner(SessionCore& core) {
 void KeyDeleter::operator()(ssh_key_struct* key) const { ssh_key_free(key); }
 
 std::vector<AgentIdentity> list_agent_identities(const std::string& socket_path) {
-    Fd sock{connect_agent(socket_path)};
+    common::UniqueFd sock(connect_agent(socket_path));
 
-    send_all(sock.fd, std::string("\0\0\0\1", 4) + static_cast<char>(agentc_request_identities));
-    auto len = be32(recv_exact(sock.fd, 4), 0);
+    send_all(sock.get(), std::string("\0\0\0\1", 4) + static_cast<char>(agentc_request_identities));
+    auto len = be32(recv_exact(sock.get(), 4), 0);
     if (len == 0 || len > max_agent_message) throw common::Error(std::string(msg::agent_bad_answer));
-    auto body = recv_exact(sock.fd, len);
+    auto body = recv_exact(sock.get(), len);
     if (static_cast<unsigned char>(body[0]) != agent_identities_answer || body.size() < 5)
         throw common::Error(std::string(msg::agent_bad_answer));
     auto count = be32(body, 1);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 
 namespace kestovarn::transport {
 namespace {
@@ -61,12 +62,9 @@ std::string read_file(const std::filesystem::path& path, std::string_view open_m
     const std::string shown = display(path);
     // Non-blocking open: a FIFO given as the path is refused below instead of waiting
     // for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) common::throw_errno(errno, fmt::format(fmt::runtime(open_msg), shown));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) common::throw_errno(errno, fmt::format(fmt::runtime(open_msg), shown));
+    const int fd = file.get();
     const auto refuse = [&](std::string why) {
         try {
             throw common::Error(std::move(why));

@@ -391,6 +391,7 @@ TEST(ConfigDocument, StringsTakeTheFirstStyleThatFitsAndReadBack) {
         {"a\\b\n'''\"\"\"", "\"\"\"\na\\\\b\n'''\\\"\\\"\\\"\"\"\""},
         {"bell\x07", "\"bell\\u0007\""},
         {"cr\r\n", "\"\"\"\ncr\\r\n\"\"\""},
+        {"bell\x07\ttab\b\f", "\"bell\\u0007\\ttab\\u0008\\u000C\""},
     };
     for (const auto& c : cases) {
         ConfigFile doc;

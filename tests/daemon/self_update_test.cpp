@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "support/process.hpp"
+#include "support/refused_digests.hpp"
 
 namespace kestovarn::daemon {
 namespace {
@@ -112,6 +113,20 @@ TEST(StageUpdate, TheCopyIsHashedRunAndNamedAfterItsHash) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir / "data/updates")) ++files;
     EXPECT_EQ(files, 1u);
+}
+
+// Without a hash there is no name to stage under: nothing is staged and the copy is removed.
+TEST(StageUpdate, ADigestThatFailsStagesNothing) {
+    test::TempDir dir;
+    write_script(dir / "cand", "echo 'kestovarn 0.1.3'");
+    test::RefusedDigests refused;
+    try {
+        stage_update_candidate(dir / "cand", dir / "data");
+        ADD_FAILURE() << "staged";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(outer(e), "failed to compute the SHA-256 of update source " + dir / "cand");
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "data/updates"));
 }
 
 TEST(UpdateSwitch, ScriptReplacesTheProgramByRenameAndKeepsABackup) {

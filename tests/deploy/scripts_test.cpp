@@ -194,6 +194,18 @@ TEST(RemoteFiles, EveryControlCharacterLeavesATomlDocumentTheNodeReads) {
     EXPECT_EQ(doc.peers.at("bootstrap-local").node_id, std::string("id\x02"));
 }
 
+// The defaults probe finds the node's id and name by scanning for key = "value" lines, so the
+// remote config.toml keeps double quotes where the local writer would pick a literal string.
+TEST(RemoteFiles, TextsStayDoubleQuotedWhereALiteralStringWouldFit) {
+    EXPECT_EQ(toml_basic_string("say \"hi\" \\ it's"), "\"say \\\"hi\\\" \\\\ it's\"");
+    EXPECT_EQ(toml_basic_string("two\nlines\r\tx"), "\"two\\nlines\\r\\tx\"");
+    auto in = inputs();
+    in.node_name = "C:\\box";
+    const auto text = remote_config_toml(in);
+    EXPECT_NE(text.find("\nnode_name = \"C:\\\\box\"\n"), std::string::npos) << text;
+    EXPECT_EQ(config::decode_config_toml(text).identity.node_name, "C:\\box");
+}
+
 TEST(RemoteFiles, StateDocumentsShareTheCreationTimeAndPassTheirChecks) {
     const auto docs = remote_state_documents(inputs());
     EXPECT_EQ(docs.peer_state,

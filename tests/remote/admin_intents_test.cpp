@@ -14,6 +14,7 @@
 
 #include "remote/admin.hpp"
 #include "remote/admin_intents.hpp"
+#include "support/refused_digests.hpp"
 
 namespace kestovarn::remote {
 namespace {
@@ -153,6 +154,18 @@ TEST_F(AdminIntents, ChecksumOfAnEmptyAndAHomeRelativeFile) {
     EXPECT_EQ(run(R"({"command":"checksum","path":"~/big"})")["sha256"],
               sh("sha256sum '" + (home / "big").native() + "' | cut -d' ' -f1").substr(0, 64));
     EXPECT_THROW(run(R"({"command":"checksum","path":"~/none"})"), std::exception);
+}
+
+// A digest that fails answers no checksum (the local side then asks the shell), never an empty one.
+TEST_F(AdminIntents, ChecksumFailsWhenTheDigestFails) {
+    write(home / "helper", "abc");
+    test::RefusedDigests refused;
+    try {
+        run(R"({"command":"checksum","path":"~/helper"})");
+        ADD_FAILURE() << "answered";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "failed to compute the SHA-256 of remote helper " + (home / "helper").native());
+    }
 }
 
 TEST_F(AdminIntents, DefaultsPickTwoDifferentFreePortsAndReadTheIdentity) {

@@ -1,7 +1,9 @@
 // The remote setup plan of a proxy session.
 #include <gtest/gtest.h>
 
+#include "session/remote_setup.hpp"
 #include "session/remote_setup_plan.hpp"
+#include "support/refused_digests.hpp"
 
 namespace kestovarn::session {
 namespace {
@@ -34,6 +36,19 @@ TEST(RemoteSetupPlan, Document) {
     EXPECT_EQ(plan["values"]["terminal.integrated.env.osx"], env);
     EXPECT_EQ(plan["values"]["terminal.integrated.env.windows"], env);
     EXPECT_EQ(plan["workspacePaths"], json({"/w"}));
+}
+
+// The hash is the digest of the compact text; a digest that fails gives no hash, never an empty one.
+TEST(RemoteSetupPlan, HashOfTheCompactTextOrAnError) {
+    const json plan = {{"b", "x"}, {"a", 1}};
+    EXPECT_EQ(plan_hash(plan), "ecf9e98ec0641e23113ff3ce8bdc78d0ddd249886517fd4a7f68cc83d4e65667");
+    test::RefusedDigests refused;
+    try {
+        plan_hash(plan);
+        ADD_FAILURE() << "hashed";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "failed to compute the SHA-256 of the remote setup plan");
+    }
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ TEST(SessionSpec, LocalProxyUrlCheck) {
         {"http://127.0.0.1:+", "local proxy URL has an invalid port"},
         {"http://127.0.0.1:80a", "local proxy URL has an invalid port"},
         {"http://127.0.0.1:+80", ""},
+        {"http://127.0.0.1:000080", ""},
+        {"http://127.0.0.1:0065536", "local proxy URL has an invalid port"},
         {"http://[::1]:0", ""},
         {"http://::1", ""},
     };
@@ -107,6 +109,7 @@ TEST(SessionSpec, RemoteProxyUrlCheck) {
         {"http://127.0.0.1:x", "remote proxy URL port is invalid"},
         {"http://u:p@127.0.0.1:+19080/x", "127.0.0.1:19080"},
         {"socks5h://[::1]:0", "[::1]:0"},
+        {"http://127.0.0.1:+0019080", "127.0.0.1:19080"},
     };
     for (const auto& c : cases) {
         std::string got;
@@ -125,7 +128,7 @@ TEST(SessionSpec, PortOfTheRemoteProxyUrl) {
         std::uint16_t port;
     } cases[] = {{"http://127.0.0.1:19090", 19090}, {"http://[::1]:19091/", 19091}, {"http://u@127.0.0.1:19092/p", 19092},
                  {"http://127.0.0.1", 19080},       {"127.0.0.1:19093", 19080},     {"http://127.0.0.1:70000", 19080},
-                 {"http://127.0.0.1:abc", 19080}};
+                 {"http://127.0.0.1:abc", 19080},   {"http://127.0.0.1:0019094", 19094}};
     for (const auto& c : cases) EXPECT_EQ(proxy_url_port(c.url, 19080), c.port) << c.url;
 }
 
