@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/json_fields.hpp"
+#include "common/program_runner.hpp"
 #include "common/text.hpp"
 
 namespace kestovarn::common {

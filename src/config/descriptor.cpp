@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
-#include "common/helpers.hpp"
 #include "common/error.hpp"
 #include "common/json_decode.hpp"
 #include "common/json_fields.hpp"
 #include "common/or_null.hpp"
+#include "common/program_runner.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "config/messages.hpp"

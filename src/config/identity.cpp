@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "config/paths.hpp"
 

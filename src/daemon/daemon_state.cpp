@@ -4,8 +4,8 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/or_null.hpp"
+#include "common/program_runner.hpp"
 #include "common/version.hpp"
 #include "daemon/messages.hpp"
 #include "daemon/store_text.hpp"

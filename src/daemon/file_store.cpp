@@ -10,8 +10,8 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
+#include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "config/document.hpp"
 #include "daemon/messages.hpp"

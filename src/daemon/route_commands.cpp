@@ -9,8 +9,8 @@
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/or_null.hpp"
+#include "common/program_runner.hpp"
 #include "config/resolve.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/status.hpp"

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
+#include "common/program_runner.hpp"
 #include "config/endpoint.hpp"
 #include "native/forward.hpp"
 #include "proxy/controller.hpp"

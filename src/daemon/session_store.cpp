@@ -5,7 +5,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 #include "common/redact.hpp"
 #include "daemon/messages.hpp"
 #include "daemon/store_text.hpp"

@@ -4,8 +4,8 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/json_fields.hpp"
+#include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "common/helpers.hpp"
 #include "common/or_null.hpp"
+#include "common/program_runner.hpp"
 #include "common/redact.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"

@@ -11,7 +11,7 @@
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 #include "common/version.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"

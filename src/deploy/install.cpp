@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 #include "config/paths.hpp"
 #include "deploy/descriptor.hpp"
 #include "deploy/helper.hpp"

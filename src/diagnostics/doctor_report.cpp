@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/atomic_file.hpp"
-#include "common/helpers.hpp"
 #include "common/or_null.hpp"
+#include "common/program_runner.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
 #include "common/or_null.hpp"
+#include "common/program_runner.hpp"
 #include "common/redact.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"

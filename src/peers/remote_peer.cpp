@@ -9,8 +9,8 @@
 
 #include "common/digest.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
+#include "common/program_runner.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "daemon/repair.hpp"

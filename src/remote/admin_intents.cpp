@@ -12,8 +12,8 @@
 #include <openssl/evp.h>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/or_null.hpp"
+#include "common/program_runner.hpp"
 #include "common/version.hpp"
 #include "config/document.hpp"
 #include "config/identity.hpp"

@@ -11,7 +11,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "service/provider.hpp"
 #include "service/report.hpp"

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/or_null.hpp"
+#include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"

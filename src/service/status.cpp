@@ -8,8 +8,8 @@
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/or_null.hpp"
+#include "common/program_runner.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "daemon/protocol.hpp"

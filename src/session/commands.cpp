@@ -8,9 +8,9 @@
 
 #include "common/async.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
 #include "common/or_null.hpp"
+#include "common/program_runner.hpp"
 #include "daemon/peer_store.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/routes.hpp"

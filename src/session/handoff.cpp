@@ -11,7 +11,7 @@
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "deploy/descriptor.hpp"
 #include "session/messages.hpp"

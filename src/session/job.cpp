@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
+#include "common/program_runner.hpp"
 #include "common/redact.hpp"
 #include "config/identity.hpp"
 #include "daemon/protocol.hpp"

@@ -7,8 +7,8 @@
 #include <openssl/evp.h>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
+#include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "deploy/descriptor.hpp"
 #include "peers/session_target.hpp"

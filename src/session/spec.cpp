@@ -6,7 +6,7 @@
 
 #include "common/decimal.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "session/messages.hpp"
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 #include "ssh/text.hpp"
 
 namespace kestovarn::ssh {

@@ -8,7 +8,7 @@
 
 #include "common/decimal.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 #include "ssh/openssh_config.hpp"
 #include "ssh/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,5 +1,5 @@
 // Clock, user database, identifier slug and program runner.
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 
 #include <gtest/gtest.h>
 
