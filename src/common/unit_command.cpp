@@ -4,7 +4,6 @@
 
 #include "common/error.hpp"
 #include "common/json_fields.hpp"
-#include "common/program_runner.hpp"
 #include "common/text.hpp"
 
 namespace kestovarn::common {

@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/or_null.hpp"
-#include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"

@@ -12,7 +12,7 @@
 
 #include "common/digest.hpp"
 #include "common/error.hpp"
-#include "common/program_runner.hpp"
+#include "common/user_account.hpp"
 #include "config/messages.hpp"
 
 namespace kestovarn::config {

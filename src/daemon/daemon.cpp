@@ -8,7 +8,6 @@
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "common/program_runner.hpp"
 #include "common/version.hpp"
 #include "common/log.hpp"
 #include "config/paths.hpp"

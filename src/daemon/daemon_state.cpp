@@ -3,9 +3,9 @@
 #include <array>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/or_null.hpp"
-#include "common/program_runner.hpp"
 #include "common/version.hpp"
 #include "daemon/messages.hpp"
 #include "daemon/store_text.hpp"

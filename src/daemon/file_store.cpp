@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "config/document.hpp"
 #include "daemon/messages.hpp"

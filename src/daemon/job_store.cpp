@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/program_runner.hpp"
 #include "daemon/messages.hpp"
 #include "daemon/store_text.hpp"
 

@@ -7,10 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/or_null.hpp"
-#include "common/program_runner.hpp"
 #include "config/resolve.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/status.hpp"

@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/program_runner.hpp"
 #include "config/endpoint.hpp"
 #include "native/forward.hpp"
 #include "proxy/controller.hpp"

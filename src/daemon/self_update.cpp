@@ -20,9 +20,11 @@
 
 #include "common/async.hpp"
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/json_fields.hpp"
 #include "common/program_runner.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
 #include "config/paths.hpp"
 #include "daemon/messages.hpp"

@@ -4,7 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/json_fields.hpp"
-#include "common/program_runner.hpp"
+#include "common/slug.hpp"
 
 namespace kestovarn::daemon {
 

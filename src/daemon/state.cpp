@@ -3,10 +3,11 @@
 #include <cstdlib>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/json_fields.hpp"
-#include "common/program_runner.hpp"
 #include "common/text.hpp"
+#include "common/user_account.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
 #include "daemon/protocol.hpp"

@@ -3,8 +3,9 @@
 #include <functional>
 
 #include "common/or_null.hpp"
-#include "common/program_runner.hpp"
 #include "common/redact.hpp"
+#include "common/text.hpp"
+#include "common/user_account.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"

@@ -9,9 +9,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "common/program_runner.hpp"
 #include "common/version.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/json_fields.hpp"
-#include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "common/unit_command.hpp"
 #include "deploy/quoting.hpp"

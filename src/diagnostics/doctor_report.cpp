@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/or_null.hpp"
-#include "common/program_runner.hpp"
 #include "common/redact.hpp"
+#include "common/temp_dir.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
 #include "config/descriptor.hpp"

@@ -3,10 +3,10 @@
 // over SSH, adopted or only compared) and token rotation.
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/or_null.hpp"
-#include "common/program_runner.hpp"
 #include "common/redact.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/digest.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/program_runner.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "daemon/repair.hpp"

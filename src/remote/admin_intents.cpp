@@ -13,7 +13,8 @@
 
 #include "common/error.hpp"
 #include "common/or_null.hpp"
-#include "common/program_runner.hpp"
+#include "common/text.hpp"
+#include "common/user_account.hpp"
 #include "common/version.hpp"
 #include "config/document.hpp"
 #include "config/identity.hpp"

@@ -16,7 +16,7 @@
 
 #include "common/io_error.hpp"
 #include "common/or_null.hpp"
-#include "common/program_runner.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
 #include "config/descriptor.hpp"
 #include "config/endpoint.hpp"

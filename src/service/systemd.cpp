@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/or_null.hpp"
-#include "common/program_runner.hpp"
+#include "common/user_account.hpp"
 #include "service/provider.hpp"
 
 namespace kestovarn::service {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/program_runner.hpp"
+#include "common/text.hpp"
 #include "common/unit_command.hpp"
 #include "common/version.hpp"
 

@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/program_runner.hpp"
 #include "common/redact.hpp"
 #include "config/identity.hpp"
 #include "daemon/protocol.hpp"

@@ -8,7 +8,6 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "deploy/descriptor.hpp"
 #include "peers/session_target.hpp"

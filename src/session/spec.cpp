@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/decimal.hpp"
 #include "common/error.hpp"
-#include "common/program_runner.hpp"
+#include "common/slug.hpp"
 #include "common/text.hpp"
 #include "session/messages.hpp"
 

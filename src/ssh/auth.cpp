@@ -13,7 +13,7 @@
 
 #include "common/async.hpp"
 #include "common/error.hpp"
-#include "common/program_runner.hpp"
+#include "common/user_account.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/session_core.hpp"
 #include "ssh/text.hpp"
