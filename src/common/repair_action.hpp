@@ -42,4 +42,11 @@ struct RepairAction {
     }
 };
 
+// `obj["repair_action"]` as the action's JSON form, or null.
+template <class J>
+void value_map_put_repair_action(J& obj, const std::optional<RepairAction>& action) {
+    if (action) obj["repair_action"] = J(action->to_json());
+    else obj["repair_action"] = nullptr;
+}
+
 }  // namespace kestovarn::common
