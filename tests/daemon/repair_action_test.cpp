@@ -1,5 +1,5 @@
 // The repair-action record's JSON form.
-#include "common/repair_action.hpp"
+#include "daemon/repair_action.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestovarn::common {
+namespace kestovarn::daemon {
 namespace {
 
 TEST(FieldWriters, RepairActionLeavesAbsentMembersOut) {
@@ -35,4 +35,4 @@ TEST(FieldWriters, RepairActionLeavesAbsentMembersOut) {
 }
 
 }  // namespace
-}  // namespace kestovarn::common
+}  // namespace kestovarn::daemon
