@@ -19,7 +19,7 @@
 #include "deploy/install.hpp"
 #include "deploy/messages.hpp"
 #include "deploy/remote_commands.hpp"
-#include "deploy/transport.hpp"
+#include "deploy/ssh_links.hpp"
 #include "protocol/transport_protocol.hpp"
 #include "ssh/channels.hpp"
 
