@@ -11,6 +11,7 @@
 #include "config/identity.hpp"
 #include "config/paths.hpp"
 #include "daemon/protocol.hpp"
+#include "daemon/routes.hpp"
 
 namespace kestovarn::daemon {
 namespace {
@@ -98,6 +99,7 @@ StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config
     describe_running_daemon(d, *state);
     state->config = std::move(config);
     state->started = std::chrono::steady_clock::now();
+    state->routes = std::make_shared<RouteRegistry>();
     return state;
 }
 
