@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/slug.hpp"
 #include "config/identity.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/session_spec.hpp"

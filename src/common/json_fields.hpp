@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/quic_options.hpp"
-#include "common/repair_action.hpp"
 
 namespace kestovarn::common::json {
 
@@ -167,11 +166,5 @@ void value_map_put_quic_runtime(J& obj, const QuicPlatformProfile& profile) {
 
 template <class J>
 void value_map_put_linux_musl_sidecar(J& obj, const nlohmann::json& value) { obj["linux_musl_sidecar"] = J(value); }
-
-template <class J>
-void value_map_put_repair_action(J& obj, const std::optional<RepairAction>& action) {
-    if (action) obj["repair_action"] = J(action->to_json());
-    else obj["repair_action"] = nullptr;
-}
 
 }  // namespace kestovarn::common::json

@@ -117,4 +117,46 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
+        if (i + k >= bytes.size()) return false;
+        const auto b = static_cast<unsigned char>(bytes[i + k]);
+        return b >= lo && b <= hi;
+    };
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b == 0xE0) need = 2, lo = 0xA0;
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+        else if (b == 0xED) need = 2, hi = 0x9F;
+        else if (b == 0xF0) need = 3, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) need = 3;
+        else if (b == 0xF4) need = 3, hi = 0x8F;
+        std::size_t good = 0;  // continuation bytes that fit
+        if (need > 0 && in(1, lo, hi)) {
+            good = 1;
+            while (good < need && in(good + 1, 0x80, 0xBF)) ++good;
+        }
+        if (need > 0 && good == need) {
+            out.append(bytes.substr(i, need + 1));
+            i += need + 1;
+        } else {
+            out += replacement;
+            i += 1 + good;
+        }
+    }
+    return out;
+}
+
 }  // namespace kestovarn::common

@@ -1,5 +1,6 @@
-// Byte-level text helpers shared by every area: UTF-8 validity, Unicode white space over
-// UTF-8 text (the White_Space property), ASCII white space and ASCII case folding.
+// Byte-level text helpers shared by every area: UTF-8 validity and lossy decoding, Unicode
+// white space over UTF-8 text (the White_Space property), ASCII white space and ASCII case
+// folding.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,8 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 // Offset of the first byte that starts no well-formed sequence, or npos.
 std::size_t invalid_utf8_offset(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Decodes `bytes` as UTF-8, each maximal invalid sequence becoming U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // Length of the White_Space character starting at `s[i]`, 0 when there is none. Safe on
 // bytes that are not UTF-8: they are simply not white space.

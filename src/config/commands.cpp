@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
-#include "common/helpers.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/or_null.hpp"
 #include "common/text.hpp"

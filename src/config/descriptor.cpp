@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
-#include "common/helpers.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/json_decode.hpp"
 #include "common/json_fields.hpp"
 #include "common/or_null.hpp"
+#include "common/user_account.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "config/messages.hpp"

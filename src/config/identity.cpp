@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
-#include "common/helpers.hpp"
+#include "common/clock.hpp"
 #include "common/text.hpp"
+#include "common/user_account.hpp"
 #include "config/paths.hpp"
 
 namespace kestovarn::config {

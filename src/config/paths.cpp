@@ -12,7 +12,7 @@
 
 #include "common/digest.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/user_account.hpp"
 #include "config/messages.hpp"
 
 namespace kestovarn::config {

@@ -8,7 +8,6 @@
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/version.hpp"
 #include "common/log.hpp"
 #include "config/paths.hpp"
@@ -123,7 +122,6 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     check_control_endpoint(*state);
     state->executor = co_await asio::this_coro::executor;
     state->blocking = &blocking;
-    state->routes = std::make_shared<RouteRegistry>();
     std::vector<std::span<const HandlerRow>> rows{node_command_rows(), job_command_rows(), route_command_rows(),
                                                   self_update_command_rows()};
     rows.insert(rows.end(), extensions.handler_rows.begin(), extensions.handler_rows.end());
@@ -133,7 +131,6 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
     state->handlers = std::move(table);
     state->shutdown_hooks = std::move(extensions.shutdown_hooks);
     state->shutdown_hooks.push_back(stop_all_routes);
-    state->route_statuses = extensions.route_statuses ? extensions.route_statuses : collect_route_statuses;
     state->config_load_error = extensions.config_load_error;
     // A daemon that nobody can reach must not start: a bind failure ends the start.
     auto control = bind_node_control_listener(state->executor, endpoint);

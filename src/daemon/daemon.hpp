@@ -27,7 +27,6 @@ struct DaemonExtensions {
     std::vector<std::span<const HandlerRow>> handler_rows;  // later rows win
     std::vector<ShutdownHook> shutdown_hooks;
     QuicHandlerFactory quic_handler;  // empty: quic_peer_handler
-    StatusSource route_statuses = nullptr;
     // Run once at start after the routes are restored (proxy session reconciliation); an
     // error fails the start.
     std::vector<ShutdownHook> startup_hooks;

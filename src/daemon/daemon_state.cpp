@@ -3,8 +3,8 @@
 #include <array>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/or_null.hpp"
 #include "common/version.hpp"
 #include "daemon/messages.hpp"

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "common/atomic_file.hpp"
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"

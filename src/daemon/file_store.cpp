@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/document.hpp"

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
 #include "daemon/messages.hpp"
 #include "daemon/store_text.hpp"

@@ -12,14 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_decode.hpp"
-#include "common/repair_action.hpp"
+#include "daemon/repair_action.hpp"
 
 namespace kestovarn::daemon {
 
 inline constexpr std::string_view repair_action_name = "RepairAction";
 inline constexpr std::string_view repair_action_key = "repair_action";
-
-using common::RepairAction;
 
 // The catalogue's action for `failure_class` (compared byte for byte), a fresh copy, or none.
 std::optional<RepairAction> repair_actions_for_failure(std::string_view failure_class);

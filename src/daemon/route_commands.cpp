@@ -7,9 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/or_null.hpp"
 #include "config/resolve.hpp"
 #include "daemon/protocol.hpp"

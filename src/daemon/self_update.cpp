@@ -19,10 +19,12 @@
 
 #include "common/async.hpp"
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/digest.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/json_fields.hpp"
+#include "common/program_runner.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/version.hpp"
 #include "config/paths.hpp"

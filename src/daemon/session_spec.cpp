@@ -3,8 +3,8 @@
 #include <array>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/json_fields.hpp"
+#include "common/slug.hpp"
 
 namespace kestovarn::daemon {
 

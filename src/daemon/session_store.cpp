@@ -4,8 +4,8 @@
 #include <type_traits>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/redact.hpp"
 #include "daemon/messages.hpp"
 #include "daemon/store_text.hpp"

@@ -3,13 +3,15 @@
 #include <cstdlib>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/json_fields.hpp"
 #include "common/text.hpp"
+#include "common/user_account.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
 #include "daemon/protocol.hpp"
+#include "daemon/routes.hpp"
 
 namespace kestovarn::daemon {
 namespace {
@@ -97,6 +99,7 @@ StatePtr load_daemon_state(NodeDaemonArgs args, ControlEndpoint endpoint, config
     describe_running_daemon(d, *state);
     state->config = std::move(config);
     state->started = std::chrono::steady_clock::now();
+    state->routes = std::make_shared<RouteRegistry>();
     return state;
 }
 

@@ -55,9 +55,6 @@ using HandlerTable = std::map<std::string, CommandHandler, std::less<>>;
 // Run by shutdown with the profile-instance table held, for areas that own daemon tasks
 // of their own (the route registry): each aborts its tasks without waiting for them.
 using ShutdownHook = boost::asio::awaitable<void> (*)(StatePtr state);
-// A part of the node status that another area owns (the route registry's entries, the
-// stores' records): a JSON value built under that area's own lock.
-using StatusSource = boost::asio::awaitable<nlohmann::json> (*)(StatePtr state);
 
 struct NodeDaemonState {
     // Fixed after loading.
@@ -107,7 +104,6 @@ struct NodeDaemonState {
 
     std::shared_ptr<const HandlerTable> handlers;
     std::vector<ShutdownHook> shutdown_hooks;
-    StatusSource route_statuses = nullptr;         // the routes array; [] without
     boost::asio::any_io_executor executor;         // where daemon tasks are spawned
     boost::asio::thread_pool* blocking = nullptr;  // file and program work
 

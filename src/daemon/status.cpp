@@ -2,14 +2,16 @@
 
 #include <functional>
 
-#include "common/helpers.hpp"
 #include "common/or_null.hpp"
 #include "common/redact.hpp"
+#include "common/text.hpp"
+#include "common/user_account.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
 #include "common/async.hpp"
 #include "daemon/dependencies.hpp"
+#include "daemon/routes.hpp"
 #include "proxy/status.hpp"
 
 namespace kestovarn::daemon {
@@ -58,11 +60,6 @@ json update_state_of(const json& daemon_state, const json& jobs) {
     return {{"last_job", last_job}, {"state", state}};
 }
 
-boost::asio::awaitable<json> from_source(StatePtr state, StatusSource source, json fallback) {
-    if (!source) co_return fallback;
-    co_return co_await source(std::move(state));
-}
-
 }  // namespace
 
 common::QuicPlatformProfile quic_platform_profile(const common::QuicTransportOptions& options) {
@@ -106,8 +103,7 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
         for (const auto& [name, task] : state->profile_tasks) running.push_back(name);
     }
 
-    json no_routes = json::array();
-    json routes = co_await from_source(state, state->route_statuses, std::move(no_routes));
+    json routes = co_await collect_route_statuses(state);
     json jobs = json::array();
     const auto job_records = co_await state->jobs->list();
     jobs.get_ref<json::array_t&>().reserve(job_records.size());

@@ -9,9 +9,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/version.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"
@@ -19,7 +19,7 @@
 #include "deploy/install.hpp"
 #include "deploy/messages.hpp"
 #include "deploy/remote_commands.hpp"
-#include "deploy/transport.hpp"
+#include "deploy/ssh_links.hpp"
 #include "protocol/transport_protocol.hpp"
 #include "ssh/channels.hpp"
 

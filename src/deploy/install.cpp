@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "config/paths.hpp"
 #include "deploy/descriptor.hpp"
 #include "deploy/helper.hpp"

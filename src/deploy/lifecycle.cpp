@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/helpers.hpp"
+#include "common/clock.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
 

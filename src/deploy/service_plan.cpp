@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/json_fields.hpp"
 #include "common/text.hpp"
-#include "common/unit_command.hpp"
 #include "deploy/quoting.hpp"
 #include "deploy/remote_commands.hpp"
+#include "deploy/unit_command.hpp"
 
 namespace kestovarn::deploy {
 
@@ -43,8 +43,8 @@ std::string daemon_arguments(const RemoteNodeLaunch& l) {
 }
 
 // `node daemon` with the launch's options as the systemd unit's ExecStart= runs it.
-common::UnitCommandLine node_command_line(const RemoteNodeLaunch& l) {
-    common::UnitCommandLine line(l.remote_binary);
+UnitCommandLine node_command_line(const RemoteNodeLaunch& l) {
+    UnitCommandLine line(l.remote_binary);
     line.bare("node").bare("daemon").bare("--transport").bare(l.transport.to_string());
     line.bare("--control").bare("tcp://" + l.control.to_string());
     if (l.token) line.bare("--token").text(*l.token);

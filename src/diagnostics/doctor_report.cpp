@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "common/atomic_file.hpp"
-#include "common/helpers.hpp"
+#include "common/clock.hpp"
 #include "common/or_null.hpp"
 #include "common/redact.hpp"
+#include "common/temp_dir.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "common/version.hpp"

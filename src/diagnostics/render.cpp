@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/text.hpp"
 #include "daemon/repair.hpp"
 #include "diagnostics/messages.hpp"
 

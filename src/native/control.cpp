@@ -18,7 +18,7 @@
 #include "common/json_decode.hpp"
 #include "common/text.hpp"
 #include "native/messages.hpp"
-#include "proxy/controller.hpp"
+#include "proxy/control.hpp"
 #include "transport/tcp.hpp"
 
 namespace kestovarn::native {

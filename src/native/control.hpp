@@ -1,6 +1,8 @@
 // The control endpoint of a native route (ssh-native and quic-native alike): one
 // request line per connection, "status" or "shutdown", one answer, then close. The
 // planes differ only in their texts, log targets and the route they answer for.
+// The framed controller's endpoint (proxy/control.hpp) has the same shape but answers by
+// rules and texts of its own; it sits in proxy, whose runner starts it.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "native/forward.hpp"
 
-#include "deploy/transport.hpp"
+#include "deploy/ssh_links.hpp"
 #include "native/listener.hpp"
 #include "native/quic_listener.hpp"
 #include "proxy/entry.hpp"

@@ -20,7 +20,7 @@
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/workers.hpp"
-#include "deploy/transport.hpp"
+#include "deploy/ssh_links.hpp"
 #include "native/messages.hpp"
 #include "proxy/http.hpp"
 #include "proxy/socks5.hpp"

@@ -3,8 +3,8 @@
 // over SSH, adopted or only compared) and token rotation.
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
 #include "common/or_null.hpp"
 #include "common/redact.hpp"

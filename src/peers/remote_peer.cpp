@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/digest.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"

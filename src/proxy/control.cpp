@@ -1,4 +1,5 @@
-// The controller's own control endpoint: one request line, one answer, then close.
+#include "proxy/control.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,6 @@
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "proxy/controller.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/status.hpp"
 #include "proxy/tunnel.hpp"
@@ -85,7 +85,7 @@ std::string control_answer(std::string_view request, ControllerState& state) {
     return error.dump(2);
 }
 
-asio::awaitable<void> run_control_listener(tcp::endpoint address, std::shared_ptr<ControllerState> state) {
+asio::awaitable<void> run_control_endpoint(tcp::endpoint address, std::shared_ptr<ControllerState> state) {
     const std::string addr = common::endpoint_text(address);
     if (!address.address().is_loopback()) {
         log()->warn("control listener not started: the control endpoint has no authentication, so it is only "

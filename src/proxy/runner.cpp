@@ -8,6 +8,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "proxy/control.hpp"
 #include "proxy/controller.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/front.hpp"
@@ -71,7 +72,7 @@ asio::awaitable<void> run_bridge_proxy_listener(std::shared_ptr<ControllerState>
     try {
         if (s.no_reconnect) co_await wait_for_initial_bridge(state, s.connect_timeout_secs);
         if (s.control_listen)
-            asio::co_spawn(asio::make_strand(ex), run_control_listener(*s.control_listen, state), asio::detached);
+            asio::co_spawn(asio::make_strand(ex), run_control_endpoint(*s.control_listen, state), asio::detached);
         tcp::acceptor acceptor = transport::bind_listener(ex, s.listen, "failed to bind SOCKS listener");
         log()->info("SOCKS5H proxy listening listen={}", common::endpoint_text(s.listen));
         co_await serve_listener(acceptor, state);

@@ -11,8 +11,9 @@
 
 #include "common/digest.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/or_null.hpp"
+#include "common/text.hpp"
+#include "common/user_account.hpp"
 #include "common/version.hpp"
 #include "config/document.hpp"
 #include "config/identity.hpp"

@@ -13,7 +13,7 @@
 #include "config/resolve.hpp"
 #include "deploy/helper.hpp"
 #include "deploy/quoting.hpp"
-#include "deploy/transport.hpp"
+#include "deploy/ssh_links.hpp"
 #include "remote/serve_loop.hpp"
 #include "reverse/messages.hpp"
 #include "ssh/channel_peer_stream.hpp"

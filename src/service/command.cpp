@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"

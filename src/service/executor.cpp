@@ -11,8 +11,8 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/text.hpp"
+#include "common/user_account.hpp"
 #include "service/provider.hpp"
 #include "service/report.hpp"
 #include "service/systemd.hpp"

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "common/helpers.hpp"
 #include "common/io_error.hpp"
 #include "common/or_null.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
 #include "config/descriptor.hpp"
 #include "config/endpoint.hpp"

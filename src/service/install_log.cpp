@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/temp_dir.hpp"
+#include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "config/document.hpp"
 #include "daemon/repair.hpp"

@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/or_null.hpp"
 #include "common/text.hpp"
+#include "common/user_account.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
 #include "remote/ports.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 
 namespace kestovarn::service {
 

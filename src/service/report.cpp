@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "common/helpers.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
 #include "service/install_log.hpp"
 #include "service/provider.hpp"

@@ -8,8 +8,9 @@
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/or_null.hpp"
+#include "common/text.hpp"
+#include "common/user_account.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "daemon/protocol.hpp"

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
 #include "common/or_null.hpp"
+#include "common/user_account.hpp"
 #include "service/provider.hpp"
 
 namespace kestovarn::service {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "common/helpers.hpp"
-#include "common/unit_command.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
+#include "deploy/unit_command.hpp"
 
 namespace kestovarn::service {
 
@@ -12,8 +12,8 @@ namespace {
 
 std::string path_text(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
 
-common::UnitCommandLine command_line(const LocalServiceOptions& o) {
-    common::UnitCommandLine line(o.installed_binary.native());
+deploy::UnitCommandLine command_line(const LocalServiceOptions& o) {
+    deploy::UnitCommandLine line(o.installed_binary.native());
     line.bare("daemon").bare("serve").bare("--control").text(o.control_endpoint);
     if (o.transport) line.bare("--transport").bare(o.transport->to_string());
     if (o.tls_transport) line.bare("--tls-transport").bare(o.tls_transport->to_string());
@@ -48,7 +48,7 @@ std::string local_unit_text(const LocalServiceOptions& o) {
         "\n"
         "[Service]\n";
     if (o.kestovarn_home)
-        text += "Environment=" + common::unit_environment_word("KESTOVARN_HOME", o.kestovarn_home->native()) + "\n";
+        text += "Environment=" + deploy::unit_environment_word("KESTOVARN_HOME", o.kestovarn_home->native()) + "\n";
     text += "ExecStart=" + command_line(o).unit() + "\n";
     text +=
         "Restart=always\n"

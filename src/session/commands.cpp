@@ -7,10 +7,11 @@
 #include <fmt/format.h>
 
 #include "common/async.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
 #include "common/or_null.hpp"
+#include "common/slug.hpp"
 #include "daemon/peer_store.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/routes.hpp"

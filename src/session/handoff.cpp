@@ -9,9 +9,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/text.hpp"
 #include "deploy/descriptor.hpp"
 #include "session/messages.hpp"

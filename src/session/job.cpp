@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "config/identity.hpp"

@@ -6,7 +6,6 @@
 
 #include "common/digest.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "deploy/descriptor.hpp"

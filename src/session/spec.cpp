@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/decimal.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/slug.hpp"
+#include "common/text.hpp"
 #include "session/messages.hpp"
 
 namespace kestovarn::session {

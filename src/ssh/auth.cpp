@@ -13,8 +13,8 @@
 
 #include "common/async.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/unique_fd.hpp"
+#include "common/user_account.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/session_core.hpp"
 #include "ssh/text.hpp"

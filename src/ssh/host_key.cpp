@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/user_account.hpp"
 #include "ssh/text.hpp"
 
 namespace kestovarn::ssh {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/user_account.hpp"
 #include "ssh/text.hpp"
 
 namespace kestovarn::ssh {

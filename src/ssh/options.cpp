@@ -8,7 +8,7 @@
 
 #include "common/decimal.hpp"
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/user_account.hpp"
 #include "ssh/openssh_config.hpp"
 #include "ssh/text.hpp"
 

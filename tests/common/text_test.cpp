@@ -1,4 +1,5 @@
-// The shared text helpers: well-formed UTF-8, Unicode and ASCII white space, ASCII case.
+// The shared text helpers: well-formed UTF-8 and its lossy decoding, Unicode and ASCII white
+// space, ASCII case.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,6 +62,12 @@ TEST(Text, AsciiSpaceAndCase) {
     EXPECT_TRUE(ascii_iequals("CONNECT", "connect"));
     EXPECT_FALSE(ascii_iequals("connect", "connec"));
     EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // no case folding beyond ASCII
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalBadSequence) {
+    EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "common/helpers.hpp"
+#include "common/clock.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/job_store.hpp"
 #include "daemon/messages.hpp"

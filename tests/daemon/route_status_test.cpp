@@ -34,7 +34,6 @@ protected:
         state_->executor = io_.get_executor();
         state_->blocking = &blocking_;
         state_->routes = std::make_shared<RouteRegistry>();
-        state_->route_statuses = collect_route_statuses;
         runner_ = std::thread([this] { io_.run(); });
     }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "deploy/helper.hpp"
-#include "deploy/transport.hpp"
+#include "deploy/ssh_links.hpp"
 #include "remote_host.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "deploy/helper.hpp"
 #include "deploy/quoting.hpp"
-#include "deploy/transport.hpp"
+#include "deploy/ssh_links.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "proxy/bridge.hpp"
+#include "proxy/control.hpp"
 #include "proxy/tunnel.hpp"
 #include "support/process.hpp"
 #include "transport/frame_io.hpp"
@@ -217,7 +218,7 @@ TEST(ControlListener, RefusesANonLoopbackAddress) {
     Runtime rt;
     auto st = new_controller_state(ProxySettings{});
     const auto port = free_port();
-    auto listener = rt.spawn(run_control_listener(tcp::endpoint(asio::ip::make_address("0.0.0.0"), port), st));
+    auto listener = rt.spawn(run_control_endpoint(tcp::endpoint(asio::ip::make_address("0.0.0.0"), port), st));
     EXPECT_EQ(listener.wait_for(10s), std::future_status::ready) << "the listener serves";
     const int fd = kestovarn::test::connect_to(port);
     EXPECT_EQ(fd, -1) << "a connect to port " << port << " was accepted";

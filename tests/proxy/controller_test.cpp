@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "proxy/bridge.hpp"
+#include "proxy/control.hpp"
 #include "proxy/control_client.hpp"
 #include "proxy/status.hpp"
 #include "support.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
+#include "common/user_account.hpp"
 #include "ssh/openssh_config.hpp"
 #include "ssh/options.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestovarn::common {
+namespace kestovarn::deploy {
 
 class UnitCommandLine {
 public:
@@ -38,4 +38,4 @@ private:
 // no variables there, so "$" stays as it is.
 std::string unit_environment_word(std::string_view name, std::string_view path);
 
-}  // namespace kestovarn::common
+}  // namespace kestovarn::deploy

@@ -1,7 +1,7 @@
 // A repair hint attached to failed jobs and error payloads: what to do next, for people
 // (label, message) and for programs (id, kind, command, retry delay). The catalogue that
-// maps failure classes to actions lives with the daemon (daemon/repair.*); this is the
-// record and its JSON form, which job and session stores write and read back.
+// maps failure classes to actions is daemon/repair.*; this is the record and its JSON
+// form, which job and session stores write and read back.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kestovarn::common {
+namespace kestovarn::daemon {
 
 struct RepairAction {
     std::string id;
@@ -42,4 +42,11 @@ struct RepairAction {
     }
 };
 
-}  // namespace kestovarn::common
+// `obj["repair_action"]` as the action's JSON form, or null.
+template <class J>
+void value_map_put_repair_action(J& obj, const std::optional<RepairAction>& action) {
+    if (action) obj["repair_action"] = J(action->to_json());
+    else obj["repair_action"] = nullptr;
+}
+
+}  // namespace kestovarn::daemon

@@ -1,4 +1,4 @@
-#include "common/helpers.hpp"
+#include "common/program_runner.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,65 +26,6 @@ extern char** environ;
 
 namespace kestovarn::common {
 
-std::uint64_t unix_now_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
-
-std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when) {
-    const auto since = when.time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    // duration_cast truncates toward zero; any time before the epoch gives 0.
-    return since.count() <= 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-std::optional<UserAccount> user_account(uid_t uid) {
-    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-    return UserAccount{found->pw_name ? found->pw_name : "", found->pw_dir ? found->pw_dir : ""};
-}
-
-std::filesystem::path temp_dir() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
-}
-
-std::optional<std::filesystem::path> home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
-    if (const auto account = user_account(::getuid()); account && !account->home.empty())
-        return std::filesystem::path(account->home);
-    return std::nullopt;
-}
-
-std::string login_name(std::string_view fallback) {
-    const auto account = user_account(::geteuid());
-    if (account && !account->name.empty() && is_valid_utf8(account->name)) return account->name;
-    return std::string(fallback);
-}
-
-std::string slugify_identifier(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 'A' && c <= 'Z') {
-            out += static_cast<char>(c - 'A' + 'a');
-        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
-            out += static_cast<char>(c);
-        } else {
-            out += '-';
-            // A non-ASCII character yields one "-": skip its continuation bytes.
-            while (c >= 0x80 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) ++i;
-        }
-    }
-    const auto first = out.find_first_not_of('-');
-    if (first == std::string::npos) return std::string(slug_fallback);
-    const auto last = out.find_last_not_of('-');
-    out = out.substr(first, last - first + 1);
-    if (out.size() > slug_max_length) out.resize(slug_max_length);
-    return out;
-}
-
 std::string PlatformCommand::command_line() const {
     std::string line = program;
     for (const auto& a : args) {
@@ -93,48 +33,6 @@ std::string PlatformCommand::command_line() const {
         line += a;
     }
     return line;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
-        if (i + k >= bytes.size()) return false;
-        const auto b = static_cast<unsigned char>(bytes[i + k]);
-        return b >= lo && b <= hi;
-    };
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) need = 2, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-        else if (b == 0xED) need = 2, hi = 0x9F;
-        else if (b == 0xF0) need = 3, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        else if (b == 0xF4) need = 3, hi = 0x8F;
-        std::size_t good = 0;  // continuation bytes that fit
-        if (need > 0 && in(1, lo, hi)) {
-            good = 1;
-            while (good < need && in(good + 1, 0x80, 0xBF)) ++good;
-        }
-        if (need > 0 && good == need) {
-            out.append(bytes.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += replacement;
-            i += 1 + good;
-        }
-    }
-    return out;
 }
 
 namespace {

@@ -1,10 +1,8 @@
-// Small helpers used everywhere: the unix-seconds clock, the identifier slug, and the
-// program runner (no shell; standard output and standard error captured whole).
+// The program runner: no shell; standard output and standard error captured whole.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,20 +14,9 @@
 
 namespace kestovarn::common {
 
-constexpr std::size_t slug_max_length = 64;  // characters
 // Bytes of each output stream a program run keeps by default; a program printing more is
 // ended and its run fails.
 constexpr std::size_t default_output_limit = 16 * 1024 * 1024;
-inline constexpr std::string_view slug_fallback = "default";
-
-// Whole seconds since the UNIX epoch, the fraction dropped; 0 before 1970.
-std::uint64_t unix_now_secs();
-std::uint64_t unix_secs_at(std::chrono::system_clock::time_point when);
-
-// ASCII capitals become small; small letters, digits, "_" and "-" stay; any other
-// character (each non-ASCII code point counts as one) becomes "-". Leading and trailing
-// "-" are removed, then the result is cut to 64 characters; "default" when empty.
-std::string slugify_identifier(std::string_view text);
 
 // One program run as a caller describes it. Only `program`, `args`, `time_limit` and
 // `output_limit` steer the run; the rest travels into the result for the caller's own
@@ -79,22 +66,5 @@ public:
 // {n} bytes on standard output", "... standard error") as its cause. A non-zero exit is a
 // normal result.
 PlatformCommandOutput run_command_output(PlatformCommand command);
-
-// The password-database entry of a user, fields as stored; nullopt when there is none.
-struct UserAccount {
-    std::string name;
-    std::string home;
-};
-std::optional<UserAccount> user_account(uid_t uid);
-// The current user's home: HOME when set and not empty, else the user database's entry.
-std::optional<std::filesystem::path> home_dir();
-
-// The directory for temporary files: TMPDIR, or /tmp when it is unset or empty.
-std::filesystem::path temp_dir();
-// The login name of the effective user (not empty, valid UTF-8), `fallback` when there is none.
-std::string login_name(std::string_view fallback);
-
-// Decodes `bytes` as UTF-8, each maximal invalid sequence becoming U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kestovarn::common

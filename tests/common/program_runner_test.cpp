@@ -1,5 +1,5 @@
-// Clock, user database, identifier slug and program runner.
-#include "common/helpers.hpp"
+// The program runner.
+#include "common/program_runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,63 +20,6 @@
 
 namespace kestovarn::common {
 namespace {
-
-TEST(Clock, WholeSecondsTruncatedAndZeroBefore1970) {
-    using std::chrono::system_clock;
-    EXPECT_GT(unix_now_secs(), 1577836800u);
-    EXPECT_EQ(unix_secs_at(system_clock::time_point(std::chrono::milliseconds(1999))), 1u);
-    EXPECT_EQ(unix_secs_at(system_clock::time_point(std::chrono::seconds(-5))), 0u);
-    EXPECT_EQ(unix_secs_at(system_clock::time_point(std::chrono::milliseconds(-500))), 0u);
-}
-
-TEST(UserDatabase, EntriesAndTheHomeFallback) {
-    const auto root = user_account(0);
-    ASSERT_TRUE(root);
-    EXPECT_EQ(root->name, "root");
-    EXPECT_FALSE(root->home.empty());
-    EXPECT_FALSE(user_account(static_cast<uid_t>(4000000000u)));  // no such entry
-
-    const auto own = user_account(::geteuid());
-    ASSERT_TRUE(own);
-    EXPECT_EQ(login_name("fallback"), own->name);
-
-    const char* saved = std::getenv("HOME");
-    const std::string saved_home = saved ? saved : "";
-    ::setenv("HOME", "/tmp/kvn-home", 1);
-    EXPECT_EQ(home_dir(), std::filesystem::path("/tmp/kvn-home"));
-    ::setenv("HOME", "", 1);  // empty counts as unset: the user database answers
-    EXPECT_EQ(home_dir(), std::filesystem::path(user_account(::getuid())->home));
-    if (saved) ::setenv("HOME", saved_home.c_str(), 1);
-    else ::unsetenv("HOME");
-}
-
-TEST(TempDir, TmpdirOrTmpWhenUnsetOrEmpty) {
-    const char* saved = std::getenv("TMPDIR");
-    const std::string saved_dir = saved ? saved : "";
-    ::setenv("TMPDIR", "/var/kvn-tmp", 1);
-    EXPECT_EQ(temp_dir(), std::filesystem::path("/var/kvn-tmp"));
-    ::setenv("TMPDIR", "", 1);
-    EXPECT_EQ(temp_dir(), std::filesystem::path("/tmp"));
-    ::unsetenv("TMPDIR");
-    EXPECT_EQ(temp_dir(), std::filesystem::path("/tmp"));
-    if (saved) ::setenv("TMPDIR", saved_dir.c_str(), 1);
-}
-
-TEST(Slug, MapsCharactersOneForOne) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"My Workspace/\xCE\xB1", "my-workspace"},
-        {"--Build_01--", "build_01"},
-        {"Dev Box:22", "dev-box-22"},
-        {"Caf\xC3\xA9 2", "caf--2"},
-        {"a  b", "a--b"},
-        {"!!!", "default"},
-        {"", "default"},
-        {"\xC3\x89t\xC3\xA9", "t"},
-        {std::string(70, 'A'), std::string(64, 'a')},
-        {std::string(63, 'x') + "-abc", std::string(63, 'x') + "-"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(slugify_identifier(in), out) << in;
-}
 
 // `program` with `args`, the other fields at their defaults.
 PlatformCommand command_of(std::string program, std::vector<std::string> args, std::string description = {}) {
@@ -278,12 +221,6 @@ TEST(Runner, TheProgramGetsNoOtherDescriptorOfThisProcess) {
         EXPECT_NE(out.stdout_text.find("2\n"), std::string::npos) << out.stdout_text;
     }
     ::close(inherited);
-}
-
-TEST(Utf8Lossy, ReplacesEachMaximalBadSequence) {
-    EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "deploy/transport.hpp"
+#include "deploy/ssh_links.hpp"
 
 #include <algorithm>
 #include <chrono>

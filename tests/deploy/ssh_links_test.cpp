@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "deploy/transport.hpp"
+#include "deploy/ssh_links.hpp"
 #include "proxy/entry.hpp"
 #include "remote_host.hpp"
 #include "remote_user.hpp"

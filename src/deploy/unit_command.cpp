@@ -1,13 +1,18 @@
-#include "common/unit_command.hpp"
+#include "deploy/unit_command.hpp"
 
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/helpers.hpp"
 #include "common/json_fields.hpp"
 #include "common/text.hpp"
 
-namespace kestovarn::common {
+namespace kestovarn::deploy {
+
+using common::Error;
+using common::is_valid_utf8;
+using common::rethrow_with_context;
+using common::utf8_lossy;
+namespace json = common::json;
 
 namespace {
 
@@ -110,4 +115,4 @@ std::string unit_environment_word(std::string_view name, std::string_view path) 
     return out + "\"";
 }
 
-}  // namespace kestovarn::common
+}  // namespace kestovarn::deploy

@@ -1,4 +1,4 @@
-// The deploy transport: one route's SSH client (connected on first use, then shared by
+// The SSH link openers: one route's SSH client (connected on first use, then shared by
 // every channel of the route) and the two framed links it carries: the remote helper's
 // stdio over an SSH exec channel, and a direct-tcpip channel to a framed TCP listener
 // on the remote host.

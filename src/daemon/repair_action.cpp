@@ -1,8 +1,8 @@
-#include "common/repair_action.hpp"
+#include "daemon/repair_action.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace kestovarn::common {
+namespace kestovarn::daemon {
 
 nlohmann::json RepairAction::to_json() const {
     nlohmann::json out = nlohmann::json::object();
@@ -10,4 +10,4 @@ nlohmann::json RepairAction::to_json() const {
     return out;
 }
 
-}  // namespace kestovarn::common
+}  // namespace kestovarn::daemon
