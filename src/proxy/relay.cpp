@@ -32,6 +32,8 @@ const auto& log() {
 }
 
 constexpr std::size_t client_slab_size = 2 * client_read_size;  // bytes
+// Queued bytes a transfer's relay offers the client socket in one gathered write.
+constexpr std::size_t client_write_gather = 2 * client_read_size;  // bytes
 
 struct RelayCounters {
     std::uint64_t client_to_remote = 0;
@@ -87,6 +89,48 @@ asio::awaitable<void> write_to_client(tcp::socket& client, std::span<const std::
     co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
 }
 
+// Writes `first` and every chunk queued behind it, offering the socket up to
+// client_write_gather bytes per write: a relay that fell behind the link's reader catches
+// up with one wake and few socket calls. Each chunk is dropped as soon as the socket has
+// taken it, so the reader's blocks are free again early. `batch` and `gather` are the
+// caller's, reused from wake to wake.
+asio::awaitable<void> write_queued(tcp::socket& client, protocol::SharedBytes& first, StreamQueue& inbound,
+                                   RelayContext& ctx, std::vector<protocol::SharedBytes>& batch,
+                                   std::vector<asio::const_buffer>& gather) {
+    batch.push_back(std::move(first));
+    std::size_t offset = 0;                     // bytes of batch.front() already written
+    std::size_t queued = batch.front().size();  // bytes in batch not written yet
+    for (;;) {
+        while (queued < client_write_gather) {
+            auto next = inbound.try_pop();
+            if (!next) break;
+            count_r2c(ctx, next->size());
+            queued += next->size();
+            batch.push_back(std::move(*next));
+        }
+        if (queued == 0) break;
+        gather.clear();
+        std::size_t offered = 0;
+        for (std::size_t i = 0; i < batch.size() && offered < client_write_gather; ++i) {
+            const auto bytes = batch[i].span().subspan(i == 0 ? offset : 0);
+            if (bytes.empty()) continue;
+            gather.push_back(asio::buffer(bytes.data(), bytes.size()));
+            offered += bytes.size();
+        }
+        std::size_t n = co_await client.async_write_some(gather, asio::use_awaitable);
+        queued -= n;
+        std::size_t done = 0;  // chunks written whole
+        while (done < batch.size() && n >= batch[done].size() - offset) {
+            n -= batch[done].size() - offset;
+            offset = 0;
+            ++done;
+        }
+        offset += n;
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done));
+    }
+    batch.clear();
+}
+
 void shutdown_send(tcp::socket& client) {
     boost::system::error_code ec;
     client.shutdown(tcp::socket::shutdown_send, ec);
@@ -116,12 +160,14 @@ asio::awaitable<void> relay_remote_to_client(tcp::socket& client, StreamQueue& i
         chunk = protocol::SharedBytes::copy_of(chunk.span().subspan(sent));
         return false;
     };
+    std::vector<protocol::SharedBytes> batch;
+    std::vector<asio::const_buffer> gather;
     for (;;) {
         auto chunk = co_await inbound.pop(forwarder ? nullptr : &hand_over);
         if (!chunk) break;
         count_r2c(ctx, chunk->size());
         if (!forwarder) {
-            co_await write_to_client(client, chunk->span());
+            co_await write_queued(client, *chunk, inbound, ctx, batch, gather);
             continue;
         }
         forwarder->feed(chunk->span(), out);
