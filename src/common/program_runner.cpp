@@ -46,6 +46,20 @@ void make_pipe(UniqueFd& read_end, UniqueFd& write_end, const std::string& what)
 
 }  // namespace
 
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
+                    posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr, int& error) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    error = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return error == 0 ? pid : -1;
+}
+
 PlatformCommandOutput run_command_output(PlatformCommand command) {
     const std::string what = "failed to run " + command.command_line();
     UniqueFd out_r, out_w, err_r, err_w;
@@ -70,16 +84,9 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
         posix_spawnattr_setpgroup(&attr, 0);
     }
 
-    std::vector<char*> argv;
-    argv.push_back(command.program.data());
-    for (auto& a : command.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    int rc = 0;
+    const pid_t pid = spawn_program(command.program, command.args, actions, attr, rc);
+    if (pid < 0) {
         try {
             throw_io_error(boost::system::error_code(rc, boost::system::system_category()));
         } catch (...) {

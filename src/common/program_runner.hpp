@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include "common/error.hpp"
@@ -66,5 +67,11 @@ public:
 // {n} bytes on standard output", "... standard error") as its cause. A non-zero exit is a
 // normal result.
 PlatformCommandOutput run_command_output(PlatformCommand command);
+
+// Starts `program` with `args` (found on PATH, this process's environment) under the given
+// file actions and attributes, which it destroys whatever happens. Returns the child's pid,
+// or -1 with `error` set to what posix_spawnp gave.
+pid_t spawn_program(const std::string& program, const std::vector<std::string>& args,
+                    posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr, int& error);
 
 }  // namespace kestovarn::common

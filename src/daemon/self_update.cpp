@@ -485,18 +485,13 @@ void launch_update_switch(const ProviderCommand& command) {
     posix_spawnattr_init(&attr);
     // Its own session: the script outlives whatever happens to the daemon's terminal or group.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::vector<std::string> words{command.program};
-    words.insert(words.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    int rc = 0;
+    const pid_t pid = common::spawn_program(command.program, command.args, actions, attr, rc);
+    if (pid < 0) {
         try {
-            common::throw_errno(rc, fmt::format(fmt::runtime(msg::spawn_failed), fmt::join(words, " ")));
+            const auto line = fmt::format("{}{}{}", command.program, command.args.empty() ? "" : " ",
+                                          fmt::join(command.args, " "));
+            common::throw_errno(rc, fmt::format(fmt::runtime(msg::spawn_failed), line));
         } catch (...) {
             common::rethrow_with_context(fmt::format(fmt::runtime(msg::script_launch_failed), common::utf8_lossy(script)));
         }
