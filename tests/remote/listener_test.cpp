@@ -287,9 +287,11 @@ asio::awaitable<std::string> stdio_exchange(StdioChild& child, std::uint16_t ori
 }
 
 TEST(Stdio, ServesFramesAndEndsCleanlyWithItsInput) {
+    // Forked before any thread starts: a child forked beside running threads may inherit a
+    // lock one of them held (the allocator's among them) and hang before its first frame.
+    StdioChild child;
     Runtime rt;
     Server origin(rt, echo_origin("hi!"));
-    StdioChild child;
     EXPECT_EQ(rt.run(stdio_exchange(child, origin.port())), "hi!");
     EXPECT_EQ(child.wait_exit(20s), 0);
 }
