@@ -25,6 +25,7 @@ set(KVN_SLOW_CASES
   "InstallWithStandIns.LaunchAgentRunsTheNodeFromEveryPath"
   "Listener.SilentPeerIsDroppedAfterTheAuthLimit"
   "NodeDaemon.HalfALineIsDroppedAfterThirtySeconds"
+  "NodeDaemon.TlsAndQuicListenersServeOnlyClientsThatProveThemselves"
   "ProxySession.EveryCandidatePortHeldExhaustsTheRange"
   "ProxySession.RepeatedOperationsGiveBackEveryDescriptorAndConnection"
   "QuicPlane.NodeDropsAPeerThatOpensNoStream"

@@ -104,7 +104,7 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint pee
     try {
         PeerStream stream = make_tcp_peer_stream(std::move(socket));
         PeerLink link = co_await accept_peer_handshake(std::move(stream), peer, *server,
-                                                       protocol::plain_tcp_accepting_set, true);
+                                                       protocol::plain_tcp_accepting_set, Preamble::Plain);
         slot.release();
         co_await server->serve(std::move(link), peer);
     } catch (...) {

@@ -54,8 +54,8 @@ struct TcpClientSettings {
 asio::awaitable<PeerLink> connect_tcp_transport(TcpClientSettings settings, std::string node_label);
 
 
-// The start-up warning of a listener that accepts peers nobody authenticated (no token,
-// or for TLS no client CA) on an address other hosts can reach; nullopt otherwise.
+// The start-up warning of a listener that accepts peers nobody authenticated (no token)
+// on an address other hosts can reach; nullopt otherwise.
 std::optional<std::string> unauthenticated_listener_warning(std::string_view kind,
                                                             const asio::ip::tcp::endpoint& address,
                                                             bool authenticated);
