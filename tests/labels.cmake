@@ -18,6 +18,7 @@ set(KVN_SLOW_CASES
   "HelperTest.UntrustedRemoteFileIsReplaced"
   "HelperTest.UploadsOnceThenSkipsByChecksum"
   "Hostile.AStoppedFarSideIsReportedAndReconnected"
+  "Hostile.AnotherUsersIdleFloodOnThePeerListenersLocksNobodyOut"
   "InstallRemote.ANodeThatNeverAnswersFailsAfterTheReadinessWait"
   "InstallRemote.AutoRunsPathsSystemdCannotStartUnderTheSupervisor"
   "InstallRemote.HostSubcommands"

@@ -351,7 +351,7 @@ asio::awaitable<void> serve_tls_peer_connection(tcp::socket socket, tcp::endpoin
         const Preamble preamble = config->verifies_clients ? Preamble::None : Preamble::InChannel;
         PeerLink link =
             co_await accept_peer_handshake(std::move(stream), peer, *server, protocol::tls_accepting_set, preamble);
-        slot.release();
+        if (!slot.release()) co_return;  // closed to make room for a newer one
         co_await server->serve(std::move(link), peer);
     } catch (...) {
         // The connection closes; the peer learns why from the TLS alert or the welcome.
@@ -365,7 +365,7 @@ asio::awaitable<void> run_tls_transport_listener(tcp::endpoint address, TlsListe
     auto pending = PendingHandshakes::make("node TLS transport listener " + common::endpoint_text(address));
     const SpawnConnection spawn = [config, handshake = context.handshake, pending](
                                       tcp::socket socket, tcp::endpoint peer, asio::any_io_executor strand) {
-        auto slot = pending->try_enter(peer);
+        auto slot = pending->try_enter(socket, peer);
         if (!slot) return;  // the socket closes here
         detail::set_keepalive(socket);
         asio::co_spawn(strand, serve_tls_peer_connection(std::move(socket), peer, config, handshake, std::move(*slot)),
