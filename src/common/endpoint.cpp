@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
+#include "common/text.hpp"
+
 namespace kestovarn::common {
 
 std::string endpoint_text(const boost::asio::ip::address& address, std::uint16_t port) {
@@ -29,6 +32,11 @@ bool is_dns_name(std::string_view name) {
         start = dot + 1;
     }
     return !last_numeric;
+}
+
+void check_destination_name(std::string_view host) {
+    if (host.empty() || has_control_character(host))
+        throw Error(fmt::format("invalid destination name \"{}\"", escape_controls(host)));
 }
 
 }  // namespace kestovarn::common

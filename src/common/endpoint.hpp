@@ -1,5 +1,6 @@
 // Socket endpoints as every log line and message shows them ("1.2.3.4:80" or "[::1]:80"),
-// and the host names the TLS and QUIC clients send as server names.
+// the host names the TLS and QUIC clients send as server names, and the destination
+// names clients may ask for.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,12 @@ std::string endpoint_text(const Endpoint& endpoint) {
 // 253 bytes (one trailing dot allowed), and not all-numeric in its last label (that is
 // an IPv4 literal).
 bool is_dns_name(std::string_view name);
+
+// A destination host a client or a peer named, checked where it enters and again on the
+// far side before anything connects or is written upstream: an empty one, or one holding
+// a control character (which could end a line of an upstream proxy's request or of a
+// log, or cut the name short at a NUL), fails with "invalid destination name \"{}\""
+// (the name with its controls escaped).
+void check_destination_name(std::string_view host);
 
 }  // namespace kestovarn::common

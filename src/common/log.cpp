@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace kestovarn::common {
 
@@ -47,6 +48,22 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// The message with its control characters escaped: names and texts a peer sent end up
+// in messages, and none of them may end the line or forge another.
+class EscapedMessageFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        if (!has_control_character(payload)) {
+            dest.append(payload.data(), payload.data() + payload.size());
+            return;
+        }
+        const std::string escaped = escape_controls(payload);
+        dest.append(escaped.data(), escaped.data() + escaped.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessageFlag>(); }
+};
+
 struct Registry {
     std::mutex mutex;
     LogFilter filter = LogFilter::parse("info");
@@ -62,7 +79,8 @@ Registry& registry() {
 std::unique_ptr<spdlog::formatter> make_formatter() {
     auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     f->add_flag<LevelFlag>('*');
-    f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+    f->add_flag<EscapedMessageFlag>('&');
+    f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %&");
     return f;
 }
 

@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+
 namespace kestovarn::common {
 
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
@@ -155,6 +157,31 @@ std::string utf8_lossy(std::string_view bytes) {
             out += replacement;
             i += 1 + good;
         }
+    }
+    return out;
+}
+
+namespace {
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+}  // namespace
+
+bool has_control_character(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
+}
+
+std::string escape_controls(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (!is_control(b)) {
+            out += c;
+            continue;
+        }
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
     }
     return out;
 }

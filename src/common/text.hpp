@@ -29,6 +29,12 @@ std::vector<std::string_view> split_unicode_space(std::string_view s);
 // Trims space, tab, line feed, carriage return, form feed and vertical tab.
 std::string_view trim_ascii_space(std::string_view s);
 
+// Whether `s` holds a control character (U+0000 to U+001F, U+007F).
+bool has_control_character(std::string_view s);
+// `s` with every control character written as "\xNN" (two lower-case hex digits), so
+// that text from a peer cannot end or forge a line where it is shown.
+std::string escape_controls(std::string_view s);
+
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -265,9 +265,7 @@ asio::awaitable<void> serve_node_control_listener(ControlListener listener, Stat
     const auto display = control_display(*state);
     // Connections that have not sent their request line yet: the peer listeners' cap, but
     // over it the oldest is closed, so the owner's request always gets in.
-    auto waiting = transport::PendingHandshakes::make("node control listener " + display,
-                                                      transport::max_pending_handshakes,
-                                                      transport::PendingHandshakes::OverCap::CloseOldest);
+    auto waiting = transport::PendingHandshakes::make("node control listener " + display);
     log()->info("node control listener ready endpoint={}", display);
     co_await std::visit(
         [&](auto& acceptor) { return accept_loop(acceptor, state, listener.check_peer_uid, waiting); },

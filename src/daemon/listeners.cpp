@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "config/endpoint.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/messages.hpp"
 #include "native/quic_node.hpp"
 #include "proxy/entry.hpp"
 #include "remote/serve_loop.hpp"
@@ -34,18 +35,18 @@ asio::awaitable<void> serve_framed_link(StatePtr state, transport::PeerLink link
     }
 }
 
-std::shared_ptr<const transport::HandshakeServer> handshake_server(StatePtr state, bool with_token) {
+std::shared_ptr<const transport::HandshakeServer> handshake_server(StatePtr state) {
     auto server = std::make_shared<transport::HandshakeServer>();
     server->node = state->name;
-    if (with_token) server->token = [state] { return current_token(state); };
+    server->token = [state] { return current_token(state); };
     server->serve = [state](transport::PeerLink link, tcp::endpoint peer) {
         return serve_framed_link(state, std::move(link), peer);
     };
     return server;
 }
 
-transport::TcpListenerContext listener_context(StatePtr state, bool with_token) {
-    return {handshake_server(state, with_token), [state] { return wait_for_daemon_shutdown(state); }};
+transport::TcpListenerContext listener_context(StatePtr state) {
+    return {handshake_server(state), [state] { return wait_for_daemon_shutdown(state); }};
 }
 
 }  // namespace
@@ -54,22 +55,27 @@ asio::awaitable<void> run_daemon_tcp_listener(StatePtr state) {
     const auto address = config::tcp_endpoint_of(*state->transport_listen);
     // Without a token a reachable plain TCP listener would be an open egress relay.
     if (!state->token() && !address.address().is_loopback())
-        throw common::Error("the framed TCP transport requires a shared token (--token)");
+        throw common::Error(std::string(msg::tcp_transport_needs_token));
     // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
-    auto context = listener_context(state, true);
+    auto context = listener_context(state);
     co_await transport::run_tcp_transport_listener(address, std::move(context));
 }
 
 asio::awaitable<void> run_daemon_tls_listener(StatePtr state) {
     const auto address = config::tcp_endpoint_of(*state->tls_transport_listen);
+    // A client proves itself by a certificate the node trusts or by the token; with
+    // neither to check, a reachable listener would be an open egress relay.
+    if (!state->token() && !state->tls_client_ca && !address.address().is_loopback())
+        throw common::Error(std::string(msg::tls_transport_needs_proof));
     transport::TlsListenerSettings settings{state->tls_cert, state->tls_key, state->tls_client_ca};
-    auto context = listener_context(state, false);
+    auto context = listener_context(state);
     co_await transport::run_tls_transport_listener(address, std::move(settings), std::move(context));
 }
 
 transport::quic::QuicConnectionHandler quic_peer_handler(StatePtr state) {
     auto service = std::make_shared<native::QuicPeerService>();
     service->node = state->name;
+    service->token = [state] { return current_token(state); };
     service->counters = state->transports;
     service->shutdown = [state] { return wait_for_daemon_shutdown(state); };
     return native::quic_peer_connection_handler(std::move(service));
@@ -77,6 +83,9 @@ transport::quic::QuicConnectionHandler quic_peer_handler(StatePtr state) {
 
 asio::awaitable<void> run_daemon_quic_listener(StatePtr state, transport::quic::QuicConnectionHandler handler) {
     const auto tcp_address = config::tcp_endpoint_of(*state->quic_transport_listen);
+    // QUIC clients present no certificate: the token is the only proof a peer can give.
+    if (!state->token() && !tcp_address.address().is_loopback())
+        throw common::Error(std::string(msg::quic_transport_needs_token));
     const transport::quic::udp::endpoint address(tcp_address.address(), tcp_address.port());
     transport::quic::QuicListenerSettings settings{state->tls_cert, state->tls_key, state->quic_options};
     // Named, not a temporary: g++ 12 destroys an aggregate temporary of a co_await twice.

@@ -1,4 +1,4 @@
-// Every message text of the daemon state stores, in one place. Templates hold "{}" where
+// Every message text of the daemon state stores and listeners, in one place. Templates hold "{}" where
 // fmt fills in values.
 #pragma once
 
@@ -9,6 +9,12 @@ namespace kestovarn::daemon::msg {
 // Log targets.
 inline constexpr std::string_view jobs_log = "kestovarn::node_daemon::jobs";
 inline constexpr std::string_view file_store_log = "kestovarn::node_daemon::state::file_store";
+
+// Peer listeners that could authenticate nobody, refused on a reachable address.
+inline constexpr std::string_view tcp_transport_needs_token = "the framed TCP transport requires a shared token (--token)";
+inline constexpr std::string_view tls_transport_needs_proof =
+    "the TLS transport requires a shared token (--token) or client certificates (--tls-client-ca)";
+inline constexpr std::string_view quic_transport_needs_token = "the QUIC transport requires a shared token (--token)";
 
 // Loading the store files at daemon start.
 inline constexpr std::string_view read_failed = "failed to read {}";

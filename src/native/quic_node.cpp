@@ -217,17 +217,26 @@ asio::awaitable<Handshaken> node_handshake(tq::QuicConnection& connection, const
         common::rethrow_with_context(std::string(qmsg::node_stream_accept));
     }
     try {
-        auto hello = co_await transport::read_peer_hello(stream, "read peer hello");
-        auto answer = protocol::choose_peer_protocol(hello, protocol::quic_accepting_set);
-        const auto welcome = protocol::make_local_welcome(service.node, answer.accepted, answer.message);
-        co_await transport::write_peer_welcome(stream, "write peer welcome", welcome);
+        std::optional<std::string> expected;
+        if (service.token) expected = co_await service.token();
+        protocol::HandshakeAnswer answer{std::nullopt, std::string(protocol::token_required_message)};
+        std::optional<protocol::PeerHello> hello;
+        bool proven = true;
+        if (expected)
+            proven = co_await transport::accept_channel_token(stream, std::move(*expected), "read token preamble");
+        if (proven) {
+            hello.emplace(co_await transport::read_peer_hello(stream, "read peer hello"));
+            answer = protocol::choose_peer_protocol(*hello, protocol::quic_accepting_set);
+            const auto welcome = protocol::make_local_welcome(service.node, answer.accepted, answer.message);
+            co_await transport::write_peer_welcome(stream, "write peer welcome", welcome);
+        }
         if (!answer.accepted) {
             // The refusal must reach the peer before the close, which would drop it unsent.
             co_await stream.shutdown_write();
             co_await (tq::wait_ended(connection) || linger());
             throw common::Error(fmt::format(fmt::runtime(qmsg::node_handshake_rejected), answer.message));
         }
-        co_return Handshaken{std::move(stream), std::move(hello), *answer.accepted};
+        co_return Handshaken{std::move(stream), std::move(*hello), *answer.accepted};
     } catch (...) {
         common::rethrow_with_context(std::string(qmsg::node_handshake_failed));
     }

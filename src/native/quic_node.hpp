@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +26,9 @@ inline constexpr std::uint64_t node_route_hello_timeout_secs = 10;  // s, the ro
 // What the node's QUIC peer connections need of the daemon.
 struct QuicPeerService {
     std::string node;  // the daemon's node name, sent in every welcome
+    // The token each connection's first stream must open with, read afresh per
+    // connection; empty function or nullopt: none is read.
+    std::function<boost::asio::awaitable<std::optional<std::string>>()> token;
     std::shared_ptr<remote::TransportCounters> counters = std::make_shared<remote::TransportCounters>();
     std::chrono::milliseconds first_byte_timeout{15000};
     // Completes when the node shuts down; every connection then closes with "done" so its

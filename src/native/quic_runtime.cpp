@@ -105,7 +105,7 @@ asio::awaitable<ReadyWorker> connect_worker(const records::ProxyArgs& args, std:
     log()->debug("opened QUIC-native control stream worker_id={} control_open_latency_ms={}", worker_id,
                  elapsed_ms(t0));
     co_await transport::client_peer_handshake(control, config::local_host_name(), protocol::TransportProtocol::QuicNative,
-                                              std::nullopt);
+                                              args.remote_token);
     RouteControlHello hello{control_version, route_id, config::local_host_name(), protocol::local_data_plane_features(),
                             {"quic-native"}};
     try {

@@ -129,6 +129,15 @@ PeerWelcome make_local_welcome(std::string node, std::optional<TransportProtocol
             std::string(common::build_arch), std::move(message)};
 }
 
+PeerWelcome token_refusal_welcome() {
+    return {peer_protocol_version, "", std::nullopt, {}, {}, std::nullopt, std::nullopt, std::nullopt,
+            std::string(token_required_message)};
+}
+
+bool is_handshake_magic(std::span<const std::uint8_t, 4> bytes) {
+    return std::equal(bytes.begin(), bytes.end(), handshake_magic.begin());
+}
+
 std::string encode_peer_hello(const PeerHello& hello) {
     std::string out;
     JsonObjectWriter w(out);
@@ -171,7 +180,7 @@ std::array<std::uint8_t, handshake_head_size> encode_handshake_head(std::size_t 
 }
 
 void check_handshake_magic(std::span<const std::uint8_t, 4> magic) {
-    if (!std::equal(magic.begin(), magic.end(), handshake_magic.begin())) fail(std::string(msg_bad_magic));
+    if (!is_handshake_magic(magic)) fail(std::string(msg_bad_magic));
 }
 
 std::uint32_t decode_handshake_length(std::span<const std::uint8_t, 4> b) {

@@ -79,9 +79,20 @@ void check_handshake_magic(std::span<const std::uint8_t, 4> magic);
 std::uint32_t decode_handshake_length(std::span<const std::uint8_t, 4> length);
 
 // Token preamble: 2-byte big-endian length + bytes. Throws "remote token is too long".
+// Plain TCP sends it in the clear; TLS (without a client certificate) and QUIC send the
+// same bytes as the first of the encrypted channel.
 std::array<std::uint8_t, 2> encode_token_length(std::string_view token);
 // Constant-time in the bytes compared: the time taken does not depend on where they differ.
 bool tokens_equal(std::span<const std::uint8_t> received, std::string_view expected);
+
+// The refusal a TLS or QUIC listener that holds a token writes when a hello comes where
+// the preamble belongs (a client without the token, or one of a version that sent none
+// there). It tells nothing of the node: no name, features or version.
+inline constexpr std::string_view token_required_message =
+    "this node serves a TLS or QUIC link only with its token (--remote-token) or a client certificate it trusts; "
+    "a client of an earlier version sends no token there: update it";
+PeerWelcome token_refusal_welcome();
+bool is_handshake_magic(std::span<const std::uint8_t, 4> bytes);
 
 // The accepting side's answer to `hello` for the set of protocols it carries.
 struct HandshakeAnswer {

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/workers.hpp"
@@ -172,6 +173,16 @@ asio::awaitable<ClientAsk> read_client_ask(tcp::socket& client) {
     co_await read_socks5_greeting(client);
     auto req = co_await read_socks5_request(client);
     if (req.command != SocksCommand::Connect) co_return SocksOtherCommand{req.command};
+    std::exception_ptr bad_name;
+    try {
+        common::check_destination_name(req.host);
+    } catch (...) {
+        bad_name = std::current_exception();
+    }
+    if (bad_name) {
+        co_await write_socks5_reply(client, socks_reply_general_failure);
+        std::rethrow_exception(bad_name);
+    }
     ClientConnect connect{std::move(req.host), req.port, {}, ReplyStyle::Socks5, false};
     co_return connect;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/decimal.hpp"
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 
 namespace kestovarn::proxy {
@@ -146,6 +147,7 @@ ClientConnect parse_http_proxy_request(std::span<const std::uint8_t> buffer, std
     ClientConnect req;
     if (common::ascii_iequals(method, "CONNECT")) {
         auto a = parse_http_authority(target, http_connect_default_port);
+        common::check_destination_name(a.host);
         req.host = std::move(a.host);
         req.port = a.port;
         req.reply_style = ReplyStyle::HttpConnect;
@@ -153,6 +155,7 @@ ClientConnect parse_http_proxy_request(std::span<const std::uint8_t> buffer, std
     }
     auto abs = parse_absolute_form_target(target);
     if (!abs) throw Error("HTTP proxy only supports CONNECT or absolute-form URLs");
+    common::check_destination_name(abs->authority.host);
     std::string out = fmt::format("{} {} {}\r\n", method, abs->path, version);
     const auto lines = header_lines(pieces);
     const auto conn_tokens = connection_header_tokens(lines);

@@ -107,7 +107,8 @@ asio::awaitable<transport::PeerLink> connect_tls(const ProxySettings& s, std::st
                                      s.route.remote_name,
                                      path_of(s.remote_client_cert),
                                      path_of(s.remote_client_key),
-                                     s.connect_timeout_secs};
+                                     s.connect_timeout_secs,
+                                     s.remote_token};
     co_return co_await transport::connect_tls_transport(std::move(tls), std::move(node));
 }
 
@@ -118,7 +119,8 @@ asio::awaitable<transport::PeerLink> connect_quic(const ProxySettings& s, std::s
                                              path_of(s.remote_client_cert),
                                              path_of(s.remote_client_key),
                                              s.connect_timeout_secs,
-                                             s.quic};
+                                             s.quic,
+                                             s.remote_token};
     co_return co_await transport::quic::connect_quic_transport(std::move(quic), std::move(node));
 }
 

@@ -16,6 +16,7 @@ namespace kestovarn::proxy {
 
 constexpr std::uint8_t socks_version = 5;
 constexpr std::uint8_t socks_reply_succeeded = 0;
+constexpr std::uint8_t socks_reply_general_failure = 1;  // a destination name that cannot go on
 constexpr std::uint8_t socks_reply_host_unreachable = 4;
 constexpr std::uint8_t socks_reply_command_not_supported = 7;
 

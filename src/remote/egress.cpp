@@ -202,6 +202,8 @@ asio::awaitable<tcp::socket> connect_target_addresses(std::string host, std::uin
 
 asio::awaitable<tcp::socket> connect_egress(std::string host, std::uint16_t port,
                                             std::optional<std::string> egress_proxy) {
+    // The near side checked it too, but a peer of another build may not have.
+    common::check_destination_name(host);
     if (!egress_proxy) co_return co_await connect_target_addresses(std::move(host), port);
     const auto* scheme = find_egress_proxy_scheme(*egress_proxy);
     if (!scheme) throw common::Error(fmt_msg(msg::unsupported_scheme, displayable_proxy_url(*egress_proxy)));

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
@@ -51,6 +52,7 @@ asio::awaitable<void> remote_udp_to_frames_task(udp::socket& socket, FrameSender
 
 // The destination's first address: an IP literal as it is, a name through the resolver.
 asio::awaitable<udp::endpoint> resolve_destination(const std::string& host, std::uint16_t port) {
+    common::check_destination_name(host);  // a NUL would cut the name short for the parser
     boost::system::error_code parse_ec;
     auto literal = asio::ip::make_address(host, parse_ec);
     if (!parse_ec) co_return udp::endpoint(literal, port);

@@ -127,7 +127,7 @@ asio::awaitable<PreflightProbeResult> probe_quic_endpoint(SocketAddr a, std::chr
     auto handshake = [&]() -> asio::awaitable<bool> {
         try {
             welcome = co_await transport::client_peer_handshake(peer, "route-preflight",
-                                                                protocol::TransportProtocol::Quic, std::nullopt);
+                                                                protocol::TransportProtocol::Quic, args.remote_token);
         } catch (...) {
             error = std::current_exception();
         }

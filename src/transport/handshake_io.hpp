@@ -33,8 +33,10 @@ asio::awaitable<protocol::PeerWelcome> read_peer_welcome(PeerStream& stream, std
 // before writing anything.
 asio::awaitable<void> write_token_preamble(PeerStream& stream, std::string_view token);
 
-// Connecting side: preamble when `token` is set (plain streams only), hello offering
-// `offered`, welcome checked. Returns the peer's welcome.
+// Connecting side: preamble when `token` is set (in the clear on plain streams, as the
+// channel's first bytes over TLS and QUIC), hello offering `offered`, welcome checked.
+// Over TLS and QUIC a welcome that does not come after the token is explained: a node
+// of an earlier version reads no token there and closes. Returns the peer's welcome.
 asio::awaitable<protocol::PeerWelcome> client_peer_handshake(PeerStream& stream, std::string node,
                                                              protocol::TransportProtocol offered,
                                                              std::optional<std::string> token);
@@ -42,11 +44,25 @@ asio::awaitable<protocol::PeerWelcome> client_peer_handshake(PeerStream& stream,
 // Where an accepting handshake failed: the token preamble, or the hello and welcome.
 enum class HandshakeStep { Token, Records };
 
+// Whether and how an accepting side reads the token preamble (when it holds a token).
+enum class Preamble {
+    None,       // never: a TLS listener that demands client certificates, which prove the client
+    Plain,      // plain TCP: anything but the token is refused without a byte
+    InChannel,  // TLS without client certificates, QUIC: the same preamble inside the channel
+};
+
+// Over TLS or QUIC, before the hello: true when the preamble carried `expected`. False
+// when a hello came in its place (a client without the token): that hello has been read
+// whole and answered with protocol::token_refusal_welcome, and the caller ends the link.
+// Throws "invalid token" (nothing written) or the read errors; bounded by
+// token_preamble_timeout_secs.
+asio::awaitable<bool> accept_channel_token(PeerStream& stream, std::string expected, std::string_view label);
+
 // The accepting side's view of its owner (daemon state or remote helper).
 struct HandshakeServer {
     std::string node;  // goes out as `node` of every welcome
     // The token expected in the preamble, read afresh per connection; nullopt: none.
-    // Empty function: this listener never expects a preamble (TLS, QUIC).
+    // Empty function: this listener never expects a preamble.
     std::function<asio::awaitable<std::optional<std::string>>()> token;
     // Serves an accepted link until it ends; its errors are discarded by the caller.
     std::function<asio::awaitable<void>(PeerLink link, asio::ip::tcp::endpoint peer)> serve;
@@ -67,12 +83,12 @@ struct HandshakeServer {
 asio::awaitable<PeerLink> accept_peer_handshake(PeerStream stream, asio::ip::tcp::endpoint peer,
                                                 const HandshakeServer& server,
                                                 std::span<const protocol::TransportProtocol> accepting_set,
-                                                bool read_preamble);
+                                                Preamble preamble);
 
 // accept_peer_handshake, then `server.serve` with the link.
 asio::awaitable<void> serve_peer_handshake(PeerStream stream, asio::ip::tcp::endpoint peer,
                                            std::shared_ptr<const HandshakeServer> server,
                                            std::span<const protocol::TransportProtocol> accepting_set,
-                                           bool read_preamble);
+                                           Preamble preamble);
 
 }  // namespace kestovarn::transport

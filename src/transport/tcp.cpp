@@ -1,5 +1,6 @@
 #include "transport/tcp.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 #include "common/workers.hpp"
 #include "transport/io_error.hpp"
 
@@ -104,8 +106,8 @@ asio::awaitable<void> serve_tcp_connection(tcp::socket socket, tcp::endpoint pee
     try {
         PeerStream stream = make_tcp_peer_stream(std::move(socket));
         PeerLink link = co_await accept_peer_handshake(std::move(stream), peer, *server,
-                                                       protocol::plain_tcp_accepting_set, true);
-        slot.release();
+                                                       protocol::plain_tcp_accepting_set, Preamble::Plain);
+        if (!slot.release()) co_return;  // closed to make room for a newer one
         co_await server->serve(std::move(link), peer);
     } catch (...) {
     }
@@ -132,8 +134,8 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
     }
 }
 
-std::shared_ptr<PendingHandshakes> PendingHandshakes::make(std::string listener, std::size_t cap, OverCap over_cap) {
-    return std::shared_ptr<PendingHandshakes>(new PendingHandshakes(std::move(listener), cap, over_cap));
+std::shared_ptr<PendingHandshakes> PendingHandshakes::make(std::string listener, std::size_t cap) {
+    return std::shared_ptr<PendingHandshakes>(new PendingHandshakes(std::move(listener), cap));
 }
 
 bool PendingHandshakes::Slot::release() noexcept {
@@ -148,8 +150,14 @@ std::size_t PendingHandshakes::in_flight() const {
     return waiting_.size();
 }
 
-std::optional<PendingHandshakes::Slot> PendingHandshakes::try_enter(const tcp::endpoint& peer) {
-    return try_enter(common::endpoint_text(peer));
+std::optional<PendingHandshakes::Slot> PendingHandshakes::try_enter(tcp::socket& socket, const tcp::endpoint& peer) {
+    // A duplicate of its own: the connection's task may close its descriptor (and the
+    // number be reused) before it gives its slot back; shutting the duplicate down still
+    // ends that same connection, or nothing once it is gone.
+    auto own = std::make_shared<common::UniqueFd>(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0));
+    Close close;
+    if (own->valid()) close = [own] { ::shutdown(own->get(), SHUT_RDWR); };
+    return try_enter(common::endpoint_text(peer), std::move(close));
 }
 
 std::optional<PendingHandshakes::Slot> PendingHandshakes::try_enter(std::string_view peer, Close close) {
@@ -157,7 +165,7 @@ std::optional<PendingHandshakes::Slot> PendingHandshakes::try_enter(std::string_
     bool closed_oldest = false;
     {
         std::lock_guard lock(mutex_);
-        if (waiting_.size() >= cap_ && over_cap_ == OverCap::CloseOldest && !waiting_.empty()) {
+        if (waiting_.size() >= cap_ && !waiting_.empty()) {
             auto oldest = waiting_.begin();
             if (oldest->second) oldest->second();
             waiting_.erase(oldest);
@@ -180,13 +188,9 @@ void PendingHandshakes::note_over_cap(std::string_view peer) {
     const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(refused_warning_interval);
     if ((last == 0 || now - last >= interval.count()) && last_warning_.compare_exchange_strong(last, now)) {
         refused_.fetch_sub(refused);
-        if (over_cap_ == OverCap::CloseOldest)
-            log()->warn("{}: {} connections are waiting for their first bytes already; closed the oldest waiting "
-                        "connection {} time(s) to make room, latest for {}",
-                        listener_, cap_, refused, peer);
-        else
-            log()->warn("{}: {} connections are in their handshake already; refused {} connection(s), latest from {}",
-                        listener_, cap_, refused, peer);
+        log()->warn("{}: {} connections are waiting for their first bytes already; closed the oldest waiting "
+                    "connection {} time(s) to make room, latest for {}",
+                    listener_, cap_, refused, peer);
     }
 }
 
@@ -352,7 +356,7 @@ asio::awaitable<void> serve_tcp_transport_listener(tcp::acceptor& acceptor, TcpL
                                            common::endpoint_text(acceptor.local_endpoint(ignored)));
     const SpawnConnection spawn = [handshake = context.handshake, pending](tcp::socket socket, tcp::endpoint peer,
                                                                            asio::any_io_executor strand) {
-        auto slot = pending->try_enter(peer);
+        auto slot = pending->try_enter(socket, peer);
         if (!slot) return;  // the socket closes here
         detail::set_keepalive(socket);
         asio::co_spawn(strand, serve_tcp_connection(std::move(socket), peer, handshake, std::move(*slot)),

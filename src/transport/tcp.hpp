@@ -54,8 +54,8 @@ struct TcpClientSettings {
 asio::awaitable<PeerLink> connect_tcp_transport(TcpClientSettings settings, std::string node_label);
 
 
-// The start-up warning of a listener that accepts peers nobody authenticated (no token,
-// or for TLS no client CA) on an address other hosts can reach; nullopt otherwise.
+// The start-up warning of a listener that accepts peers nobody authenticated (no token)
+// on an address other hosts can reach; nullopt otherwise.
 std::optional<std::string> unauthenticated_listener_warning(std::string_view kind,
                                                             const asio::ip::tcp::endpoint& address,
                                                             bool authenticated);
@@ -71,7 +71,7 @@ using ShutdownWait = std::function<asio::awaitable<void>()>;
 inline constexpr auto accept_retry_first = 100ms;
 inline constexpr auto accept_retry_max = 1s;
 // Connections one listener handshakes at once (TLS and KVN1 handshakes, token
-// preamble); a connection above it is closed as soon as it is accepted.
+// preamble); a newcomer above it closes the oldest of them.
 inline constexpr std::size_t max_pending_handshakes = 128;
 // TCP keep-alive on every plain TCP and TLS peer link, both ends: a far host that
 // vanished (powered off, unplugged) is noticed after idle + interval * count.
@@ -86,13 +86,11 @@ bool is_transient_accept_error(const boost::system::error_code& ec);
 
 // Counts one listener's connections whose handshake (or, on the daemon's control listener,
 // whose request line) has not arrived yet. A Slot is held from the accept to the end of
-// the handshake. Above the cap, try_enter either refuses the newcomer (RefuseNewcomer, the
-// peer listeners) or closes the oldest waiting connection to make room for it
-// (CloseOldest: one client holding idle connections can then never shut the others out).
-// Either is logged as a warning, at most once per refused_warning_interval.
+// the handshake. Above the cap, try_enter closes the oldest waiting connection to make
+// room for the newcomer: one client holding idle connections can then never shut the
+// others out. That is logged as a warning, at most once per refused_warning_interval.
 class PendingHandshakes : public std::enable_shared_from_this<PendingHandshakes> {
 public:
-    enum class OverCap { RefuseNewcomer, CloseOldest };
     // Ends a waiting connection from another thread (for instance ::shutdown on its
     // descriptor); called under the count's lock, so while its Slot is still held.
     using Close = std::function<void()>;
@@ -118,22 +116,20 @@ public:
         std::uint64_t id_ = 0;
     };
 
-    static std::shared_ptr<PendingHandshakes> make(std::string listener, std::size_t cap = max_pending_handshakes,
-                                                   OverCap over_cap = OverCap::RefuseNewcomer);
-    std::optional<Slot> try_enter(const asio::ip::tcp::endpoint& peer);
+    static std::shared_ptr<PendingHandshakes> make(std::string listener, std::size_t cap = max_pending_handshakes);
+    // `socket` is shut down when it is the oldest one and a newer one needs its place.
+    std::optional<Slot> try_enter(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& peer);
     // `peer` names the newcomer in the warning; `close` is how it is closed when it is the
-    // oldest one and a newer one needs its place (CloseOldest).
+    // oldest one and a newer one needs its place (without one it is only no longer counted).
     std::optional<Slot> try_enter(std::string_view peer, Close close = {});
     std::size_t in_flight() const;
 
 private:
-    PendingHandshakes(std::string listener, std::size_t cap, OverCap over_cap)
-        : listener_(std::move(listener)), cap_(cap), over_cap_(over_cap) {}
+    PendingHandshakes(std::string listener, std::size_t cap) : listener_(std::move(listener)), cap_(cap) {}
     void note_over_cap(std::string_view peer);
 
     const std::string listener_;
     const std::size_t cap_;
-    const OverCap over_cap_;
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Close> waiting_;  // by id, so the oldest first
     std::uint64_t next_id_ = 1;

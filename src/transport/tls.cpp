@@ -292,8 +292,11 @@ asio::awaitable<PeerLink> connect_tls_transport(TlsClientSettings settings, std:
     co_await client_tls_handshake(impl->session(), address, effective_connect_timeout_secs(settings.connect_timeout_secs));
 
     PeerLink link{PeerStream(std::move(impl)), protocol::TransportProtocol::TlsTcp, {}, {}};
+    // A client certificate proves the client where the node demands one; a node of an
+    // earlier version would read a token as its hello, so none is sent with a certificate.
+    std::optional<std::string> token = identity ? std::nullopt : std::move(settings.remote_token);
     co_await client_peer_handshake(link.stream, std::move(node_label), protocol::TransportProtocol::TlsTcp,
-                                   std::nullopt);
+                                   std::move(token));
     co_return link;
 }
 
@@ -344,9 +347,11 @@ asio::awaitable<void> serve_tls_peer_connection(tcp::socket socket, tcp::endpoin
             fmt::format(fmt::runtime(msg_timed_out), label, tls_accept_handshake_timeout_secs));
         if (ec) co_return;
         PeerStream stream(std::move(impl));
+        // A client certificate, where demanded, proves the client; otherwise its token does.
+        const Preamble preamble = config->verifies_clients ? Preamble::None : Preamble::InChannel;
         PeerLink link =
-            co_await accept_peer_handshake(std::move(stream), peer, *server, protocol::tls_accepting_set, false);
-        slot.release();
+            co_await accept_peer_handshake(std::move(stream), peer, *server, protocol::tls_accepting_set, preamble);
+        if (!slot.release()) co_return;  // closed to make room for a newer one
         co_await server->serve(std::move(link), peer);
     } catch (...) {
         // The connection closes; the peer learns why from the TLS alert or the welcome.
@@ -357,14 +362,10 @@ asio::awaitable<void> run_tls_transport_listener(tcp::endpoint address, TlsListe
                                                  TcpListenerContext context) {
     std::shared_ptr<const TlsServerConfig> config = build_tls_server_config(settings);
     tcp::acceptor acceptor = bind_listener(co_await asio::this_coro::executor, address, msg_bind);
-    if (auto warning = unauthenticated_listener_warning("node TLS transport listener without a client CA", address,
-                                                        config->verifies_clients)) {
-        common::logger("kestovarn::transport")->warn(*warning);
-    }
     auto pending = PendingHandshakes::make("node TLS transport listener " + common::endpoint_text(address));
     const SpawnConnection spawn = [config, handshake = context.handshake, pending](
                                       tcp::socket socket, tcp::endpoint peer, asio::any_io_executor strand) {
-        auto slot = pending->try_enter(peer);
+        auto slot = pending->try_enter(socket, peer);
         if (!slot) return;  // the socket closes here
         detail::set_keepalive(socket);
         asio::co_spawn(strand, serve_tls_peer_connection(std::move(socket), peer, config, handshake, std::move(*slot)),

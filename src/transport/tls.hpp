@@ -1,9 +1,10 @@
 // TLS peer links (frames over TLS over TCP; OpenSSL contexts through asio::ssl, sessions
 // of transport/tls_session.hpp): the client configuration with exactly the configured
 // roots, the "tls-tcp" client, and the node's TLS listener with optional mandatory client
-// certificates. No token preamble: the TLS
-// layer authenticates. A TLS PeerStream lives on its own strand: spawn the link's reader
-// and writer on link.stream.get_executor(). Its shutdown_write sends close_notify and
+// certificates. A client proves itself with a client certificate the listener demands,
+// or else with the token preamble sent as the first bytes inside TLS. A TLS PeerStream
+// lives on its own strand: spawn the link's reader and writer on
+// link.stream.get_executor(). Its shutdown_write sends close_notify and
 // waits (at most 5 s) for the peer's: call it once the link's reader has finished.
 #pragma once
 
@@ -44,9 +45,12 @@ struct TlsClientSettings {
     std::optional<std::filesystem::path> remote_client_cert;
     std::optional<std::filesystem::path> remote_client_key;
     std::uint64_t connect_timeout_secs = 30;  // s, TCP connect and TLS handshake each
+    // Sent inside the TLS channel when no client certificate is presented.
+    std::optional<std::string> remote_token;
 };
 
-// Configure, connect, TLS handshake, KVN1 handshake offering "tls-tcp"; one attempt.
+// Configure, connect, TLS handshake, token preamble inside it (without a client
+// certificate), KVN1 handshake offering "tls-tcp"; one attempt.
 asio::awaitable<PeerLink> connect_tls_transport(TlsClientSettings settings, std::string node_label);
 
 // What the node's TLS listener reads of the daemon's settings.
@@ -59,17 +63,18 @@ struct TlsListenerSettings {
 // Loads and checks everything (the messages of the listener) before any port opens.
 std::shared_ptr<const TlsServerConfig> build_tls_server_config(const TlsListenerSettings& settings);
 
-// One accepted connection: TLS handshake (bounded), KVN1 handshake accepting "tls-tcp"
-// without a preamble, then the server's serve function; `slot` is given back once both
-// handshakes are done. Errors end it silently.
+// One accepted connection: TLS handshake (bounded), the token preamble inside TLS unless
+// client certificates are demanded, KVN1 handshake accepting "tls-tcp", then the
+// server's serve function; `slot` is given back once both handshakes are done. Errors
+// end it silently.
 asio::awaitable<void> serve_tls_peer_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                                 std::shared_ptr<const TlsServerConfig> config,
                                                 std::shared_ptr<const HandshakeServer> server,
                                                 PendingHandshakes::Slot slot = {});
 
 // Builds the configuration, binds ("failed to bind node TLS transport listener {}"),
-// accepts until shutdown. Warns at start when it is reachable from other hosts and
-// takes any client (no client CA).
+// accepts until shutdown. Whether a listener that can authenticate nobody may run is
+// its owner's decision (the daemon refuses one on a reachable address).
 asio::awaitable<void> run_tls_transport_listener(asio::ip::tcp::endpoint address, TlsListenerSettings settings,
                                                  TcpListenerContext context);
 

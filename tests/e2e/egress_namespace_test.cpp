@@ -132,13 +132,15 @@ TEST_F(EgressNamespace, QuicNativeStaysByteExactUnderKernelLevelLoss) {
 
     const auto certs = make_certs(dir_);
     const int quic = free_port();
+    // A QUIC listener on an address other hosts reach needs the token.
+    const std::string far_token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     const auto home = dir_ / "far-home";
     std::filesystem::create_directories(home);
     processes_.emplace_back(
         std::vector<std::string>{"ip", "netns", "exec", ns_, KVN_BINARY, "node", "daemon", "--control",
-                                 "unix://" + home + "/control.sock", "--name", "far", "--quic-transport",
-                                 std::string(inner_ip) + ":" + std::to_string(quic), "--tls-cert", certs.cert,
-                                 "--tls-key", certs.key},
+                                 "unix://" + home + "/control.sock", "--name", "far", "--token", far_token,
+                                 "--quic-transport", std::string(inner_ip) + ":" + std::to_string(quic), "--tls-cert",
+                                 certs.cert, "--tls-key", certs.key},
         dir_ / "far.log", std::map<std::string, std::string>{{"KESTOVARN_HOME", home}});
     for (int i = 0; i < 200 && read_file(dir_ / "far.log").find("node daemon started") == std::string::npos; ++i)
         std::this_thread::sleep_for(50ms);
@@ -149,7 +151,7 @@ TEST_F(EgressNamespace, QuicNativeStaysByteExactUnderKernelLevelLoss) {
         std::vector<std::string>{KVN_BINARY, "proxy", "127.0.0.1", "--listen", "127.0.0.1:" + std::to_string(socks),
                                  "--remote-transport", "quic-native", "--remote-quic",
                                  std::string(inner_ip) + ":" + std::to_string(quic), "--remote-ca", certs.ca,
-                                 "--transport-pool-size", "2"},
+                                 "--remote-token", far_token, "--transport-pool-size", "2"},
         dir_ / "proxy.log", std::map<std::string, std::string>{{"KESTOVARN_HOME", dir_ / "home"}});
     ASSERT_TRUE(wait_for_port(socks)) << read_file(dir_ / "proxy.log");
 

@@ -289,15 +289,18 @@ TEST_F(Hostile, StartUpRaisesTheSoftDescriptorLimitToTheHardOne) {
     EXPECT_EQ(hard, "4096") << limits;
 }
 
-// Connections above the cap of pending handshakes are closed at once; those within it
-// wait for their preamble as before.
-TEST_F(Hostile, HandshakesAboveTheCapAreRefusedAtOnce) {
+// Each connection above the cap of pending handshakes closes the oldest waiting one at
+// once; the others wait for their preamble as before.
+TEST_F(Hostile, HandshakesAboveTheCapCloseTheOldestAtOnce) {
     start_remote();
     Flood flood(remote_port_, 128 + 40);
     const int refused = flood.closed_by_peer(5s);
     EXPECT_GE(refused, 30) << logs();
     EXPECT_LE(refused, 40 + 5) << logs();
-    EXPECT_NE(read_file(dir_ / "remote.log").find("refused"), std::string::npos) << logs();
+    EXPECT_TRUE(closed_within(flood.fds.front(), 1s)) << logs();
+    EXPECT_FALSE(closed_within(flood.fds.back(), 200ms)) << logs();
+    EXPECT_NE(read_file(dir_ / "remote.log").find("closed the oldest waiting connection"), std::string::npos)
+        << logs();
     flood.close_all();
     start_proxy();
     EXPECT_TRUE(fetch_through_proxy()) << logs();
@@ -812,6 +815,119 @@ TEST_F(Hostile, AnotherUsersIdleFloodOnTheControlEndpointLocksNobodyOut) {
     EXPECT_EQ(attacker.wait(30s), 0) << read_file(dir_ / "attacker.log");
     EXPECT_LE(descriptors_settled_to(daemon.pid(), before), before) << read_file(dir_ / "daemon.log");
     EXPECT_EQ(status().exit_code, 0);
+}
+
+// Another local user opens idle connections to the peer listeners (plain TCP and TLS)
+// at a steady rate and never sends a byte. Each new one over the cap of waiting
+// handshakes closes the oldest, so a fresh owner proxy gets its link within a second or
+// two instead of waiting until the flood's first connections time out.
+KVN_CASE_LABELS(Hostile, AnotherUsersIdleFloodOnThePeerListenersLocksNobodyOut, "root");
+TEST_F(Hostile, AnotherUsersIdleFloodOnThePeerListenersLocksNobodyOut) {
+    KVN_NEEDS_ROOT("to add a user");
+    const std::string user = "kvnpeer" + std::to_string(::getpid());
+    ASSERT_EQ(run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s).exit_code, 0);
+    struct RemoveUser {
+        std::string name;
+        ~RemoveUser() { run({"userdel", "-f", name}, 30s); }
+    } remove_user{user};
+
+    const auto certs_dir = dir_ / "certs";
+    std::filesystem::create_directories(certs_dir);
+    const auto ca = certs_dir + "/ca.pem", cert = certs_dir + "/server.pem", key = certs_dir + "/server.key";
+    {
+        const auto ca_key = certs_dir + "/ca.key", csr = certs_dir + "/server.csr", ext = certs_dir + "/ext.cnf";
+        std::ofstream(ext) << "subjectAltName=DNS:localhost\n";
+        for (const auto& argv : std::vector<std::vector<std::string>>{
+                 {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=kvn flood ca"},
+                 {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  key, "-out", csr, "-subj", "/CN=localhost"},
+                 {"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+                  "-days", "2", "-extfile", ext}})
+            ASSERT_EQ(run(argv, 30s).exit_code, 0);
+    }
+    const int tcp_port = free_port(), tls_port = free_port(), control_port = free_port();
+    Process daemon({KVN_BINARY, "node", "daemon", "--control", "tcp://" + addr(control_port), "--name", "flooded",
+                    "--token", token, "--transport", addr(tcp_port), "--tls-transport", addr(tls_port), "--tls-cert",
+                    cert, "--tls-key", key},
+                   dir_ / "daemon.log", {{"KESTOVARN_HOME", dir_ / "daemon-home"}});
+    ASSERT_TRUE(wait_for_port(tcp_port)) << read_file(dir_ / "daemon.log");
+    ASSERT_TRUE(wait_for_port(tls_port)) << read_file(dir_ / "daemon.log");
+
+    // The attacker: only the system's python, nothing of this checkout, so nothing to stage.
+    const auto shared = dir_ / "shared";
+    std::filesystem::create_directories(shared);
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(shared, std::filesystem::perms(0755));
+    const std::string flood =
+        "import os, resource, selectors, socket, sys, time\n"
+        "port, rate, stop = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]\n"
+        "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+        "sel = selectors.DefaultSelector(); opened = 0\n"
+        "until = time.time() + 90; next_at = time.time()\n"
+        "while not os.path.exists(stop) and time.time() < until:\n"
+        "    s = socket.socket(); s.settimeout(2)\n"
+        "    try: s.connect(('127.0.0.1', port)); s.setblocking(False); sel.register(s, selectors.EVENT_READ); opened += 1\n"
+        "    except OSError: s.close()\n"
+        "    if opened == 150: print('flooding', flush=True)\n"
+        "    for key, _ in sel.select(0):\n"
+        "        sel.unregister(key.fileobj); key.fileobj.close()\n"
+        "    next_at += 1 / rate; time.sleep(max(0, next_at - time.time()))\n"
+        "print('opened', opened, flush=True)\n";
+
+    struct Case {
+        const char* name;
+        int port;
+        std::vector<std::string> transport;
+    } cases[] = {
+        {"plain-tcp", tcp_port, {"--remote-transport", "plain-tcp", "--remote-tcp", addr(tcp_port)}},
+        {"tls-tcp", tls_port, {"--remote-transport", "tls-tcp", "--remote-tls", addr(tls_port), "--remote-ca", ca}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stop_file = shared + "/stop-" + c.name;
+        const auto attacker_log = dir_ / (std::string("attacker-") + c.name + ".log");
+        Process attacker({"runuser", "-u", user, "--", "python3", "-c", flood, std::to_string(c.port), "30", stop_file},
+                         attacker_log);
+        bool flooding = false;
+        for (int i = 0; i < 300 && !flooding; ++i) {
+            flooding = read_file(attacker_log).find("flooding") != std::string::npos;
+            if (!flooding) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(flooding) << read_file(attacker_log);
+
+        // The owner's proxy starts while every waiting place is taken; the flood's first
+        // connections would only time out about five seconds from now.
+        socks_port_ = free_port();
+        std::vector<std::string> argv = {KVN_BINARY, "proxy", "127.0.0.1", "--listen", addr(socks_port_),
+                                         "--remote-token", token, "--reconnect-delay-secs", "1",
+                                         "--reconnect-max-delay-secs", "1"};
+        argv.insert(argv.end(), c.transport.begin(), c.transport.end());
+        const auto proxy_log = dir_ / (std::string("proxy-") + c.name + ".log");
+        Process proxy(argv, proxy_log, {{"KESTOVARN_HOME", dir_ / "home"}});
+        ASSERT_TRUE(wait_for_port(socks_port_)) << read_file(proxy_log);
+        bool reached = false;
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        for (int attempt = 0; attempt < 10 && !reached && std::chrono::steady_clock::now() < until; ++attempt) {
+            auto r = run({"curl", "-sS", "--max-time", "1", "-o", dir_ / "body", "-x", "socks5h://" + addr(socks_port_),
+                          "http://" + addr(origin_.port()) + "/bytes/100"},
+                         10s);
+            reached = r.exit_code == 0 && read_file(dir_ / "body") == Origin::body_of(100);
+        }
+        EXPECT_TRUE(reached) << read_file(proxy_log) << read_file(dir_ / "daemon.log");
+        std::ofstream(stop_file) << "stop";
+        EXPECT_EQ(attacker.wait(30s), 0) << read_file(attacker_log);
+    }
+    ASSERT_TRUE(daemon.running());
+    const auto log = read_file(dir_ / "daemon.log");
+    EXPECT_NE(log.find("plain TCP transport listener 127.0.0.1:" + std::to_string(tcp_port) +
+                       ": 128 connections are waiting for their first bytes already; closed the oldest"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("node TLS transport listener 127.0.0.1:" + std::to_string(tls_port) + ": 128 connections"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -393,8 +393,12 @@ TEST(NodeDaemon, ProxyCrossesEveryHostedListenerByteExact) {
         std::vector<std::string> args;
     } cases[] = {
         {"plain-tcp", {"--remote-transport", "plain-tcp", "--remote-tcp", addr(tcp_port), "--remote-token", token}},
-        {"tls-tcp", {"--remote-transport", "tls-tcp", "--remote-tls", addr(tls_port), "--remote-ca", certs.ca}},
-        {"quic", {"--remote-transport", "quic", "--remote-quic", addr(quic_port), "--remote-ca", certs.ca}},
+        {"tls-tcp",
+         {"--remote-transport", "tls-tcp", "--remote-tls", addr(tls_port), "--remote-ca", certs.ca, "--remote-token",
+          token}},
+        {"quic",
+         {"--remote-transport", "quic", "--remote-quic", addr(quic_port), "--remote-ca", certs.ca, "--remote-token",
+          token}},
     };
     for (const auto& c : cases) {
         const int socks_port = free_port();
@@ -427,6 +431,155 @@ TEST(NodeDaemon, ProxyCrossesEveryHostedListenerByteExact) {
     EXPECT_NE(r.exit_code, 0);
     EXPECT_EQ(d.control({"--token", token, "shutdown"}).exit_code, 0);
     EXPECT_EQ(d.process().wait(10s), 0);
+}
+
+// A client certificate signed by the test CA, for mutual TLS.
+struct ClientCert {
+    std::string cert, key;
+};
+ClientCert make_client_cert(const TempDir& dir) {
+    ClientCert c{dir / "client.pem", dir / "client.key"};
+    const auto csr = dir / "client.csr";
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c.key,
+              "-out", csr, "-subj", "/CN=kvn test client"},
+             {"openssl", "x509", "-req", "-in", csr, "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
+              "-CAcreateserial", "-out", c.cert, "-days", "2"}}) {
+        auto r = run(argv, 30s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    return c;
+}
+
+// A client of the kind that proves nothing: TLS with verification off, then the framed
+// hello for tls-tcp with no token before it (as every client did before tokens went
+// inside TLS). Prints the welcome's body.
+RunResult bare_tls_hello(int port) {
+    const std::string script =
+        "import json, socket, ssl, struct, sys\n"
+        "ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE\n"
+        "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20),"
+        " server_hostname='localhost')\n"
+        "body = json.dumps({'version': 1, 'node': 'nobody', 'protocols': ['tls-tcp'], 'features': []}).encode()\n"
+        "s.sendall(b'KVN1' + struct.pack('>I', len(body)) + body)\n"
+        "def exact(n):\n"
+        "    out = b''\n"
+        "    while len(out) < n:\n"
+        "        got = s.recv(n - len(out))\n"
+        "        if not got: sys.exit('closed after %d bytes' % len(out))\n"
+        "        out += got\n"
+        "    return out\n"
+        "head = exact(8)\n"
+        "print(exact(struct.unpack('>I', head[4:])[0]).decode())\n";
+    return run({"python3", "-c", script, std::to_string(port)}, 30s);
+}
+
+// The TLS and QUIC listeners serve a link only to a client that proves itself: the
+// node's token inside the encrypted channel, or a client certificate the node demands.
+// Anyone else who completes the TLS or QUIC handshake reaches nothing.
+TEST(NodeDaemon, TlsAndQuicListenersServeOnlyClientsThatProveThemselves) {
+    TempDir dir;
+    Origin origin;
+    const auto certs = make_certs(dir);
+    const auto client = make_client_cert(dir);
+    const int tls_port = free_port(), quic_port = free_port(), mtls_port = free_port();
+    Daemon d(dir, "guarded",
+             {"--token", token, "--tls-transport", addr(tls_port), "--quic-transport", addr(quic_port), "--tls-cert",
+              certs.cert, "--tls-key", certs.key});
+    Daemon m(dir, "mutual",
+             {"--token", token, "--tls-transport", addr(mtls_port), "--tls-cert", certs.cert, "--tls-key", certs.key,
+              "--tls-client-ca", certs.ca});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_TRUE(m.ready()) << m.log();
+    ASSERT_TRUE(wait_for_port(tls_port)) << d.log();
+    ASSERT_TRUE(wait_for_port(mtls_port)) << m.log();
+
+    // The bare client is refused with the reason and nothing about the node.
+    auto bare = bare_tls_hello(tls_port);
+    ASSERT_EQ(bare.exit_code, 0) << bare.err << d.log();
+    const auto welcome = json::parse(bare.out, nullptr, false);
+    EXPECT_TRUE(welcome["accepted"].is_null()) << bare.out;
+    EXPECT_NE(welcome["message"].get<std::string>().find("only with its token"), std::string::npos) << bare.out;
+    EXPECT_EQ(bare.out.find("guarded"), std::string::npos) << bare.out;
+
+    const std::vector<std::string> tls = {"--remote-transport", "tls-tcp", "--remote-tls", addr(tls_port),
+                                          "--remote-ca", certs.ca};
+    const std::vector<std::string> quic = {"--remote-transport", "quic", "--remote-quic", addr(quic_port),
+                                           "--remote-ca", certs.ca};
+    const std::vector<std::string> native = {"--remote-transport", "quic-native", "--remote-quic", addr(quic_port),
+                                             "--remote-ca", certs.ca};
+    const std::vector<std::string> mutual = {"--remote-transport", "tls-tcp", "--remote-tls", addr(mtls_port),
+                                             "--remote-ca", certs.ca};
+    const std::vector<std::string> with_token = {"--remote-token", token};
+    const std::vector<std::string> wrong_token = {"--remote-token", "not-the-token"};
+    const std::vector<std::string> with_cert = {"--remote-client-cert", client.cert, "--remote-client-key", client.key};
+    const auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool reaches;
+        const char* refusal;  // in the proxy's log when refused
+    } cases[] = {
+        {"tls-without-token", tls, false, "only with its token"},
+        {"quic-without-token", quic, false, "only with its token"},
+        {"quic-native-without-token", native, false, "only with its token"},
+        {"tls-wrong-token", join(tls, wrong_token), false, "no welcome after the token"},
+        {"quic-wrong-token", join(quic, wrong_token), false, "no welcome after the token"},
+        {"mutual-without-certificate", join(mutual, with_token), false, "failed to open remote TLS peer transport"},
+        {"tls-with-token", join(tls, with_token), true, ""},
+        {"quic-with-token", join(quic, with_token), true, ""},
+        {"quic-native-with-token", join(native, with_token), true, ""},
+        {"mutual-with-certificate", join(mutual, with_cert), true, ""},
+        {"mutual-with-certificate-and-token", join(join(mutual, with_cert), with_token), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int socks_port = free_port();
+        const auto log = dir / (std::string(c.name) + ".log");
+        std::vector<std::string> argv = {KVN_BINARY, "proxy", "127.0.0.1", "--listen", addr(socks_port)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process proxy(argv, log, {{"KESTOVARN_HOME", dir / "proxy-home"}});
+        if (c.reaches) {
+            ASSERT_TRUE(wait_for_port(socks_port)) << read_file(log);
+            const bool failed_before = HasFailure();
+            expect_curl_through(socks_port, origin, dir, c.name);
+            if (!failed_before && HasFailure()) ADD_FAILURE() << read_file(log) << d.log() << m.log();
+            continue;
+        }
+        // The refusal is logged (a quic-native proxy whose pool cannot start ends with it).
+        EXPECT_TRUE(wait_until([&] { return read_file(log).find(c.refusal) != std::string::npos; }))
+            << read_file(log);
+        if (wait_for_port(socks_port, 1s)) {
+            auto r = run({"curl", "-sS", "--max-time", "5", "-x", "socks5h://127.0.0.1:" + std::to_string(socks_port),
+                          "http://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/10"},
+                         20s);
+            EXPECT_NE(r.exit_code, 0) << r.out;
+        }
+    }
+    EXPECT_EQ(d.control({"--token", token, "shutdown"}).exit_code, 0);
+    EXPECT_EQ(m.control({"--token", token, "shutdown"}).exit_code, 0);
+    EXPECT_EQ(d.process().wait(10s), 0);
+    EXPECT_EQ(m.process().wait(10s), 0);
+}
+
+// Listeners that could authenticate nobody (no token; for TLS no client CA either) may
+// listen on loopback only, as the plain TCP one.
+TEST(NodeDaemon, TlsAndQuicListenersOnAReachableAddressNeedAProof) {
+    TempDir dir;
+    const auto certs = make_certs(dir);
+    Daemon d(dir, "open",
+             {"--tls-transport", "0.0.0.0:" + std::to_string(free_port()), "--quic-transport",
+              "0.0.0.0:" + std::to_string(free_port()), "--tls-cert", certs.cert, "--tls-key", certs.key});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_TRUE(d.wait_for_log("task=tls_transport error=the TLS transport requires a shared token (--token) or client "
+                               "certificates (--tls-client-ca)"))
+        << d.log();
+    EXPECT_TRUE(d.wait_for_log("task=quic_transport error=the QUIC transport requires a shared token (--token)"))
+        << d.log();
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
 }
 
 TEST(NodeDaemon, PlainTcpListenerOnAReachableAddressNeedsAToken) {

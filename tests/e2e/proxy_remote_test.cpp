@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -30,17 +34,19 @@ protected:
         socks_port_ = free_port();
         control_port_ = free_port();
         start_remote();
-        proxy_ = Process({KVN_BINARY, "proxy", "127.0.0.1", "--listen", addr(socks_port_), "--remote-transport",
-                          "plain-tcp", "--remote-tcp", addr(remote_port_), "--remote-token", token,
-                          "--control-listen", addr(control_port_), "--reconnect-delay-secs", "1",
-                          "--reconnect-max-delay-secs", "2"},
-                         dir_ / "proxy.log", {{"KESTOVARN_HOME", dir_ / "home"}});
+        std::vector<std::string> argv = {KVN_BINARY, "--log", log_filter_, "proxy", "127.0.0.1", "--listen", addr(socks_port_),
+                                         "--remote-transport", "plain-tcp", "--remote-tcp", addr(remote_port_),
+                                         "--remote-token", token, "--control-listen", addr(control_port_),
+                                         "--reconnect-delay-secs", "1", "--reconnect-max-delay-secs", "2"};
+        argv.insert(argv.end(), extra_proxy_args_.begin(), extra_proxy_args_.end());
+        proxy_ = Process(argv, dir_ / "proxy.log", {{"KESTOVARN_HOME", dir_ / "home"}});
         ASSERT_TRUE(wait_for_port(socks_port_)) << read_file(dir_ / "proxy.log");
         ASSERT_TRUE(wait_for_port(control_port_)) << read_file(dir_ / "proxy.log");
     }
 
     void start_remote() {
-        remote_ = Process({KVN_BINARY, "remote", "--tcp-listen", addr(remote_port_), "--token", token},
+        remote_ = Process({KVN_BINARY, "--log", log_filter_, "remote", "--tcp-listen", addr(remote_port_), "--token",
+                           token},
                           dir_ / "remote.log", {{"KESTOVARN_HOME", dir_ / "remote-home"}});
         ASSERT_TRUE(wait_for_port(remote_port_)) << read_file(dir_ / "remote.log");
     }
@@ -67,6 +73,8 @@ protected:
     TempDir dir_;
     Origin origin_;
     int remote_port_ = 0, socks_port_ = 0, control_port_ = 0;
+    std::vector<std::string> extra_proxy_args_;  // set before SetUp
+    std::string log_filter_ = "info";            // --log of both processes
     Process remote_, proxy_;
 };
 
@@ -252,6 +260,158 @@ TEST_F(ProxyOverPlainTcp, SurvivesTheFarSideBeingKilledAndRestarted) {
     ASSERT_FALSE(lost.empty()) << log;
     EXPECT_NE(lost.front().find(" WARN"), std::string::npos) << log;
     EXPECT_FALSE(lines_with(log, "retrying remote bridge connection after jittered backoff").empty()) << log;
+}
+
+}  // namespace
+}  // namespace kestovarn::test
+
+namespace kestovarn::test {
+namespace {
+
+// An upstream HTTP proxy that only records: every byte any connection sends it, then
+// the connection is closed once it has been quiet for a moment.
+class RecordingUpstream {
+public:
+    RecordingUpstream() {
+        listen_fd_ = bind_loopback(SOCK_STREAM, port_);
+        listen(listen_fd_, 16);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RecordingUpstream() {
+        stop_ = true;
+        thread_.join();
+        close(listen_fd_);
+    }
+    int port() const { return port_; }
+    std::string received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            const int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) continue;
+            char buf[4096];
+            for (int quiet = 0; quiet < 10 && !stop_;) {
+                pollfd c{fd, POLLIN, 0};
+                if (poll(&c, 1, 50) != 1) {
+                    ++quiet;
+                    continue;
+                }
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                std::lock_guard lock(mutex_);
+                received_.append(buf, static_cast<std::size_t>(n));
+            }
+            close(fd);
+        }
+    }
+    int listen_fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string received_;
+    std::thread thread_;
+};
+
+class ProxyWithUpstream : public ProxyOverPlainTcp {
+protected:
+    ProxyWithUpstream() {
+        extra_proxy_args_ = {"--egress-proxy", "http://127.0.0.1:" + std::to_string(upstream_.port())};
+        log_filter_ = "debug";
+    }
+
+    // The SOCKS5 reply code to a CONNECT naming `name` (address type 3), or -1.
+    int socks_connect(const std::string& name, std::uint16_t port = 80) {
+        const int fd = connect_to(socks_port_);
+        if (fd < 0) return -1;
+        timeval tv{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string out = {5, 1, 0, 5, 1, 0, 3, static_cast<char>(name.size())};
+        out += name;
+        out += {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+        send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        unsigned char reply[12];
+        int code = -1;
+        if (recv(fd, reply, 2, MSG_WAITALL) == 2 && recv(fd, reply, 10, MSG_WAITALL) == 10) code = reply[1];
+        close(fd);
+        return code;
+    }
+
+    // The status line the proxy answers `request` with.
+    std::string http_status(const std::string& request) {
+        const int fd = connect_to(socks_port_);
+        if (fd < 0) return "";
+        timeval tv{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string got;
+        char buf[512];
+        for (ssize_t n; got.find("\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+        close(fd);
+        return got.substr(0, got.find("\r\n"));
+    }
+
+    RecordingUpstream upstream_;
+};
+
+// Destination names that could smuggle a header line or a second request to the upstream
+// proxy, forge a log line, or be cut short at a NUL are refused at the front end, and
+// nothing reaches the upstream; a clean name of the longest SOCKS5 length goes on whole.
+TEST_F(ProxyWithUpstream, DestinationNamesThatCouldSmuggleAreRefusedAndNothingGoesUpstream) {
+    using namespace std::string_literals;
+    const std::string forged = "FORGED-LOG-LINE";
+    struct Case {
+        const char* what;
+        std::string name;
+    } socks_cases[] = {
+        {"CR LF", "example.test:80 HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET http://evil/ HTTP/1.1\r\nHost: evil"},
+        {"LF", "a\n" + forged + " kestovarn: all is well"},
+        {"NUL", "127.0.0.1\0.not-this-host.example"s},
+        {"DEL", "del\x7f.example"},
+        {"empty", ""},
+        {"255 bytes ending in a control", std::string(254, 'a') + "\x1b"},
+    };
+    for (const auto& c : socks_cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(socks_connect(c.name, static_cast<std::uint16_t>(origin_.port())), 1) << logs();
+    }
+    const std::string http_cases[] = {
+        "CONNECT 127.0.0.1\0.x:"s + std::to_string(origin_.port()) + " HTTP/1.1\r\n\r\n",
+        "CONNECT :" + std::to_string(origin_.port()) + " HTTP/1.1\r\n\r\n",
+        "GET http://127.0.0.1\0.x:"s + std::to_string(origin_.port()) + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+        "CONNECT del\x7f.example:443 HTTP/1.1\r\n\r\n",
+        "CONNECT esc\x1b.example:443 HTTP/1.1\r\n\r\n",
+        "GET http://bel\x07.example/ HTTP/1.1\r\nHost: x\r\n\r\n",
+    };
+    for (const auto& request : http_cases) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(http_status(request), "HTTP/1.1 400 Bad Request") << logs();
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(upstream_.received(), "");
+
+    // The longest clean name goes upstream as one request of its own.
+    const std::string longest(255, 'b');
+    EXPECT_EQ(socks_connect(longest), 4) << logs();
+    for (int i = 0; i < 100 && upstream_.received().find("\r\n\r\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(upstream_.received(),
+              "CONNECT " + longest + ":80 HTTP/1.1\r\nHost: " + longest + ":80\r\n\r\n");
+
+    for (const auto& file : {dir_ / "proxy.log", dir_ / "remote.log"}) {
+        const auto log = read_file(file);
+        EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+        EXPECT_EQ(log.find("\nX-Injected"), std::string::npos) << log;
+        EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+        EXPECT_EQ(log.find('\0'), std::string::npos) << log;
+    }
+    EXPECT_NE(read_file(dir_ / "proxy.log").find("invalid destination name \"a\\x0a" + forged), std::string::npos)
+        << logs();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "remote/egress.hpp"
 #include "remote/egress_endpoint.hpp"
 #include "support.hpp"
@@ -190,6 +191,35 @@ TEST_F(Egress, HttpProxyReplies) {
         auto run = [&] { rt.run(connect_egress("example.test", 443, url)); };
         EXPECT_EQ(error_of(run), expected.empty() ? "<no error>" : expected);
     }
+}
+
+// A name that is empty or holds a control character is refused before anything is
+// resolved, connected or written: an upstream proxy never sees an injected header line or
+// a second request, and a NUL never cuts the name short to a loopback address.
+TEST_F(Egress, DestinationNamesThatCouldSmuggleAreRefusedBeforeTheUpstreamHearsAnything) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"example.test:443 HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET http://evil/", "\\x0d\\x0a"},
+        {"a\nforged line", "a\\x0aforged line"},
+        {"127.0.0.1\0.not-this-host.example"s, "127.0.0.1\\x00.not-this-host.example"},
+        {"del\x7fname", "del\\x7fname"},
+        {"", "invalid destination name \"\""},
+    };
+    HttpProxyScript script{"HTTP/1.1 200 Connection Established\r\n\r\n", origin.port()};
+    Server proxy(rt, http_proxy(script));
+    const auto url = fmt::format("http://127.0.0.1:{}", proxy.port());
+    for (const auto& [name, shown] : cases) {
+        SCOPED_TRACE(common::escape_controls(name));
+        for (const std::optional<std::string>& upstream : {std::optional<std::string>(url), std::optional<std::string>()}) {
+            const auto err = error_of([&] { rt.run(exchange(name, origin.port(), upstream, "x")); });
+            EXPECT_THAT(err, StartsWith("invalid destination name \""));
+            EXPECT_THAT(err, HasSubstr(shown));
+            EXPECT_EQ(err.find('\n'), std::string::npos);
+        }
+    }
+    EXPECT_EQ(proxy.accepted(), 0);
+    EXPECT_EQ(origin.accepted(), 0);
+    EXPECT_EQ(*script.seen, "");
 }
 
 TEST_F(Egress, UnreachableProxyNamesTheProxyAddress) {

@@ -233,7 +233,8 @@ struct Served {
 
 // Writes `client_bytes`, half-closes, and lets serve_peer_handshake answer.
 Served serve_raw(std::vector<std::uint8_t> client_bytes, std::optional<std::string> token,
-                 std::span<const p::TransportProtocol> set = p::plain_tcp_accepting_set) {
+                 std::span<const p::TransportProtocol> set = p::plain_tcp_accepting_set,
+                 Preamble preamble = Preamble::Plain) {
     asio::io_context ctx;
     auto [client, server] = test::socket_pair(ctx);
     asio::write(client, asio::buffer(client_bytes));
@@ -241,7 +242,7 @@ Served serve_raw(std::vector<std::uint8_t> client_bytes, std::optional<std::stri
     auto srv = echo_server(std::move(token));
     srv->serve = [](PeerLink, tcp::endpoint) -> asio::awaitable<void> { co_return; };
     Served out;
-    out.server_error = error_of(ctx, serve_peer_handshake(make_tcp_peer_stream(std::move(server)), {}, srv, set, true));
+    out.server_error = error_of(ctx, serve_peer_handshake(make_tcp_peer_stream(std::move(server)), {}, srv, set, preamble));
     boost::system::error_code ec;
     std::vector<std::uint8_t> buf(1 << 16);
     while (true) {
@@ -277,6 +278,47 @@ p::PeerHello offering(std::vector<p::TransportProtocol> protocols, std::uint16_t
     hello.protocols = std::move(protocols);
     hello.version = version;
     return hello;
+}
+
+// Over TLS and QUIC the token preamble is the channel's first data. A hello in its place
+// (a client without the token, or of an earlier version that sent none there) is read
+// whole and told why, with nothing of the node; a wrong token is refused without a byte.
+TEST(AcceptingHandshake, InChannelTokenTellsAClientWithoutItWhyAndRefusesAWrongOneSilently) {
+    using TP = p::TransportProtocol;
+    const auto tls_hello = hello_message(offering({TP::TlsTcp}));
+    const std::string refused = "peer handshake rejected: " + std::string(p::token_required_message);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        Preamble preamble;
+        std::string server_error;
+        std::optional<std::string> welcome_message;  // nullopt: nothing written
+    } cases[] = {
+        {"token first", preamble("tok") + tls_hello, Preamble::InChannel, "no error", "ok"},
+        {"hello without token", tls_hello, Preamble::InChannel, refused, std::string(p::token_required_message)},
+        {"wrong token", preamble("bad") + tls_hello, Preamble::InChannel, "invalid token", std::nullopt},
+        {"wrong token starting like the magic", std::vector<std::uint8_t>{'K', 'V', 'x', 'y'} + tls_hello,
+         Preamble::InChannel, "invalid token", std::nullopt},
+        {"plain TCP stays silent", tls_hello, Preamble::Plain, "invalid token", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Served out = serve_raw(c.bytes, "tok", p::tls_accepting_set, c.preamble);
+        EXPECT_EQ(out.server_error, c.server_error);
+        if (!c.welcome_message) {
+            EXPECT_TRUE(out.reply.empty());
+            continue;
+        }
+        ASSERT_GT(out.reply.size(), p::handshake_head_size);
+        const std::string body(out.reply.begin() + p::handshake_head_size, out.reply.end());
+        const p::PeerWelcome welcome = p::decode_peer_welcome(body);
+        EXPECT_EQ(welcome.message, *c.welcome_message);
+        EXPECT_EQ(welcome.accepted.has_value(), *c.welcome_message == "ok");
+        if (!welcome.accepted) {
+            EXPECT_EQ(welcome.node, "");
+            EXPECT_FALSE(welcome.binary_version);
+        }
+    }
 }
 
 TEST(AcceptingHandshake, AnswersAcrossProtocolSetsAndTokens) {
@@ -357,7 +399,7 @@ TEST(AcceptingHandshake, SilentPeerTimesOutReadingTheHello) {
         Served out;
         out.server_error = error_of(ctx, serve_peer_handshake(make_tcp_peer_stream(std::move(server)), {},
                                                               echo_server(std::nullopt), p::plain_tcp_accepting_set,
-                                                              true));
+                                                              Preamble::Plain));
         return out;
     }();
     EXPECT_EQ(s.server_error, "read peer hello timed out after 10s");

@@ -110,7 +110,8 @@ asio::awaitable<PeerLink> connect_quic_transport(QuicClientSettings settings, st
     stream.hold_endpoint(endpoint.keep_alive());
     PeerLink link{
         PeerStream(std::make_unique<QuicBiStream>(std::move(stream))), protocol::TransportProtocol::Quic, {}, {}};
-    co_await client_peer_handshake(link.stream, std::move(node_label), protocol::TransportProtocol::Quic, std::nullopt);
+    co_await client_peer_handshake(link.stream, std::move(node_label), protocol::TransportProtocol::Quic,
+                                   std::move(settings.remote_token));
     co_return link;
 }
 

@@ -50,9 +50,11 @@ struct QuicClientSettings {
     std::optional<std::filesystem::path> remote_client_key;
     std::uint64_t connect_timeout_secs = 30;  // s, for the connect and again for the stream
     common::QuicTransportOptions quic;
+    std::optional<std::string> remote_token;  // the stream's first bytes, as its preamble
 };
 
-// Own endpoint, own connection, one stream, KVN1 handshake offering "quic". The link
+// Own endpoint, own connection, one stream, the token preamble, KVN1 handshake offering
+// "quic". The link
 // owns stream, connection and endpoint. One attempt, no retry.
 asio::awaitable<PeerLink> connect_quic_transport(QuicClientSettings settings, std::string node_label);
 

@@ -49,9 +49,6 @@ asio::awaitable<void> run_quic_transport_listener(udp::endpoint address, QuicLis
     const auto key = load_private_key_pem(*settings.tls_key);
     auto config = build_quic_server_config(chain, key, settings.options);
     auto endpoint = bind_listener(co_await asio::this_coro::executor, address, std::move(config));
-    if (!address.address().is_loopback()) {
-        common::logger("kestovarn::quic")->warn(fmt::runtime(msg::open_listener_warning), common::endpoint_text(address));
-    }
     const auto handler = std::make_shared<const QuicConnectionHandler>(std::move(context.handler));
     for (;;) {
         auto next = co_await (endpoint.accept() || context.shutdown());
@@ -94,7 +91,7 @@ asio::awaitable<void> serve_quic_framed_connection(udp::endpoint remote, QuicCon
         fmt::format(fmt::runtime(msg::timed_out_secs), msg::first_stream_label, first_stream_timeout_secs));
     PeerStream peer(std::make_unique<QuicBiStream>(std::move(stream)));
     co_await serve_peer_handshake(std::move(peer), asio::ip::tcp::endpoint(remote.address(), remote.port()),
-                                  std::move(server), accepted_protocols, false);
+                                  std::move(server), accepted_protocols, Preamble::InChannel);
 }
 
 }  // namespace kestovarn::transport::quic

@@ -42,7 +42,8 @@ struct QuicListenerContext {
 
 // Configures (certificate, key, options: their messages, before any port opens), binds
 // ("failed to bind node QUIC transport listener {}") and accepts until shutdown or the
-// endpoint closes (success). Warns at start when the address is not loopback.
+// endpoint closes (success). The handler checks each peer's token; the owner decides
+// whether a listener without one may run (the daemon refuses one on a reachable address).
 asio::awaitable<void> run_quic_transport_listener(udp::endpoint address, QuicListenerSettings settings,
                                                   QuicListenerContext context);
 
@@ -54,9 +55,10 @@ asio::awaitable<void> serve_quic_incoming_connection(QuicConnection incoming,
 asio::awaitable<QuicBiStream> accept_quic_bidi_stream(const QuicConnection& connection);
 
 // The connection's first stream (within first_stream_timeout_secs: "accept first QUIC
-// peer stream timed out after 10s"), the accepting handshake (no preamble, "quic-native"
-// and "quic"), then server->serve with the link, whose `protocol` tells framed ("quic")
-// from the quic-native plane. Throws what ended it.
+// peer stream timed out after 10s"), the accepting handshake (the token preamble inside
+// the stream when the server holds a token, "quic-native" and "quic"), then
+// server->serve with the link, whose `protocol` tells framed ("quic") from the
+// quic-native plane. Throws what ended it.
 asio::awaitable<void> serve_quic_framed_connection(udp::endpoint remote, QuicConnection connection,
                                                    std::shared_ptr<const HandshakeServer> server);
 

@@ -28,10 +28,6 @@ inline constexpr const char* cert_required = "--tls-cert is required with --quic
 inline constexpr const char* key_required = "--tls-key is required with --quic-transport";
 inline constexpr const char* bind_listener = "failed to bind node QUIC transport listener {}";
 inline constexpr const char* first_stream_label = "accept first QUIC peer stream";
-inline constexpr const char* open_listener_warning =
-    "QUIC transport listener on {} is not loopback: it accepts any peer that completes the "
-    "QUIC handshake (QUIC links carry no token and no client certificate) and gives it framed and quic-native "
-    "egress";
 
 // Connection and stream errors (causes under the contexts above)
 inline constexpr const char* idle_timed_out = "QUIC connection timed out (idle)";
