@@ -931,5 +931,20 @@ TEST(SessionClients, DaemonDownGivesReportsAndDownNeedsAnId) {
     EXPECT_EQ(down.err, "Error: down requires --route-id, --workspace, or --target\n");
 }
 
+// A spec that cannot be encoded fails `up` before anything is sent, each layer in the chain.
+TEST(SessionClients, UpWithASpecThatCannotBeEncodedNamesEachLayer) {
+    TempDir dir;
+    const auto r = kestovarn::test::run(
+        {KVN_BINARY, "up", "--target", "box", "--local-proxy", "http://127.0.0.1:3128", "--ssh-identity", "/k/\xff",
+         "--endpoint", "unix://" + (dir / "none.sock").string(), "--json"},
+        60s, {}, {{"HOME", dir.path().string()}, {"KESTOVARN_HOME", (dir / "h").string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: failed to encode proxy session request\n\nCaused by:\n"
+                                  "    0: failed to encode node control request\n"))
+        << r.err;
+    EXPECT_NE(r.err.find("path contains invalid UTF-8 characters"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace kvn_test
