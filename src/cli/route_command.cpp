@@ -15,14 +15,15 @@ namespace kestovarn::cli {
 nlohmann::json route_intent_request(const records::RouteArgs& route) {
     auto request = daemon::NodeRequest::make("route_intent");
     request.route = route;
-    return request.to_json_value();
+    return daemon::encode_control_request_json(std::move(request), "route_intent");
 }
 
 nlohmann::json redacted_route_intent_request(const records::RouteArgs& route) {
     auto request = route_intent_request(route);
-    auto& args = request["route"];
+    const auto args = request.find("route");  // none when the request could not be encoded
+    if (args == request.end()) return request;
     for (const char* key : {"token", "remote_token"})
-        if (args.contains(key) && !args[key].is_null()) args[key] = "<redacted>";
+        if (args->contains(key) && !(*args)[key].is_null()) (*args)[key] = "<redacted>";
     return request;
 }
 

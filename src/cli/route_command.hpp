@@ -15,7 +15,8 @@ namespace kestovarn::cli {
 inline constexpr std::string_view daemon_unreachable_message =
     "failed to contact local daemon at {}; run `kestovarn daemon install --scope system --elevate` first";
 
-// The route-intent request as a JSON object (api_version, cmd, route).
+// The route-intent request as a JSON object (api_version, cmd, route), or the object with
+// encode_error in place of route when route cannot be encoded.
 nlohmann::json route_intent_request(const records::RouteArgs& route);
 // The same with `token` and `remote_token` of `route` shown as "<redacted>" when set.
 nlohmann::json redacted_route_intent_request(const records::RouteArgs& route);

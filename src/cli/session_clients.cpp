@@ -66,8 +66,11 @@ boost::asio::awaitable<void> send_up(daemon::ProxySessionSpec spec, std::string 
     const auto key = daemon::proxy_session_key(spec);
     auto request = daemon::NodeRequest::make("ensure_proxy_session");
     request.id = key;
-    request.proxy_session = common::with_context(msg::encode_session_failed,
-                                                 [&] { return session::proxy_session_spec_value(spec); });
+    // The spec is a member of the request: a spec that cannot be encoded is a request that cannot.
+    request.proxy_session = common::with_context(msg::encode_session_failed, [&] {
+        return common::with_context(daemon::encode_request_failed,
+                                    [&] { return session::proxy_session_spec_value(spec); });
+    });
     auto value = encoded(request, msg::encode_session_failed);
     std::function<json()> fallback = [spec_json = spec_or_null(spec), key] {
         return diagnostics::proxy_session_unavailable(spec_json, key);

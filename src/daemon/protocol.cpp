@@ -196,7 +196,15 @@ nlohmann::json NodeRequest::to_json_value() const {
     try {
         return encode<nlohmann::json>(*this);
     } catch (...) {
-        common::rethrow_with_context("failed to encode node control request");
+        common::rethrow_with_context(std::string(encode_request_failed));
+    }
+}
+
+nlohmann::json encode_control_request_json(NodeRequest request, std::string_view cmd) {
+    try {
+        return request.to_json_value();
+    } catch (const std::exception& e) {
+        return {{"api_version", control_api_version}, {"cmd", std::string(cmd)}, {"encode_error", e.what()}};
     }
 }
 

@@ -19,6 +19,7 @@
 namespace kestovarn::daemon {
 
 inline constexpr std::uint16_t control_api_version = 1;
+inline constexpr std::string_view encode_request_failed = "failed to encode node control request";
 
 struct NodeRequest {
     std::optional<std::uint16_t> api_version;
@@ -76,6 +77,11 @@ struct NodeRequest {
     static NodeRequest deserialize(std::string_view text);
     static NodeRequest from_value(const nlohmann::json& value);
 };
+
+// The request's object form; when it cannot be encoded, the object {api_version 1, cmd
+// `cmd`, encode_error the outermost message} instead, so a dry run still prints a request
+// and the daemon's answer to it decides. Never fails.
+nlohmann::json encode_control_request_json(NodeRequest request, std::string_view cmd);
 
 // Adds auth_token when a token is given, `value` is an object and has none yet.
 void insert_auth_token(nlohmann::json& value, const std::optional<std::string>& token);

@@ -217,7 +217,7 @@ asio::awaitable<ProxySessionRecord> upsert_proxy_session(SessionStoreFile& store
         r.local_proxy = spec.local_proxy;
         r.remote_bind = spec.remote_bind.to_string();
         r.remote_port = spec.remote_port_policy.preferred;
-        r.remote_url = proxy_session_remote_url(spec);
+        r.remote_url = job.remote_url ? *job.remote_url : proxy_session_remote_url(spec);
         r.apply_policy = serialize_apply_policy_value(spec.apply_policy);
         r.state = std::string(job_state_text(job.state));
         r.phase = std::string(job_phase_text(job.phase));

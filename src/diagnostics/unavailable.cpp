@@ -95,7 +95,7 @@ nlohmann::json vscode_settings_unavailable(const std::string& target, const std:
     auto report = base_report("vscode_apply_settings", {.retry = true, .requires_daemon = true});
     report["target"] = target;
     report["workspace"] = workspace;
-    report["proxy_url"] = proxy_url;
+    report["proxy_url"] = common::redact_url_userinfo(proxy_url);
     report["job"] = daemon_unavailable_progress(std::string(msg::settings_job_id), std::string(msg::settings_job_kind),
                                                 std::string(msg::settings_job_message));
     return report;

@@ -133,7 +133,7 @@ json token_metadata_json(const config::TokenMetadata& m) {
 asio::awaitable<json> peer_document(const std::string& alias, const config::PeerRecord& peer) {
     json endpoints = json::object();
     endpoints["control"] = peer.control_endpoint ? endpoint_kind_label(*peer.control_endpoint)
-                                                 : listener_health_check(listener::PeerControlUnrecorded{});
+                                                 : listener_health_check(listener::PeerControlUnrecorded{alias});
     endpoints["plain_tcp"] = co_await probe_tcp_listener(peer.transport);
     endpoints["tls_tcp"] = co_await probe_tcp_listener(peer.tls_transport);
     endpoints["quic"] = listener_health_check(listener::QuicListener{
@@ -215,7 +215,7 @@ json listener_health_check(ListenerCheck check) {
             } else if constexpr (std::is_same_v<T, listener::PeerControlUnrecorded>) {
                 return with_verdict({{"configured", false}, {"reachable", nullptr},
                                      {"message", "peer control endpoint is not recorded"}},
-                                    false, "peer-refresh", repair::peer_refresh);
+                                    false, "peer-refresh", for_alias(repair::peer_refresh, c.alias).c_str());
             } else if constexpr (std::is_same_v<T, listener::TcpListener>) {
                 if (!c.probe) return with_verdict({{"configured", false}, {"reachable", nullptr}}, true, "", nullptr);
                 return with_verdict({{"configured", true}, {"addr", c.probe->addr}, {"probe_addr", or_null(c.probe->probe_addr)},
@@ -308,14 +308,16 @@ json peer_refresh_check(std::vector<json> peers, bool config_available) {
     if (!config_available)
         return with_verdict({{"count", 0}, {"error", "config unavailable"}, {"peers", json::array()}}, false, "repair-config",
                             repair::config_inspect);
-    bool ok = true;
-    for (const auto& p : peers) {
-        if (!(p.is_object() && p.contains("ok") && p["ok"] == true)) {
-            ok = false;
-            break;
-        }
-    }
-    return with_verdict({{"count", peers.size()}, {"peers", std::move(peers)}}, ok, "peer-refresh", repair::peer_refresh);
+    std::vector<const json*> not_ok;
+    for (const auto& p : peers)
+        if (!(p.is_object() && p.contains("ok") && p["ok"] == true)) not_ok.push_back(&p);
+    // One peer to refresh is named; for several the command keeps its placeholder.
+    std::string refresh(repair::peer_refresh);
+    if (not_ok.size() == 1 && not_ok.front()->is_object())
+        if (const auto alias = not_ok.front()->find("alias"); alias != not_ok.front()->end() && alias->is_string())
+            refresh = for_alias(repair::peer_refresh, alias->get<std::string>());
+    return with_verdict({{"count", peers.size()}, {"peers", std::move(peers)}}, not_ok.empty(), "peer-refresh",
+                        refresh.c_str());
 }
 
 json endpoint_kind_label(const std::string& endpoint) {

@@ -30,7 +30,9 @@ struct ControlEndpoint {
     std::optional<std::string> kind;  // "unix" or "tcp"
     std::optional<std::string> error;
 };
-struct PeerControlUnrecorded {};
+struct PeerControlUnrecorded {
+    std::string alias;  // the peer's, filled into the repair text
+};
 struct TcpProbe {
     std::string addr;
     std::optional<std::string> probe_addr;

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/or_null.hpp"
+#include "common/text.hpp"
 #include "common/user_account.hpp"
 #include "service/provider.hpp"
 
@@ -154,9 +155,19 @@ json ProviderExecutionReport::to_json() const {
     return out;
 }
 
+namespace {
+
+// A variable that is set and valid text; any other counts as unset.
+const char* text_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value && common::is_valid_utf8(value) ? value : nullptr;
+}
+
+}  // namespace
+
 std::string session_bus_address() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) return address;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (const char* address = text_env("DBUS_SESSION_BUS_ADDRESS")) return address;
+    const char* runtime = text_env("XDG_RUNTIME_DIR");
     const auto dir = runtime ? std::string(runtime) : fmt::format("/run/user/{}", ::geteuid());
     return fmt::format("unix:path={}/bus", dir);
 }

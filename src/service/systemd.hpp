@@ -68,7 +68,8 @@ struct SystemdDbusRequest {
 };
 
 // The session bus address: DBUS_SESSION_BUS_ADDRESS unchanged, else
-// "unix:path={XDG_RUNTIME_DIR or /run/user/{euid}}/bus".
+// "unix:path={XDG_RUNTIME_DIR or /run/user/{euid}}/bus"; a variable that is not valid
+// UTF-8 counts as unset.
 std::string session_bus_address();
 
 // One method call; blocks until the reply. Throws the step's message with the D-Bus error

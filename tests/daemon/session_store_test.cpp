@@ -422,5 +422,27 @@ TEST_F(SessionStoreOps, UpsertKeysBySpecAndMirrorsTheJob) {
     EXPECT_EQ(plain.health, "failed");
 }
 
+// The record and jobs.json agree on the remote URL: the job's (the route intent's accepted
+// URL) wins over the one derived from the spec, and a job without one falls back to it.
+TEST_F(SessionStoreOps, UpsertTakesTheJobsRemoteUrlWhenItHasOne) {
+    using namespace upsert;
+    struct Case {
+        std::optional<std::string> job_url;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:19080", "http://127.0.0.1:19080"},
+        {std::nullopt, "http://127.0.0.1:19090"},
+        {"socks5h://[::1]:19091", "socks5h://[::1]:19091"},
+    };
+    for (const auto& c : cases) {
+        auto job = job_at(JobState::running, JobPhase::start_route, 100);
+        job.remote_url = c.job_url;
+        const auto record = runner_.run(upsert_proxy_session(file_, spec_for("a", "url"), job));
+        EXPECT_EQ(record.remote_url, c.expected) << c.job_url.value_or("(none)");
+        EXPECT_EQ(load_session_store(file_.path()).sessions.at("session:url").remote_url, c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace kestovarn::daemon

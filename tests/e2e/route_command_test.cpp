@@ -196,6 +196,42 @@ TEST_F(RouteCommand, RequestCarriesTheTokenOnEveryEndpointKind) {
     }
 }
 
+// A route whose arguments cannot be encoded (an identity path that is not UTF-8) is still a
+// request: the dry run prints it with the encode error in place of the route, and without
+// --dry-run it goes to the daemon as it is, whose answer is printed.
+TEST_F(RouteCommand, ARouteThatCannotBeEncodedIsTheRequestWithItsEncodeError) {
+    const json expected = {{"api_version", 1}, {"cmd", "route_intent"},
+                           {"encode_error", "failed to encode node control request"}};
+    const std::string answer = "{\n  \"api_version\": 1,\n  \"ok\": false,\n  \"error\": \"unknown field\"\n}\n";
+    struct Case {
+        std::vector<std::string> extra;
+        bool sent;
+    };
+    const Case cases[] = {
+        {{"--dry-run"}, false},
+        {{"--dry-run", "--json", "--token", "s3cret"}, false},
+        {{"--token", "t0ken"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra.front());
+        std::vector<std::string> args = {"devbox", "-i", "/keys/\xff"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        if (!c.sent) {
+            auto r = route(args);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, expected.dump(2) + "\n");
+            continue;
+        }
+        OneShotServer server(home_ / "control.sock", answer);
+        auto r = route(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, answer);
+        auto with_token = expected;
+        with_token["auth_token"] = "t0ken";
+        EXPECT_EQ(server.request(), with_token.dump() + "\n");
+    }
+}
+
 // A namespace of the test's own with a veth pair whose far end answers nothing (no
 // address, so no ARP reply): the SYN to the TLS endpoint never leaves and the probe runs
 // out of its 750 ms.

@@ -366,6 +366,48 @@ TEST_F(ServiceWorld, StatusListsPeersInAliasOrderWithTheirRepairs) {
     EXPECT_EQ(peers["next_action"], "peer-refresh");
 }
 
+// Every repair text of one peer names it; the summary names the peer when exactly one is
+// not ok, and keeps the placeholder when several are.
+TEST_F(ServiceWorld, StatusRepairTextsNameThePeerToRefresh) {
+    std::string features;
+    for (const auto& f : protocol::local_data_plane_features()) features += (features.empty() ? "\"" : ", \"") + f + "\"";
+    const std::string ok_peer = "[peers.zeta]\nversion = \"0.1.2\"\ncontrol_api_version = 1\npeer_protocol_version = 1\n"
+                                "features = [" + features + "]\ncontrol_endpoint = \"unix:///nowhere.sock\"\n\n";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<std::pair<std::string, std::string>> per_peer;  // alias, its control endpoint's repair text
+        const char* summary;
+    };
+    const std::string refresh = "kestovarn node control peer-refresh ";
+    const Case cases[] = {
+        {"one peer", "[peers.eq]\nversion = \"0.1.2\"\n", {{"eq", refresh + "eq"}}, "kestovarn node control peer-refresh eq"},
+        {"one of two, quoted", ok_peer + "[peers.\"my peer\"]\nversion = \"0.1.2\"\n",
+         {{"my peer", refresh + "'my peer'"}}, "kestovarn node control peer-refresh 'my peer'"},
+        {"two", "[peers.eq]\nversion = \"0.1.2\"\n\n[peers.ne]\nversion = \"0.1.2\"\n",
+         {{"eq", refresh + "eq"}, {"ne", refresh + "ne"}}, "kestovarn node control peer-refresh <alias>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(config_path()) << c.config;
+        auto r = kvn({"service", "--scope", "user", "--json", "status"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto peers = last_json_line(r.out)["health"]["peers"];
+        EXPECT_EQ(peers["ok"], false) << peers.dump();
+        EXPECT_EQ(peers["repair_action"], c.summary) << peers.dump();
+        for (const auto& [alias, text] : c.per_peer) {
+            json doc;
+            for (const auto& p : peers["peers"])
+                if (p["alias"] == alias) doc = p;
+            ASSERT_TRUE(doc.is_object()) << alias << " " << peers.dump();
+            EXPECT_EQ(doc["repair_action"], text);
+            EXPECT_EQ(doc["endpoints"]["control"]["repair_action"], text);
+            EXPECT_EQ(doc["compatibility"]["repair_action"], text);
+            EXPECT_EQ(doc.dump().find("<alias>"), std::string::npos) << doc.dump();
+        }
+    }
+}
+
 // Contract tests with stand-in tools first on PATH: `id` answering "00" is no root, and a
 // systemctl killed by a signal has no exit status.
 TEST_F(ServiceWorld, ContractFakeToolsOnPath) {

@@ -55,10 +55,10 @@ TEST(ListenerCheck, ShapesEachKindOfListener) {
     EXPECT_FALSE(control_bad.contains("kind"));
     EXPECT_EQ(listener_health_check(listener::ControlEndpoint{"x", std::nullopt, std::nullopt})["error"],
               "control endpoint could not be parsed");
-    auto peer = listener_health_check(listener::PeerControlUnrecorded{});
+    auto peer = listener_health_check(listener::PeerControlUnrecorded{"eq"});
     EXPECT_EQ(peer.dump(), "{\"configured\":false,\"message\":\"peer control endpoint is not recorded\",\"next_action\":"
                            "\"peer-refresh\",\"ok\":false,\"reachable\":null,\"repair_action\":\"kestovarn node control "
-                           "peer-refresh <alias>\"}");
+                           "peer-refresh eq\"}");
     auto unreachable = listener_health_check(listener::TcpListener{listener::TcpProbe{"a", std::nullopt, false, std::nullopt}});
     EXPECT_EQ(unreachable["error"], nullptr);
     EXPECT_EQ(unreachable["next_action"], "repair-listener");

@@ -159,6 +159,29 @@ TEST(SessionBusAddress, FollowsTheEnvironmentInOrder) {
     EXPECT_EQ(session_bus_address(), "");
 }
 
+// A variable that is not valid text is passed over as if it were unset.
+TEST(SessionBusAddress, SkipsVariablesThatAreNotText) {
+    const std::string own_runtime = "unix:path=/run/user/" + std::to_string(::geteuid()) + "/bus";
+    struct Case {
+        const char* address;
+        const char* runtime;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"unix:path=/tmp/\xff/bus", "/run/user/1000", "unix:path=/run/user/1000/bus"},
+        {"unix:path=/tmp/\xc3/bus", nullptr, own_runtime},
+        {"unix:path=/tmp/\xff/bus", "/run/\xfe", own_runtime},
+        {nullptr, "/run/\xc3\x28", own_runtime},
+        {"unix:path=/tmp/\xc3\xa9/bus", "/run/\xff", "unix:path=/tmp/\xc3\xa9/bus"},
+        {nullptr, "/run/\xc3\xa9", "unix:path=/run/\xc3\xa9/bus"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv a("DBUS_SESSION_BUS_ADDRESS", c.address);
+        ScopedEnv r("XDG_RUNTIME_DIR", c.runtime);
+        EXPECT_EQ(session_bus_address(), c.expected) << (c.address ? c.address : "-") << " " << (c.runtime ? c.runtime : "-");
+    }
+}
+
 TEST_F(SystemdBackend, RunnerFallsBackToSystemctlAfterAFailedCall) {
     // The stand-in refuses StartUnit on the system bus; the real systemctl is the fallback.
     ::testing::internal::CaptureStderr();

@@ -931,5 +931,59 @@ TEST(SessionClients, DaemonDownGivesReportsAndDownNeedsAnId) {
     EXPECT_EQ(down.err, "Error: down requires --route-id, --workspace, or --target\n");
 }
 
+// Each report the client prints with the daemon down shows the proxy URL it echoes without
+// the user information written in it.
+TEST(SessionClients, DaemonDownReportsShowNoProxyCredentials) {
+    TempDir dir;
+    const auto endpoint = "unix://" + (dir / "none.sock").string();
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), KVN_BINARY);
+        args.insert(args.end(), {"--endpoint", endpoint, "--json"});
+        return kestovarn::test::run(args, 60s, {}, {{"HOME", dir.path().string()}, {"KESTOVARN_HOME", (dir / "h").string()}});
+    };
+    struct Case {
+        std::vector<std::string> args;
+        const char* pointer;
+    };
+    const Case cases[] = {
+        {{"up", "--target", "box", "--local-proxy"}, "/spec/local_proxy"},
+        {{"vscode", "apply-settings", "--target", "box", "--workspace", "w", "--proxy-url"}, "/proxy_url"},
+    };
+    const std::pair<const char*, const char*> urls[] = {
+        {"http://user:pw@127.0.0.1:3128", "http://<redacted>@127.0.0.1:3128"},
+        {"socks5h://user@127.0.0.1:1080/", "socks5h://<redacted>@127.0.0.1:1080/"},
+        {"http://127.0.0.1:3128", "http://127.0.0.1:3128"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [url, shown] : urls) {
+            SCOPED_TRACE(c.args.front() + " " + url);
+            auto args = c.args;
+            args.push_back(url);
+            auto r = run(args);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            const auto report = json::parse(r.out, nullptr, false);
+            EXPECT_EQ(report["blocker"], "daemon_unavailable") << r.out;
+            EXPECT_EQ(report.value(json::json_pointer(c.pointer), json()), shown) << r.out;
+            EXPECT_EQ(r.out.find("pw@"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("user@"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// A spec that cannot be encoded fails `up` before anything is sent, each layer in the chain.
+TEST(SessionClients, UpWithASpecThatCannotBeEncodedNamesEachLayer) {
+    TempDir dir;
+    const auto r = kestovarn::test::run(
+        {KVN_BINARY, "up", "--target", "box", "--local-proxy", "http://127.0.0.1:3128", "--ssh-identity", "/k/\xff",
+         "--endpoint", "unix://" + (dir / "none.sock").string(), "--json"},
+        60s, {}, {{"HOME", dir.path().string()}, {"KESTOVARN_HOME", (dir / "h").string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: failed to encode proxy session request\n\nCaused by:\n"
+                                  "    0: failed to encode node control request\n"))
+        << r.err;
+    EXPECT_NE(r.err.find("path contains invalid UTF-8 characters"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace kvn_test
