@@ -21,7 +21,7 @@ namespace kestovarn::test {
 struct TemporaryUserOptions {
     std::string shell = "/usr/sbin/nologin";
     bool make_home = false;  // a home at /home/NAME, made by useradd and removed with the user
-    std::string home;        // the home the account names (not made, removed with the user); empty: /home/NAME
+    std::string home = {};   // the home the account names (not made, removed with the user); empty: /home/NAME
     bool unlocked = false;   // password "*": sshd without PAM refuses a locked ("!") account
 };
 
