@@ -16,6 +16,7 @@
 #include "daemon/profiles.hpp"
 #include "support/labels.hpp"
 #include "support/process.hpp"
+#include "support/temporary_user.hpp"
 
 namespace kestovarn::daemon {
 namespace {
@@ -43,8 +44,8 @@ test::RunResult ask(const std::string& name, const std::optional<std::string>& u
 KVN_CASE_LABELS(ControlListener, AbstractSocketServesOnlyItsOwnUserAndRoot, "root");
 TEST(ControlListener, AbstractSocketServesOnlyItsOwnUserAndRoot) {
     KVN_NEEDS_ROOT("to add a user");
-    const std::string user = "kvnctl19";
-    test::run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
+    const test::TemporaryUser other_user("ctl");
+    const std::string& user = other_user.name();
     test::TempDir home;
     ::setenv("KESTOVARN_HOME", home.path().c_str(), 1);
     asio::io_context io;

@@ -546,12 +546,9 @@ TEST_F(InstallRemote, AutoRunsPathsSystemdCannotStartUnderTheSupervisor) {
 // to a file of the SSH user. The upload and an install file write create their
 // temporary files anew, so the file behind the links stays as it was.
 TEST_F(InstallRemote, LinksPlantedAtTheNextTemporaryNamesAreNotWrittenThrough) {
-    const std::string planter = user + "p";
-    ASSERT_EQ(kestovarn::test::run({"useradd", "-M", "-s", "/bin/sh", planter}, 30s).exit_code, 0);
-    const auto* pw = ::getpwnam(planter.c_str());
-    ASSERT_NE(pw, nullptr);
-    const uid_t planter_uid = pw->pw_uid;
-    const auto planter_gid = pw->pw_gid;
+    const kestovarn::test::TemporaryUser planter("planter", {.shell = "/bin/sh"});
+    const uid_t planter_uid = planter.uid();
+    const auto planter_gid = planter.gid();
     const fs::path upload_path = "/tmp/" + user + "-kestovarn";
     const auto data_dir = home / ".kestovarn";
     const auto victim = home / "victim";
@@ -562,7 +559,6 @@ TEST_F(InstallRemote, LinksPlantedAtTheNextTemporaryNamesAreNotWrittenThrough) {
     } cleanup{[&] {
         for (const auto& l : links) ::unlink(l.c_str());
         ::unlink(upload_path.c_str());
-        kestovarn::test::run({"userdel", "-f", planter}, 30s);
     }};
 
     write_file(victim, "the SSH user's own file\n");

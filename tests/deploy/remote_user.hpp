@@ -1,7 +1,7 @@
 // A remote host with nothing but sshd and a POSIX shell: a loopback OpenSSH sshd (run as
 // root) logging in a fresh local user made for the test, whose HOME, PATH, login name and
-// file ownership are really another user's. The user and its processes go at the end,
-// stopped by the pids the test saw.
+// file ownership are really another user's. The user, its processes and its files go at
+// the end (support/temporary_user.hpp).
 #pragma once
 
 #include <pwd.h>
@@ -9,16 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <sstream>
-#include <thread>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ssh/ssh_test_support.hpp"
 #include "support/process.hpp"
 #include "support/staging.hpp"
+#include "support/temporary_user.hpp"
 
 namespace kvn_test {
 
@@ -48,6 +49,7 @@ protected:
     // What the user's side reads: sshd reads the authorized keys as the user.
     kestovarn::test::Staging staging;
     fs::path sshd_dir = staging.directory("sshd");
+    std::optional<kestovarn::test::TemporaryUser> account;
     std::string user;
     fs::path home;
     uid_t uid = 0;
@@ -58,15 +60,10 @@ protected:
 
     void SetUp() override {
         KVN_NEEDS_ROOT("to add a user");
-        static std::atomic<int> serial{0};
-        user = "kvn" + std::to_string(::getpid() % 100000) + "u" + std::to_string(serial++);
-        ASSERT_EQ(kestovarn::test::run({"useradd", "-m", "-s", "/bin/sh", user}, 30s).exit_code, 0);
-        // Without PAM sshd refuses a locked ("!") account.
-        ASSERT_EQ(kestovarn::test::run({"usermod", "-p", "*", user}, 30s).exit_code, 0);
-        const auto* pw = ::getpwnam(user.c_str());
-        ASSERT_NE(pw, nullptr);
-        uid = pw->pw_uid;
-        home = pw->pw_dir;
+        account.emplace("r", kestovarn::test::TemporaryUserOptions{.shell = "/bin/sh", .make_home = true, .unlocked = true});
+        user = account->name();
+        uid = account->uid();
+        home = account->home();
         const auto ssh_dir = home / ".ssh";
         fs::create_directories(ssh_dir);
         write_file(ssh_dir / "authorized_keys", user_key.public_line + "\n");
@@ -78,21 +75,8 @@ protected:
     }
 
     void TearDown() override {
-        if (user.empty()) return;
-        // Every process of the user was started by this test (its sessions and helpers).
-        for (int round = 0; round < 3; ++round) {
-            auto ps = kestovarn::test::run({"pgrep", "-u", std::to_string(uid)}, 10s);
-            std::istringstream in(ps.out);
-            bool any = false;
-            for (int pid; in >> pid;) {
-                ::kill(pid, SIGKILL);
-                any = true;
-            }
-            if (!any) break;
-            std::this_thread::sleep_for(200ms);
-        }
         sshd.reset();
-        kestovarn::test::run({"userdel", "-r", "-f", user}, 30s);
+        account.reset();
     }
 
     std::string target() const { return user + "@127.0.0.1"; }

@@ -20,6 +20,7 @@
 #include "e2e/node_fixture.hpp"
 #include "support/labels.hpp"
 #include "support/staging.hpp"
+#include "support/temporary_user.hpp"
 
 namespace kestovarn::test {
 namespace {
@@ -222,8 +223,8 @@ TEST(DaemonClients, ASocketThatClosesWithoutAnsweringIsAnUnavailableDaemon) {
 KVN_CASE_LABELS(DaemonClients, ASocketOfAnotherUserGivesTheAccessGuidance, "root");
 TEST(DaemonClients, ASocketOfAnotherUserGivesTheAccessGuidance) {
     KVN_NEEDS_ROOT("to add a user");
-    const std::string user = "kvndiag27";
-    run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
+    const TemporaryUser other_user("diag");
+    const std::string& user = other_user.name();
     Staging dir;
     const auto program = dir.program();
     Daemon d(dir, "acl");

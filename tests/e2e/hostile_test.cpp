@@ -21,6 +21,7 @@
 
 #include "support/labels.hpp"
 #include "support/process.hpp"
+#include "support/temporary_user.hpp"
 
 namespace kestovarn::test {
 namespace {
@@ -746,8 +747,8 @@ TEST_F(Hostile, DaemonControlListenerSurvivesAFloodBeyondItsDescriptorLimit) {
 KVN_CASE_LABELS(Hostile, AnotherUsersIdleFloodOnTheControlEndpointLocksNobodyOut, "root");
 TEST_F(Hostile, AnotherUsersIdleFloodOnTheControlEndpointLocksNobodyOut) {
     KVN_NEEDS_ROOT("to add a user");
-    const std::string user = "kvnflood40";
-    run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
+    const TemporaryUser other_user("flood");
+    const std::string& user = other_user.name();
     const auto home = dir_ / "daemon-home";
     std::filesystem::create_directories(home);
     std::ofstream(home + "/config.toml") << "[daemon]\ntoken = \"" << token << "\"\n";

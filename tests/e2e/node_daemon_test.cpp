@@ -15,6 +15,7 @@
 #include "support/labels.hpp"
 #include "support/process.hpp"
 #include "support/staging.hpp"
+#include "support/temporary_user.hpp"
 
 namespace kestovarn::test {
 namespace {
@@ -626,8 +627,8 @@ TEST(NodeDaemon, TwoDaemonsShowEachOthersReports) {
 KVN_CASE_LABELS(NodeDaemon, ControlSocketRefusesAnotherUser, "root");
 TEST(NodeDaemon, ControlSocketRefusesAnotherUser) {
     KVN_NEEDS_ROOT("to add a user");
-    const std::string user = "kvnctl19";
-    run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
+    const TemporaryUser other_user("ctl");
+    const std::string& user = other_user.name();
     Staging dir;
     const auto program = dir.program();
     Daemon d(dir, "modes");

@@ -15,6 +15,7 @@
 #include "support/labels.hpp"
 #include "support/staging.hpp"
 #include "support/systemd_fixture.hpp"
+#include "support/temporary_user.hpp"
 
 namespace kestovarn::test {
 namespace {
@@ -199,8 +200,8 @@ TEST(SelfUpdate, CandidatesThatCannotServeAreRefusedAndRecordedAsFailed) {
 KVN_CASE_LABELS(SelfUpdate, ASwitchThatCouldNotReplaceTheProgramEndsFailedAtTheNextStart, "root");
 TEST(SelfUpdate, ASwitchThatCouldNotReplaceTheProgramEndsFailedAtTheNextStart) {
     KVN_NEEDS_ROOT("to add a user");
-    const std::string user = "kvnupd27";
-    run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
+    const TemporaryUser other_user("upd");
+    const std::string& user = other_user.name();
     Staging dir;
     const std::vector<std::string> client = {"runuser", "-u", user, "--", dir.program()};
     const auto bin = program_copy(dir / "bin/kestovarn");
@@ -260,8 +261,8 @@ TEST(SelfUpdate, ASwitchThatCouldNotReplaceTheProgramEndsFailedAtTheNextStart) {
 KVN_CASE_LABELS(SelfUpdate, AUserServiceIsRestartedOnTheNewProgramByItsManager, "root");
 TEST(SelfUpdate, AUserServiceIsRestartedOnTheNewProgramByItsManager) {
     KVN_NEEDS_ROOT("to add a user");
-    const std::string user = "kvnusr27";
-    run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s);
+    const TemporaryUser service_user("usr");
+    const std::string& user = service_user.name();
     Staging dir;
     const auto client = dir.program();
     const auto standin = dir.file(std::string(KVN_SOURCE_DIR) + "/tests/support/systemd_standin.py", "systemd_standin.py");

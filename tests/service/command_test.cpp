@@ -13,6 +13,8 @@
 
 #include "e2e/node_fixture.hpp"
 #include "protocol/transport_protocol.hpp"
+#include "service/systemd.hpp"
+#include "support/labels.hpp"
 #include "support/systemd_fixture.hpp"
 
 namespace kestovarn::test {
@@ -245,11 +247,43 @@ TEST_F(ServiceWorld, WithoutSystemdEveryActionFailsOrReportsHonestly) {
     auto uninstall = kvn({"daemon", "--scope", "user", "uninstall"});
     EXPECT_EQ(uninstall.exit_code, 0) << "a never installed unit is already gone: " << uninstall.err;
 
-    auto system = kvn({"service", "--scope", "system", "--json", "install"});
-    EXPECT_EQ(system.exit_code, 1);
+    // Root's system install would write the machine's unit directory: its own case below.
     if (::geteuid() != 0) {
+        auto system = kvn({"service", "--scope", "system", "--json", "install"});
+        EXPECT_EQ(system.exit_code, 1);
         EXPECT_EQ(last_json_line(system.out)["blocker"], "requires_elevation");
     }
+}
+
+// Root's system install on a machine without systemd writes its unit, then fails at the
+// reload and reports the failure. The unit directory and /run/systemd are tmpfs of a
+// private mount namespace: the machine's own stay as they are, and a systemd running on
+// it is out of reach (systemctl finds no /run/systemd/system).
+KVN_CASE_LABELS(ServiceWorld, RootSystemInstallWithoutSystemdFailsAtTheReload, "root");
+TEST_F(ServiceWorld, RootSystemInstallWithoutSystemdFailsAtTheReload) {
+    KVN_NEEDS_ROOT("for a mount namespace over the system unit directory");
+    if (!std::filesystem::is_directory(std::string(service::system_unit_dir)))
+        GTEST_SKIP() << "no " << service::system_unit_dir << " to cover";
+    const std::string script =
+        "mount --make-rprivate / || exit 90\n"
+        "for d in /etc/systemd/system /run/systemd; do\n"
+        "  [ ! -d \"$d\" ] || mount -t tmpfs -o mode=0755 tmpfs \"$d\" || exit 90\n"
+        "done\n"
+        "exec \"$@\"\n";
+    const auto machine_unit = std::string(service::system_unit_dir) + "/kestovarn.service";
+    const bool machine_had_unit = std::filesystem::exists(machine_unit);
+    auto r = run({"unshare", "-m", "--", "/bin/sh", "-c", script, "sh", KVN_BINARY, "service", "--scope", "system",
+                  "--json", "install"},
+                 60s, {}, env());
+    ASSERT_NE(r.exit_code, 90) << "no private mount namespace: " << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("systemctl exited with status"), std::string::npos) << r.err;
+    const auto report = last_json_line(r.out);
+    EXPECT_EQ(report["ok"], false) << r.out;
+    EXPECT_EQ(report["blocker"], "daemon_install_failed");
+    EXPECT_EQ(report["scope"], "system");
+    EXPECT_FALSE(std::filesystem::exists(config_path())) << "the saved defaults were removed again";
+    EXPECT_EQ(std::filesystem::exists(machine_unit), machine_had_unit) << machine_unit;
 }
 
 // A control socket that accepts and never answers.

@@ -2,7 +2,6 @@
 // --elevate`: sudo runs the install worker as root, which installs through the system
 // bus's manager and waits for the daemon; the user's command reads the worker's log back.
 // Everything system-wide is a tmpfs of a private mount namespace.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "support/labels.hpp"
 #include "support/staging.hpp"
 #include "support/systemd_fixture.hpp"
+#include "support/temporary_user.hpp"
 
 namespace kestovarn::test {
 namespace {
@@ -27,25 +27,6 @@ json last_line(const std::string& out) {
     return json::parse(out.substr(start == std::string::npos ? 0 : start + 1, end + 1), nullptr, false);
 }
 
-class TestUser {
-public:
-    explicit TestUser(const std::string& home) {
-        name_ = "kvnsvc" + std::to_string(::getpid() % 100000);
-        ok_ = run({"useradd", "-M", "-d", home, "-s", "/bin/sh", name_}, 30s).exit_code == 0;
-        if (const auto* pw = ::getpwnam(name_.c_str()); ok_ && pw) {
-            std::filesystem::create_directories(home);
-            ok_ = ::chown(home.c_str(), pw->pw_uid, pw->pw_gid) == 0;
-        }
-    }
-    ~TestUser() { run({"userdel", name_}, 30s); }
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-
-private:
-    std::string name_;
-    bool ok_ = false;
-};
-
 // Runs the namespace script in `mode` and returns its output directory.
 class ElevatedInstall : public ::testing::Test {
 public:
@@ -55,8 +36,9 @@ protected:
     void run_mode(const std::string& mode) {
         KVN_NEEDS_ROOT("for the namespace and the test user");
         if (run({"sh", "-c", "command -v sudo"}, 10s).exit_code != 0) GTEST_SKIP() << "sudo is not installed";
-        user_.emplace(dir_ / "home");
-        ASSERT_TRUE(user_->ok());
+        user_.emplace("svc", TemporaryUserOptions{.shell = "/bin/sh", .home = dir_ / "home"});
+        std::filesystem::create_directories(user_->home());
+        ASSERT_EQ(::chown(user_->home().c_str(), user_->uid(), user_->gid()), 0);
         auto r = run_in_system_namespace(dir_.path(), std::string(KVN_SOURCE_DIR) + "/tests/service/elevated_install.sh",
                                          {dir_.path(), user_->name(), dir_.program(), mode});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -90,7 +72,7 @@ protected:
     }
 
     Staging dir_;
-    std::optional<TestUser> user_;
+    std::optional<TemporaryUser> user_;
     std::string install_out_, install_err_;
     json report_;
 };

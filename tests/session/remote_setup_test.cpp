@@ -233,12 +233,8 @@ TEST_F(RemoteSetup, CleanupScriptFailureTextsSayWhatTheScriptPrinted) {
 // use, for the coming process ids, in a directory both may write: every write of `up` and
 // `down` leaves the links' target alone and puts its files in place whole.
 TEST_F(RemoteSetup, LinksPlantedByAnotherUserAreNotWrittenThrough) {
-    const std::string other = user + "x";
-    ASSERT_EQ(test::run({"useradd", "-M", "-s", "/bin/sh", other}, 30s).exit_code, 0);
-    struct Remove {
-        std::string name;
-        ~Remove() { test::run({"userdel", "-f", name}, 30s); }
-    } remove_other{other};
+    const test::TemporaryUser other_user("planter", {.shell = "/bin/sh"});
+    const std::string& other = other_user.name();
     const auto server = home / ".vscode-server";
     const auto machine = server / "data/Machine";
     const std::string victim_text = "the SSH user's own file\n";

@@ -1,0 +1,112 @@
+#include "support/temporary_user.hpp"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/labels.hpp"
+#include "support/process.hpp"
+
+namespace kestovarn::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// useradd and userdel give up at once when another one holds the account files' lock
+// ("cannot lock /etc/passwd; try again later"): parallel cases add users at the same time.
+RunResult run_locked(const std::vector<std::string>& argv) {
+    RunResult r;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        r = run(argv, 30s);
+        if (r.exit_code == 0 || r.err.find("try again later") == std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return r;
+}
+
+std::string unique_name(std::string_view tag) {
+    if (tag.empty() || tag.size() > 8 ||
+        !std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
+        throw std::invalid_argument("a temporary user's tag is 1 to 8 of [a-z0-9]: " + std::string(tag));
+    std::random_device random;
+    std::ostringstream name;  // at most 3 + 8 + 1 + 7 + 1 + 8 = 28 of useradd's 32
+    name << "kvn" << tag << '-' << ::getpid() << '-' << std::hex << random();
+    return name.str();
+}
+
+void kill_processes_of(uid_t uid) {
+    for (int round = 0; round < 10; ++round) {
+        const auto ps = run({"pgrep", "-u", std::to_string(uid)}, 10s);
+        std::istringstream in(ps.out);
+        bool any = false;
+        for (int pid; in >> pid; any = true) ::kill(pid, SIGKILL);
+        if (!any) return;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+void remove_temporary_files_of(uid_t uid) {
+    std::set<std::string> dirs = {"/tmp", "/var/tmp", "/dev/shm"};
+    std::error_code ec;
+    if (auto own = std::filesystem::temp_directory_path(ec); !ec) dirs.insert(own.string());
+    std::vector<std::string> argv = {"find"};
+    for (const auto& d : dirs)
+        if (std::filesystem::is_directory(d, ec)) argv.push_back(d);
+    argv.insert(argv.end(), {"-xdev", "-mindepth", "1", "-uid", std::to_string(uid), "-prune", "-exec", "rm", "-rf",
+                             "--one-file-system", "--", "{}", "+"});
+    run(argv, 60s);
+}
+
+}  // namespace
+
+TemporaryUser::TemporaryUser(std::string_view tag, TemporaryUserOptions options) : name_(unique_name(tag)) {
+    if (!case_has_label("root", "adds a user"))
+        throw std::runtime_error("refusing to add a user in a case without the label \"root\"");
+    // --no-log-init: the lastlog and faillog records stay as they are.
+    std::vector<std::string> argv = {"useradd", "--no-log-init", "--shell", options.shell};
+    argv.push_back(options.make_home ? "--create-home" : "--no-create-home");
+    if (!options.home.empty()) argv.insert(argv.end(), {"--home-dir", options.home});
+    argv.push_back(name_);
+    if (const auto r = run_locked(argv); r.exit_code != 0)
+        throw std::runtime_error("useradd " + name_ + " failed with status " + std::to_string(r.exit_code) + ": " + r.err);
+    const auto* pw = ::getpwnam(name_.c_str());
+    if (!pw) {
+        run_locked({"userdel", "--remove", "--force", name_});
+        throw std::runtime_error("useradd " + name_ + " succeeded but the account is not found");
+    }
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    home_ = pw->pw_dir;
+    if (options.unlocked) {
+        if (const auto r = run_locked({"usermod", "--password", "*", name_}); r.exit_code != 0) {
+            run_locked({"userdel", "--remove", "--force", name_});
+            throw std::runtime_error("usermod " + name_ + " failed: " + r.err);
+        }
+    }
+}
+
+TemporaryUser::~TemporaryUser() {
+    // While the account exists its uid is this object's alone: what runs or lies under it
+    // is the case's own.
+    kill_processes_of(uid_);
+    remove_temporary_files_of(uid_);
+    const auto r = run_locked({"userdel", "--remove", "--force", name_});
+    if (::getpwnam(name_.c_str()))
+        ADD_FAILURE() << "the case leaves the user " << name_ << " behind: userdel exited with " << r.exit_code << ": "
+                      << r.err;
+}
+
+}  // namespace kestovarn::test
