@@ -825,12 +825,8 @@ TEST_F(Hostile, AnotherUsersIdleFloodOnTheControlEndpointLocksNobodyOut) {
 KVN_CASE_LABELS(Hostile, AnotherUsersIdleFloodOnThePeerListenersLocksNobodyOut, "root");
 TEST_F(Hostile, AnotherUsersIdleFloodOnThePeerListenersLocksNobodyOut) {
     KVN_NEEDS_ROOT("to add a user");
-    const std::string user = "kvnpeer" + std::to_string(::getpid());
-    ASSERT_EQ(run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, 30s).exit_code, 0);
-    struct RemoveUser {
-        std::string name;
-        ~RemoveUser() { run({"userdel", "-f", name}, 30s); }
-    } remove_user{user};
+    const TemporaryUser other("peerfld");
+    const std::string& user = other.name();
 
     const auto certs_dir = dir_ / "certs";
     std::filesystem::create_directories(certs_dir);
