@@ -89,7 +89,9 @@ asio::awaitable<void> run_exec(const InstallRemoteArgs& settings, const host::Ex
     const auto secs = std::max<std::uint64_t>(exec.timeout_secs, 1);
     const auto start = std::chrono::steady_clock::now();
     const auto limit = common::deadline_duration(secs < longest_exec_timeout_secs ? secs : UINT64_MAX);
-    auto raced = co_await common::outcome_within(ssh::run_ssh_command_with_input(session, "sh -s", std::move(script)), limit);
+    // The race below is the run's only time limit.
+    auto raced = co_await common::outcome_within(
+        ssh::run_ssh_command_with_input(session, "sh -s", std::move(script), std::nullopt), limit);
     if (raced && raced->error) {
         try {
             std::rethrow_exception(raced->error);
