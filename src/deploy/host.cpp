@@ -18,7 +18,7 @@
 #include "deploy/messages.hpp"
 #include "deploy/remote_commands.hpp"
 #include "deploy/service_plan.hpp"
-#include "ssh/channels.hpp"
+#include "ssh/posix_script.hpp"
 
 namespace kestovarn::deploy {
 
@@ -64,7 +64,8 @@ asio::awaitable<std::string> remote_command_output(const InstallRemoteArgs& sett
     auto session = co_await connect_ssh_target(settings);
     const auto bin = co_await remote_executable(session, settings);
     const auto line = remote_command_line(command, bin, settings);
-    co_return co_await ssh::run_ssh_command(session, line);
+    if (settings.remote_os == config::RemotePlatform::Windows) co_return co_await ssh::run_ssh_command(session, line);
+    co_return co_await ssh::run_posix_script_checked(session, line);
 }
 
 asio::awaitable<void> run_remote_command(const InstallRemoteArgs& settings, const HostSubcommand& command) {
