@@ -18,6 +18,8 @@ set(KVN_SLOW_CASES
   "HelperTest.UntrustedRemoteFileIsReplaced"
   "HelperTest.UploadsOnceThenSkipsByChecksum"
   "Hostile.AStoppedFarSideIsReportedAndReconnected"
+  "InstallRemote.AFloodingOrSilentLoginEndsEachCommandWithItsError"
+  "InstallRemote.ALoginShellThatPrintsOrIsFishInstallsAndAnswers"
   "InstallRemote.ANodeThatNeverAnswersFailsAfterTheReadinessWait"
   "InstallRemote.AutoRunsPathsSystemdCannotStartUnderTheSupervisor"
   "InstallRemote.HostSubcommands"
