@@ -27,6 +27,7 @@ set(KVN_SLOW_CASES
   "InstallWithStandIns.LaunchAgentRunsTheNodeFromEveryPath"
   "Listener.SilentPeerIsDroppedAfterTheAuthLimit"
   "NodeDaemon.HalfALineIsDroppedAfterThirtySeconds"
+  "ProxySession.AHostThatFloodsOrStallsFailsItsStepAndTheDaemonRunsOn"
   "ProxySession.EveryCandidatePortHeldExhaustsTheRange"
   "ProxySession.RepeatedOperationsGiveBackEveryDescriptorAndConnection"
   "QuicPlane.NodeDropsAPeerThatOpensNoStream"
