@@ -10,7 +10,7 @@
 #include "deploy/helper.hpp"
 #include "deploy/quoting.hpp"
 #include "records/words.hpp"
-#include "ssh/channels.hpp"
+#include "ssh/posix_script.hpp"
 
 namespace kestovarn::deploy {
 
@@ -208,8 +208,13 @@ asio::awaitable<RemoteDefaults> admin_remote_defaults(const ssh::SshSession& ses
     } catch (...) {
         common::rethrow_with_context("failed to encode remote admin defaults");
     }
-    auto out = co_await ssh::run_ssh_command_with_input(session, remote_admin_command_line(remote_path, remote_os),
-                                                        std::move(request));
+    auto line = remote_admin_command_line(remote_path, remote_os);
+    ssh::CommandOutput out;
+    if (remote_os == config::RemotePlatform::Windows) {
+        out = co_await ssh::run_ssh_command_with_input(session, std::move(line), std::move(request));
+    } else {
+        out = co_await ssh::run_posix_script(session, std::move(line), std::move(request));
+    }
     if (out.exit_status != 0)
         throw common::Error(fmt::format("remote admin defaults exited with status {}: {}", out.exit_status,
                                         common::trim_unicode_space(out.stderr_text)));
@@ -219,10 +224,14 @@ asio::awaitable<RemoteDefaults> admin_remote_defaults(const ssh::SshSession& ses
 asio::awaitable<RemoteDefaults> shell_remote_defaults(const ssh::SshSession& session, config::RemotePlatform remote_os,
                                                       config::SocketAddr preferred_transport,
                                                       config::SocketAddr preferred_control) {
-    auto script = remote_os == config::RemotePlatform::Windows
-                      ? powershell_defaults_command(preferred_transport.port, preferred_control.port)
-                      : posix_defaults_script(preferred_transport.port, preferred_control.port);
-    auto out = co_await ssh::run_ssh_command(session, std::move(script));
+    std::string out;
+    if (remote_os == config::RemotePlatform::Windows) {
+        out = co_await ssh::run_ssh_command(session,
+                                            powershell_defaults_command(preferred_transport.port, preferred_control.port));
+    } else {
+        out = co_await ssh::run_posix_script_checked(
+            session, posix_defaults_script(preferred_transport.port, preferred_control.port));
+    }
     co_return parse_shell_defaults(out, preferred_transport, preferred_control);
 }
 

@@ -21,7 +21,7 @@
 #include "deploy/remote_commands.hpp"
 #include "deploy/ssh_links.hpp"
 #include "protocol/transport_protocol.hpp"
-#include "ssh/channels.hpp"
+#include "ssh/posix_script.hpp"
 
 namespace kestovarn::deploy {
 
@@ -241,7 +241,7 @@ asio::awaitable<RemoteDescriptorFetch> fetch_remote_descriptor(InstallRemoteArgs
         path = co_await remote_binary_locator_script(session, args.remote_os);
     }
     const auto command = node_control_command_line(path, args.remote_control, std::nullopt, "descriptor");
-    auto out = co_await ssh::run_ssh_command(session, command);
+    auto out = co_await ssh::run_posix_script_checked(session, command);
     json reply;
     try {
         reply = json::parse(out);

@@ -13,11 +13,12 @@
 #include "common/async.hpp"
 #include "common/digest.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
 #include "common/log.hpp"
 #include "deploy/messages.hpp"
 #include "deploy/quoting.hpp"
-#include "ssh/channels.hpp"
+#include "ssh/posix_script.hpp"
 
 namespace kestovarn::deploy {
 
@@ -25,6 +26,12 @@ namespace asio = boost::asio;
 using config::RemotePlatform;
 
 namespace {
+
+// The answer of a script that must exit 0: a PowerShell line as it is, a POSIX one under `sh`.
+asio::awaitable<std::string> run_helper_script(const ssh::SshSession& ssh, std::string script, RemotePlatform remote_os) {
+    if (remote_os == RemotePlatform::Windows) co_return co_await ssh::run_ssh_command(ssh, std::move(script));
+    co_return co_await ssh::run_posix_script_checked(ssh, std::move(script));
+}
 
 auto helper_log() {
     static const auto log = common::logger("kestovarn::deploy::helper");
@@ -124,7 +131,8 @@ asio::awaitable<std::string> ensure_remote_helper(const ssh::SshSession& ssh, co
             if (!path) break;
             try {
                 try {
-                    co_await ssh::run_ssh_command(ssh, helper_probe_command(*path, args.remote_os, reverse_listen));
+                    co_await run_helper_script(ssh, helper_probe_command(*path, args.remote_os, reverse_listen),
+                                               args.remote_os);
                     co_return *path;
                 } catch (...) {
                     common::rethrow_with_context(fmt::format(msg::helper_missing, *path));
@@ -146,16 +154,20 @@ asio::awaitable<std::string> upload_remote_helper(const ssh::SshSession& ssh, st
     co_await common::run_blocking([&] { hashed.emplace(hash_helper_image(read_whole_file(local))); });
     const auto image = std::move(*hashed);
     const std::string path = remote_path ? *remote_path : default_remote_helper_path(remote_os);
+    if (path.empty()) throw common::Error(std::string(msg::empty_helper_path));
 
     // Only the remote shell's own digest of a file that nobody else can have written
     // may spare the copy: the copy itself is never asked to vouch for itself.
-    bool matches = false;
+    std::optional<std::string> checksum;
     try {
-        matches = shell_checksum_matches(co_await ssh::run_ssh_command(ssh, helper_checksum_command(path, remote_os)),
-                                         image);
+        checksum = co_await run_helper_script(ssh, helper_checksum_command(path, remote_os), remote_os);
     } catch (const std::exception& e) {
         helper_log()->info("{} remote_path={} error={}", msg::checksum_failed_log, path, common::error_line(e));
     }
+    // A script that succeeded without an answer did not run as written: nothing is sent.
+    if (checksum && common::trim_unicode_space(*checksum).empty())
+        throw common::Error(fmt::format(msg::empty_checksum, path));
+    const bool matches = checksum && shell_checksum_matches(*checksum, image);
     if (matches) {
         helper_log()->info("{} remote_path={} bytes={} sha256={}", msg::already_matches_log, path, image.len,
                            image.sha256);
@@ -166,7 +178,11 @@ asio::awaitable<std::string> upload_remote_helper(const ssh::SshSession& ssh, st
     const WholeFile announced{image.len, image.sha256};
     auto command = helper_upload_command(path, remote_os, announced);
     try {
-        co_await ssh::upload_file_over_ssh(ssh, std::move(command), image.bytes);
+        if (remote_os == RemotePlatform::Windows) {
+            co_await ssh::upload_file_over_ssh(ssh, std::move(command), image.bytes);
+        } else {
+            co_await ssh::upload_with_posix_script(ssh, std::move(command), image.bytes);
+        }
     } catch (...) {
         common::rethrow_with_context(fmt::format(msg::upload_failed, path));
     }
@@ -175,9 +191,9 @@ asio::awaitable<std::string> upload_remote_helper(const ssh::SshSession& ssh, st
 
 asio::awaitable<std::string> remote_binary_locator_script(const ssh::SshSession& ssh, RemotePlatform remote_os) {
     if (remote_os == RemotePlatform::Windows) co_return std::string(msg::locator_windows);
-    auto out = co_await ssh::run_ssh_command(ssh, std::string(msg::locator_unix));
+    auto out = co_await ssh::run_posix_script_checked(ssh, std::string(msg::locator_unix));
     const auto first = out.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) co_return std::string();
+    if (first == std::string::npos) throw common::Error(std::string(msg::empty_locator_answer));
     const auto last = out.find_last_not_of(" \t\r\n\f\v");
     co_return out.substr(first, last - first + 1);
 }

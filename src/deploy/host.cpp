@@ -18,7 +18,7 @@
 #include "deploy/messages.hpp"
 #include "deploy/remote_commands.hpp"
 #include "deploy/service_plan.hpp"
-#include "ssh/channels.hpp"
+#include "ssh/posix_script.hpp"
 
 namespace kestovarn::deploy {
 
@@ -64,7 +64,8 @@ asio::awaitable<std::string> remote_command_output(const InstallRemoteArgs& sett
     auto session = co_await connect_ssh_target(settings);
     const auto bin = co_await remote_executable(session, settings);
     const auto line = remote_command_line(command, bin, settings);
-    co_return co_await ssh::run_ssh_command(session, line);
+    if (settings.remote_os == config::RemotePlatform::Windows) co_return co_await ssh::run_ssh_command(session, line);
+    co_return co_await ssh::run_posix_script_checked(session, line);
 }
 
 asio::awaitable<void> run_remote_command(const InstallRemoteArgs& settings, const HostSubcommand& command) {
@@ -89,7 +90,9 @@ asio::awaitable<void> run_exec(const InstallRemoteArgs& settings, const host::Ex
     const auto secs = std::max<std::uint64_t>(exec.timeout_secs, 1);
     const auto start = std::chrono::steady_clock::now();
     const auto limit = common::deadline_duration(secs < longest_exec_timeout_secs ? secs : UINT64_MAX);
-    auto raced = co_await common::outcome_within(ssh::run_ssh_command_with_input(session, "sh -s", std::move(script)), limit);
+    // The race below is the run's only time limit.
+    auto raced = co_await common::outcome_within(
+        ssh::run_ssh_command_with_input(session, "sh -s", std::move(script), std::nullopt), limit);
     if (raced && raced->error) {
         try {
             std::rethrow_exception(raced->error);

@@ -14,7 +14,7 @@
 #include "deploy/helper.hpp"
 #include "deploy/install_files.hpp"
 #include "deploy/remote_commands.hpp"
-#include "ssh/channels.hpp"
+#include "ssh/posix_script.hpp"
 
 namespace kestovarn::deploy {
 
@@ -51,7 +51,11 @@ asio::awaitable<void> write_remote_files(const ssh::SshSession& session, const I
     for (auto& [kind, content] : remote_install_artifacts(std::move(config_text), std::move(state), routes)) {
         try {
             auto command = remote_file_write_command(kind, args.remote_os, content);
-            co_await ssh::upload_file_over_ssh(session, std::move(command), std::move(content));
+            if (args.remote_os == config::RemotePlatform::Windows) {
+                co_await ssh::upload_file_over_ssh(session, std::move(command), std::move(content));
+            } else {
+                co_await ssh::upload_with_posix_script(session, std::move(command), std::move(content));
+            }
         } catch (...) {
             common::rethrow_with_context(fmt::format("failed to write remote peer {}", artifact_file_name(kind)));
         }
@@ -72,7 +76,7 @@ asio::awaitable<RemoteServicePlan> settle_service_plan(const ssh::SshSession& se
     }
     if (every_branch) co_return std::move(*every_branch);
     auto probe = automatic_branch_probe_script();
-    const auto answer = co_await ssh::run_ssh_command(session, std::move(probe));
+    const auto answer = co_await ssh::run_posix_script_checked(session, std::move(probe));
     co_return remote_service_install_script(launch, parse_automatic_branch(answer));
 }
 
@@ -85,7 +89,7 @@ asio::awaitable<nlohmann::json> wait_until_ready(const ssh::SshSession& session,
     for (;;) {
         std::string last_error;
         try {
-            auto out = co_await ssh::run_ssh_command(session, command);
+            auto out = co_await ssh::run_posix_script_checked(session, command);
             nlohmann::json reply;
             try {
                 reply = nlohmann::json::parse(out);

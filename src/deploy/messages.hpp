@@ -17,6 +17,10 @@ inline constexpr std::string_view token_refused = "remote node at {} does not ac
 inline constexpr std::string_view token_check_failed = "failed to check the recorded token with the remote node at {}";
 inline constexpr std::string_view token_check_timed_out = "the remote node at {} did not answer the token check within {}s";
 inline constexpr std::string_view token_check_reply_too_large = "the remote node's answer to the token check is too large";
+inline constexpr std::string_view empty_helper_path = "the remote helper path is empty; nothing was uploaded";
+inline constexpr std::string_view empty_checksum =
+    "the remote checksum script for {} succeeded without an answer; nothing was uploaded";
+inline constexpr std::string_view empty_locator_answer = "the remote install-path script named no path";
 
 // Log lines of target kestovarn::deploy::helper.
 inline constexpr std::string_view probe_failed_log = "remote helper probe failed; uploading a fresh helper";

@@ -113,7 +113,7 @@ namespace {
 
 asio::awaitable<nlohmann::json> run_over_ssh(const ssh::SshSession& session, const LifecycleTarget& target,
                                              LifecycleWorkflow workflow) {
-    ssh::SshExecutor executor(session);
+    ssh::SshExecutor executor(session, target.platform != LifecyclePlatform::windows);
     WorkflowEventSink sink;
     auto outcome = co_await run_workflow(executor, target, std::move(workflow), sink);
     co_return std::move(outcome.status_json);

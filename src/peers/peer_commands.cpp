@@ -20,7 +20,7 @@
 #include "peers/remote_peer.hpp"
 #include "peers/route_intent.hpp"
 #include "route/peer_check.hpp"
-#include "ssh/channels.hpp"
+#include "ssh/posix_script.hpp"
 
 namespace kestovarn::peers {
 
@@ -308,7 +308,7 @@ asio::awaitable<json> rotate_peer_token_through_ssh(StatePtr state, PeerBootstra
     // No token on the remote command line: the remote control client reads its own
     // config.toml, which the rotation rewrites.
     const auto rotate_line = deploy::node_control_command_line(path, args.remote_control, std::nullopt, "token-rotate");
-    const auto out = co_await ssh::run_ssh_command(session, rotate_line);
+    const auto out = co_await ssh::run_posix_script_checked(session, rotate_line);
     json reply;
     try {
         reply = json::parse(out);
@@ -326,7 +326,7 @@ asio::awaitable<json> rotate_peer_token_through_ssh(StatePtr state, PeerBootstra
     std::optional<json> descriptor;
     try {
         const auto line = deploy::node_control_command_line(path, args.remote_control, std::nullopt, "descriptor");
-        descriptor = json::parse(co_await ssh::run_ssh_command(session, line));
+        descriptor = json::parse(co_await ssh::run_posix_script_checked(session, line));
         deploy::parse_remote_descriptor_output(*descriptor, args);
     } catch (const std::exception&) {
         descriptor.reset();

@@ -8,6 +8,7 @@
 
 #include "common/async.hpp"
 #include "common/clock.hpp"
+#include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/or_null.hpp"
@@ -34,6 +35,12 @@ using daemon::StatePtr;
 using nlohmann::json;
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// Time `down` gives its remote cleanup, below the client's 30 s read limit, so that the
+// answer says what happened to the host instead of the client blaming a running daemon.
+constexpr auto down_cleanup_limit = 20s;
 
 auto log() { return common::logger("kestovarn::node_daemon::proxy_session"); }
 
@@ -229,16 +236,22 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
         std::string error;
         const auto own_url = stored && !stored->remote_url.empty() ? stored->remote_url
                                                                    : daemon::proxy_session_remote_url(*cleanup);
-        try {
+        auto clean = [](StatePtr state, ProxySessionSpec spec, std::string own_url,
+                        HostSessions host) -> asio::awaitable<void> {
             auto config = co_await config_copy(state);
-            co_await clean_remote_setup(config, *cleanup, own_url, !host->others_live);
+            co_await clean_remote_setup(config, spec, own_url, !host.others_live);
             // A healthy session on the same files gets them back as it had them.
-            if (host->healthy) {
-                auto other = ProxySessionSpec::from_session_record(*host->healthy);
+            if (host.healthy) {
+                auto other = ProxySessionSpec::from_session_record(*host.healthy);
                 auto urls = co_await stored_session_urls(*state->sessions);
-                co_await apply_remote_setup(std::move(config), std::move(other), host->healthy->remote_url,
-                                            host->healthy->route, std::move(urls));
+                co_await apply_remote_setup(std::move(config), std::move(other), host.healthy->remote_url,
+                                            host.healthy->route, std::move(urls));
             }
+        };
+        try {
+            co_await common::with_deadline(clean(state, *cleanup, own_url, *host), down_cleanup_limit,
+                                           fmt::format("remote cleanup did not finish within {}s",
+                                                       down_cleanup_limit.count()));
         } catch (const std::exception& e) {
             error = e.what();
         }

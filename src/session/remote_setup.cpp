@@ -15,7 +15,7 @@
 #include "session/messages.hpp"
 #include "session/remote_setup_plan.hpp"
 #include "session/scripts.hpp"
-#include "ssh/channels.hpp"
+#include "ssh/posix_script.hpp"
 
 namespace kestovarn::session {
 
@@ -26,7 +26,6 @@ namespace {
 auto log() { return common::logger("kestovarn::node_daemon::remote_setup"); }
 
 constexpr std::string_view admin_command = "kestovarn remote admin";
-constexpr std::string_view script_command = "sh -s";
 constexpr std::string_view fallback_class = "fallback_provider";
 
 std::string session_fields(const ProxySessionSpec& spec) {
@@ -72,7 +71,7 @@ asio::awaitable<ssh::CommandOutput> run_read_command(std::string command, const 
     std::exception_ptr failure;
     ssh::CommandOutput out;
     try {
-        out = co_await ssh::run_ssh_command_with_input(session, std::move(command), std::nullopt);
+        out = co_await ssh::run_posix_script(session, std::move(command));
     } catch (const std::exception& e) {
         failure = std::current_exception();
     }
@@ -89,11 +88,11 @@ asio::awaitable<ssh::CommandOutput> run_read_command(std::string command, const 
     co_return out;
 }
 
-// `script` run by `sh -s`; a failure to run it at all reads "{label} failed to start".
+// `script` run by `sh`; a failure to run it at all reads "{label} failed to start".
 asio::awaitable<ssh::CommandOutput> run_shell_script(std::string script, std::string label,
                                                      const ssh::SshSession& session) {
     try {
-        co_return co_await ssh::run_ssh_command_with_input(session, std::string(script_command), std::move(script));
+        co_return co_await ssh::run_posix_script(session, std::move(script));
     } catch (...) {
         common::rethrow_with_context(fmt::format(fmt::runtime(msg::script_start_failed), label));
     }
@@ -126,7 +125,7 @@ asio::awaitable<void> write_remote_artifact(RemoteArtifactStep step, std::string
     std::exception_ptr failure;
     ssh::CommandOutput out;
     try {
-        out = co_await ssh::run_ssh_command_with_input(session, std::move(command), std::move(content));
+        out = co_await ssh::run_posix_script(session, std::move(command), std::move(content));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -154,7 +153,7 @@ asio::awaitable<AdminResult> send_remote_admin_intent(std::vector<deploy::Remote
         ssh::CommandOutput out;
         std::string run_error;
         try {
-            out = co_await ssh::run_ssh_command_with_input(session, std::string(admin_command), request);
+            out = co_await ssh::run_posix_script(session, std::string(admin_command), request);
         } catch (const std::exception& e) {
             run_error = common::error_line(e);
         }

@@ -50,9 +50,17 @@ void check_utf8(const std::string& text, std::string_view context) {
     if (auto at = invalid_utf8_offset(text); at != std::string::npos) fail_with(context, format_msg(msg::invalid_utf8, at));
 }
 
+std::string limit_secs(std::chrono::steady_clock::duration limit) {
+    return std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count());
+}
+
 asio::awaitable<CommandOutput> run_command(std::shared_ptr<SessionCore> core, std::string command,
-                                           std::optional<std::string> input) {
+                                           std::optional<std::string> input,
+                                           std::optional<std::chrono::steady_clock::duration> time_limit) {
+    WaitLimit limit(core, time_limit);
+    const auto timed_out = time_limit ? format_msg(msg::command_timed_out, limit_secs(*time_limit)) : std::string();
     auto channel = co_await open_session_channel(core, ChannelMode::collect, msg::open_command_channel_failed);
+    channel->collect_limit = command_output_limit;
     if (!co_await exec_on_strand(channel, std::move(command))) {
         auto cause = core->last_error();
         channel->close();
@@ -60,7 +68,7 @@ asio::awaitable<CommandOutput> run_command(std::shared_ptr<SessionCore> core, st
     }
     if (input) {
         try {
-            co_await write_all_on_strand(channel, *input);
+            co_await write_all_on_strand(channel, *input, limit, timed_out);
         } catch (...) {
             channel->close();
             common::rethrow_with_context(std::string(msg::send_stdin_failed));
@@ -68,7 +76,16 @@ asio::awaitable<CommandOutput> run_command(std::shared_ptr<SessionCore> core, st
     }
     if (!channel->dead && !channel->remote_closed) ssh_channel_send_eof(channel->raw());
     core->arm();
-    co_await wait_closed_on_strand(channel);
+    co_await wait_closed_on_strand(channel, limit);
+    if (!channel->overflowed.empty()) {
+        const auto stream = channel->overflowed;
+        channel->close();
+        throw common::Error(format_msg(msg::output_exceeded, command_output_limit, stream));
+    }
+    if (!channel->remote_closed && !channel->dead && core->alive()) {
+        channel->close();
+        throw common::Error(timed_out);
+    }
     CommandOutput out{std::move(channel->out), std::move(channel->err), channel->exit_status.value_or(0)};
     channel->close();
     check_utf8(out.stdout_text, msg::stdout_not_utf8);
@@ -76,7 +93,10 @@ asio::awaitable<CommandOutput> run_command(std::shared_ptr<SessionCore> core, st
     co_return out;
 }
 
-asio::awaitable<void> upload(std::shared_ptr<SessionCore> core, std::string command, std::string data) {
+asio::awaitable<void> upload(std::shared_ptr<SessionCore> core, std::string command, std::string data,
+                             std::chrono::seconds stall_limit) {
+    WaitLimit limit(core, stall_limit, WaitLimit::Kind::without_progress);
+    const auto stalled = format_msg(msg::upload_stalled, stall_limit.count());
     auto channel = co_await open_session_channel(core, ChannelMode::upload, msg::open_upload_channel_failed);
     if (!co_await exec_on_strand(channel, std::move(command))) {
         auto cause = core->last_error();
@@ -84,14 +104,18 @@ asio::awaitable<void> upload(std::shared_ptr<SessionCore> core, std::string comm
         fail_with(msg::exec_upload_failed, cause);
     }
     try {
-        co_await write_all_on_strand(channel, data);
+        co_await write_all_on_strand(channel, data, limit, stalled);
     } catch (...) {
         channel->close();
         common::rethrow_with_context(std::string(msg::send_upload_failed));
     }
     if (!channel->dead && !channel->remote_closed) ssh_channel_send_eof(channel->raw());
     core->arm();
-    co_await wait_closed_on_strand(channel);
+    co_await wait_closed_on_strand(channel, limit);
+    if (!channel->remote_closed && !channel->dead && core->alive()) {
+        channel->close();
+        throw common::Error(stalled);
+    }
     auto status = channel->exit_status;
     channel->close();
     if (status && *status != 0) throw common::Error(format_msg(msg::upload_status, *status));
@@ -107,9 +131,11 @@ asio::awaitable<ChannelStream> open_ssh_command_channel(const SshSession& sessio
 }
 
 asio::awaitable<CommandOutput> run_ssh_command_with_input(const SshSession& session, std::string command,
-                                                          std::optional<std::string> stdin_bytes) {
+                                                          std::optional<std::string> stdin_bytes,
+                                                          std::optional<std::chrono::steady_clock::duration> time_limit) {
     auto core = core_of(session);
-    co_return co_await asio::co_spawn(core->strand(), run_command(core, std::move(command), std::move(stdin_bytes)),
+    co_return co_await asio::co_spawn(core->strand(),
+                                      run_command(core, std::move(command), std::move(stdin_bytes), time_limit),
                                       asio::use_awaitable);
 }
 
@@ -120,9 +146,11 @@ asio::awaitable<std::string> run_ssh_command(const SshSession& session, std::str
     co_return std::move(out.stdout_text);
 }
 
-asio::awaitable<void> upload_file_over_ssh(const SshSession& session, std::string command, std::string data) {
+asio::awaitable<void> upload_file_over_ssh(const SshSession& session, std::string command, std::string data,
+                                           std::chrono::seconds stall_limit) {
     auto core = core_of(session);
-    co_await asio::co_spawn(core->strand(), upload(core, std::move(command), std::move(data)), asio::use_awaitable);
+    co_await asio::co_spawn(core->strand(), upload(core, std::move(command), std::move(data), stall_limit),
+                            asio::use_awaitable);
 }
 
 asio::awaitable<ChannelStream> open_ssh_direct_tcpip(const SshSession& session, std::string host, std::uint16_t port) {

@@ -4,6 +4,7 @@
 
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "ssh/posix_script.hpp"
 #include "ssh/text.hpp"
 
 namespace kestovarn::ssh {
@@ -38,19 +39,32 @@ asio::awaitable<LifecycleCommandOutput> LifecycleExecutor::service_control(std::
 
 asio::awaitable<LifecycleCommandOutput> SshExecutor::run_command(std::string command,
                                                                  std::optional<std::string> stdin_text) {
-    auto out = co_await run_ssh_command_with_input(session_, std::move(command), std::move(stdin_text));
+    CommandOutput out;
+    if (posix_) {
+        out = co_await run_posix_script(session_, std::move(command), std::move(stdin_text));
+    } else {
+        out = co_await run_ssh_command_with_input(session_, std::move(command), std::move(stdin_text));
+    }
     co_return LifecycleCommandOutput{std::move(out.stdout_text), std::move(out.stderr_text),
                                      static_cast<std::int32_t>(out.exit_status)};
 }
 
 asio::awaitable<void> SshExecutor::write_artifact(std::string target, std::string contents) {
-    co_await upload_file_over_ssh(session_, std::move(target), std::move(contents));
+    if (posix_) {
+        co_await upload_with_posix_script(session_, std::move(target), std::move(contents));
+    } else {
+        co_await upload_file_over_ssh(session_, std::move(target), std::move(contents));
+    }
 }
 
 asio::awaitable<std::string> SshExecutor::read_artifact(std::string target) {
     CommandOutput out;
     try {
-        out = co_await run_ssh_command_with_input(session_, target, std::nullopt);
+        if (posix_) {
+            out = co_await run_posix_script(session_, target);
+        } else {
+            out = co_await run_ssh_command_with_input(session_, target, std::nullopt);
+        }
     } catch (...) {
         common::rethrow_with_context(format_msg(msg::read_artifact_failed, target));
     }

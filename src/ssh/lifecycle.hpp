@@ -40,10 +40,12 @@ public:
                                                                            ServiceControlAction action);
 };
 
-// Borrows the session, which must outlive every operation in flight.
+// Borrows the session, which must outlive every operation in flight. With `posix` the
+// commands are POSIX scripts, run under `sh` (ssh/posix_script.hpp); else (PowerShell lines)
+// as the login shell reads them.
 class SshExecutor final : public LifecycleExecutor {
 public:
-    explicit SshExecutor(const SshSession& session) : session_(session) {}
+    SshExecutor(const SshSession& session, bool posix) : session_(session), posix_(posix) {}
 
     boost::asio::awaitable<LifecycleCommandOutput> run_command(std::string command,
                                                                std::optional<std::string> stdin_text) override;
@@ -53,6 +55,7 @@ public:
 
 private:
     const SshSession& session_;
+    bool posix_;
 };
 
 

@@ -110,6 +110,14 @@ inline constexpr std::string_view open_upload_channel_failed = "failed to open u
 inline constexpr std::string_view exec_upload_failed = "failed to exec upload command";
 inline constexpr std::string_view send_upload_failed = "failed to send upload bytes";
 inline constexpr std::string_view upload_status = "remote upload command exited with status {}";
+inline constexpr std::string_view output_exceeded = "remote command output exceeded {} bytes on {}";
+inline constexpr std::string_view command_timed_out = "remote command did not finish within {}s";
+inline constexpr std::string_view upload_stalled = "remote upload made no progress for {}s";
+
+// POSIX scripts.
+inline constexpr std::string_view posix_script_command = "sh -c 'eval \"$(dd bs=1 count={} 2>/dev/null)\"'";
+inline constexpr std::string_view login_shell_printed =
+    "the remote script never answered; the login shell printed text before it: {}";
 
 // Lifecycle executor.
 inline constexpr std::string_view stage_unsupported = "binary staging from {} to {} is not supported by this executor";

@@ -108,9 +108,17 @@ int ChannelCore::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int
     auto* self = static_cast<ChannelCore*>(p);
     const char* bytes = static_cast<const char*>(data);
     switch (self->mode_) {
-        case ChannelMode::collect:
-            (is_stderr ? self->err : self->out).append(bytes, len);
+        case ChannelMode::collect: {
+            auto& sink = is_stderr ? self->err : self->out;
+            if (!self->overflowed.empty()) return static_cast<int>(len);
+            if (len > self->collect_limit - sink.size()) {
+                self->overflowed = is_stderr ? "stderr" : "stdout";
+                self->session_->wake();
+                return static_cast<int>(len);
+            }
+            sink.append(bytes, len);
             return static_cast<int>(len);
+        }
         case ChannelMode::upload:
             if (is_stderr) log_stderr_lines(std::string_view(bytes, len));
             return static_cast<int>(len);
@@ -688,17 +696,39 @@ asio::awaitable<bool> exec_on_strand(std::shared_ptr<ChannelCore> channel, std::
     }
 }
 
-asio::awaitable<void> write_all_on_strand(std::shared_ptr<ChannelCore> channel, std::string_view data) {
+WaitLimit::WaitLimit(std::shared_ptr<SessionCore> core, std::optional<steady_clock::duration> limit, Kind kind)
+    : core_(std::move(core)), limit_(limit), kind_(kind), timer_(core_->strand()) {
+    start();
+}
+
+void WaitLimit::progressed() {
+    if (kind_ == Kind::without_progress && !*expired_) start();
+}
+
+void WaitLimit::start() {
+    if (!limit_) return;
+    timer_.expires_after(*limit_);
+    timer_.async_wait([expired = expired_, core = core_](boost::system::error_code ec) {
+        if (ec) return;
+        *expired = true;
+        core->wake();
+    });
+}
+
+asio::awaitable<void> write_all_on_strand(std::shared_ptr<ChannelCore> channel, std::string_view data, WaitLimit& limit,
+                                          std::string_view timeout_message) {
     auto& core = channel->session();
     while (!data.empty()) {
         if (channel->dead || !core.alive()) throw common::Error(std::string(msg::session_closed));
         if (channel->remote_closed) throw common::Error(std::string(msg::channel_closed_by_server));
+        if (limit.expired()) throw common::Error(std::string(timeout_message));
         if (!(ssh_get_poll_flags(core.raw()) & SSH_WRITE_PENDING)) {
             int rc = ssh_channel_write(channel->raw(), data.data(), static_cast<uint32_t>(data.size()));
             core.arm();
             if (rc == SSH_ERROR) throw common::Error(core.last_error());
             if (rc > 0) {
                 data.remove_prefix(static_cast<std::size_t>(rc));
+                limit.progressed();
                 continue;
             }
         }
@@ -706,9 +736,10 @@ asio::awaitable<void> write_all_on_strand(std::shared_ptr<ChannelCore> channel, 
     }
 }
 
-asio::awaitable<void> wait_closed_on_strand(std::shared_ptr<ChannelCore> channel) {
+asio::awaitable<void> wait_closed_on_strand(std::shared_ptr<ChannelCore> channel, const WaitLimit& limit) {
     auto& core = channel->session();
-    while (!channel->remote_closed && !channel->dead && core.alive()) co_await core.progress();
+    while (!channel->remote_closed && !channel->dead && core.alive() && channel->overflowed.empty() && !limit.expired())
+        co_await core.progress();
 }
 
 // ---------------------------------------------------------------------------------------

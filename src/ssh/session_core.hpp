@@ -74,6 +74,10 @@ public:
     std::optional<std::uint32_t> exit_status;
     std::string out;  // collect mode
     std::string err;  // collect mode
+    // Collect mode: bytes kept of each stream; the first byte past them names the stream
+    // in `overflowed`, and the rest is dropped.
+    std::size_t collect_limit = SIZE_MAX;
+    std::string_view overflowed;
 
 private:
     static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
@@ -204,6 +208,27 @@ private:
     bool tcp_ = false;  // the descriptor is a TCP socket (not a jump hop's socketpair)
 };
 
+// A bound on a strand-side wait: once `limit` has passed, the session's waiters are woken
+// and `expired()` reads true. With `Kind::without_progress`, `progressed()` starts the
+// limit anew, so only time in which nothing moved counts. Without a limit it never expires.
+class WaitLimit {
+public:
+    enum class Kind { total, without_progress };
+    WaitLimit(std::shared_ptr<SessionCore> core, std::optional<std::chrono::steady_clock::duration> limit,
+              Kind kind = Kind::total);
+    bool expired() const { return *expired_; }
+    void progressed();
+
+private:
+    void start();
+
+    std::shared_ptr<SessionCore> core_;
+    std::optional<std::chrono::steady_clock::duration> limit_;
+    Kind kind_;
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+};
+
 // Opens a channel of `mode` on the session's strand: `open` is called until it stops
 // returning SSH_AGAIN. Throws with the library's error text.
 // With a deadline the wait is bounded and expiry throws `timeout_message`.
@@ -212,9 +237,12 @@ boost::asio::awaitable<std::shared_ptr<ChannelCore>> open_channel_on_strand(
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 // Sends an exec request; returns false when the session could not take it.
 boost::asio::awaitable<bool> exec_on_strand(std::shared_ptr<ChannelCore> channel, std::string command);
-// Writes all of `data`, waiting for window and socket space; throws with the library's error.
-boost::asio::awaitable<void> write_all_on_strand(std::shared_ptr<ChannelCore> channel, std::string_view data);
-// Waits until the server closes the channel or the session ends.
-boost::asio::awaitable<void> wait_closed_on_strand(std::shared_ptr<ChannelCore> channel);
+// Writes all of `data`, waiting for window and socket space; throws with the library's error,
+// or `timeout_message` once `limit` expires.
+boost::asio::awaitable<void> write_all_on_strand(std::shared_ptr<ChannelCore> channel, std::string_view data,
+                                                 WaitLimit& limit, std::string_view timeout_message);
+// Waits until the server closes the channel, the session ends, a collecting channel overflows
+// or `limit` expires.
+boost::asio::awaitable<void> wait_closed_on_strand(std::shared_ptr<ChannelCore> channel, const WaitLimit& limit);
 
 }  // namespace kestovarn::ssh

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -151,6 +152,39 @@ TEST_F(InstallRemote, NohupNodeAnswersAndASecondInstallKeepsItsStateWithOneDaemo
     EXPECT_EQ(descriptor()["node_id"], *config.identity.node_id);
 }
 
+// A login shell that prints from its start-up file, and fish as login shell: the install,
+// its service probe and the host commands read their answers all the same, and the start-up
+// files are left as they were.
+TEST_F(InstallRemote, ALoginShellThatPrintsOrIsFishInstallsAndAnswers) {
+    ASSERT_EQ(::access("/usr/bin/fish", X_OK), 0) << "fish is missing: run scripts/install-deps.sh";
+    const struct {
+        const char* shell;
+        const char* startup_file;
+    } logins[] = {
+        {"/bin/bash", ".bashrc"},
+        {"/usr/bin/fish", ".config/fish/config.fish"},
+    };
+    const std::string greeting = "echo \"Welcome to devbox, $USER\"\n";
+    for (const auto& login : logins) {
+        SCOPED_TRACE(login.shell);
+        ASSERT_EQ(kestovarn::test::run({"usermod", "-s", login.shell, user}, 30s).exit_code, 0);
+        const auto startup = home / login.startup_file;
+        write_file(startup, greeting);
+        kestovarn::test::run({"chown", "-R", user + ":", home.string()}, 30s);
+        auto r = install({"--persist", "auto"});
+        EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+        EXPECT_EQ(r.out, "installed persistent helper on " + target() + "\n");
+        auto args = ports();
+        args.push_back("status");
+        const auto status = kvn("host", args);
+        EXPECT_EQ(status.exit_code, 0) << status.out << status.err;
+        EXPECT_EQ(status.out.find("Welcome"), std::string::npos) << status.out;
+        EXPECT_EQ(descriptor()["os_user"], user);
+        EXPECT_EQ(read_file(startup), greeting);
+        stop_nodes();
+    }
+}
+
 // The program at --remote-path answers the defaults intent first; its reply settles the
 // ports and the identity (the real program then replaces it).
 TEST_F(InstallRemote, DefaultsComeFromTheRemoteProgramWhenItAnswers) {
@@ -202,6 +236,48 @@ TEST_F(InstallRemote, ANodeThatNeverAnswersFailsAfterTheReadinessWait) {
         << r.err;
     EXPECT_GE(elapsed, 12s);
     EXPECT_LT(elapsed, 60s);
+}
+
+// A login that floods or never answers: each command ends with its step's error, not in the
+// allocator or never. The silent rows wait out the command time limit, so they run together.
+TEST_F(InstallRemote, AFloodingOrSilentLoginEndsEachCommandWithItsError) {
+    const auto force = [&](const std::string& command) {
+        write_file(sshd_dir / "authorized_keys", "command=\"" + command + "\" " + user_key.public_line + "\n");
+    };
+    const auto exec_args = [&] {
+        auto args = ports();
+        args.insert(args.end(), {"exec", "--stdin", "--json", "--timeout-secs", "600"});
+        return args;
+    };
+    const auto status_args = [&] {
+        auto args = ports();
+        args.push_back("status");
+        return args;
+    };
+    const struct {
+        const char* command;
+        const char* error;
+    } cases[] = {
+        {"yes kestovarn-garbage-line", "remote command output exceeded 16777216 bytes on stdout"},
+        {"cat /dev/urandom", "remote command output exceeded 16777216 bytes on stdout"},
+        {"sleep 600", "remote command did not finish within 60s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        force(c.command);
+        auto install_run = std::async(std::launch::async, [&] { return install({"--persist", "auto"}); });
+        auto status_run = std::async(std::launch::async, [&] { return kvn("host", status_args()); });
+        // `host exec` has its own time-out, which a silent host meets: only the floods here.
+        if (std::string_view(c.command) != "sleep 600") {
+            const auto exec = kvn("host", exec_args(), 120s, "echo hi\n");
+            EXPECT_EQ(exec.exit_code, 1) << exec.out << exec.err;
+            EXPECT_NE(exec.err.find(c.error), std::string::npos) << exec.err;
+        }
+        for (const auto& r : {install_run.get(), status_run.get()}) {
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST_F(InstallRemote, HostSubcommands) {

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <span>
@@ -623,6 +624,81 @@ TEST_F(ProxySession, UnwritableRemoteSettingsFailKeepingTheUsersFiles) {
     EXPECT_EQ(read_file(machine / "settings.json"), user_settings);
     EXPECT_NE(read_file(home / ".vscode-server/server-env-setup").find(user_env), std::string::npos);
     fs::permissions(machine, fs::perms::owner_all, fs::perm_options::add);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Resident size of a process, KiB.
+std::size_t resident_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+}
+
+// A host whose login floods or never answers fails the step at hand with its own error;
+// the daemon's memory stays bounded, it answers, its running route stays up, and `down`
+// answers in time with what became of the remote cleanup.
+TEST_F(ProxySession, AHostThatFloodsOrStallsFailsItsStepAndTheDaemonRunsOn) {
+    const int port = kestovarn::test::free_port();
+    ASSERT_EQ(send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(port)}})["ok"], true);
+    ASSERT_EQ(wait_for_job("proxy:devbox")["state"], "healthy") << daemon_log();
+    const auto routes = send({{"cmd", "route_list"}}).dump();
+
+    // A remote file larger than the bound is not read, and nothing is written.
+    const auto settings = home / ".vscode-server/data/Machine/settings.json";
+    const std::string huge = "{\"big\": \"" + std::string(17u << 20, 'x') + "\"}\n";
+    const auto backup = settings.string() + ".vscode-brackwell.bak";
+    const auto backup_before = read_file(backup);
+    write_file(settings, huge);
+    auto apply = cli({"vscode", "apply-settings", "--target", target(), "--workspace", "devbox", "--proxy-url",
+                      "http://127.0.0.1:" + std::to_string(port), "--json"});
+    EXPECT_GT(occurrences(apply.out + apply.err + daemon_log(), "remote command output exceeded 16777216 bytes on stdout"), 0u)
+        << apply.out << apply.err;
+    EXPECT_TRUE(read_file(settings) == huge);
+    EXPECT_TRUE(read_file(backup) == backup_before);
+    write_file(settings, user_settings);
+
+    const auto force = [&](const std::string& command) {
+        write_file(sshd_dir / "authorized_keys", "command=\"" + command + "\" " + user_key.public_line + "\n");
+    };
+    const struct {
+        const char* command;
+        const char* workspace;
+        const char* error;
+    } cases[] = {
+        {"yes kestovarn-garbage-line", "flood", "remote command output exceeded 16777216 bytes on stdout"},
+        {"cat /dev/urandom", "binary", "remote command output exceeded 16777216 bytes on stdout"},
+        {"sleep 600", "silent", "remote command did not finish within 60s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        force(c.command);
+        const auto id = std::string("proxy:") + c.workspace;
+        const auto seen = occurrences(daemon_log(), c.error);
+        ASSERT_EQ(send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(kestovarn::test::free_port(), c.workspace)}})["ok"],
+                  true);
+        const auto job = wait_for_job(id);
+        EXPECT_EQ(job["state"], "failed") << job.dump(2);
+        EXPECT_GT(occurrences(daemon_log(), c.error), seen) << job.dump(2) << daemon_log();
+        EXPECT_LT(resident_kib(daemon->pid()), 256u << 10);
+        EXPECT_EQ(send({{"cmd", "status"}}).value("ok", false), true);
+        EXPECT_EQ(send({{"cmd", "route_list"}}).dump(), routes);
+    }
+
+    // `down` with a silent host: the answer comes from the daemon and names the cleanup's limit.
+    auto down_run = cli({"down", "--workspace", "devbox", "--json"});
+    ASSERT_EQ(down_run.exit_code, 0) << down_run.out << down_run.err;
+    const auto down = json::parse(down_run.out, nullptr, false);
+    EXPECT_EQ(down["kind"], "proxy_session_down") << down_run.out;
+    EXPECT_EQ(down["remote_cleanup"]["state"], "failed") << down.dump(2);
+    EXPECT_EQ(down["remote_cleanup"]["last_error"], "remote cleanup did not finish within 20s") << down.dump(2);
+    EXPECT_EQ(down["session"]["health"], "cancelled");
 }
 
 TEST_F(ProxySession, UpThroughASocks5hLocalProxyReachesAnOriginHere) {

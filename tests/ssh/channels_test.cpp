@@ -175,6 +175,79 @@ TEST_F(ChannelsTest, SlowReaderOfAFastSenderHoldsAboutOneWindow) {
     EXPECT_LT(result.growth_kib, 128u << 10);
 }
 
+// Remote output without end: each command fails with its own error, the heap stays within
+// about the bound, and the session runs the next command.
+struct Flood {
+    std::string error;
+    std::size_t growth_kib = 0;
+    std::string after;  // a command's output on the same session afterwards
+};
+
+asio::awaitable<Flood> run_flood(SshTargetArgs args, std::string command) {
+    auto session = co_await connect_ssh_session(std::move(args));
+    Flood out;
+    const auto base = held_kib();
+    try {
+        co_await run_ssh_command_with_input(session, std::move(command), std::nullopt);
+        out.error = "no error";
+    } catch (const std::exception& e) {
+        out.error = kestovarn::common::error_line(e);
+    }
+    out.growth_kib = held_kib() > base ? held_kib() - base : 0;
+    out.after = co_await run_ssh_command(session, "echo after");
+    co_return out;
+}
+
+TEST_F(ChannelsTest, EndlessOutputEndsTheCommandAtTheBound) {
+    const struct {
+        const char* command;
+        const char* stream;
+    } cases[] = {
+        {"yes kestovarn-garbage-line", "stdout"},
+        {"cat /dev/urandom", "stdout"},
+        {"yes kestovarn-garbage-line >&2", "stderr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto out = run_awaitable(run_flood(target_args(), c.command));
+        EXPECT_EQ(out.error, std::string("remote command output exceeded 16777216 bytes on ") + c.stream);
+        EXPECT_LT(out.growth_kib, 96u << 10);
+        EXPECT_EQ(out.after, "after\n");
+    }
+}
+
+// A remote that never ends or never reads: each call fails at its limit and the session
+// runs the next command.
+asio::awaitable<std::vector<std::string>> stalled_calls(SshTargetArgs args) {
+    auto session = co_await connect_ssh_session(std::move(args));
+    std::vector<std::string> errors;
+    auto note = [&](asio::awaitable<void> call) -> asio::awaitable<void> {
+        try {
+            co_await std::move(call);
+            errors.push_back("no error");
+        } catch (const std::exception& e) {
+            errors.push_back(kestovarn::common::error_line(e));
+        }
+    };
+    auto command = [&](std::string line, std::optional<std::string> input) -> asio::awaitable<void> {
+        co_await run_ssh_command_with_input(session, std::move(line), std::move(input), std::chrono::seconds(1));
+    };
+    co_await note(command("sleep 600", std::nullopt));
+    co_await note(command("sleep 600", pattern(8u << 20)));
+    co_await note(upload_file_over_ssh(session, "sleep 600", pattern(8u << 20), std::chrono::seconds(1)));
+    co_await note(upload_file_over_ssh(session, "cat >/dev/null; sleep 600", "x", std::chrono::seconds(1)));
+    errors.push_back(co_await run_ssh_command(session, "echo after"));
+    co_return errors;
+}
+
+TEST_F(ChannelsTest, SilentCommandsAndStalledUploadsFailAtTheirLimits) {
+    EXPECT_EQ(run_awaitable(stalled_calls(target_args())),
+              (std::vector<std::string>{"remote command did not finish within 1s",
+                                        "failed to send command stdin: remote command did not finish within 1s",
+                                        "failed to send upload bytes: remote upload made no progress for 1s",
+                                        "remote upload made no progress for 1s", "after\n"}));
+}
+
 TEST_F(ChannelsTest, OperationsShareOneSession) {
     EXPECT_EQ(run_awaitable(concurrent(target_args()), 4), "a\nb\nc\n12345");
 }

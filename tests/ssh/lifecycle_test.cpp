@@ -17,7 +17,7 @@ using asio::ip::tcp;
 template <class Step>
 asio::awaitable<std::string> with_executor(SshTargetArgs args, Step step) {
     auto session = co_await connect_ssh_session(std::move(args));
-    SshExecutor executor(session);
+    SshExecutor executor(session, true);
     try {
         co_return co_await step(executor);
     } catch (const std::exception& e) {
@@ -46,7 +46,7 @@ TEST_F(LifecycleTest, ReadArtifact) {
 asio::awaitable<std::string> read_after_close(SshTargetArgs args) {
     auto session = co_await connect_ssh_session(std::move(args));
     session.session.close();
-    SshExecutor executor(session);
+    SshExecutor executor(session, true);
     try {
         co_await executor.read_artifact("cat /etc/hostname");
     } catch (const std::exception& e) {
