@@ -11,6 +11,8 @@ inline constexpr std::string_view locate_executable_failed = "failed to locate c
 inline constexpr std::string_view read_local_helper_failed = "failed to read local helper {}";
 inline constexpr std::string_view digest_failed = "failed to compute the SHA-256 of the local helper";
 inline constexpr std::string_view helper_missing = "remote helper {} is missing or incompatible";
+inline constexpr std::string_view reverse_port_in_use =
+    "remote reverse listen address {} is taken by another listener: address already in use";
 inline constexpr std::string_view direct_timed_out = "{} timed out after {}s";
 inline constexpr std::string_view direct_label = "SSH direct-tcpip to {}";
 inline constexpr std::string_view token_refused = "remote node at {} does not accept the token recorded for it";
