@@ -1066,6 +1066,51 @@ TEST_F(SharedHost, TwoUsersOfOneHostGetAPortEach) {
     send({{"cmd", "proxy_session_down"}, {"id", "proxy:w2"}});
 }
 
+// Every path a session creates in a home whose login shell starts with `umask 000`: listed
+// with its mode, none writable by group or others; the files that were there keep theirs.
+TEST_F(ProxySession, WhatASessionCreatesUnderALoginUmaskOfZeroIsTheUsersAlone) {
+    ASSERT_EQ(kestovarn::test::run({"usermod", "-s", "/bin/bash", user}, 30s).exit_code, 0);
+    fs::remove_all(home / ".vscode-server");
+    write_file(home / ".bashrc", "umask 000\n" + read_file(home / ".bashrc"));
+    kestovarn::test::run({"chown", "-R", user + ":", home.string()}, 30s);
+    // What sshd's commands get, as OpenSSH's own client sees it.
+    const auto login = kestovarn::test::run({"ssh", "-p", std::to_string(sshd->port()), "-i", user_key.private_key.string(),
+                                             "-o", "UserKnownHostsFile=" + known_hosts.string(), "-o", "BatchMode=yes",
+                                             target(), "umask"},
+                                            60s);
+    ASSERT_EQ(login.out, "0000\n") << login.err;
+    const auto modes = [&] {
+        std::map<std::string, unsigned> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(home, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+                out[fs::relative(it->path(), home).string()] = st.st_mode & 07777;
+        }
+        return out;
+    };
+    const auto before = modes();
+
+    auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(kestovarn::test::free_port())}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2);
+    ASSERT_EQ(wait_for_job("proxy:devbox")["state"], "healthy") << daemon_log();
+    auto down = send({{"cmd", "proxy_session_down"}, {"id", "proxy:devbox"}});
+    EXPECT_EQ(down["remote_cleanup"]["state"], "cleaned") << down.dump(2);
+
+    std::string listing;
+    for (const auto& [path, mode] : modes()) listing += fmt::format("{:04o} {}\n", mode, path);
+    for (const auto& [path, mode] : modes()) {
+        if (auto it = before.find(path); it != before.end()) {
+            EXPECT_EQ(mode, it->second) << path << "\n" << listing;
+        } else {
+            EXPECT_EQ(mode & 022, 0u) << path << "\n" << listing;
+        }
+    }
+    for (const char* made : {".vscode-server", ".vscode-server/data/Machine", ".kestovarn", ".local/bin", ".gitconfig"})
+        EXPECT_TRUE(modes().contains(made)) << made << "\n" << listing;
+}
+
 TEST(SessionClients, DaemonDownGivesReportsAndDownNeedsAnId) {
     TempDir dir;
     const auto endpoint = "unix://" + (dir / "none.sock").string();
