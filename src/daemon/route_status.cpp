@@ -149,6 +149,29 @@ asio::awaitable<std::optional<common::FailureClass>> route_failure_class(StatePt
     co_return it->second.status->status.last_error_class;
 }
 
+asio::awaitable<std::optional<ReverseListenerState>> reverse_listener_of(StatePtr state, std::string id) {
+    std::shared_ptr<reverse::ReverseListenerWatch> watch;
+    {
+        auto& registry = route_registry(*state);
+        auto guard = co_await registry.lock.lock();
+        if (auto it = registry.routes.find(id); it != registry.routes.end()) watch = it->second.plane.reverse_listener;
+    }
+    if (!watch) co_return std::nullopt;
+    ReverseListenerState s;
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(watch->lock);
+        s.ready = watch->ready;
+        failure = watch->failure;
+    }
+    if (failure) {
+        const auto chain = common::error_chain(failure);
+        if (!chain.empty()) s.failure = chain.front();
+        s.failure_class = common::failure_of(failure);
+    }
+    co_return s;
+}
+
 asio::awaitable<std::optional<json>> route_status_of(StatePtr state, std::string id) {
     auto& registry = route_registry(*state);
     auto guard = co_await registry.lock.lock();

@@ -127,12 +127,15 @@ asio::awaitable<void> run_route_once(StatePtr state, const route::RouteSpec& spe
         auto guard = co_await state->config_lock.lock_shared();
         config = state->config;
     }
-    co_await reverse::run_reverse_mode(std::move(config), std::get<1>(spec));
+    co_await reverse::run_reverse_mode(std::move(config), std::get<1>(spec), plane.reverse_listener);
 }
 
 PreparedPlane prepare_plane(const route::RouteSpec& spec) {
     PreparedPlane plane;
-    if (!route::is_forward(spec)) return plane;
+    if (!route::is_forward(spec)) {
+        plane.reverse_listener = std::make_shared<reverse::ReverseListenerWatch>();
+        return plane;
+    }
     const auto& args = std::get<0>(spec);
     switch (args.remote_transport) {
         // Releasing a shared ssh-native route handle after its listener has ended crashes

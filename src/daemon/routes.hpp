@@ -23,6 +23,7 @@
 #include "native/plane_view.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/pool.hpp"
+#include "reverse/reverse_mode.hpp"
 #include "route/store.hpp"
 
 namespace kestovarn::daemon {
@@ -46,11 +47,13 @@ struct SharedRouteStatus {
 // The data plane's shared state, prepared at registration and shared by every run of the
 // route, so its counters survive a restart: the framed bridge's controller state with its
 // transports; none for reverse, ssh-native and quic-native routes (each run makes its own
-// and shows it in the native view, from which the status reads it).
+// and shows it in the native view, from which the status reads it). A reverse route keeps
+// what its far side's listener did.
 struct PreparedPlane {
     std::shared_ptr<proxy::ControllerState> controller;
     std::shared_ptr<const proxy::BridgeTransports> transports;
     std::shared_ptr<native::NativePlaneView> native;
+    std::shared_ptr<reverse::ReverseListenerWatch> reverse_listener;
 
     // A fresh start for the next run: a shutdown belongs to the run that received it.
     void rearm() const;
@@ -156,6 +159,15 @@ boost::asio::awaitable<void> stop_all_routes(StatePtr state);
 boost::asio::awaitable<nlohmann::json> collect_route_statuses(StatePtr state);
 // The class of route `id`'s last error; none when it has none or no route has that id.
 boost::asio::awaitable<std::optional<common::FailureClass>> route_failure_class(StatePtr state, std::string id);
+// What the far side's listener of reverse route `id` did: ready once its announcement came
+// through the route's current link, else the last failure with its class.
+struct ReverseListenerState {
+    bool ready = false;
+    std::optional<std::string> failure;  // the failure's own message
+    std::optional<common::FailureClass> failure_class;
+};
+// None when no reverse route has that id.
+boost::asio::awaitable<std::optional<ReverseListenerState>> reverse_listener_of(StatePtr state, std::string id);
 // The route `id` as the node status shows it, read from the registry alone (the whole
 // status reads every store and probes the dependencies); none when no route has that id.
 boost::asio::awaitable<std::optional<nlohmann::json>> route_status_of(StatePtr state, std::string id);

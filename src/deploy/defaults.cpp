@@ -28,6 +28,7 @@ auto defaults_log() {
 // as free: that node is stopped just before the new service starts, so a reinstall keeps
 // its ports and ends with one daemon.
 constexpr std::string_view posix_script = R"SH(set -eu
+umask 077
 mkdir -p "$HOME/.kestovarn"
 config_file="$HOME/.kestovarn/config.toml"
 replaced_transport=""

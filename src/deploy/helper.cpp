@@ -18,6 +18,8 @@
 #include "common/log.hpp"
 #include "deploy/messages.hpp"
 #include "deploy/quoting.hpp"
+#include "ssh/channels.hpp"
+#include "ssh/messages.hpp"
 #include "ssh/posix_script.hpp"
 
 namespace kestovarn::deploy {
@@ -127,20 +129,36 @@ asio::awaitable<std::string> ensure_remote_helper(const ssh::SshSession& ssh, co
             co_return path ? *path : std::string(msg::bare_program);
         case config::DeployPolicy::Always:
             break;
-        case config::DeployPolicy::Auto:
+        case config::DeployPolicy::Auto: {
             if (!path) break;
+            bool port_taken = false;
             try {
                 try {
-                    co_await run_helper_script(ssh, helper_probe_command(*path, args.remote_os, reverse_listen),
-                                               args.remote_os);
-                    co_return *path;
+                    auto probe = helper_probe_command(*path, args.remote_os, reverse_listen);
+                    ssh::CommandOutput probed;
+                    if (args.remote_os == RemotePlatform::Windows)
+                        probed = co_await ssh::run_ssh_command_with_input(ssh, std::move(probe), std::nullopt);
+                    else
+                        probed = co_await ssh::run_posix_script(ssh, std::move(probe));
+                    if (probed.exit_status == 0) co_return *path;
+                    // The probe's own answer for a port another listener holds: a fresh
+                    // helper would not free it, so the attempt ends as a taken port.
+                    port_taken = reverse_listen && args.remote_os != RemotePlatform::Windows &&
+                                 probed.exit_status == reverse_port_in_use_status;
+                    if (!port_taken)
+                        throw common::Error(fmt::format(ssh::msg::command_status, probed.exit_status,
+                                                        common::trim_unicode_space(probed.stderr_text)));
                 } catch (...) {
                     common::rethrow_with_context(fmt::format(msg::helper_missing, *path));
                 }
             } catch (const std::exception& e) {
                 helper_log()->warn("{} remote_path={} error={}", msg::probe_failed_log, *path, common::error_line(e));
             }
+            if (port_taken)
+                throw common::ClassifiedError(common::FailureClass::bind_failed,
+                                              fmt::format(msg::reverse_port_in_use, reverse_listen->to_string()));
             break;
+        }
     }
     co_return co_await upload_remote_helper(ssh, path, args.remote_bin, args.remote_os);
 }

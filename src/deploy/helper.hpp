@@ -39,8 +39,12 @@ std::string helper_checksum_command(std::string_view remote_path, config::Remote
 std::string helper_upload_command(std::string_view remote_path, config::RemotePlatform remote_os,
                                   const WholeFile& file);
 
+// The exit status of the reverse probe script when another listener holds the port.
+inline constexpr std::uint32_t reverse_port_in_use_status = 75;
+
 // The remote executable to run: the given path, the bare program name, or the path it
-// was uploaded to, as the deploy policy decides.
+// was uploaded to, as the deploy policy decides. A reverse listen port that the probe finds
+// taken fails with the class bind_failed ("... address already in use"), with no upload.
 boost::asio::awaitable<std::string> ensure_remote_helper(const ssh::SshSession& ssh, const config::TargetSettings& args,
                                                          std::optional<config::SocketAddr> reverse_listen);
 

@@ -18,7 +18,7 @@ constexpr std::string_view kind_names[] = {"config.toml",   "peer_state.json",  
 
 // {traps} and {check}: the whole-file traps and check of deploy/whole_file.hpp.
 constexpr std::string_view posix_write =
-    "set -eu; mkdir -p \"$HOME/.kestovarn\"; p=\"$HOME/.kestovarn/{name}\"; umask 077; tmp=$(mktemp \"$p.XXXXXX\"); "
+    "set -eu; umask 077; mkdir -p \"$HOME/.kestovarn\"; p=\"$HOME/.kestovarn/{name}\"; tmp=$(mktemp \"$p.XXXXXX\"); "
     "{traps}cat > \"$tmp\"; {check}{guard}{backup}mv \"$tmp\" \"$p\"; chmod 600 \"$p\" 2>/dev/null || true";
 constexpr std::string_view posix_backup =
     "if [ -f \"$p\" ]; then cp \"$p\" \"$HOME/.kestovarn/config.toml.bak\" 2>/dev/null || true; fi; ";

@@ -11,6 +11,8 @@ inline constexpr std::string_view locate_executable_failed = "failed to locate c
 inline constexpr std::string_view read_local_helper_failed = "failed to read local helper {}";
 inline constexpr std::string_view digest_failed = "failed to compute the SHA-256 of the local helper";
 inline constexpr std::string_view helper_missing = "remote helper {} is missing or incompatible";
+inline constexpr std::string_view reverse_port_in_use =
+    "remote reverse listen address {} is taken by another listener: address already in use";
 inline constexpr std::string_view direct_timed_out = "{} timed out after {}s";
 inline constexpr std::string_view direct_label = "SSH direct-tcpip to {}";
 inline constexpr std::string_view token_refused = "remote node at {} does not accept the token recorded for it";
@@ -54,7 +56,7 @@ inline constexpr std::string_view checksum_windows =
 inline constexpr std::string_view upload_failed = "failed to upload remote helper {}";
 // {traps} and {check} are the whole-file traps and check of deploy/whole_file.hpp.
 inline constexpr std::string_view upload_unix =
-    "set -eu; p={path}; mkdir -p \"$(dirname \"$p\")\"; tmp=$(mktemp \"$p.XXXXXX\"); {traps}cat > \"$tmp\"; {check}chmod 700 "
+    "set -eu; umask 077; p={path}; mkdir -p \"$(dirname \"$p\")\"; tmp=$(mktemp \"$p.XXXXXX\"); {traps}cat > \"$tmp\"; {check}chmod 700 "
     "\"$tmp\"; mv -f \"$tmp\" \"$p\"; trap - EXIT";
 // Written to a temporary sibling and moved over the target once whole; the temporary
 // file goes on every other ending.
@@ -66,7 +68,7 @@ inline constexpr std::string_view upload_windows =
     "finally { $fs.Close() }; {check}Move-Item -LiteralPath $tmp -Destination $p -Force } finally { if (Test-Path "
     "-LiteralPath $tmp) { Remove-Item -LiteralPath $tmp -Force } }\"";
 inline constexpr std::string_view locator_unix =
-    "set -eu; home=\"${HOME:-/tmp}\"; base=\"\"; for d in \"$home/.local/bin\" \"$home/bin\" \"$home/.kestovarn/bin\"; "
+    "set -eu; umask 077; home=\"${HOME:-/tmp}\"; base=\"\"; for d in \"$home/.local/bin\" \"$home/bin\" \"$home/.kestovarn/bin\"; "
     "do case \":${PATH:-}:\" in *\":$d:\"*) base=\"$d\"; break;; esac; done; if [ -z \"$base\" ]; then "
     "base=\"$home/.local/bin\"; fi; mkdir -p \"$base\"; case \":${PATH:-}:\" in *\":$base:\"*) ;; *) "
     "profile=\"$home/.profile\"; touch \"$profile\" 2>/dev/null && if ! grep -q 'kestovarn managed PATH' \"$profile\" "

@@ -217,7 +217,7 @@ std::string nohup_supervisor_start_script(const RemoteNodeLaunch& l) {
     });
     const auto eof = here_document_delimiter(supervisor);
     return join_lines({
-        "set -eu; mkdir -p \"$HOME/.kestovarn/run\" \"$HOME/.kestovarn/log\"; " + nohup_stop_snippet(l.transport) +
+        "set -eu; umask 077; mkdir -p \"$HOME/.kestovarn/run\" \"$HOME/.kestovarn/log\"; " + nohup_stop_snippet(l.transport) +
             "; cat > " + f.scriptfile + " <<'" + eof + "'",
         supervisor,
         eof,

@@ -1,5 +1,7 @@
 #include "remote/admin.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -138,6 +140,9 @@ nlohmann::json admin_report(const AdminIntentKind& kind, const nlohmann::json* d
 }
 
 void run_remote_admin(std::optional<std::string> json) {
+    // What an intent creates (a Git config, its directory) is the user's alone, whatever
+    // umask the login shell left; files that exist keep their modes.
+    ::umask(077);
     auto text = json ? std::move(*json) : read_stdin();
     auto intent = parse_admin_intent(text);
     try {

@@ -76,6 +76,7 @@ struct Link {
     // Only the loop touches the associations, so their table needs no lock.
     std::unordered_map<std::uint32_t, Sender<OutboundDatagram>> associations;
     std::optional<std::string> default_egress_proxy;
+    LogFrameWatch on_log;
 };
 
 asio::awaitable<void> deliver_data(Link& link, p::Data data) {
@@ -145,6 +146,7 @@ asio::awaitable<void> frame_loop(std::shared_ptr<PeerStream> stream, Link link) 
             co_await deliver_datagram(link, std::move(*datagram), ex);
         } else if (auto* line = std::get_if<p::Log>(&*frame)) {
             peer_log()->info("{}", line->text);
+            if (link.on_log) link.on_log(line->text);
         }
         // OpenResult is for the side that opens streams; ignored here.
     }
@@ -152,7 +154,8 @@ asio::awaitable<void> frame_loop(std::shared_ptr<PeerStream> stream, Link link) 
 
 }  // namespace
 
-asio::awaitable<void> serve_remote_frames(PeerStream peer_stream, std::optional<std::string> default_egress_proxy) {
+asio::awaitable<void> serve_remote_frames(PeerStream peer_stream, std::optional<std::string> default_egress_proxy,
+                                          LogFrameWatch on_log) {
     auto stream = std::make_shared<PeerStream>(std::move(peer_stream));
     auto ex = stream->get_executor();
     auto [frames_tx, frames_rx] = make_channel<p::PeerFrame>(frame_channel_capacity);
@@ -164,7 +167,7 @@ asio::awaitable<void> serve_remote_frames(PeerStream peer_stream, std::optional<
                    asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
 
     auto streams = std::make_shared<RemoteStreamTable>();
-    Link link{std::move(frames_tx), streams, {}, std::move(default_egress_proxy)};
+    Link link{std::move(frames_tx), streams, {}, std::move(default_egress_proxy), std::move(on_log)};
     // Reads and writes of the stream start from its own executor. However the reader
     // ends, the link's streams end with it (their associations go with `link`).
     std::exception_ptr failure;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +19,14 @@
 
 namespace kestovarn::remote {
 
+// The text of each Log frame the far side sends, after it is logged.
+using LogFrameWatch = std::function<void(const std::string&)>;
+
 // Serves `stream` until its input ends between frames (success) or fails (that error).
 // OpenTcp frames that name no upstream proxy use `default_egress_proxy`.
 boost::asio::awaitable<void> serve_remote_frames(transport::PeerStream stream,
-                                                 std::optional<std::string> default_egress_proxy);
+                                                 std::optional<std::string> default_egress_proxy,
+                                                 LogFrameWatch on_log = {});
 
 // The node daemon's link counters, reported by its status.
 struct TransportCounters {

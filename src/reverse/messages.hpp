@@ -13,6 +13,7 @@ inline constexpr std::string_view connect_failed_log = "failed to connect revers
 inline constexpr std::string_view connected_log = "reverse SOCKS bridge connected; local machine is now egress";
 inline constexpr std::string_view stopped_log = "reverse bridge transport stopped";
 inline constexpr std::string_view retry_log = "retrying reverse bridge connection after backoff";
+inline constexpr std::string_view ended_unannounced = "remote reverse SOCKS5H listener at {} ended before it was ready";
 inline constexpr std::string_view bridge_command = "{} remote --stdio --reverse-socks {}";
 
 inline constexpr std::string_view pool_policy = "large";

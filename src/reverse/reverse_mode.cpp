@@ -46,6 +46,13 @@ asio::awaitable<Bridge> open_reverse_bridge(const records::ProxyArgs& proxy, con
     co_return bridge;
 }
 
+void note_cycle(ReverseListenerWatch* watch, bool ready, std::exception_ptr failure) {
+    if (!watch) return;
+    std::lock_guard lock(watch->lock);
+    watch->ready = ready;
+    if (failure || ready) watch->failure = failure;
+}
+
 std::uint64_t doubled(std::uint64_t secs, std::uint64_t cap) {
     return secs > cap / 2 ? cap : std::min(secs * 2, cap);
 }
@@ -81,7 +88,8 @@ std::string reverse_bridge_command(std::string_view program, config::RemotePlatf
     return fmt::format(msg::bridge_command, word, listen.to_string());
 }
 
-asio::awaitable<void> run_reverse_mode(config::ConfigFile config, records::ReverseTaskArgs args) {
+asio::awaitable<void> run_reverse_mode(config::ConfigFile config, records::ReverseTaskArgs args,
+                                       std::shared_ptr<ReverseListenerWatch> watch) {
     log()->warn(msg::mode_warning);
     auto proxy = reverse_proxy_args(args);
     config::apply_config_sections(config, proxy, std::nullopt);
@@ -94,7 +102,9 @@ asio::awaitable<void> run_reverse_mode(config::ConfigFile config, records::Rever
     const std::uint64_t cap = std::max(args.reconnect_max_delay_secs, args.reconnect_delay_secs);
     const std::uint64_t limit = std::max<std::uint64_t>(args.connect_timeout_secs, 1);
     std::uint64_t delay = args.reconnect_delay_secs;
+    const auto announcement = fmt::format(msg::listener_ready_frame, args.remote_listen.to_string());
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    note_cycle(watch.get(), false, nullptr);
     for (;;) {
         std::optional<Bridge> bridge;
         try {
@@ -103,15 +113,29 @@ asio::awaitable<void> run_reverse_mode(config::ConfigFile config, records::Rever
                 reverse_connect_timeout_error(args.connect_timeout_secs).what()));
         } catch (const std::exception& e) {
             log()->warn("{} error={}", msg::connect_failed_log, common::error_line(e));
+            note_cycle(watch.get(), false, std::current_exception());
         }
         if (bridge) {
             delay = args.reconnect_delay_secs;
             log()->info("{} remote_listen={}", msg::connected_log, args.remote_listen.to_string());
+            // Only the far side of this link can announce its listener here.
+            bool announced = false;
+            remote::LogFrameWatch on_log = [&](const std::string& text) {
+                if (text != announcement || announced) return;
+                announced = true;
+                note_cycle(watch.get(), true, nullptr);
+            };
+            std::exception_ptr ended;
             try {
-                co_await remote::serve_remote_frames(std::move(bridge->stream), args.egress_proxy);
+                co_await remote::serve_remote_frames(std::move(bridge->stream), args.egress_proxy, std::move(on_log));
             } catch (const std::exception& e) {
                 log()->warn("{} error={}", msg::stopped_log, common::error_line(e));
+                ended = std::current_exception();
             }
+            if (!ended && !announced)
+                ended = std::make_exception_ptr(
+                    common::Error(fmt::format(msg::ended_unannounced, args.remote_listen.to_string())));
+            note_cycle(watch.get(), false, ended);
             bridge.reset();
         }
         if (!reconnect) co_return;

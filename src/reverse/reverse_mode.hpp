@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,8 +30,17 @@ records::ProxyArgs reverse_proxy_args(const records::ReverseTaskArgs& args);
 std::string reverse_bridge_command(std::string_view program, config::RemotePlatform remote_os,
                                    const config::SocketAddr& listen);
 
+// What the far side's listener did, for a caller that waits for it (a daemon route): the
+// listener's port is held only once its ready announcement has come through the link.
+struct ReverseListenerWatch {
+    std::mutex lock;
+    bool ready = false;          // announced through the current link
+    std::exception_ptr failure;  // why the last cycle ended or failed; a taken port is classed bind_failed
+};
+
 // Runs until `no_reconnect` ends the first cycle (success) or the caller cancels it;
 // fails only when the configuration cannot be applied. Owns its inputs, so it can be spawned detached.
-boost::asio::awaitable<void> run_reverse_mode(config::ConfigFile config, records::ReverseTaskArgs args);
+boost::asio::awaitable<void> run_reverse_mode(config::ConfigFile config, records::ReverseTaskArgs args,
+                                              std::shared_ptr<ReverseListenerWatch> watch = nullptr);
 
 }  // namespace kestovarn::reverse

@@ -1,12 +1,17 @@
 #include "session/job.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -21,6 +26,7 @@
 #include "session/handoff_apply.hpp"
 #include "session/local_proxy.hpp"
 #include "session/messages.hpp"
+#include "ssh/options.hpp"
 
 namespace kestovarn::session {
 
@@ -127,8 +133,19 @@ asio::awaitable<Outcome> wait_route_ready_and_handoff(const Job& job, const Prox
         auto found = co_await daemon::route_status_of(job.state, route_id);
         const auto word = found ? readiness_word(*found) : std::nullopt;
         if (word == "ready" || word == "running" || word == "restarting") {
-            entry = std::move(*found);
-            break;
+            // The reverse route holds its remote port only once its far side's listener has
+            // announced itself through it: until then the port may be another's listener.
+            const auto listener = co_await daemon::reverse_listener_of(job.state, route_id);
+            if (!listener || listener->ready) {
+                entry = std::move(*found);
+                break;
+            }
+            if (listener->failure_class == common::FailureClass::bind_failed) {
+                const auto message = listener->failure.value_or("route failed");
+                FailureRecord taken{"route_failed", message, std::nullopt, 0, caller_url, "route failed"};
+                co_await record_failure(job, spec, std::move(taken), *found);
+                co_return RouteAttemptFailure{"route_failed", message, caller_url, listener->failure_class};
+            }
         }
         if (word == "error" || word == "failed") {
             const auto it = found->find("last_error");
@@ -255,23 +272,77 @@ asio::awaitable<Outcome> attempt_route(const Job& job, const ProxySessionSpec& s
     co_return RouteAttemptFailure{"route_already_running_different_spec", text2, daemon::proxy_session_remote_url(spec_i)};
 }
 
+// Where an SSH target lands: its jump hops, then the addresses its host name resolves to
+// here (the name itself when it does not resolve, or when a jump host resolves it). Two
+// targets are one host when their hops are the same and their addresses meet, whatever
+// user or alias each names.
+struct HostIdentity {
+    std::vector<std::string> hops;
+    std::set<std::string> addresses;
+
+    bool same_host(const HostIdentity& other) const {
+        return hops == other.hops && std::any_of(addresses.begin(), addresses.end(),
+                                                 [&](const auto& a) { return other.addresses.contains(a); });
+    }
+};
+
+HostIdentity host_identity(const std::string& target, const common::SshAccess& access) {
+    HostIdentity id;
+    std::string name = target;
+    try {
+        const auto options = ssh::resolve_ssh_options(ssh::ssh_target_args(target, access));
+        for (const auto& hop : options.jump_chain) id.hops.push_back(fmt::format("{}:{}", hop.host_name, hop.port));
+        name = options.host_name;
+    } catch (const std::exception&) {
+        // a target the SSH client cannot resolve is compared as written
+    }
+    if (id.hops.empty()) {
+        asio::io_context io;
+        asio::ip::tcp::resolver resolver(io);
+        boost::system::error_code ec;
+        for (const auto& entry : resolver.resolve(name, "", ec)) id.addresses.insert(entry.endpoint().address().to_string());
+    }
+    if (id.addresses.empty()) id.addresses.insert(name);
+    return id;
+}
+
 // The failure a route attempt would meet on `spec_i`'s remote port when another route of this
 // daemon already listens there on the same host; none when the port is not held so.
 asio::awaitable<std::optional<RouteAttemptFailure>> held_by_other_route(const StatePtr& state,
                                                                           const ProxySessionSpec& spec_i) {
     const auto own = daemon::proxy_session_route_id(spec_i);
-    auto& registry = daemon::route_registry(*state);
-    auto guard = co_await registry.lock.lock();
-    for (const auto& [id, r] : registry.routes) {
-        if (id == own || r.direction != "reverse" || r.peer != spec_i.target || r.task.finished()) continue;
-        if (r.listen.port != spec_i.remote_port_policy.preferred || r.listen.family != spec_i.remote_bind.family ||
-            r.listen.bytes != spec_i.remote_bind.bytes)
-            continue;
-        co_return RouteAttemptFailure{"route_start_failed",
-                                      fmt::format("route {} already owns reverse listener {}", id, r.listen.to_string()),
-                                      daemon::proxy_session_remote_url(spec_i), common::FailureClass::listener_owned};
+    struct Holder {
+        std::string id;
+        config::SocketAddr listen;
+        records::ReverseTaskArgs args;
+    };
+    std::vector<Holder> holders;
+    {
+        auto& registry = daemon::route_registry(*state);
+        auto guard = co_await registry.lock.lock();
+        for (const auto& [id, r] : registry.routes) {
+            if (id == own || r.direction != "reverse" || r.task.finished()) continue;
+            if (r.listen.port != spec_i.remote_port_policy.preferred || r.listen.family != spec_i.remote_bind.family ||
+                r.listen.bytes != spec_i.remote_bind.bytes)
+                continue;
+            holders.push_back({id, r.listen, std::get<1>(r.spec)});
+        }
     }
-    co_return std::nullopt;
+    if (holders.empty()) co_return std::nullopt;
+    // Resolving names may wait on DNS: off the io threads, with no lock held.
+    const auto route = route_intent_args(spec_i);
+    std::optional<std::string> holder;
+    co_await common::run_blocking([&] {
+        const auto mine = host_identity(route.target, route.ssh_access());
+        for (const auto& h : holders)
+            if (host_identity(h.args.target, h.args.ssh_access()).same_host(mine)) {
+                holder = fmt::format("route {} already owns reverse listener {}", h.id, h.listen.to_string());
+                return;
+            }
+    });
+    if (!holder) co_return std::nullopt;
+    co_return RouteAttemptFailure{"route_start_failed", *holder, daemon::proxy_session_remote_url(spec_i),
+                                  common::FailureClass::listener_owned};
 }
 
 asio::awaitable<void> run_proxy_session_job(Job job) {

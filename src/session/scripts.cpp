@@ -26,7 +26,7 @@ std::string join_lines(std::string_view prefix, const std::vector<std::string>& 
 }
 
 constexpr std::string_view artifact_prefix =
-    "set -eu; server_dir={}; relative_path={}; target=\"$HOME/$server_dir/$relative_path\"; ";
+    "set -eu; umask 077; server_dir={}; relative_path={}; target=\"$HOME/$server_dir/$relative_path\"; ";
 
 // The temporary files of a write ("$tmp" for the content, "$bak_tmp" for the backup) go when
 // the script ends before their move: by an error, a failed check or a HUP, INT, PIPE or TERM.
@@ -53,6 +53,7 @@ constexpr std::string_view backup_snippet =
 
 constexpr std::string_view git_apply_template = R"SH(
 set -u
+umask 077
 proxy_url={}
 replace_arg={}
 
@@ -149,6 +150,7 @@ fi)SH";
 
 constexpr std::string_view cleanup_template = R"SH(
 set -eu
+umask 077
 server_dir={}
 {}
 
@@ -193,7 +195,7 @@ std::string write_artifact_command(std::string_view server_dir, std::string_view
                                    std::string_view contents) {
     return fmt::format(fmt::runtime(artifact_prefix), shell_quote_or_empty(server_dir),
                        shell_quote_or_empty(relative_path)) +
-           "mkdir -p \"$(dirname \"$target\")\"; umask 077; " + std::string(temp_file_traps) +
+           "mkdir -p \"$(dirname \"$target\")\"; " + std::string(temp_file_traps) +
            std::string(resolve_link) + "tmp=$(mktemp \"$dest.XXXXXX\"); cat > \"$tmp\"; " +
            deploy::posix_whole_file_check(deploy::whole_file_of(contents), "$target") +
            (backup ? std::string(backup_snippet) : std::string()) +

@@ -58,7 +58,7 @@ TEST(Scripts, PathIsQuotedAndOtherBracesStayLiteral) {
     EXPECT_EQ(deploy::helper_probe_command("/x", RemotePlatform::Auto, std::nullopt), "'/x' remote --help >/dev/null");
 
     const auto upload = deploy::helper_upload_command("/tmp/k", RemotePlatform::Unix, deploy::whole_file_of("x"));
-    EXPECT_EQ(upload.rfind("set -eu; p='/tmp/k'; mkdir -p \"$(dirname \"$p\")\";", 0), 0u);
+    EXPECT_EQ(upload.rfind("set -eu; umask 077; p='/tmp/k'; mkdir -p \"$(dirname \"$p\")\";", 0), 0u);
     const auto win = deploy::helper_checksum_command("C:\\it's.exe", RemotePlatform::Windows);
     EXPECT_NE(win.find("ExpandEnvironmentVariables('C:\\it''s.exe')"), std::string::npos);
 }

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <span>
 
@@ -986,6 +987,204 @@ TEST_F(ProxySessionByProfile, ASessionMadeByApplySettingsIsFoundAgain) {
     EXPECT_EQ(after["job"]["state"], "cancelled") << after.dump(2);
     EXPECT_EQ(after["health"], "cancelled");
     EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
+}
+
+// A remote host shared with another user: a second fresh local user behind the same sshd,
+// with its own key and home, removed with its processes at the end.
+class SharedHost : public ProxySession {
+protected:
+    std::string other;
+    fs::path other_home;
+    uid_t other_uid = 0;
+    KeyPair other_key = generate_key(tmp / "keys-other" / "id_ed25519");
+    std::uint16_t other_tcp_port = static_cast<std::uint16_t>(kestovarn::test::free_port());
+    std::uint16_t other_control_port = static_cast<std::uint16_t>(kestovarn::test::free_port());
+
+    // The other user's node gets ports and a program of its own, as this user's does.
+    std::optional<kestovarn::config::ConfigFile> initial_config() const override {
+        auto config = ProxySession::initial_config();
+        auto& profile = config->profiles[user + "b@127.0.0.1"];
+        profile.remote_tcp = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(other_tcp_port));
+        profile.remote_control = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(other_control_port));
+        profile.remote_bin = uploaded_program();
+        return config;
+    }
+
+    void SetUp() override {
+        ProxySession::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        other = user + "b";
+        ASSERT_EQ(kestovarn::test::run({"useradd", "-m", "-s", "/bin/sh", other}, 30s).exit_code, 0);
+        ASSERT_EQ(kestovarn::test::run({"usermod", "-p", "*", other}, 30s).exit_code, 0);
+        const auto* pw = ::getpwnam(other.c_str());
+        ASSERT_NE(pw, nullptr);
+        other_uid = pw->pw_uid;
+        other_home = pw->pw_dir;
+        std::ofstream(sshd_dir / "authorized_keys", std::ios::app) << other_key.public_line << "\n";
+    }
+    void TearDown() override {
+        if (!other.empty()) {
+            for (int round = 0; round < 3; ++round) {
+                auto ps = kestovarn::test::run({"pgrep", "-u", std::to_string(other_uid)}, 10s);
+                std::istringstream in(ps.out);
+                bool any = false;
+                for (int pid; in >> pid;) {
+                    ::kill(pid, SIGKILL);
+                    any = true;
+                }
+                if (!any) break;
+                std::this_thread::sleep_for(200ms);
+            }
+            kestovarn::test::run({"userdel", "-r", "-f", other}, 30s);
+        }
+        ProxySession::TearDown();
+    }
+
+    // `cmd` in the other user's shell, from its home.
+    std::string as_other(const std::string& cmd) const {
+        return kestovarn::test::run({"su", "-s", "/bin/sh", "-c", "cd && " + cmd, other}, 60s).out;
+    }
+
+    // The session of workspace `workspace` for `login` with `key` on preferred port `port`.
+    json spec_for(const std::string& login, const KeyPair& key, int port, const std::string& workspace) const {
+        auto s = spec(port, workspace);
+        s["target"] = login + "@127.0.0.1";
+        s["ssh"]["identity"] = {key.private_key.string()};
+        return s;
+    }
+
+    // The job's states as they change until it is first healthy or failed (bounded).
+    std::vector<std::string> states_until_settled(const std::string& id) {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 6000; ++i) {
+            const auto job = send({{"cmd", "job_status"}, {"id", id}})["job"];
+            const auto word = job.is_object() ? job.value("state", "") : std::string();
+            if (seen.empty() || seen.back() != word) seen.push_back(word);
+            if (word == "healthy" || word == "failed") break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return seen;
+    }
+
+    // What the remote login's server-env sets as its proxy, and the body of the origin as
+    // fetched through it.
+    std::pair<std::string, std::string> remote_uses(bool own) const {
+        const auto run = [&](const std::string& cmd) { return own ? as_user(cmd) : as_other(cmd); };
+        return {run(". ~/.vscode-server/server-env-setup; printf %s \"$HTTP_PROXY\""),
+                run(". ~/.vscode-server/server-env-setup; curl -sS --max-time 20 --noproxy '' http://127.0.0.1:" +
+                    std::to_string(origin.port()) + "/")};
+    }
+};
+KVN_SUITE_LABELS(SharedHost);
+
+// The other user listens on the session's first candidate port and answers every connection
+// the way this program's proxy answers the handoff probe. The session passes that port over:
+// it comes up on the next one, the remote settings point at its own listener, and nothing of
+// it reaches the other user's listener; the taken port is never read as a missing helper.
+TEST_F(SharedHost, AnotherUsersListenerOnThePortIsPassedOver) {
+    const int port = kestovarn::test::free_port();
+    const std::string responder =
+        "import socket, sys\n"
+        "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(16)\n"
+        "print('listening', flush=True)\n"
+        "while True:\n"
+        "    c, _ = s.accept(); c.settimeout(2)\n"
+        "    try: print('request', repr(c.recv(4096)), flush=True)\n"
+        "    except OSError: pass\n"
+        "    c.sendall(b'HTTP/1.1 400 Bad Request\\r\\ncontent-length: 16\\r\\nconnection: close\\r\\n\\r\\n400 Bad Request\\n')\n"
+        "    c.close()\n";
+    kestovarn::test::Process squatter({"runuser", "-u", other, "--", "python3", "-u", "-c", responder, std::to_string(port)},
+                                      (tmp / "squatter.log").string());
+    ASSERT_TRUE(kestovarn::test::wait_for_port(port)) << read_file(tmp / "squatter.log");
+
+    auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(port)}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2);
+    const auto job = wait_for_settled("proxy:devbox");
+    ASSERT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+    const auto url = "http://127.0.0.1:" + std::to_string(port + 1);
+    EXPECT_EQ(job["remote_url"], url);
+    const auto [proxy, body] = remote_uses(true);
+    EXPECT_EQ(proxy, url);
+    EXPECT_EQ(body, "hello\n") << daemon_log();
+    // The one connection it saw is this test's own check that it listens, which sends nothing.
+    EXPECT_EQ(read_file(tmp / "squatter.log"), "listening\nrequest b''\n");
+    EXPECT_EQ(daemon_log().find("remote helper probe failed"), std::string::npos) << daemon_log();
+    EXPECT_NE(daemon_log().find("address already in use"), std::string::npos) << daemon_log();
+}
+
+// Two sessions of one daemon to two users of the host, on the same preferred port: the second
+// takes the next port without an attempt on the first one's, each user's settings point at its
+// own listener, and `down` of the first leaves the second working.
+TEST_F(SharedHost, TwoUsersOfOneHostGetAPortEach) {
+    const int port = kestovarn::test::free_port();
+    fs::create_directories(other_home / ".vscode-server/data/Machine");
+    kestovarn::test::run({"chown", "-R", other + ":", other_home.string()}, 30s);
+
+    auto first = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec_for(user, user_key, port, "w1")}});
+    ASSERT_EQ(first["ok"], true) << first.dump(2);
+    ASSERT_EQ(wait_for_settled("proxy:w1")["state"], "healthy") << daemon_log();
+    auto second = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec_for(other, other_key, port, "w2")}});
+    ASSERT_EQ(second["ok"], true) << second.dump(2);
+    const auto seen = states_until_settled("proxy:w2");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "failed"), 0) << ::testing::PrintToString(seen) << daemon_log();
+    const auto job2 = wait_for_settled("proxy:w2");
+    ASSERT_EQ(job2["state"], "healthy") << job2.dump(2) << daemon_log();
+
+    const auto url1 = "http://127.0.0.1:" + std::to_string(port), url2 = "http://127.0.0.1:" + std::to_string(port + 1);
+    EXPECT_EQ(job2["remote_url"], url2);
+    EXPECT_EQ(remote_uses(true), std::make_pair(url1, std::string("hello\n")));
+    EXPECT_EQ(remote_uses(false), std::make_pair(url2, std::string("hello\n")));
+
+    auto down = send({{"cmd", "proxy_session_down"}, {"id", "proxy:w1"}});
+    EXPECT_EQ(down["remote_cleanup"]["state"], "cleaned") << down.dump(2);
+    EXPECT_EQ(remote_uses(false), std::make_pair(url2, std::string("hello\n"))) << daemon_log();
+    send({{"cmd", "proxy_session_down"}, {"id", "proxy:w2"}});
+}
+
+// Every path a session creates in a home whose login shell starts with `umask 000`: listed
+// with its mode, none writable by group or others; the files that were there keep theirs.
+TEST_F(ProxySession, WhatASessionCreatesUnderALoginUmaskOfZeroIsTheUsersAlone) {
+    ASSERT_EQ(kestovarn::test::run({"usermod", "-s", "/bin/bash", user}, 30s).exit_code, 0);
+    fs::remove_all(home / ".vscode-server");
+    write_file(home / ".bashrc", "umask 000\n" + read_file(home / ".bashrc"));
+    kestovarn::test::run({"chown", "-R", user + ":", home.string()}, 30s);
+    // What sshd's commands get, as OpenSSH's own client sees it.
+    const auto login = kestovarn::test::run({"ssh", "-p", std::to_string(sshd->port()), "-i", user_key.private_key.string(),
+                                             "-o", "UserKnownHostsFile=" + known_hosts.string(), "-o", "BatchMode=yes",
+                                             target(), "umask"},
+                                            60s);
+    ASSERT_EQ(login.out, "0000\n") << login.err;
+    const auto modes = [&] {
+        std::map<std::string, unsigned> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(home, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+                out[fs::relative(it->path(), home).string()] = st.st_mode & 07777;
+        }
+        return out;
+    };
+    const auto before = modes();
+
+    auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(kestovarn::test::free_port())}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2);
+    ASSERT_EQ(wait_for_job("proxy:devbox")["state"], "healthy") << daemon_log();
+    auto down = send({{"cmd", "proxy_session_down"}, {"id", "proxy:devbox"}});
+    EXPECT_EQ(down["remote_cleanup"]["state"], "cleaned") << down.dump(2);
+
+    std::string listing;
+    for (const auto& [path, mode] : modes()) listing += fmt::format("{:04o} {}\n", mode, path);
+    for (const auto& [path, mode] : modes()) {
+        if (auto it = before.find(path); it != before.end()) {
+            EXPECT_EQ(mode, it->second) << path << "\n" << listing;
+        } else {
+            EXPECT_EQ(mode & 022, 0u) << path << "\n" << listing;
+        }
+    }
+    for (const char* made : {".vscode-server", ".vscode-server/data/Machine", ".kestovarn", ".local/bin", ".gitconfig"})
+        EXPECT_TRUE(modes().contains(made)) << made << "\n" << listing;
 }
 
 TEST(SessionClients, DaemonDownGivesReportsAndDownNeedsAnId) {
