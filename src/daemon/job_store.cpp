@@ -254,30 +254,39 @@ void save_job_store(const std::filesystem::path& path, const JobStoreDocument& d
                          [&] { common::write_file_atomic(path, text); });
 }
 
-JobStoreDocument load_job_store(const std::filesystem::path& path) {
+namespace {
+
+// Set aside rather than left for the next put to overwrite: a file this build cannot read or
+// parse (a flipped byte, a word it does not know after a downgrade) would otherwise cost the
+// whole job history.
+void set_aside_job_store(const std::filesystem::path& path, std::string_view failed, std::string_view kept,
+                         const std::string& error) {
     const auto log = common::logger(std::string(msg::jobs_log));
     const auto shown = common::display_path(path);
+    try {
+        quarantine_corrupt_store(path);
+    } catch (const std::exception& q) {
+        log->warn(fmt::format(fmt::runtime(kept), shown, error, common::error_line(q)));
+        return;
+    }
+    log->warn(fmt::format(fmt::runtime(failed), shown, error));
+}
+
+}  // namespace
+
+JobStoreDocument load_job_store(const std::filesystem::path& path) {
     std::optional<std::string> text;
     try {
         text = read_store_text(path);
     } catch (const std::exception& e) {
-        log->warn(fmt::format(msg::job_read_failed, shown, common::error_line(e)));
+        set_aside_job_store(path, msg::job_read_failed, msg::job_read_failed_kept, common::error_line(e));
         return {};
     }
     if (!text) return {};
     try {
         return deserialize_job_store(*text);
     } catch (const std::exception& e) {
-        const auto parse_error = common::error_line(e);
-        // Set aside rather than left for the next put to overwrite: a word this build does
-        // not know (after a downgrade) would otherwise cost the whole job history.
-        try {
-            quarantine_corrupt_store(path);
-        } catch (const std::exception& q) {
-            log->warn(fmt::format(msg::job_parse_failed_kept, shown, parse_error, common::error_line(q)));
-            return {};
-        }
-        log->warn(fmt::format(msg::job_parse_failed, shown, parse_error));
+        set_aside_job_store(path, msg::job_parse_failed, msg::job_parse_failed_kept, common::error_line(e));
     }
     return {};
 }

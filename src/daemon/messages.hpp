@@ -25,6 +25,8 @@ inline constexpr std::string_view job_parse_failed = "failed to parse daemon job
 // The job store never stops the start: a refused quarantine only lengthens its warning.
 inline constexpr std::string_view job_parse_failed_kept =
     "failed to parse daemon job store path={} error={} quarantine_error={}";
+inline constexpr std::string_view job_read_failed_kept =
+    "failed to read daemon job store path={} error={} quarantine_error={}";
 
 // Saving.
 inline constexpr std::string_view encode_state_failed = "failed to encode daemon state store";

@@ -66,19 +66,27 @@ std::string install_log_tail(const fs::path& path) {
     const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid()) return {};
     const int fd = file.get();
-    std::string text;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char buffer[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const auto start = size > install_log_tail_window ? size - install_log_tail_window : 0;
+    // The window is fixed at its start: a log that grows meanwhile is not followed further.
+    std::string text(size - start, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(start + got));
+        if (n < 0) return {};
         if (n == 0) break;
-        if (n < 0) ok = false;
-        else text.append(buffer, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
-    if (!ok || !common::is_valid_utf8(text)) return {};
-    std::vector<std::string_view> lines;
+    text.resize(got);
     std::string_view rest(text);
+    if (start > 0) {
+        const auto end = rest.find('\n');
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    if (!common::is_valid_utf8(rest)) return {};
+    std::vector<std::string_view> lines;
     while (!rest.empty()) {
         const auto end = rest.find('\n');
         auto line = rest.substr(0, end);

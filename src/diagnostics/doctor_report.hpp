@@ -21,6 +21,8 @@ inline constexpr std::string_view install_log_prefix = "kestovarn-daemon-install
 inline constexpr std::string_view install_log_suffix = ".jsonl";
 constexpr std::size_t recent_install_log_count = 3;
 constexpr std::size_t install_log_tail_lines = 8;
+// Any local user can plant a log in the shared temporary directory: only its end is read.
+constexpr std::size_t install_log_tail_window = 64 * 1024;
 
 // Blocks: probes the machine and reads the temporary directory.
 nlohmann::json build_doctor_report(const config::ConfigFile& config, const std::optional<nlohmann::json>& status);
@@ -31,7 +33,8 @@ nlohmann::json doctor_report_sections(const config::ConfigFile& config, const st
 // The newest install logs of `dir` ({path, tail} each); an unlistable directory gives [].
 nlohmann::json recent_install_logs(const std::filesystem::path& dir);
 
-// The last eight lines of a log, joined by line feeds. Opened without following a link,
+// The last eight lines of a log's last 64 KiB, joined by line feeds; a window that does not
+// start at the beginning loses its first, partial line. Opened without following a link,
 // regular files only: anything else, unreadable or not UTF-8 gives the empty text.
 std::string install_log_tail(const std::filesystem::path& path);
 

@@ -254,6 +254,9 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
                                                        down_cleanup_limit.count()));
         } catch (const std::exception& e) {
             error = e.what();
+            // The reply keeps the top message; the log says why, the remote standard error included.
+            log()->warn("proxy session remote cleanup failed job_id={} route_id={} peer={} error=\"{}\"", job_id,
+                        route_id, cleanup->target, common::error_line(e));
         }
         remote_cleanup = error.empty() ? json{{"ok", true}, {"state", "cleaned"}}
                                        : json{{"ok", false},

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "daemon/session_spec.hpp"
 #include "session/handoff.hpp"
 #include "session/host_sessions.hpp"
@@ -16,6 +17,8 @@ using daemon::JobPhase;
 using daemon::JobState;
 
 namespace {
+
+auto log() { return common::logger("kestovarn::node_daemon::remote_setup"); }
 
 asio::awaitable<config::ConfigFile> config_copy(const daemon::StatePtr& state) {
     auto guard = co_await state->config_lock.lock_shared();
@@ -118,6 +121,8 @@ asio::awaitable<HandoffApplyResult> probe_and_apply_remote_settings(daemon::Stat
         outcome = co_await apply_remote_setup(config, spec, remote_url, route, std::move(session_urls));
     } catch (const std::exception& e) {
         error_text = common::error_line(e);
+        log()->warn("remote setup failed job_id={} route_id={} peer={} error=\"{}\"", job_id,
+                    daemon::proxy_session_route_id(spec), spec.target, error_text);
     }
     if (!outcome) co_return co_await w.fail("remote_setup_failed", error_text, records.settings_failed, true);
     auto applied = remote_setup_applied_status(outcome->desired_hash, outcome->applied_hash, outcome->remote_url,

@@ -36,13 +36,34 @@ constexpr std::string_view temp_file_traps =
     "trap 'rm -f \"$tmp\" \"$bak_tmp\"; exit 1' HUP INT PIPE TERM; ";
 
 // "$dest": the file a write replaces, "$target" itself or, when that is a symbolic link, the
-// file it leads to, so that the link stays. A link to nothing, or to a file that cannot be
-// replaced, fails the write before anything changes.
-constexpr std::string_view resolve_link =
-    "dest=\"$target\"; if [ -L \"$target\" ]; then dest=$(readlink -f \"$target\" 2>/dev/null || true); "
-    "if [ -z \"$dest\" ] || [ ! -f \"$dest\" ] || [ ! -w \"$dest\" ] || [ ! -w \"$(dirname \"$dest\")\" ]; then "
-    "echo \"$target is a symbolic link to ${dest:-$(readlink \"$target\")}, which does not exist or cannot be "
-    "replaced; left unchanged\" >&2; exit 1; fi; fi; ";
+// file it leads to, so that the link stays. Resolved with `readlink` and `cd -P` alone (no
+// `readlink -f` on older macOS), at most 40 links as the kernel does; every command
+// substitution ends in a guard "x", so that a name ending in line feeds stays exact. A link to
+// nothing, or to a file that cannot be replaced, fails the write, naming why, before anything
+// changes.
+constexpr std::string_view resolve_link = R"SH(dest="$target"; if [ -L "$target" ]; then
+  link="$target"; hops=0
+  while [ -L "$link" ]; do
+    hops=$((hops + 1))
+    if [ "$hops" -gt 40 ]; then echo "$target: more than 40 symbolic links in a row; left unchanged" >&2; exit 1; fi
+    if ! next=$(readlink "$link" && printf x); then
+      echo "$target: cannot read the symbolic link $link; left unchanged" >&2; exit 1
+    fi
+    next=${next%x}; next=${next%?}
+    case $next in /*) link=$next ;; *) link=${link%/*}/$next ;; esac
+  done
+  link_dir=${link%/*}
+  if ! dest_dir=$(CDPATH= cd -P "${link_dir:-/}" 2>/dev/null && pwd -P && printf x); then
+    echo "$target is a symbolic link to $link, which does not exist; left unchanged" >&2; exit 1
+  fi
+  dest_dir=${dest_dir%?x}; dest="${dest_dir%/}/${link##*/}"
+  if [ ! -e "$dest" ]; then why="which does not exist"
+  elif [ ! -f "$dest" ]; then why="which is not a regular file"
+  elif [ ! -w "$dest" ]; then why="which cannot be written"
+  elif [ ! -w "$dest_dir" ]; then why="whose directory cannot be written"
+  else why=; fi
+  if [ -n "$why" ]; then echo "$target is a symbolic link to $dest, $why; left unchanged" >&2; exit 1; fi
+fi; )SH";
 
 // The backup of "$dest" beside "$target", written whole or not at all: an older backup stays
 // when the copy fails, and so does the file.

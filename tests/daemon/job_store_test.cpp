@@ -1,5 +1,7 @@
 #include "daemon/job_store.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "daemon/messages.hpp"
@@ -384,20 +386,40 @@ TEST(JobStoreLoad, UnparsableFileIsSetAsideWithOneWarning) {
     }
 }
 
-TEST(JobStoreLoad, UnreadableFileWarnsAndIsLeftInPlace) {
-    kestovarn::test::TempDir dir;
-    const fs::path path = dir / "jobs.json";
-    test::write_bytes(path, "{\"version\":1,\"jobs\":{},\"events\":[\"\xC3\x28\"]}");
+TEST_F(JobStoreOps, StoreWithAFlippedByteIsSetAsideBeforeTheNextPutReplacesIt) {
+    const fs::path path = dir_ / "jobs.json";
+    runner_.run(store_.put(job("kept", JobState::healthy, 5), "saved"));
+    std::string bytes = test::slurp(path);
+    const auto at = bytes.find("kept");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = '\xFF';  // one invalid UTF-8 byte inside a job id
+    test::write_bytes(path, bytes);
+
     test::LogCapture log(msg::jobs_log);
-    EXPECT_EQ(load_job_store(path), JobStoreDocument{});
+    JobStore reloaded = JobStore::load(path, runner_.blocking());
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0], "failed to read daemon job store path=" + path.string() + " error=failed to read " +
                                   path.string() + ": stream did not contain valid UTF-8");
-    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"jobs.json"});
+    runner_.run(reloaded.put(job("next", JobState::running, 6), "after"));
 
-    fs::create_directory(dir / "dir.json");
-    EXPECT_EQ(load_job_store(fs::path(dir / "dir.json")), JobStoreDocument{});
-    EXPECT_NE(log.lines().back().find("Is a directory"), std::string::npos);
+    auto names = test::names_in(dir_.path());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "jobs.json");
+    EXPECT_TRUE(names[1].starts_with("jobs.json.corrupt-")) << names[1];
+    EXPECT_EQ(test::slurp(dir_ / names[1]), bytes);
+}
+
+TEST(JobStoreLoad, DirectoryInPlaceOfTheStoreIsSetAside) {
+    kestovarn::test::TempDir dir;
+    fs::create_directory(dir / "jobs.json");
+    test::LogCapture log(msg::jobs_log);
+    EXPECT_EQ(load_job_store(fs::path(dir / "jobs.json")), JobStoreDocument{});
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("Is a directory"), std::string::npos);
+    const auto names = test::names_in(dir.path());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("jobs.json.corrupt-")) << names[0];
 }
 
 }  // namespace

@@ -55,6 +55,28 @@ TEST(InstallLogs, ADirectoryOrAPlantedLinkIsListedWithAnEmptyTail) {
     EXPECT_EQ(install_log_tail(dir / "bad.jsonl"), "");
 }
 
+TEST(InstallLogs, OnlyTheLast64KiBAreReadAndTheirPartialFirstLineIsDropped) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string tail;
+    };
+    const std::vector<Case> cases = {
+        // 64 KiB exactly: read from its beginning, so its first line is whole and kept.
+        {"whole", std::string(install_log_tail_window - 6, 'a') + "\nlast\n", std::string(install_log_tail_window - 6, 'a') + "\nlast"},
+        // Bad UTF-8 before the window, and in the window's partial first line: neither counts.
+        {"cut", "\xff\n" + std::string(install_log_tail_window - 3, '\xC3') + "\nend\n", "end"},
+        // A window without any line feed has no whole line.
+        {"endless", "\n" + std::string(install_log_tail_window + 10, 'z'), ""},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(dir / c.name, c.text, 0);
+        EXPECT_EQ(install_log_tail(dir / c.name), c.tail);
+    }
+}
+
 TEST(PeerReport, TheDaemonsRecordAndTheRoutesThatMentionTheTarget) {
     const json status = {
         {"peer_store",

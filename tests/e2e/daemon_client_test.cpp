@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -91,6 +92,42 @@ TEST(DaemonClients, WithTheDaemonDownEachClientPrintsItsReportAndSucceeds) {
     EXPECT_EQ(doctor["checks"][0]["name"], "daemon_control");
     EXPECT_EQ(doctor["report"]["schema"], "kestovarn_doctor_report.v1");
     EXPECT_FALSE(doctor.contains("peer_report"));
+}
+
+// Any local user may plant an install log in the shared temporary directory.
+TEST(DaemonClients, TheReportReadsOnlyTheEndOfAHugePlantedInstallLog) {
+    TempDir dir;
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path planted =
+        fs::path(tmp && *tmp ? tmp : "/tmp") / ("kestovarn-daemon-install-planted-" + std::to_string(::getpid()) + ".jsonl");
+    struct Removed {
+        fs::path path;
+        ~Removed() { ::unlink(path.c_str()); }
+    } removed{planted};
+    std::string end = "\xC3 cut inside a character\n";  // not UTF-8, in the partial first line of the window
+    for (int i = 1; i <= 10; ++i) end += "{\"line\":" + std::to_string(i) + "}\n";
+    {
+        std::ofstream out(planted, std::ios::binary);
+        ASSERT_TRUE(out) << planted;
+        out.seekp(20 << 20);  // a sparse hole of 20 MiB before the end
+        out << end;
+    }
+    // Newest of all, so it is among the three reported.
+    fs::last_write_time(planted, fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+    fs::create_directories(dir / "home");
+    const auto r = client({"doctor", "--report", "--endpoint", "unix://" + dir / "no-daemon.sock", "--json"},
+                          {{"KESTOVARN_HOME", dir / "home"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LT(r.out.size(), 1u << 20);
+    const auto report = parsed(r);
+    ASSERT_TRUE(report.is_object()) << r.out.substr(0, 2000);
+    const auto& logs = report["report"]["recent_install_logs"];
+    ASSERT_FALSE(logs.empty()) << logs.dump();
+    EXPECT_EQ(logs[0]["path"], planted.string());
+    std::string tail;
+    for (int i = 3; i <= 10; ++i) tail += (i > 3 ? "\n" : "") + std::string("{\"line\":") + std::to_string(i) + "}";
+    EXPECT_EQ(logs[0]["tail"], tail);
 }
 
 TEST(DaemonClients, AnUnresolvableUpdateSourceFailsBeforeAnyConnection) {

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/error.hpp"
 #include "deploy/remote_user.hpp"
 #include "deploy/descriptor.hpp"
 #include "session/handoff.hpp"
@@ -227,6 +228,94 @@ TEST_F(RemoteSetup, CleanupScriptFailureTextsSayWhatTheScriptPrinted) {
     for (std::size_t i = 0; i < texts.size(); ++i)
         EXPECT_EQ(texts[i], "cleanup remote proxy settings failed with status 2 as fallback_provider: " + cases[i].detail)
             << cases[i].script;
+}
+
+// A link whose target's name ends in a line feed, beside a file of the name without it: the
+// write replaces the file the link leads to, and the namesake keeps its bytes.
+TEST_F(RemoteSetup, ALinkToANameEndingInALineFeedIsWrittenThrough) {
+    const auto machine = home / ".vscode-server/data/Machine";
+    const auto dotfiles = home / "dotfiles";
+    kvn_test::fs::create_directories(dotfiles);
+    write_file(dotfiles / "settings.json\n", user_settings);
+    write_file(dotfiles / "settings.json", "namesake\n");
+    kvn_test::fs::remove(machine / "settings.json");
+    kvn_test::fs::create_symlink("../../../dotfiles/settings.json\n", machine / "settings.json");
+    test::run({"chown", "-R", "-h", user + ":", home.string()}, 30s);
+
+    const auto s = spec(19558);
+    const auto url = daemon::proxy_session_remote_url(s);
+    run_async(apply_remote_setup({}, s, url, std::nullopt, {}));
+    EXPECT_EQ(kvn_test::fs::read_symlink(machine / "settings.json"), "../../../dotfiles/settings.json\n");
+    EXPECT_EQ(parse_jsonc(read_file(dotfiles / "settings.json\n"))["http.proxy"], url);
+    EXPECT_EQ(read_file(dotfiles / "settings.json"), "namesake\n");
+    EXPECT_EQ(read_file(machine / "settings.json.vscode-brackwell.bak"), user_settings);
+
+    run_async(clean_remote_setup({}, s, url, true));
+    EXPECT_EQ(read_file(dotfiles / "settings.json\n"), user_settings);
+    EXPECT_EQ(read_file(dotfiles / "settings.json"), "namesake\n");
+}
+
+// A host whose `readlink` knows no -f (macOS before 12.3), first on the remote PATH.
+class RemoteSetupOldReadlink : public RemoteSetup {
+protected:
+    std::string sshd_extra() const override { return "SetEnv PATH=/home/" + user + "/oldbin:/usr/bin:/bin\n"; }
+    void SetUp() override {
+        RemoteSetup::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        write_file(home / "oldbin/readlink",
+                   "#!/bin/sh\necho \"$*\" >> \"$HOME/oldbin/calls\"\ncase \"$1\" in -*) echo \"readlink: illegal option -- ${1#-}\" >&2; "
+                   "echo 'usage: readlink [-n] [file ...]' >&2; exit 1 ;; esac\nexec /usr/bin/readlink \"$@\"\n");
+        ::chmod((home / "oldbin/readlink").c_str(), 0755);
+        test::run({"chown", "-R", user + ":", (home / "oldbin").string()}, 30s);
+    }
+};
+KVN_SUITE_LABELS(RemoteSetupOldReadlink);
+
+// Links of every shape (relative, a chain, through a linked directory) are written through;
+// a chain that ends nowhere fails naming its missing last target, and nothing is replaced.
+TEST_F(RemoteSetupOldReadlink, LinksAreResolvedWithoutReadlinkF) {
+    const auto server = home / ".vscode-server";
+    const auto dotfiles = home / "dotfiles";
+    kvn_test::fs::create_directories(dotfiles / "real-vscode");
+    write_file(dotfiles / "real-vscode/settings.json", user_settings);
+    kvn_test::fs::create_directory_symlink("real-vscode", dotfiles / "vscode");
+    kvn_test::fs::create_symlink("vscode/settings.json", dotfiles / "settings-link");
+    kvn_test::fs::remove(server / "data/Machine/settings.json");
+    kvn_test::fs::create_symlink("../../../dotfiles/settings-link", server / "data/Machine/settings.json");
+    kvn_test::fs::remove(server / "server-env-setup");
+    kvn_test::fs::create_symlink("env-link", dotfiles / "env-chain");
+    kvn_test::fs::create_symlink(dotfiles / "missing-env", dotfiles / "env-link");
+    kvn_test::fs::create_symlink(dotfiles / "env-chain", server / "server-env-setup");
+    test::run({"chown", "-R", "-h", user + ":", home.string()}, 30s);
+
+    const auto s = spec(19559);
+    const auto url = daemon::proxy_session_remote_url(s);
+    std::string failure;
+    try {
+        run_async(apply_remote_setup({}, s, url, std::nullopt, {}));
+    } catch (const std::exception& e) {
+        failure = common::error_line(e);
+    }
+    EXPECT_THAT(failure, ::testing::HasSubstr((server / "server-env-setup").string() + " is a symbolic link to " +
+                                              (dotfiles / "missing-env").string() + ", which does not exist; left unchanged"));
+    EXPECT_FALSE(kvn_test::fs::exists(dotfiles / "missing-env"));
+    EXPECT_EQ(parse_jsonc(read_file(dotfiles / "real-vscode/settings.json"))["http.proxy"], url);
+    EXPECT_FALSE(read_file(home / "oldbin/calls").empty()) << "the stand-in is not first on the remote PATH";
+
+    write_file(dotfiles / "missing-env", user_env);
+    test::run({"chown", user + ":", (dotfiles / "missing-env").string()}, 30s);
+    run_async(apply_remote_setup({}, s, url, std::nullopt, {}));
+    EXPECT_THAT(read_file(dotfiles / "missing-env"), ::testing::StartsWith(user_env + "# >>> vscode-brackwell >>>\n"));
+    run_async(clean_remote_setup({}, s, url, true));
+    EXPECT_EQ(read_file(dotfiles / "real-vscode/settings.json"), user_settings);
+    EXPECT_EQ(read_file(dotfiles / "missing-env"), user_env);
+    for (const auto& [link, to] : std::initializer_list<std::pair<path, path>>{
+             {server / "data/Machine/settings.json", "../../../dotfiles/settings-link"},
+             {dotfiles / "settings-link", "vscode/settings.json"},
+             {dotfiles / "vscode", "real-vscode"},
+             {server / "server-env-setup", dotfiles / "env-chain"},
+             {dotfiles / "env-link", dotfiles / "missing-env"}})
+        EXPECT_EQ(kvn_test::fs::read_symlink(link), to) << link;
 }
 
 // Another user of the host plants links at the temporary and backup names the writes could

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "session/remote_setup_plan.hpp"
@@ -131,10 +132,49 @@ TEST_F(RemoteScripts, ArtifactWriteGoesThroughASymbolicLinkAndKeepsIt) {
     const auto failed = sh(write_artifact_command(".vscode-server", server_env_relative_path, true, "x"), "x");
     EXPECT_THAT(failed, ::testing::HasSubstr((home / ".vscode-server/server-env-setup").native() +
                                              " is a symbolic link to " + (home / "dotfiles/missing-env").native() +
-                                             ", which does not exist or cannot be replaced; left unchanged"));
+                                             ", which does not exist; left unchanged"));
     EXPECT_TRUE(fs::is_symlink(home / ".vscode-server/server-env-setup"));
     EXPECT_FALSE(fs::exists(home / "dotfiles/missing-env"));
     EXPECT_EQ(names_in(home / ".vscode-server"), (std::vector<std::string>{"data", "server-env-setup"}));
+}
+
+// A link that leads to no replaceable file fails the write naming why; nothing changes.
+TEST_F(RemoteScripts, ALinkToNoReplaceableFileSaysWhy) {
+    const auto env = home / ".vscode-server/server-env-setup";
+    const auto dotfiles = home / "dotfiles";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string message;
+    } cases[] = {
+        {"a directory", [&] { fs::create_directories(dotfiles / "dir"); fs::create_symlink(dotfiles / "dir", env); },
+         env.native() + " is a symbolic link to " + (dotfiles / "dir").native() + ", which is not a regular file"},
+        {"a chain into a missing directory",
+         [&] {
+             fs::create_symlink("gone/env", dotfiles / "chain");
+             fs::create_symlink(dotfiles / "chain", env);
+         },
+         env.native() + " is a symbolic link to " + (dotfiles / "gone/env").native() + ", which does not exist"},
+        {"a loop",
+         [&] {
+             fs::create_symlink("loop-b", dotfiles / "loop-a");
+             fs::create_symlink("loop-a", dotfiles / "loop-b");
+             fs::create_symlink(dotfiles / "loop-a", env);
+         },
+         env.native() + ": more than 40 symbolic links in a row"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / ".vscode-server");
+        fs::remove_all(dotfiles);
+        fs::create_directories(env.parent_path());
+        fs::create_directories(dotfiles);
+        c.make();
+        const auto out = sh(write_artifact_command(".vscode-server", server_env_relative_path, true, "x"), "x");
+        EXPECT_EQ(out, c.message + "; left unchanged\n");
+        EXPECT_TRUE(fs::is_symlink(env));
+        EXPECT_EQ(names_in(env.parent_path()), std::vector<std::string>{"server-env-setup"});
+    }
 }
 
 // Links planted in advance at "<file>.tmp.<pid>" for the coming process ids, and at the

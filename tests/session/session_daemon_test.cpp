@@ -10,9 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
-#include <fstream>
 #include <map>
 #include <span>
 
@@ -391,6 +391,11 @@ protected:
                 EXPECT_EQ(job["state"], "failed") << job.dump(2);
                 EXPECT_EQ(job["blocker"], "remote_setup_failed");
                 EXPECT_THAT(job["last_error"].get<std::string>() + job.dump(), ::testing::HasSubstr(shape.failure));
+                // The daemon's log says why as well.
+                const auto log = daemon_log();
+                const auto line = log.rfind("remote setup failed job_id=proxy:devbox");
+                ASSERT_NE(line, std::string::npos) << log;
+                EXPECT_THAT(log.substr(line, log.find('\n', line) - line), ::testing::HasSubstr(shape.failure));
             } else {
                 ASSERT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
                 EXPECT_EQ(parse_jsonc(read_file(server / "data/Machine/settings.json"))["http.proxy"], job["remote_url"]);
@@ -475,6 +480,42 @@ KVN_SUITE_LABELS(RemoteEdgeShapes);
 
 TEST_F(RemoteEdgeShapes, LinksAndLineEndsComeBackAfterUpAndDown) { up_and_down(std::span(edge_shapes).first(4)); }
 TEST_F(RemoteEdgeShapes, AFullDiskReplacesNothing) { up_and_down(std::span(edge_shapes).subspan(4)); }
+
+// `down` on a server directory out of inodes: the reply keeps its top message, and the
+// daemon's log says why, the remote shell's own words included.
+TEST_F(RemoteEdgeShapes, DownOutOfInodesLogsWhy) {
+    auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(kestovarn::test::free_port())}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2);
+    ASSERT_EQ(wait_for_job("proxy:devbox")["state"], "healthy") << daemon_log();
+
+    // The same files on a tmpfs of their own whose every inode is taken.
+    const auto server = home / ".vscode-server";
+    const auto kept = tmp / "server-files";
+    ASSERT_EQ(kestovarn::test::run({"cp", "-a", server.string(), kept.string()}, 30s).exit_code, 0);
+    ASSERT_EQ(kestovarn::test::run({"mount", "-t", "tmpfs", "-o",
+                                    "size=1m,nr_inodes=32,mode=0755,uid=" + std::to_string(uid), "kvn-inodes",
+                                    server.string()},
+                                   30s)
+                  .exit_code,
+              0);
+    ASSERT_EQ(kestovarn::test::run({"cp", "-a", kept.string() + "/.", server.string()}, 30s).exit_code, 0);
+    int fillers = 0;
+    while (fillers < 64 && ::mknod((server / ("f" + std::to_string(fillers))).c_str(), S_IFREG | 0600, 0) == 0) ++fillers;
+    ASSERT_LT(fillers, 64);
+    ASSERT_EQ(errno, ENOSPC);
+
+    auto down = send({{"cmd", "proxy_session_down"}, {"id", "proxy:devbox"}});
+    EXPECT_EQ(down["remote_cleanup"]["state"], "failed") << down.dump(2);
+    EXPECT_EQ(down["remote_cleanup"]["last_error"], "write remote VS Code machine settings failed") << down.dump(2);
+    const auto log = daemon_log();
+    const auto line = log.find("proxy session remote cleanup failed");
+    ASSERT_NE(line, std::string::npos) << log;
+    const auto end = log.find('\n', line);
+    EXPECT_THAT(log.substr(line, end - line),
+                ::testing::AllOf(::testing::HasSubstr("write remote VS Code machine settings failed: remote command "
+                                                      "exited with status 1: mktemp: "),
+                                 ::testing::HasSubstr("No space left on device")));
+}
 
 // Two workspaces on one host: both come up, the second on the next port; `down` of either
 // leaves the other working with its settings in place, and the last `down` gives the user's
