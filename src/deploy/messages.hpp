@@ -17,6 +17,17 @@ inline constexpr std::string_view token_refused = "remote node at {} does not ac
 inline constexpr std::string_view token_check_failed = "failed to check the recorded token with the remote node at {}";
 inline constexpr std::string_view token_check_timed_out = "the remote node at {} did not answer the token check within {}s";
 inline constexpr std::string_view token_check_reply_too_large = "the remote node's answer to the token check is too large";
+inline constexpr std::string_view node_of_other_user =
+    "the node answering at {} runs as {}, not as the SSH login user {}";
+inline constexpr std::string_view other_node_answers =
+    "the node answering at {} is node {} of user {}, not the one installed: another node holds its ports";
+inline constexpr std::string_view token_unknown =
+    "no token is recorded for node {} at {}: run `kestovarn node control peer-bootstrap {} --force` to reinstall "
+    "it, or give its token with --remote-token";
+inline constexpr std::string_view token_check_program_failed =
+    "the remote program's token check exited with status {}: {}";
+inline constexpr std::string_view token_check_no_way =
+    "the SSH server refused a forwarded channel ({}) and the remote program could not check the token";
 
 // Log lines of target kestovarn::deploy::helper.
 inline constexpr std::string_view probe_failed_log = "remote helper probe failed; uploading a fresh helper";

@@ -109,6 +109,40 @@ TEST_F(RouteIntent, PlainTcpInstallsThePeerThenCarriesTraffic) {
     EXPECT_EQ(reply["error"], "route_intent requires route args");
 }
 
+// A node installed under an alias, then a route by the target text: the adoption takes the
+// token recorded for that node, and with none recorded the intent fails and records nothing.
+TEST_F(RouteIntent, AnotherTargetTextForAnInstalledNodeTakesItsRecordedToken) {
+    auto b = bootstrap(std::string("dev"), false, user_key.private_key);
+    auto reply = send({{"cmd", "peer_bootstrap"}, {"bootstrap", b}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2) << daemon_log();
+    const auto token = *kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml")).daemon.token;
+
+    send({{"cmd", "peer_forget"}, {"alias", "dev"}});
+    auto r = route(RouteDirection::LocalUsesRemote, TransportMode::DirectTcp, kestovarn::test::free_port());
+    r.id = "unknown";
+    r.volatile_ = true;
+    reply = intent(r);
+    EXPECT_EQ(reply["ok"], false) << reply.dump(2);
+    const std::string error = reply.value("error", "");
+    EXPECT_NE(error.find("no token is recorded for node"), std::string::npos) << error;
+    EXPECT_NE(error.find("peer-bootstrap " + target() + " --force"), std::string::npos) << error;
+    EXPECT_EQ(local_config().peers.count(target()), 0u);
+
+    // The alias's profile still holds the token: a refresh records the node again.
+    reply = send({{"cmd", "peer_refresh"}, {"bootstrap", b}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2) << daemon_log();
+    const int listen = kestovarn::test::free_port();
+    r.id = "by-target";
+    r.listen_port = static_cast<std::uint16_t>(listen);
+    reply = intent(r);
+    EXPECT_EQ(reply["ok"], true) << reply.dump(2) << daemon_log();
+    EXPECT_TRUE(eventually_curl(listen)) << daemon_log();
+    const auto config = local_config();
+    ASSERT_EQ(config.peers.count(target()), 1u);
+    EXPECT_EQ(config.peers.at(target()).token, token);
+    EXPECT_EQ(user_processes("node daemon").size(), 1u);
+}
+
 TEST_F(RouteIntent, DirectRemoteUsesLocalIsOwnedByTheRemoteNode) {
     const int listen = kestovarn::test::free_port();
     auto r = route(RouteDirection::RemoteUsesLocal, TransportMode::DirectTcp, listen);
