@@ -165,8 +165,12 @@ TEST_F(RouteIntent, DirectRemoteUsesLocalIsOwnedByTheRemoteNode) {
 // A remote node that refuses the route: the intent fails with the node's reason.
 TEST_F(RouteIntent, ARemoteRefusalFailsTheIntent) {
     const fs::path program = staging / "refusing-node";
+    // A node of the login user that accepts the token given (the check reaches it through
+    // the program, nothing listening at the control address) and refuses every route.
     write_file(program, "#!/bin/sh\ncase \"$*\" in\n"
-                        "  *descriptor*) echo '{\"ok\":true,\"version\":\"0.1.2\"}' ;;\n"
+                        "  *descriptor*) echo '{\"ok\":true,\"version\":\"0.1.2\",\"node_id\":\"refusing\",\"os_user\":\"" +
+                            user + "\"}' ;;\n"
+                        "  *\\ send) cat >/dev/null; echo '{\"ok\":true}' ;;\n"
                         "  *) echo '{\"ok\":false,\"code\":\"request_failed\",\"error\":\"listener busy\"}' ;;\n"
                         "esac\n");
     ::chmod(program.c_str(), 0755);
@@ -174,6 +178,7 @@ TEST_F(RouteIntent, ARemoteRefusalFailsTheIntent) {
     r.connect_mode = kestovarn::records::ConnectMode::Direct;
     r.local_peer = SocketAddr::parse(addr(local_transport));
     r.remote_path = program.string();
+    r.remote_token = "given-token";
     auto reply = intent(r);
     EXPECT_EQ(reply["ok"], false) << reply.dump(2);
     EXPECT_EQ(reply["error"], "remote route start failed: listener busy") << reply.dump(2) << daemon_log();
