@@ -115,7 +115,7 @@ struct PeerCheckVersion { PeerBootstrapArgs args; };
 struct PeerRotateToken { PeerBootstrapArgs args; };
 struct PeerForget { std::string alias; };
 struct Links {};
-struct Send { std::string json; };
+struct Send { std::optional<std::string> json; };
 }  // namespace node_control_cmd
 
 using NodeControlCommand = std::variant<

@@ -580,7 +580,9 @@ Table<nc::NodeEnsure> node_ensure_options() {
     return {O("scope", E).words<DaemonScope>().def("user").to(&nc::NodeEnsure::scope)};
 }
 Table<nc::PeerForget> peer_forget_options() { return {positional("alias").to(&nc::PeerForget::alias)}; }
-Table<nc::Send> send_options() { return {positional("json").to(&nc::Send::json)}; }
+Table<nc::Send> send_options() {
+    return {positional("json", "Node control request JSON; reads stdin when omitted", false).to(&nc::Send::json)};
+}
 
 Table<NodeControlArgs> node_control_options() {
     using R = NodeControlArgs;

@@ -1,6 +1,8 @@
 #include "cli/node.hpp"
 
+#include <array>
 #include <cstdio>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -100,12 +102,29 @@ daemon::NodeRequest node_control_request(const NodeControlCommand& command) {
         command);
 }
 
+namespace {
+
+// A request on standard input (so that a token in it is on no command line), no larger
+// than a request may be.
+std::string read_request_stdin() {
+    std::string text;
+    std::array<char, 4096> buf{};
+    while (std::cin.read(buf.data(), buf.size()) || std::cin.gcount() > 0) {
+        text.append(buf.data(), static_cast<std::size_t>(std::cin.gcount()));
+        if (text.size() > proxy::control_request_max) throw common::Error("node control request on stdin is too large");
+    }
+    if (std::cin.bad()) throw common::Error("failed to read node control request from stdin");
+    return text;
+}
+
+}  // namespace
+
 std::string node_control_text(const NodeControlArgs& args, const config::ConfigFile& config) {
     const auto token = args.token ? args.token : config.daemon.token;
     if (const auto* send = std::get_if<nc::Send>(&args.command)) {
         nlohmann::json value;
         try {
-            value = nlohmann::json::parse(send->json);
+            value = nlohmann::json::parse(send->json ? *send->json : read_request_stdin());
         } catch (...) {
             common::rethrow_with_context("invalid node control JSON");
         }

@@ -30,6 +30,7 @@ enum class FailureClass {
     route_not_running,       // no route of that id runs
     route_spec_differs,      // a route of that id runs with another spec
     path_not_utf8,           // a path that must be written as text is not UTF-8
+    peer_token_unknown,      // a node answers but this daemon recorded no token for it
 };
 
 // An error with its class; its message is shown like any other.

@@ -247,10 +247,15 @@ asio::awaitable<std::optional<std::string>> answer_control_line(StatePtr state, 
         if (!tokens_equal(*request.auth_token, *token))
             co_return write_node_error_response("unauthorized", "invalid node control token");
     }
+    const auto cmd = request.cmd;
     try {
         co_return co_await dispatch_node_request(state, std::move(request));
     } catch (const std::exception& e) {
-        co_return write_node_error_response("request_failed", common::error_chain(e).front());
+        // The whole chain: the outermost message alone rarely says why (a time-out, a
+        // refusal, an answer too large).
+        const auto error = common::error_line(e);
+        log()->warn("node control request failed cmd={} error=\"{}\"", cmd, error);
+        co_return write_node_error_response("request_failed", error);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "common/clock.hpp"
 #include "common/deadline.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
 #include "config/descriptor.hpp"
 #include "config/identity.hpp"
@@ -39,13 +40,19 @@ namespace {
 constexpr auto token_check_limit = std::chrono::seconds(10);  // channel open and one exchange
 constexpr std::size_t token_check_reply_max = 1 << 20;         // bytes of the answer
 
-// One `descriptor` request with `token` to the node's control endpoint over a direct-tcpip
-// channel; true when the node answers ok. The token travels inside the SSH connection,
-// never on a remote command line where the host's other users could read it.
-asio::awaitable<bool> exchange_token_check(const ssh::SshSession& session, config::SocketAddr control,
-                                           std::string token) {
-    auto channel = co_await ssh::open_ssh_direct_tcpip(session, direct_tcpip_host(control), control.port);
-    const auto line = json{{"api_version", 1}, {"auth_token", std::move(token)}, {"cmd", "descriptor"}}.dump() + "\n";
+std::string token_check_line(std::string token) {
+    return json{{"api_version", 1}, {"auth_token", std::move(token)}, {"cmd", "descriptor"}}.dump() + "\n";
+}
+
+bool accepted_answer(const std::string& reply) {
+    const auto answer = json::parse(reply, nullptr, false);
+    return answer.is_object() && answer.value("ok", json()) == true;
+}
+
+// One `descriptor` request with `token` to the node's control endpoint over an open
+// direct-tcpip channel; true when the node answers ok.
+asio::awaitable<bool> exchange_token_check(ssh::ChannelStream channel, std::string token) {
+    const auto line = token_check_line(std::move(token));
     co_await asio::async_write(channel, asio::buffer(line), asio::use_awaitable);
     std::string reply;
     std::array<char, 4096> buf{};
@@ -56,24 +63,69 @@ asio::awaitable<bool> exchange_token_check(const ssh::SshSession& session, confi
         reply.append(buf.data(), n);
         if (reply.size() > token_check_reply_max) throw common::Error(std::string(msg::token_check_reply_too_large));
     }
-    const auto answer = json::parse(reply, nullptr, false);
-    co_return answer.is_object() && answer.value("ok", json()) == true;
+    co_return accepted_answer(reply);
 }
 
-// Throws unless the node at `control` accepts `token`.
-asio::awaitable<void> check_recorded_token(const ssh::SshSession& session, const config::SocketAddr& control,
-                                           const std::string& token) {
+// The same request through the remote program's control client over the exec channel, the
+// request (token included) on its standard input: for hosts that refuse forwarding.
+asio::awaitable<bool> exchange_token_check_by_program(const ssh::SshSession& session, std::string path,
+                                                      config::SocketAddr control, std::string token) {
+    auto command = node_control_command_line(path, control, std::nullopt, "send");
+    // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
+    std::optional<std::string> request = token_check_line(std::move(token));
+    auto out = co_await ssh::run_ssh_command_with_input(session, std::move(command), std::move(request));
+    if (out.stdout_text.size() > token_check_reply_max)
+        throw common::Error(std::string(msg::token_check_reply_too_large));
+    if (out.exit_status != 0)
+        throw common::Error(fmt::format(fmt::runtime(msg::token_check_program_failed), out.exit_status,
+                                        common::trim_unicode_space(out.stderr_text)));
+    co_return accepted_answer(out.stdout_text);
+}
+
+asio::awaitable<bool> token_check(const ssh::SshSession& session, std::string path, config::SocketAddr control,
+                                  std::string token) {
+    std::optional<ssh::ChannelStream> channel;
+    std::exception_ptr refused;
+    try {
+        channel = co_await ssh::open_ssh_direct_tcpip(session, direct_tcpip_host(control), control.port);
+    } catch (const std::exception&) {
+        refused = std::current_exception();
+    }
+    if (channel) co_return co_await exchange_token_check(std::move(*channel), std::move(token));
+    try {
+        co_return co_await exchange_token_check_by_program(session, std::move(path), control, std::move(token));
+    } catch (...) {
+        common::rethrow_with_context(
+            fmt::format(fmt::runtime(msg::token_check_no_way), common::error_line(refused)));
+    }
+}
+
+// Throws unless the node at `control` accepts `token`. The token travels inside the SSH
+// connection, never on a remote command line where the host's other users could read it.
+asio::awaitable<void> check_recorded_token(const ssh::SshSession& session, const std::string& path,
+                                           const config::SocketAddr& control, const std::string& token) {
     const auto where = control.to_string();
     bool accepted = false;
     try {
         // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
-        auto check = exchange_token_check(session, control, token);
+        auto check = token_check(session, path, control, token);
         auto timed_out = fmt::format(fmt::runtime(msg::token_check_timed_out), where, token_check_limit.count());
         accepted = co_await common::with_deadline(std::move(check), token_check_limit, std::move(timed_out));
     } catch (...) {
         common::rethrow_with_context(fmt::format(fmt::runtime(msg::token_check_failed), where));
     }
     if (!accepted) throw common::Error(fmt::format(fmt::runtime(msg::token_refused), where));
+}
+
+// The token recorded for the node the reply names; without one the node cannot be used.
+std::string recorded_token_for(const RecordedTokens& tokens, const json& reply, const std::string& target) {
+    const auto node_id = reply.is_object() && reply.contains("node_id") && reply["node_id"].is_string()
+                             ? std::optional(reply["node_id"].get<std::string>())
+                             : std::nullopt;
+    if (node_id)
+        if (const auto it = tokens.find(*node_id); it != tokens.end()) return it->second;
+    throw common::ClassifiedError(common::FailureClass::peer_token_unknown,
+                                  fmt::format(fmt::runtime(msg::token_unknown), node_id.value_or("?"), target, target));
 }
 
 void take_addr(const std::optional<std::string>& text, config::SocketAddr& into) {
@@ -230,7 +282,15 @@ std::optional<std::vector<std::string>> decode_descriptor_reply(const json& repl
     return out;
 }
 
-asio::awaitable<RemoteDescriptorFetch> fetch_remote_descriptor(InstallRemoteArgs args) {
+RecordedTokens recorded_tokens(const config::ConfigFile& config) {
+    RecordedTokens out;
+    for (const auto& [alias, record] : config.peers)
+        if (record.node_id && record.token) out.emplace(*record.node_id, *record.token);
+    return out;
+}
+
+asio::awaitable<RemoteDescriptorFetch> fetch_remote_descriptor(InstallRemoteArgs args,
+                                                               std::optional<RecordedTokens> for_adoption) {
     auto session = co_await connect_ssh_target(args);
     // Not a conditional expression: g++ 12 destroys the temporary of a co_await inside one
     // twice, which freed the located path before it was used.
@@ -252,8 +312,17 @@ asio::awaitable<RemoteDescriptorFetch> fetch_remote_descriptor(InstallRemoteArgs
     if (!reply.is_object() || ok == reply.end() || !ok->is_boolean() || !ok->get<bool>())
         throw common::Error(fmt::format("remote descriptor request failed: {}", reply.dump()));
     parse_remote_descriptor_output(reply, args);
+    if (for_adoption) {
+        // Every node this daemon installs holds this daemon's token, so the token check alone
+        // would take another user's node on the same host for the login user's own.
+        const auto os_user = member_text(reply, "os_user");
+        if (os_user != session.options.user)
+            throw common::Error(fmt::format(fmt::runtime(msg::node_of_other_user), args.remote_control.to_string(),
+                                            os_user.value_or("an unknown user"), session.options.user));
+        if (!args.remote_token) args.remote_token = recorded_token_for(*for_adoption, reply, args.target);
+    }
     // The fetch names the token the node holds: the one given, once the node accepted it.
-    if (args.remote_token) co_await check_recorded_token(session, args.remote_control, *args.remote_token);
+    if (args.remote_token) co_await check_recorded_token(session, path, args.remote_control, *args.remote_token);
     co_return RemoteDescriptorFetch{args.target,         std::move(path),
                                     args.remote_token,   args.remote_control,
                                     args.remote_tcp,     args.remote_tls_transport,

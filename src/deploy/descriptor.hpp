@@ -3,6 +3,7 @@
 // peer record and profile of this node's config.toml.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,11 +30,20 @@ struct RemoteDescriptorFetch {
 // A session to the options' target with their SSH settings.
 boost::asio::awaitable<ssh::SshSession> connect_ssh_target(const InstallRemoteArgs& args);
 
+// The tokens of this daemon's peer records, by the node id each record names.
+using RecordedTokens = std::map<std::string, std::string>;
+RecordedTokens recorded_tokens(const config::ConfigFile& config);
+
 // One `node control descriptor` run on the remote host. No token goes on the remote
 // command line: the remote control client reads the token from its own config.toml. With
-// a `remote_token`, the node's control endpoint (reached over a direct-tcpip channel) must
-// accept it, or the fetch fails: the result's token is one the node holds.
-boost::asio::awaitable<RemoteDescriptorFetch> fetch_remote_descriptor(InstallRemoteArgs args);
+// a `remote_token`, the node's control endpoint must accept it, or the fetch fails: the
+// result's token is one the node holds. The check goes over a direct-tcpip channel, or,
+// where the server refuses one, through the remote program with the token on its stdin.
+// `for_adoption`: the node must run as the SSH login user, and without a `remote_token`
+// the one recorded for the node's id is checked; none recorded fails with the class
+// peer_token_unknown.
+boost::asio::awaitable<RemoteDescriptorFetch> fetch_remote_descriptor(
+    InstallRemoteArgs args, std::optional<RecordedTokens> for_adoption);
 
 // Copies the endpoint addresses the reply announces into `args`; never clears one.
 void parse_remote_descriptor_output(const nlohmann::json& reply, InstallRemoteArgs& args);

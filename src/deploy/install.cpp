@@ -13,12 +13,14 @@
 #include "deploy/descriptor.hpp"
 #include "deploy/helper.hpp"
 #include "deploy/install_files.hpp"
+#include "deploy/messages.hpp"
 #include "deploy/remote_commands.hpp"
 #include "ssh/posix_script.hpp"
 
 namespace kestovarn::deploy {
 
 namespace asio = boost::asio;
+using nlohmann::json;
 
 namespace {
 
@@ -98,10 +100,20 @@ asio::awaitable<nlohmann::json> wait_until_ready(const ssh::SshSession& session,
             }
             const auto ok = reply.is_object() ? reply.find("ok") : reply.end();
             if (reply.is_object() && ok != reply.end() && ok->is_boolean() && ok->get<bool>()) {
-                parse_remote_descriptor_output(reply, args);
-                co_return reply;
+                // Another node on the ports the install chose (another user's, started at the
+                // same moment) answers too: only the node installed counts.
+                const auto node_id = reply.value("node_id", json());
+                const auto os_user = reply.value("os_user", json());
+                if (node_id == json(args.remote_node_id.value_or("")) && os_user == json(session.options.user)) {
+                    parse_remote_descriptor_output(reply, args);
+                    co_return reply;
+                }
+                last_error = fmt::format(fmt::runtime(msg::other_node_answers), args.remote_control.to_string(),
+                                         node_id.is_string() ? node_id.get<std::string>() : "?",
+                                         os_user.is_string() ? os_user.get<std::string>() : "?");
+            } else {
+                last_error = fmt::format("remote descriptor returned not ok: {}", reply.dump());
             }
-            last_error = fmt::format("remote descriptor returned not ok: {}", reply.dump());
         } catch (const std::exception& e) {
             if (last_error.empty()) last_error = e.what();
         }

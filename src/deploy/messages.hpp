@@ -23,6 +23,17 @@ inline constexpr std::string_view empty_helper_path = "the remote helper path is
 inline constexpr std::string_view empty_checksum =
     "the remote checksum script for {} succeeded without an answer; nothing was uploaded";
 inline constexpr std::string_view empty_locator_answer = "the remote install-path script named no path";
+inline constexpr std::string_view node_of_other_user =
+    "the node answering at {} runs as {}, not as the SSH login user {}";
+inline constexpr std::string_view other_node_answers =
+    "the node answering at {} is node {} of user {}, not the one installed: another node holds its ports";
+inline constexpr std::string_view token_unknown =
+    "no token is recorded for node {} at {}: run `kestovarn node control peer-bootstrap {} --force` to reinstall "
+    "it, or give its token with --remote-token";
+inline constexpr std::string_view token_check_program_failed =
+    "the remote program's token check exited with status {}: {}";
+inline constexpr std::string_view token_check_no_way =
+    "the SSH server refused a forwarded channel ({}) and the remote program could not check the token";
 
 // Log lines of target kestovarn::deploy::helper.
 inline constexpr std::string_view probe_failed_log = "remote helper probe failed; uploading a fresh helper";

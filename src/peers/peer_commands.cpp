@@ -124,8 +124,9 @@ struct Fetched {
     deploy::RemoteDescriptorFetch fetch;
 };
 
+// `for_adoption`: the fetch of a node to be recorded (its user and its token checked).
 asio::awaitable<Fetched> fetch_peer_descriptor(const StatePtr& state, const PeerBootstrapArgs& b,
-                                               std::string_view message) {
+                                               std::string_view message, bool for_adoption = false) {
     Fetched out;
     out.alias = alias_of(b);
     auto target = peer_target_request(b);
@@ -135,12 +136,15 @@ asio::awaitable<Fetched> fetch_peer_descriptor(const StatePtr& state, const Peer
         out.config = state->config;
     }
     log()->info("{} target={} alias={}", message, target.target, out.alias);
-    out.fetch = co_await deploy::fetch_remote_descriptor(std::move(target));
+    std::optional<deploy::RecordedTokens> tokens;
+    if (for_adoption) tokens = deploy::recorded_tokens(out.config);
+    out.fetch = co_await deploy::fetch_remote_descriptor(std::move(target), std::move(tokens));
     co_return out;
 }
 
 asio::awaitable<std::string> peer_refresh(StatePtr state, NodeRequest request) {
-    auto f = co_await fetch_peer_descriptor(state, *request.bootstrap, "refreshing peer descriptor through SSH");
+    auto f =
+        co_await fetch_peer_descriptor(state, *request.bootstrap, "refreshing peer descriptor through SSH", true);
     co_await daemon::update_daemon_config(state, [&](config::ConfigFile& file) { deploy::adopt_into(file, f.alias, f.fetch); });
     const auto& d = f.fetch.descriptor;
     json reply = {{"ok", true}, {"message", fmt::format("peer {} refreshed", f.alias)}, {"alias", f.alias},

@@ -416,8 +416,14 @@ asio::awaitable<bool> run_remote_peer_ensure_job(RemotePeerJob job) {
                                       "inspecting persistent remote peer descriptor");
     std::optional<deploy::RemoteDescriptorFetch> fetched;
     std::string reason, message = "remote descriptor is stale; bootstrapping persistent peer";
+    // Of the argument's own type: g++ 12 destroys temporaries in a co_await argument list twice.
+    std::optional<deploy::RecordedTokens> tokens;
+    {
+        auto config_guard = co_await job.state->config_lock.lock_shared();
+        tokens = deploy::recorded_tokens(job.state->config);
+    }
     try {
-        fetched = co_await deploy::fetch_remote_descriptor(job.target);
+        fetched = co_await deploy::fetch_remote_descriptor(job.target, std::move(tokens));
     } catch (const std::exception&) {
         reason = chain_text(std::current_exception());
         message = "remote descriptor unavailable; bootstrapping persistent peer";

@@ -241,9 +241,15 @@ asio::awaitable<void> ensure_route_intent_peer(StatePtr state, RouteArgs route) 
     co_await complete_remote_peer_target(state, target, route.target);
     log()->info("trying to adopt existing peer node through SSH descriptor target={}", route.target);
     std::optional<deploy::RemoteDescriptorFetch> fetched;
+    // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
+    const auto config = co_await config_copy(state);
+    std::optional<deploy::RecordedTokens> tokens = deploy::recorded_tokens(config);
     try {
-        fetched = co_await deploy::fetch_remote_descriptor(target);
-    } catch (const std::exception&) {
+        fetched = co_await deploy::fetch_remote_descriptor(target, std::move(tokens));
+    } catch (const std::exception& e) {
+        // A node of this user that answers but whose token this daemon never recorded is not
+        // reinstalled behind the back of whoever holds it: the intent fails with the repair.
+        if (common::has_failure(e, common::FailureClass::peer_token_unknown)) throw;
         log()->info("peer descriptor refresh failed; falling back to SSH bootstrap target={} error=\"{}\"",
                     route.target, common::error_line(std::current_exception()));
     }

@@ -203,7 +203,7 @@ TEST(DaemonBounds, ALockFilePlantedAsALinkIsRefusedAndItsTargetNotCreated) {
     EXPECT_NE(set.err.find("failed to lock " + lock), std::string::npos) << set.err;
     const auto rotate = json::parse(w.control(d, {"token-rotate"}).out, nullptr, false);
     EXPECT_EQ(rotate.value("ok", true), false) << rotate.dump();
-    EXPECT_EQ(rotate.value("error", ""), "failed to lock " + lock);
+    EXPECT_EQ(rotate.value("error", ""), "failed to lock " + lock + ": Too many levels of symbolic links (os error 40)");
     EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
     EXPECT_FALSE(fs::exists(d.home() + "/config.toml"));
     EXPECT_EQ(w.control(d, {"shutdown"}).exit_code, 0);

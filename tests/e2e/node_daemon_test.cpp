@@ -127,7 +127,10 @@ TEST(NodeDaemon, FailedTokenRotationKeepsTheOldTokenEverywhere) {
     ASSERT_TRUE(d.ready()) << d.log();
     auto rotated = d.control_json({"--token", token, "token-rotate"});
     EXPECT_EQ(rotated.value("code", ""), "request_failed") << rotated.dump();
-    EXPECT_EQ(rotated.value("error", ""), "refusing to write config.toml: it failed to load and this run uses CLI values only");
+    // The answer carries the cause too.
+    EXPECT_EQ(rotated.value("error", ""),
+              "refusing to write config.toml: it failed to load and this run uses CLI values only: failed to read " +
+                  (dir / "home-cfg/config.toml") + ": Is a directory (os error 21)");
     auto status = d.control_json({"--token", token, "status"});
     EXPECT_EQ(status.value("ok", false), true) << status.dump();
     EXPECT_EQ(status["auth"]["token_generation"], 1);

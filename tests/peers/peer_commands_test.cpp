@@ -4,7 +4,12 @@
 // must be exact and write nothing.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <mutex>
+#include <set>
 
 #include "config/document.hpp"
 #include "peers/peer_fixture.hpp"
@@ -32,6 +37,150 @@ protected:
     }
 };
 KVN_SUITE_LABELS(PeerCommands);
+
+// Every command line of the host, sampled while it runs.
+class CommandLines {
+public:
+    CommandLines() : thread_([this] { run(); }) {}
+    ~CommandLines() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool any_contains(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        for (const auto& line : lines_)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::size_t samples() const { return samples_; }
+
+private:
+    void run() {
+        for (int i = 0; i < 20000 && !done_; ++i) {
+            const auto ps = kestovarn::test::run({"ps", "-eo", "args"}, 10s);
+            std::istringstream in(ps.out);
+            std::lock_guard lock(mutex_);
+            for (std::string line; std::getline(in, line);) lines_.insert(line);
+            ++samples_;
+        }
+    }
+    std::atomic<bool> done_{false};
+    std::atomic<std::size_t> samples_{0};
+    std::mutex mutex_;
+    std::set<std::string> lines_;
+    std::thread thread_;
+};
+
+// A host whose sshd refuses every forwarded channel.
+class NoForwarding : public PeerCommands {
+protected:
+    std::string sshd_extra() const override { return "Match all\n    AllowTcpForwarding no\n"; }
+};
+KVN_SUITE_LABELS(NoForwarding);
+
+// The recorded token is confirmed through the remote program: refresh and diff work, an
+// ensure adopts the running node (the same pid), and no token shows on a command line.
+TEST_F(NoForwarding, TheRecordedTokenIsConfirmedThroughTheRemoteProgram) {
+    CommandLines lines;
+    const auto b = bootstrap(std::string("rv"), false, user_key.private_key);
+    auto reply = peer("peer_bootstrap", b);
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2) << daemon_log();
+    const auto token = *remote_config().daemon.token;
+    const auto pids = user_processes("node daemon");
+    ASSERT_EQ(pids.size(), 1u);
+
+    reply = peer("peer_refresh", b);
+    EXPECT_EQ(reply["message"], "peer rv refreshed") << reply.dump(2) << daemon_log();
+    reply = peer("peer_diff", b);
+    EXPECT_EQ(reply["diff"], json::array()) << reply.dump(2);
+    for (int round = 0; round < 2; ++round) {
+        const std::string id = "remote-peer:rv";
+        const auto before = events(id).size();
+        send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+        EXPECT_EQ(wait_for_job(id)["state"], "healthy");
+        const auto seen = events_since(id, before);
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "persistent remote peer descriptor adopted"), seen.end())
+            << daemon_log();
+    }
+    EXPECT_EQ(user_processes("node daemon"), pids);
+    EXPECT_EQ(local_config().peers.at("rv").token, token);
+    lines.stop();
+    EXPECT_GT(lines.samples(), 0u);
+    EXPECT_FALSE(lines.any_contains(token));
+}
+
+// A control endpoint that never finishes its answer: the reply and the log say why.
+TEST_F(PeerCommands, ATokenCheckThatCannotFinishSaysWhy) {
+    constexpr const char* stand_in_endpoint = R"PY(
+import socket, sys, time
+mode, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    c.recv(65536)
+    try:
+        if mode == "flood":
+            for _ in range(64):
+                c.sendall(b"x" * 65536)
+        elif mode == "slow":
+            for _ in range(30):
+                c.sendall(b" ")
+                time.sleep(1)
+        else:
+            time.sleep(30)
+    except OSError:
+        pass
+    c.close()
+)PY";
+    const fs::path script = tmp / "endpoint.py";
+    write_file(script, stand_in_endpoint);
+    struct Case {
+        const char* mode;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"silent", "did not answer the token check within 10s"},
+        {"slow", "did not answer the token check within 10s"},
+        {"flood", "the remote node's answer to the token check is too large"},
+    };
+    for (const auto& c : cases) {
+        const int port = kestovarn::test::free_port();
+        kestovarn::test::Process endpoint({"python3", script.string(), c.mode, std::to_string(port)});
+        bool listening = false;
+        for (int i = 0; i < 200 && !listening; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            listening = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (!listening) std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_TRUE(listening) << c.mode;
+        const json descriptor = {{"ok", true},
+                                 {"node_id", "stand-in"},
+                                 {"os_user", user},
+                                 {"endpoints", {{"control", "tcp://127.0.0.1:" + std::to_string(port)}}}};
+        auto b = bootstrap(std::string("standin"), false, user_key.private_key);
+        b["remote_path"] = stand_in(descriptor);
+        b["remote_token"] = "stand-in-token";
+        const auto reply = peer("peer_refresh", b);
+        EXPECT_EQ(reply["ok"], false) << c.mode;
+        const std::string error = reply.value("error", "");
+        EXPECT_NE(error.find("failed to check the recorded token with the remote node at 127.0.0.1:" +
+                             std::to_string(port)),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find(c.cause), std::string::npos) << c.mode << ": " << error;
+        EXPECT_NE(daemon_log().find(c.cause), std::string::npos) << c.mode << daemon_log();
+    }
+    EXPECT_FALSE(fs::exists(config_path()) && local_config().peers.count("standin"));
+}
 
 TEST_F(PeerCommands, BootstrappedPeerIsListedCheckedRotatedAndForgotten) {
     auto b = bootstrap(std::string("lab"), false, user_key.private_key);

@@ -2,7 +2,11 @@
 // failed installation that keeps its class.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <sstream>
 
 #include "config/document.hpp"
 #include "peers/peer_fixture.hpp"
@@ -305,6 +309,64 @@ TEST_F(RemotePeer, AConnectionKilledMidInstallFailsTheJobAndTheNextEnsureHeals) 
     const auto remote = kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml"));
     EXPECT_EQ(local.peers.at("cut").token, remote.daemon.token);
     EXPECT_EQ(user_processes("node daemon").size(), 1u);
+}
+
+// Another user of the same host, logging in with the same key; it and its processes go
+// at the end, pass or fail.
+struct OtherUser {
+    std::string name;
+    uid_t uid = 0;
+    explicit OtherUser(std::string n) : name(std::move(n)) {
+        kestovarn::test::run({"useradd", "-m", "-s", "/bin/sh", name}, 30s);
+        kestovarn::test::run({"usermod", "-p", "*", name}, 30s);
+        if (const auto* pw = ::getpwnam(name.c_str())) uid = pw->pw_uid;
+    }
+    ~OtherUser() {
+        stop_processes();
+        kestovarn::test::run({"userdel", "-r", "-f", name}, 30s);
+    }
+    void stop_processes() const {
+        if (uid == 0) return;
+        for (int round = 0; round < 5; ++round) {
+            std::istringstream in(kestovarn::test::run({"pgrep", "-u", std::to_string(uid)}, 10s).out);
+            bool any = false;
+            for (int pid; in >> pid;) {
+                ::kill(pid, SIGKILL);
+                any = true;
+            }
+            if (!any) return;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+};
+
+// Every node this daemon installs holds the token it was given, so a token check alone
+// cannot tell whose node answers: the other user's node, stopped, then this user's on the
+// same ports. The other user's next ensure never records this user's node as its own.
+TEST_F(RemotePeer, AnotherUsersNodeOnTheRecordedPortsIsNeverAdopted) {
+    const OtherUser other(user + "o");
+    ASSERT_NE(other.uid, 0u);
+    auto theirs = bootstrap(std::string("theirs"), false, user_key.private_key);
+    theirs["target"] = other.name + "@127.0.0.1";
+    theirs["remote_token"] = "one-token-for-both";
+    auto mine = bootstrap(std::string("mine"), false, user_key.private_key);
+    mine["remote_token"] = "one-token-for-both";
+
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", theirs}});
+    ASSERT_EQ(wait_for_job("remote-peer:theirs")["state"], "healthy") << daemon_log();
+    other.stop_processes();
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", mine}});
+    ASSERT_EQ(wait_for_job("remote-peer:mine")["state"], "healthy") << daemon_log();
+
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", theirs}});
+    const auto job = wait_for_job("remote-peer:theirs");
+    // Its own node cannot bind the ports this user's node holds: the install fails saying so.
+    EXPECT_EQ(job["state"], "failed") << job.dump(2);
+    EXPECT_NE(job.value("last_error", "").find("another node holds its ports"), std::string::npos) << job.dump(2);
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    EXPECT_EQ(local.peers.at("theirs").os_user, other.name);
+    EXPECT_EQ(local.peers.at("mine").os_user, user);
+    EXPECT_NE(local.peers.at("theirs").node_id, local.peers.at("mine").node_id);
 }
 
 }  // namespace

@@ -109,6 +109,40 @@ TEST_F(RouteIntent, PlainTcpInstallsThePeerThenCarriesTraffic) {
     EXPECT_EQ(reply["error"], "route_intent requires route args");
 }
 
+// A node installed under an alias, then a route by the target text: the adoption takes the
+// token recorded for that node, and with none recorded the intent fails and records nothing.
+TEST_F(RouteIntent, AnotherTargetTextForAnInstalledNodeTakesItsRecordedToken) {
+    auto b = bootstrap(std::string("dev"), false, user_key.private_key);
+    auto reply = send({{"cmd", "peer_bootstrap"}, {"bootstrap", b}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2) << daemon_log();
+    const auto token = *kestovarn::config::decode_config_toml(read_file(home / ".kestovarn" / "config.toml")).daemon.token;
+
+    send({{"cmd", "peer_forget"}, {"alias", "dev"}});
+    auto r = route(RouteDirection::LocalUsesRemote, TransportMode::DirectTcp, kestovarn::test::free_port());
+    r.id = "unknown";
+    r.volatile_ = true;
+    reply = intent(r);
+    EXPECT_EQ(reply["ok"], false) << reply.dump(2);
+    const std::string error = reply.value("error", "");
+    EXPECT_NE(error.find("no token is recorded for node"), std::string::npos) << error;
+    EXPECT_NE(error.find("peer-bootstrap " + target() + " --force"), std::string::npos) << error;
+    EXPECT_EQ(local_config().peers.count(target()), 0u);
+
+    // The alias's profile still holds the token: a refresh records the node again.
+    reply = send({{"cmd", "peer_refresh"}, {"bootstrap", b}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2) << daemon_log();
+    const int listen = kestovarn::test::free_port();
+    r.id = "by-target";
+    r.listen_port = static_cast<std::uint16_t>(listen);
+    reply = intent(r);
+    EXPECT_EQ(reply["ok"], true) << reply.dump(2) << daemon_log();
+    EXPECT_TRUE(eventually_curl(listen)) << daemon_log();
+    const auto config = local_config();
+    ASSERT_EQ(config.peers.count(target()), 1u);
+    EXPECT_EQ(config.peers.at(target()).token, token);
+    EXPECT_EQ(user_processes("node daemon").size(), 1u);
+}
+
 TEST_F(RouteIntent, DirectRemoteUsesLocalIsOwnedByTheRemoteNode) {
     const int listen = kestovarn::test::free_port();
     auto r = route(RouteDirection::RemoteUsesLocal, TransportMode::DirectTcp, listen);
@@ -131,8 +165,12 @@ TEST_F(RouteIntent, DirectRemoteUsesLocalIsOwnedByTheRemoteNode) {
 // A remote node that refuses the route: the intent fails with the node's reason.
 TEST_F(RouteIntent, ARemoteRefusalFailsTheIntent) {
     const fs::path program = staging / "refusing-node";
+    // A node of the login user that accepts the token given (the check reaches it through
+    // the program, nothing listening at the control address) and refuses every route.
     write_file(program, "#!/bin/sh\ncase \"$*\" in\n"
-                        "  *descriptor*) echo '{\"ok\":true,\"version\":\"0.1.2\"}' ;;\n"
+                        "  *descriptor*) echo '{\"ok\":true,\"version\":\"0.1.2\",\"node_id\":\"refusing\",\"os_user\":\"" +
+                            user + "\"}' ;;\n"
+                        "  *\\ send) cat >/dev/null; echo '{\"ok\":true}' ;;\n"
                         "  *) echo '{\"ok\":false,\"code\":\"request_failed\",\"error\":\"listener busy\"}' ;;\n"
                         "esac\n");
     ::chmod(program.c_str(), 0755);
@@ -140,6 +178,7 @@ TEST_F(RouteIntent, ARemoteRefusalFailsTheIntent) {
     r.connect_mode = kestovarn::records::ConnectMode::Direct;
     r.local_peer = SocketAddr::parse(addr(local_transport));
     r.remote_path = program.string();
+    r.remote_token = "given-token";
     auto reply = intent(r);
     EXPECT_EQ(reply["ok"], false) << reply.dump(2);
     EXPECT_EQ(reply["error"], "remote route start failed: listener busy") << reply.dump(2) << daemon_log();
