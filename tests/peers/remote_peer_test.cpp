@@ -10,6 +10,7 @@
 
 #include "config/document.hpp"
 #include "peers/peer_fixture.hpp"
+#include "support/temporary_user.hpp"
 
 namespace {
 
@@ -314,17 +315,10 @@ TEST_F(RemotePeer, AConnectionKilledMidInstallFailsTheJobAndTheNextEnsureHeals) 
 // Another user of the same host, logging in with the same key; it and its processes go
 // at the end, pass or fail.
 struct OtherUser {
-    std::string name;
-    uid_t uid = 0;
-    explicit OtherUser(std::string n) : name(std::move(n)) {
-        kestovarn::test::run({"useradd", "-m", "-s", "/bin/sh", name}, 30s);
-        kestovarn::test::run({"usermod", "-p", "*", name}, 30s);
-        if (const auto* pw = ::getpwnam(name.c_str())) uid = pw->pw_uid;
-    }
-    ~OtherUser() {
-        stop_processes();
-        kestovarn::test::run({"userdel", "-r", "-f", name}, 30s);
-    }
+    kestovarn::test::TemporaryUser account{"peero", {.shell = "/bin/sh", .make_home = true, .unlocked = true}};
+    const std::string& name = account.name();
+    const uid_t uid = account.uid();
+
     void stop_processes() const {
         if (uid == 0) return;
         for (int round = 0; round < 5; ++round) {
@@ -344,7 +338,7 @@ struct OtherUser {
 // cannot tell whose node answers: the other user's node, stopped, then this user's on the
 // same ports. The other user's next ensure never records this user's node as its own.
 TEST_F(RemotePeer, AnotherUsersNodeOnTheRecordedPortsIsNeverAdopted) {
-    const OtherUser other(user + "o");
+    const OtherUser other;
     ASSERT_NE(other.uid, 0u);
     auto theirs = bootstrap(std::string("theirs"), false, user_key.private_key);
     theirs["target"] = other.name + "@127.0.0.1";

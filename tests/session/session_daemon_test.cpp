@@ -18,6 +18,7 @@
 
 #include "peers/peer_fixture.hpp"
 #include "session/jsonc.hpp"
+#include "support/temporary_user.hpp"
 
 namespace kvn_test {
 namespace {
@@ -1034,9 +1035,9 @@ TEST_F(ProxySessionByProfile, ASessionMadeByApplySettingsIsFoundAgain) {
 // with its own key and home, removed with its processes at the end.
 class SharedHost : public ProxySession {
 protected:
+    std::optional<kestovarn::test::TemporaryUser> other_account;
     std::string other;
     fs::path other_home;
-    uid_t other_uid = 0;
     KeyPair other_key = generate_key(tmp / "keys-other" / "id_ed25519");
     std::uint16_t other_tcp_port = static_cast<std::uint16_t>(kestovarn::test::free_port());
     std::uint16_t other_control_port = static_cast<std::uint16_t>(kestovarn::test::free_port());
@@ -1044,7 +1045,7 @@ protected:
     // The other user's node gets ports and a program of its own, as this user's does.
     std::optional<kestovarn::config::ConfigFile> initial_config() const override {
         auto config = ProxySession::initial_config();
-        auto& profile = config->profiles[user + "b@127.0.0.1"];
+        auto& profile = config->profiles[other + "@127.0.0.1"];
         profile.remote_tcp = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(other_tcp_port));
         profile.remote_control = kestovarn::config::SocketAddr::parse("127.0.0.1:" + std::to_string(other_control_port));
         profile.remote_bin = uploaded_program();
@@ -1052,33 +1053,16 @@ protected:
     }
 
     void SetUp() override {
+        // Made before the fixture's own set-up, which writes the other user's profile.
+        if (::geteuid() == 0) {
+            other_account.emplace("shared", kestovarn::test::TemporaryUserOptions{
+                                                .shell = "/bin/sh", .make_home = true, .unlocked = true});
+            other = other_account->name();
+            other_home = other_account->home();
+        }
         ProxySession::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        other = user + "b";
-        ASSERT_EQ(kestovarn::test::run({"useradd", "-m", "-s", "/bin/sh", other}, 30s).exit_code, 0);
-        ASSERT_EQ(kestovarn::test::run({"usermod", "-p", "*", other}, 30s).exit_code, 0);
-        const auto* pw = ::getpwnam(other.c_str());
-        ASSERT_NE(pw, nullptr);
-        other_uid = pw->pw_uid;
-        other_home = pw->pw_dir;
         std::ofstream(sshd_dir / "authorized_keys", std::ios::app) << other_key.public_line << "\n";
-    }
-    void TearDown() override {
-        if (!other.empty()) {
-            for (int round = 0; round < 3; ++round) {
-                auto ps = kestovarn::test::run({"pgrep", "-u", std::to_string(other_uid)}, 10s);
-                std::istringstream in(ps.out);
-                bool any = false;
-                for (int pid; in >> pid;) {
-                    ::kill(pid, SIGKILL);
-                    any = true;
-                }
-                if (!any) break;
-                std::this_thread::sleep_for(200ms);
-            }
-            kestovarn::test::run({"userdel", "-r", "-f", other}, 30s);
-        }
-        ProxySession::TearDown();
     }
 
     // `cmd` in the other user's shell, from its home.
