@@ -181,7 +181,7 @@ std::string systemd_user_install_script(const RemoteNodeLaunch& l) {
     });
     const auto eof = here_document_delimiter(unit);
     return join_lines({
-        "set -eu; systemctl --user show-environment >/dev/null; if command -v loginctl >/dev/null 2>&1; then loginctl "
+        "set -eu; umask 077; systemctl --user show-environment >/dev/null; if command -v loginctl >/dev/null 2>&1; then loginctl "
         "enable-linger \"$(id -un)\" >/dev/null 2>&1 || true; fi; mkdir -p ~/.config/systemd/user; cat > "
         "~/.config/systemd/user/kestovarn-helper.service <<'" + eof + "'",
         unit,
@@ -255,7 +255,7 @@ std::string launchd_install_script(const RemoteNodeLaunch& l) {
     });
     const auto eof = here_document_delimiter(head);
     return join_lines({
-        "set -eu; mkdir -p \"$HOME/Library/LaunchAgents\"; h=$(printf '%s' \"$HOME\" | sed -e 's/&/\\&amp;/g' -e "
+        "set -eu; umask 077; mkdir -p \"$HOME/Library/LaunchAgents\"; h=$(printf '%s' \"$HOME\" | sed -e 's/&/\\&amp;/g' -e "
         "'s/</\\&lt;/g' -e 's/>/\\&gt;/g' -e 's/\"/\\&quot;/g'); { cat <<'" + eof + "'",
         head,
         eof,

@@ -427,7 +427,7 @@ protected:
     }
     void SetUp() override {
         put(fake / "systemctl",
-            "#!/bin/sh\necho \"systemctl $*\" >> \"$HOME/calls.log\"\ncase \"$*\" in\n"
+            "#!/bin/sh\necho \"systemctl $*\" >> \"$HOME/calls.log\"\numask > \"$HOME/umask.log\"\ncase \"$*\" in\n"
             "  \"--user restart kestovarn-helper.service\")\n"
             "    line=$(sed -n 's/^ExecStart=//p' \"$HOME/.config/systemd/user/kestovarn-helper.service\")\n"
             "    nohup sh -c \"exec $line\" >/dev/null 2>&1 </dev/null &\n    ;;\n"
@@ -436,6 +436,8 @@ protected:
         put(fake / "launchctl",
             "#!/usr/bin/python3\nimport os, plistlib, subprocess, sys\n"
             "open(os.path.expanduser('~/calls.log'), 'a').write('launchctl ' + ' '.join(sys.argv[1:]) + '\\n')\n"
+            "mask = os.umask(0); os.umask(mask)\n"
+            "open(os.path.expanduser('~/umask.log'), 'w').write('%04o\\n' % mask)\n"
             "if sys.argv[1] == 'bootstrap':\n"
             "    d = plistlib.load(open(sys.argv[3], 'rb'))\n"
             "    out = open(d['StandardOutPath'], 'ab')\n"
@@ -448,6 +450,13 @@ protected:
         ::chmod(path.c_str(), 0755);
     }
     std::string calls() const { return fs::exists(home / "calls.log") ? read_file(home / "calls.log") : ""; }
+    // The install script's own umask, as the service manager it calls inherits it, and
+    // the directory it made: another user can write into neither.
+    void expect_private(const fs::path& made) const {
+        EXPECT_EQ(read_file(home / "umask.log"), "0077\n");
+        EXPECT_EQ(fs::status(made).permissions() & (fs::perms::group_write | fs::perms::others_write),
+                  fs::perms::none);
+    }
 };
 KVN_SUITE_LABELS(InstallWithStandIns);
 
@@ -465,6 +474,7 @@ TEST_F(InstallWithStandIns, SystemdUserUnitIsInstalledStartedAndVerifies) {
                         std::to_string(tcp_port) + " --control tcp://127.0.0.1:" + std::to_string(tcp_port + 1) + "\n"),
               std::string::npos)
         << text;
+    expect_private(unit.parent_path());
     const auto runtime = tmp / "runtime";
     fs::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
@@ -482,6 +492,7 @@ TEST_F(InstallWithStandIns, LaunchAgentIsBootstrappedWithTheRealHome) {
         << calls();
     EXPECT_NE(read_file(plist).find("<string>" + home.string() + "/.kestovarn/log/launchd.log</string>"),
               std::string::npos);
+    expect_private(plist.parent_path());
     EXPECT_EQ(descriptor()["ok"], true);
 }
 
