@@ -145,6 +145,11 @@ std::optional<std::string> pointer_text(const json& reply, const char* pointer) 
     return v.get<std::string>();
 }
 
+// The node id the login user's own config.toml names, empty where it has none.
+constexpr std::string_view configured_node_id_script =
+    "f=\"$HOME/.kestovarn/config.toml\"\n"
+    "if [ -f \"$f\" ]; then sed -n 's/^node_id = \"\\(.*\\)\"$/\\1/p' \"$f\" 2>/dev/null | head -n 1; fi\n";
+
 std::optional<std::string> member_text(const json& reply, const char* key) {
     if (!reply.is_object()) return std::nullopt;
     auto it = reply.find(key);
@@ -319,6 +324,16 @@ asio::awaitable<RemoteDescriptorFetch> fetch_remote_descriptor(InstallRemoteArgs
         if (os_user != session.options.user)
             throw common::Error(fmt::format(fmt::runtime(msg::node_of_other_user), args.remote_control.to_string(),
                                             os_user.value_or("an unknown user"), session.options.user));
+        // A node of this user on the recorded ports that the user's own configuration does not
+        // name (another installation took them) is not the user's node either.
+        if (args.remote_os != config::RemotePlatform::Windows) {
+            const auto named = std::string(common::trim_unicode_space(
+                co_await ssh::run_posix_script_checked(session, std::string(configured_node_id_script))));
+            const auto node_id = member_text(reply, "node_id");
+            if (!named.empty() && node_id != named)
+                throw common::Error(fmt::format(fmt::runtime(msg::node_not_configured), args.remote_control.to_string(),
+                                                node_id.value_or("?"), named, session.options.user));
+        }
         if (!args.remote_token) args.remote_token = recorded_token_for(*for_adoption, reply, args.target);
     }
     // The fetch names the token the node holds: the one given, once the node accepted it.

@@ -25,6 +25,8 @@ inline constexpr std::string_view empty_checksum =
 inline constexpr std::string_view empty_locator_answer = "the remote install-path script named no path";
 inline constexpr std::string_view node_of_other_user =
     "the node answering at {} runs as {}, not as the SSH login user {}";
+inline constexpr std::string_view node_not_configured =
+    "the node answering at {} is node {}, not node {} that the config.toml of {} names";
 inline constexpr std::string_view other_node_answers =
     "the node answering at {} is node {} of user {}, not the one installed: another node holds its ports";
 inline constexpr std::string_view token_unknown =

@@ -289,6 +289,35 @@ TEST_F(RemotePeer, AStoppedNodeIsReplacedByTheEnsure) {
 }
 
 
+// The node on the recorded ports runs as the login user but is not the node the user's own
+// config.toml names (another installation of that user took them): it is not adopted; the
+// ensure installs the node the configuration names, and the record names that node.
+TEST_F(RemotePeer, ANodeTheUsersConfigDoesNotNameIsNeverAdopted) {
+    const auto b = bootstrap(std::string("named"), false, user_key.private_key);
+    const std::string id = "remote-peer:named";
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    ASSERT_EQ(wait_for_job(id)["state"], "healthy") << daemon_log();
+    const auto config_path = home / ".kestovarn" / "config.toml";
+    const auto installed = kestovarn::config::decode_config_toml(read_file(config_path));
+    ASSERT_TRUE(installed.identity.node_id);
+    auto text = read_file(config_path);
+    const auto line = "node_id = \"" + *installed.identity.node_id + "\"";
+    const auto at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, line.size(), "node_id = \"kvn-named-by-the-config\"");
+    write_file(config_path, text);
+
+    const auto before = events(id).size();
+    send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
+    EXPECT_EQ(wait_for_job(id)["state"], "healthy") << daemon_log();
+    const auto seen = events_since(id, before);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "persistent remote peer descriptor adopted"), seen.end())
+        << daemon_log();
+    const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
+    EXPECT_EQ(local.peers.at("named").node_id, std::optional<std::string>("kvn-named-by-the-config"));
+    EXPECT_EQ(user_processes("node daemon").size(), 1u);
+}
+
 // The SSH connection dies while the program is being copied: the job fails with the
 // installation's class, and the next ensure installs over what was left.
 TEST_F(RemotePeer, AConnectionKilledMidInstallFailsTheJobAndTheNextEnsureHeals) {
