@@ -719,6 +719,8 @@ TEST_F(ProxySession, AHostThatFloodsOrStallsFailsItsStepAndTheDaemonRunsOn) {
         {"cat /dev/urandom", "binary", "remote command output exceeded 16777216 bytes on stdout"},
         {"sleep 600", "silent", "remote command did not finish within 60s"},
     };
+    // Against what it held before the first flood: a sanitized build's daemon starts near 1 GB.
+    const auto resident_before = resident_kib(daemon->pid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         force(c.command);
@@ -729,7 +731,7 @@ TEST_F(ProxySession, AHostThatFloodsOrStallsFailsItsStepAndTheDaemonRunsOn) {
         const auto job = wait_for_job(id);
         EXPECT_EQ(job["state"], "failed") << job.dump(2);
         EXPECT_GT(occurrences(daemon_log(), c.error), seen) << job.dump(2) << daemon_log();
-        EXPECT_LT(resident_kib(daemon->pid()), 256u << 10);
+        EXPECT_LT(resident_kib(daemon->pid()), resident_before + (256u << 10));
         EXPECT_EQ(send({{"cmd", "status"}}).value("ok", false), true);
         EXPECT_EQ(send({{"cmd", "route_list"}}).dump(), routes);
     }
