@@ -526,11 +526,14 @@ TEST(NodeDaemon, TlsAndQuicListenersServeOnlyClientsThatProveThemselves) {
         std::vector<std::string> args;
         bool reaches;
         const char* refusal;  // in the proxy's log when refused
+        // A wrong token is refused without a byte: over TLS the node's close can reach the
+        // client as a reset before its open step has ended, instead of as a missing welcome.
+        const char* or_refusal = nullptr;
     } cases[] = {
         {"tls-without-token", tls, false, "only with its token"},
         {"quic-without-token", quic, false, "only with its token"},
         {"quic-native-without-token", native, false, "only with its token"},
-        {"tls-wrong-token", join(tls, wrong_token), false, "no welcome after the token"},
+        {"tls-wrong-token", join(tls, wrong_token), false, "no welcome after the token", "Connection reset by peer"},
         {"quic-wrong-token", join(quic, wrong_token), false, "no welcome after the token"},
         {"mutual-without-certificate", join(mutual, with_token), false, "failed to open remote TLS peer transport"},
         {"tls-with-token", join(tls, with_token), true, ""},
@@ -554,8 +557,11 @@ TEST(NodeDaemon, TlsAndQuicListenersServeOnlyClientsThatProveThemselves) {
             continue;
         }
         // The refusal is logged (a quic-native proxy whose pool cannot start ends with it).
-        EXPECT_TRUE(wait_until([&] { return read_file(log).find(c.refusal) != std::string::npos; }))
-            << read_file(log);
+        EXPECT_TRUE(wait_until([&] {
+            const auto text = read_file(log);
+            return text.find(c.refusal) != std::string::npos ||
+                   (c.or_refusal && text.find(c.or_refusal) != std::string::npos);
+        })) << read_file(log);
         if (wait_for_port(socks_port, 1s)) {
             auto r = run({"curl", "-sS", "--max-time", "5", "-x", "socks5h://127.0.0.1:" + std::to_string(socks_port),
                           "http://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/10"},
