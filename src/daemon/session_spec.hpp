@@ -95,7 +95,7 @@ std::string proxy_session_key(const ProxySessionSpec& spec);
 std::string proxy_session_remote_url(const ProxySessionSpec& spec);
 
 // Inserts or refreshes the session of `spec` from the session spec and its job's latest record
-// (the job's remote URL when it has one, the spec's otherwise),
+// (the job's remote URL when it has one, else the one the session request's target and port give),
 // moves its remote setup to "required" when the job reaches apply_remote_settings (or
 // healthy while still pending), keeps the stored route unless one is given, and saves
 // sessions.json under the store's lock. Returns the stored record, or the save error.

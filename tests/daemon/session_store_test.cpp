@@ -423,7 +423,7 @@ TEST_F(SessionStoreOps, UpsertKeysBySpecAndMirrorsTheJob) {
 }
 
 // The record and jobs.json agree on the remote URL: the job's (the route intent's accepted
-// URL) wins over the one derived from the spec, and a job without one falls back to it.
+// URL) wins over the one the session request gives, and a job without one falls back to that.
 TEST_F(SessionStoreOps, UpsertTakesTheJobsRemoteUrlWhenItHasOne) {
     using namespace upsert;
     struct Case {
