@@ -29,6 +29,7 @@ enum class FailureClass {
     bind_failed,             // a listener could not bind its address (taken or unavailable)
     route_not_running,       // no route of that id runs
     route_spec_differs,      // a route of that id runs with another spec
+    remote_route_spec_differs,  // the remote node runs a route of that id with another spec
     path_not_utf8,           // a path that must be written as text is not UTF-8
     peer_token_unknown,      // a node answers but this daemon recorded no token for it
 };

@@ -235,7 +235,7 @@ asio::awaitable<void> register_route(StatePtr state, std::string id, route::Rout
     auto reuse = [&](RegisteredRoute& existing, std::string_view what) {
         if (identity_value(existing) != identity_value(entry))
             throw common::ClassifiedError(common::FailureClass::route_spec_differs,
-                                          fmt::format("route {} is already running with a different spec", id));
+                                          fmt::format("route {} {}", id, route_spec_differs_text));
         out.reused = true;
         if (persist && !existing.persist) {
             existing.persist = true;

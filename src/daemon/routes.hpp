@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -96,6 +97,10 @@ struct RegisterResult {
     bool persist_switched = false;  // switched on by this call
     RegisteredRoute* entry = nullptr;  // valid only under the registry lock
 };
+
+// The tail of the refusal of a route id that runs with another spec, "route {id} ...". A
+// remote node's answer carries this text alone, no class.
+inline constexpr std::string_view route_spec_differs_text = "is already running with a different spec";
 
 // Registers a route and starts its supervisor, or reuses the same route under its id.
 // Throws "route {} is already running with a different spec", the listener conflicts.

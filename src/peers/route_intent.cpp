@@ -165,9 +165,14 @@ void check_remote_route_answer(const std::string& text) {
     }
     if (answer.is_object() && answer.value("ok", false) == true) return;
     const json error = member_or_null(answer, "error");
-    throw common::Error(fmt::format("remote route start failed: {}",
-                                    error.is_string() ? error.get<std::string>()
-                                                      : common::redact_json_value(answer).dump()));
+    if (!error.is_string())
+        throw common::Error(fmt::format("remote route start failed: {}", common::redact_json_value(answer).dump()));
+    const auto reason = error.get<std::string>();
+    auto message = fmt::format("remote route start failed: {}", reason);
+    // Its route conflict is known here, by the node's own words, and by its class from here on.
+    if (reason.find(daemon::route_spec_differs_text) != std::string::npos)
+        throw common::ClassifiedError(common::FailureClass::remote_route_spec_differs, std::move(message));
+    throw common::Error(std::move(message));
 }
 
 // Remote-uses-local over a direct link: the remote node runs a forward route whose peer

@@ -240,12 +240,25 @@ asio::awaitable<Outcome> accepted(const Job& job, const ProxySessionSpec& spec_i
     co_return co_await wait_route_ready_and_handoff(job, spec_i, remote_url);
 }
 
+// A route of the session's id that runs with another spec and stays so: only the user can stop it.
+asio::awaitable<Outcome> route_conflict_unrepaired(const Job& job, const ProxySessionSpec& spec_i, std::string text,
+                                                   std::uint32_t attempts) {
+    FailureRecord failure{"route_already_running_different_spec", text, "kestovarn down --target <target> --json",
+                          attempts, std::nullopt, "route conflict repair failed"};
+    co_await record_failure(job, spec_i, std::move(failure));
+    co_return RouteAttemptFailure{"route_already_running_different_spec", std::move(text),
+                                  daemon::proxy_session_remote_url(spec_i)};
+}
+
 asio::awaitable<Outcome> attempt_route(const Job& job, const ProxySessionSpec& spec_i, std::uint32_t index) {
     auto route = route_intent_args(spec_i);
     auto first = co_await submit(job.state, route);
     if (first.index() == 0) co_return co_await accepted(job, spec_i, std::get<0>(first), index);
     const auto text = std::get<1>(first).text;
     const auto error = std::get<1>(first).error;
+    // The remote node's route: stopping the local one and asking again would change nothing.
+    if (common::has_failure(error, common::FailureClass::remote_route_spec_differs))
+        co_return co_await route_conflict_unrepaired(job, spec_i, text, index);
     if (!common::has_failure(error, common::FailureClass::route_spec_differs)) {
         const std::string blocker(peers::classify_ssh_failure(error, "route_start_failed"));
         FailureRecord failure2{blocker, text, std::nullopt, index, std::nullopt, "route intent failed"};
@@ -265,11 +278,7 @@ asio::awaitable<Outcome> attempt_route(const Job& job, const ProxySessionSpec& s
     co_await pause(session_limits().retry_pause);
     auto second = co_await submit(job.state, std::move(route));
     if (second.index() == 0) co_return co_await accepted(job, spec_i, std::get<0>(second), index + 1);
-    const auto text2 = std::get<1>(second).text;
-    FailureRecord repair_failed{"route_already_running_different_spec", text2, "kestovarn down --target <target> --json",
-                                index + 1, std::nullopt, "route conflict repair failed"};
-    co_await record_failure(job, spec_i, std::move(repair_failed));
-    co_return RouteAttemptFailure{"route_already_running_different_spec", text2, daemon::proxy_session_remote_url(spec_i)};
+    co_return co_await route_conflict_unrepaired(job, spec_i, std::get<1>(second).text, index + 1);
 }
 
 // Where an SSH target lands: its jump hops, then the addresses its host name resolves to

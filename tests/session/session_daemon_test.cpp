@@ -16,6 +16,7 @@
 #include <map>
 #include <span>
 
+#include "common/version.hpp"
 #include "peers/peer_fixture.hpp"
 #include "session/jsonc.hpp"
 #include "support/temporary_user.hpp"
@@ -1031,6 +1032,53 @@ TEST_F(ProxySessionByProfile, ASessionMadeByApplySettingsIsFoundAgain) {
     EXPECT_EQ(after["job"]["state"], "cancelled") << after.dump(2);
     EXPECT_EQ(after["health"], "cancelled");
     EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
+}
+
+// A session over a direct link (this daemon's transport is reachable from elsewhere) whose
+// remote node answers every route start with its own route conflict: the remote's route is
+// not this daemon's to stop, so the job ends with the user's way out and no local retry.
+class DirectLinkSession : public ProxySession {
+protected:
+    fs::path node = staging / "conflicting-node";
+
+    std::optional<kestovarn::config::ConfigFile> initial_config() const override {
+        auto config = SessionPeer::initial_config();
+        config->profiles[target()].remote_path = node.string();
+        config->daemon.transport_listen =
+            kestovarn::config::SocketAddr::parse("0.0.0.0:" + std::to_string(local_transport));
+        // The stand-in node's token, recorded under another alias, so that it is adopted.
+        auto& known = config->peers["known-node"];
+        known.node_id = "conflicting";
+        known.token = "recorded-token";
+        return config;
+    }
+};
+KVN_SUITE_LABELS(DirectLinkSession);
+
+TEST_F(DirectLinkSession, ARemoteRouteConflictEndsWithTheUsersNextStepAndNoLocalRetry) {
+    // A current node of the login user that accepts the token check and refuses every route.
+    write_file(node, "#!/bin/sh\ncase \"$*\" in\n"
+                     "  *descriptor*) echo '{\"ok\":true,\"version\":\"" + std::string(kestovarn::common::version) +
+                         "\",\"node_id\":\"conflicting\",\"os_user\":\"" + user + "\"}' ;;\n"
+                         "  *\\ send) cat >/dev/null; echo '{\"ok\":true}' ;;\n"
+                         "  *) echo '{\"ok\":false,\"code\":\"request_failed\","
+                         "\"error\":\"route v3-devbox is already running with a different spec\"}' ;;\n"
+                         "esac\n");
+    ::chmod(node.c_str(), 0755);
+    auto s = spec(kestovarn::test::free_port());
+    s["connect_mode"] = "direct";
+    s["remote_port_policy"]["auto_pick"] = false;
+    ASSERT_EQ(send({{"cmd", "ensure_proxy_session"}, {"proxy_session", s}})["ok"], true);
+    const auto job = wait_for_blocker("route_already_running_different_spec");
+    EXPECT_EQ(job["next_action"], "kestovarn down --target <target> --json") << job.dump(2);
+    EXPECT_EQ(job["last_error"], "remote route start failed: route v3-devbox is already running with a different spec")
+        << job.dump(2);
+    const auto ev = events("proxy:devbox");
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back(), "route conflict repair failed");
+    EXPECT_THAT(ev, testing::Not(testing::Contains("route conflict detected; restarting daemon-owned route")));
+    const auto session = send({{"cmd", "proxy_session_status"}, {"id", "proxy:devbox"}});
+    EXPECT_EQ(session["job"]["blocker"], "route_already_running_different_spec") << session.dump(2);
 }
 
 // A remote host shared with another user: a second fresh local user behind the same sshd,
