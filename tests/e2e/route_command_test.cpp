@@ -224,7 +224,8 @@ TEST_F(RouteCommand, ARouteThatCannotBeEncodedIsTheRequestWithItsEncodeError) {
         }
         OneShotServer server(home_ / "control.sock", answer);
         auto r = route(args);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        // A client that failed before it connected leaves no request to wait for.
+        ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, answer);
         auto with_token = expected;
         with_token["auth_token"] = "t0ken";
