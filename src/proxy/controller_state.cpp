@@ -1,6 +1,8 @@
 #include "proxy/controller_state.hpp"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +12,7 @@
 
 #include "common/async.hpp"
 #include "common/error.hpp"
+#include "transport/peer_stream.hpp"
 
 namespace kestovarn::proxy {
 namespace {
@@ -35,6 +38,20 @@ std::vector<std::shared_ptr<SlotLoad>> make_loads(std::uint64_t n) {
 }
 
 bool shutting_down(const ControllerState& s) { return s.shutdown_requested.load(std::memory_order_acquire); }
+
+// Labels of a slot's live bridge by negotiated protocol, in TransportProtocol order.
+constexpr std::array<std::string_view, 7> bridge_mode_labels = {
+    "ssh-native", "quic-native", "quic-framed", "tls-kvn-framed", "plain-kvn-framed", "ssh-direct-kvn", "ssh-exec-kvn",
+};
+
+std::string bridge_mode(protocol::TransportProtocol p) {
+    return std::string(bridge_mode_labels[static_cast<std::size_t>(p)]);
+}
+
+// A slot with no live link carries no streams.
+void reset_load(ControllerState& state, std::uint64_t slot) {
+    if (SlotLoad* load = slot_load(state, slot)) store<std::uint64_t>(load->active_streams, 0);
+}
 
 }  // namespace
 
@@ -73,6 +90,73 @@ ControllerState::ControllerState(const ProxySettings& s)
 }
 
 ControllerState::~ControllerState() = default;
+
+std::uint32_t ControllerState::record_connect_attempt(std::uint64_t slot) {
+    const std::uint32_t attempt = connect_attempts.fetch_add(1, std::memory_order_relaxed) + 1;
+    update_slot(*this, slot, [](BridgeSlot& r) {
+        ++r.connect_attempts;
+        r.last_event = "connecting bridge";
+    });
+    return attempt;
+}
+
+std::uint32_t ControllerState::record_connected(std::uint64_t slot, const transport::PeerLink& link) {
+    const std::string mode = bridge_mode(link.protocol);
+    const std::uint32_t generation = generation_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    set_candidate_failures(*this, {});
+    add(successful_connects);
+    if (link.channel_open_ms) {
+        add(ssh_direct_channel_open_samples);
+        store(last_ssh_direct_channel_open_latency_ms, *link.channel_open_ms);
+    }
+    if (link.handshake_ms) {
+        add(kvn_peer_handshake_samples);
+        store(last_kvn_peer_handshake_latency_ms, *link.handshake_ms);
+    }
+    set_last_bridge_error(*this, std::nullopt);
+    update_slot(*this, slot, [&](BridgeSlot& r) {
+        r.connected = true;
+        r.generation = generation;
+        ++r.successful_connects;
+        r.consecutive_failures = 0;
+        r.last_error.reset();
+        r.selected_protocol = mode;
+        r.last_successful_protocol = mode;
+        r.last_event = "bridge connected";
+        r.last_connected_at = Clock::now();
+        r.last_failure_at.reset();
+    });
+    reset_load(*this, slot);
+    return generation;
+}
+
+void ControllerState::record_disconnected(std::uint64_t slot) {
+    update_slot(*this, slot, [](BridgeSlot& r) {
+        r.connected = false;
+        r.selected_protocol.reset();
+        ++r.disconnects;
+        r.last_event = "bridge disconnected";
+        r.last_disconnected_at = Clock::now();
+    });
+    reset_load(*this, slot);
+}
+
+void ControllerState::record_connect_failure(std::uint64_t slot, const std::string& text,
+                                             std::optional<std::vector<TransportCandidateFailure>> candidates) {
+    add(failed_connects);
+    set_last_bridge_error(*this, text);
+    update_slot(*this, slot, [&](BridgeSlot& r) {
+        r.connected = false;
+        r.selected_protocol.reset();
+        ++r.failed_connects;
+        ++r.consecutive_failures;
+        r.last_error = text;
+        r.last_event = "bridge connect failed";
+        r.last_disconnected_at = r.last_failure_at = Clock::now();
+    });
+    reset_load(*this, slot);
+    if (candidates) set_candidate_failures(*this, std::move(*candidates));
+}
 
 std::shared_ptr<ControllerState> new_controller_state(const ProxySettings& settings) {
     return std::make_shared<ControllerState>(settings);

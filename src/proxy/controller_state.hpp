@@ -23,6 +23,10 @@ namespace kestovarn::common {
 class Notify;
 }  // namespace kestovarn::common
 
+namespace kestovarn::transport {
+struct PeerLink;
+}  // namespace kestovarn::transport
+
 namespace kestovarn::proxy {
 
 class RemoteBridge;
@@ -82,6 +86,16 @@ std::uint64_t saturating_ms(Clock::duration d);
 struct ControllerState {
     explicit ControllerState(const ProxySettings& settings);
     ~ControllerState();
+
+    // A bridge slot's record, load and the route's counters through one attempt of the
+    // slot: started (the route's attempt number returned), its link up (the link's
+    // generation returned), the link ended, or the connect failed with `text` (and, for
+    // an auto connect, the failures of its candidates).
+    std::uint32_t record_connect_attempt(std::uint64_t slot);
+    std::uint32_t record_connected(std::uint64_t slot, const transport::PeerLink& link);
+    void record_disconnected(std::uint64_t slot);
+    void record_connect_failure(std::uint64_t slot, const std::string& text,
+                                std::optional<std::vector<TransportCandidateFailure>> candidates);
 
     const ProxySettings settings;
     const std::uint64_t pool_size;

@@ -38,13 +38,6 @@ const auto& log() {
     return logger;
 }
 
-// Labels of a slot's live bridge by negotiated protocol, in TransportProtocol order.
-constexpr std::array<std::string_view, 7> bridge_mode_labels = {
-    "ssh-native", "quic-native", "quic-framed", "tls-kvn-framed", "plain-kvn-framed", "ssh-direct-kvn", "ssh-exec-kvn",
-};
-
-std::string bridge_mode(TransportProtocol p) { return std::string(bridge_mode_labels[static_cast<std::size_t>(p)]); }
-
 std::string optional_endpoint(const std::optional<asio::ip::tcp::endpoint>& e) {
     return e ? fmt::format("Some({})", common::endpoint_text(*e)) : "None";
 }
@@ -140,6 +133,17 @@ std::chrono::milliseconds secs(std::uint64_t s) {
     return std::chrono::milliseconds(std::min(s, cap) * 1000);
 }
 
+// The failures of an auto connect's candidates, when that is what `failure` is.
+std::optional<std::vector<TransportCandidateFailure>> candidate_failures_of(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TransportCandidatesError& e) {
+        return e.failures();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 // One slot: connect, publish, wait for the end, back off; until shutdown.
 asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
                                       std::shared_ptr<const BridgeTransports> transports, std::uint64_t slot) {
@@ -147,19 +151,11 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
     const ProxySettings& s = state->settings;
     auto delay = secs(s.reconnect_delay_secs);
     const auto max_delay = std::max(secs(s.reconnect_max_delay_secs), delay);
-    SlotLoad* load = slot_load(*state, slot);
-    const auto reset_load = [&] {
-        if (load) store<std::uint64_t>(load->active_streams, 0);
-    };
 
     const auto stopping = [&state] { return state->shutdown_requested.load(std::memory_order_acquire); };
 
     while (!stopping()) {
-        const std::uint32_t attempt = state->connect_attempts.fetch_add(1, std::memory_order_relaxed) + 1;
-        update_slot(*state, slot, [](BridgeSlot& r) {
-            ++r.connect_attempts;
-            r.last_event = "connecting bridge";
-        });
+        const std::uint32_t attempt = state->record_connect_attempt(slot);
         log()->info("connecting remote bridge slot={} attempt={}", slot, attempt);
 
         std::optional<transport::PeerLink> link;
@@ -175,33 +171,8 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
         }
 
         if (link) {
-            const std::string mode = bridge_mode(link->protocol);
             auto started = start_remote_bridge(std::move(link->stream));
-            const std::uint32_t generation = state->generation_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-            set_candidate_failures(*state, {});
-            add(state->successful_connects);
-            if (link->channel_open_ms) {
-                add(state->ssh_direct_channel_open_samples);
-                store(state->last_ssh_direct_channel_open_latency_ms, *link->channel_open_ms);
-            }
-            if (link->handshake_ms) {
-                add(state->kvn_peer_handshake_samples);
-                store(state->last_kvn_peer_handshake_latency_ms, *link->handshake_ms);
-            }
-            set_last_bridge_error(*state, std::nullopt);
-            update_slot(*state, slot, [&](BridgeSlot& r) {
-                r.connected = true;
-                r.generation = generation;
-                ++r.successful_connects;
-                r.consecutive_failures = 0;
-                r.last_error.reset();
-                r.selected_protocol = mode;
-                r.last_successful_protocol = mode;
-                r.last_event = "bridge connected";
-                r.last_connected_at = Clock::now();
-                r.last_failure_at.reset();
-            });
-            reset_load();
+            const std::uint32_t generation = state->record_connected(slot, *link);
             delay = secs(s.reconnect_delay_secs);
             log()->info("remote bridge connected slot={} generation={}", slot, generation);
             publish_bridge(*state, slot, started.bridge);
@@ -213,36 +184,12 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
                 log()->debug("remote bridge disconnected slot={} generation={}", slot, generation);
             else
                 log()->warn("remote bridge disconnected slot={} generation={}", slot, generation);
-            update_slot(*state, slot, [](BridgeSlot& r) {
-                r.connected = false;
-                r.selected_protocol.reset();
-                ++r.disconnects;
-                r.last_event = "bridge disconnected";
-                r.last_disconnected_at = Clock::now();
-            });
-            reset_load();
+            state->record_disconnected(slot);
             publish_bridge(*state, slot, nullptr);
             started.bridge->stop();
         } else {
             const std::string text = common::error_line(failure);
-            add(state->failed_connects);
-            set_last_bridge_error(*state, text);
-            update_slot(*state, slot, [&](BridgeSlot& r) {
-                r.connected = false;
-                r.selected_protocol.reset();
-                ++r.failed_connects;
-                ++r.consecutive_failures;
-                r.last_error = text;
-                r.last_event = "bridge connect failed";
-                r.last_disconnected_at = r.last_failure_at = Clock::now();
-            });
-            reset_load();
-            try {
-                std::rethrow_exception(failure);
-            } catch (const TransportCandidatesError& e) {
-                set_candidate_failures(*state, e.failures());
-            } catch (...) {
-            }
+            state->record_connect_failure(slot, text, candidate_failures_of(failure));
             log()->error("failed to connect remote bridge slot={} attempt={} error={}", slot, attempt, text);
             publish_bridge(*state, slot, nullptr);
         }

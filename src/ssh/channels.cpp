@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/error.hpp"
+#include "ssh/channel_core.hpp"
+#include "ssh/channel_ops.hpp"
 #include "ssh/session_core.hpp"
 #include "ssh/text.hpp"
 

@@ -1,3 +1,4 @@
+#include "ssh/channel_ops.hpp"
 #include "ssh/session_core.hpp"
 
 #include <sys/socket.h>

@@ -1,19 +1,19 @@
-// Internal: the owner of one libssh session and its channels. Everything here runs on
-// the session's strand. libssh works in non-blocking mode; the session's socket is
-// watched with Asio, and on readiness libssh reads and dispatches packets, whose channel
-// callbacks feed the pending operations.
+// Internal: the owner of one libssh session. Everything here runs on the session's
+// strand. libssh works in non-blocking mode; the session's socket is watched with Asio,
+// and on readiness libssh reads and dispatches packets, whose channel callbacks feed the
+// pending operations of the channels (ssh/channel_core.hpp).
 #pragma once
 
-#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,92 +32,6 @@ inline std::uint64_t step_secs(const SshOptions& hop) { return std::max<std::uin
 inline std::chrono::steady_clock::time_point deadline_after(std::uint64_t secs) {
     return std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::uint64_t>(secs, 1));
 }
-
-// What a channel does with the data it receives.
-enum class ChannelMode {
-    stream,   // stdout to the reader, stderr dropped
-    collect,  // stdout and stderr gathered in memory
-    upload,   // stdout dropped, stderr logged line by line
-};
-
-class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
-public:
-    ChannelCore(std::shared_ptr<SessionCore> session, ChannelMode mode);
-    ~ChannelCore();
-
-    // All below on the session's strand.
-    void attach(ssh_channel channel);  // takes ownership, installs callbacks
-    ssh_channel raw() const { return channel_; }
-    SessionCore& session() const { return *session_; }
-
-    // `id` names the operation for a cancellation that may arrive after it completed.
-    void read(boost::asio::mutable_buffer buf, IoHandler handler, std::uint64_t id);
-    // A read that takes no bytes: completes once data, end of file or an error is there.
-    void wait_read(IoHandler handler, std::uint64_t id);
-    void write(boost::asio::const_buffer buf, IoHandler handler, std::uint64_t id);
-    void cancel_read(std::uint64_t id);
-    void cancel_write(std::uint64_t id);
-    std::atomic<std::uint64_t> next_op_id{1};
-    void shutdown_send(DoneHandler handler);
-    void close();
-    // Retries a waiting write and completes a read that packets have partly filled.
-    void service();
-    // The session ended: every pending operation fails.
-    void session_ended();
-
-    bool remote_eof = false;
-    bool remote_closed = false;
-    bool dead = false;  // session gone or channel closed locally
-    // Until the open succeeds the channel has no remote number: sending CHANNEL_CLOSE for it
-    // would name another channel, or one sshd does not know (and disconnects for).
-    bool opened = false;
-    std::optional<std::uint32_t> exit_status;
-    std::string out;  // collect mode
-    std::string err;  // collect mode
-    // Collect mode: bytes kept of each stream; the first byte past them names the stream
-    // in `overflowed`, and the rest is dropped.
-    std::size_t collect_limit = SIZE_MAX;
-    std::string_view overflowed;
-
-private:
-    static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
-    static void on_eof(ssh_session, ssh_channel, void* self);
-    static void on_close(ssh_session, ssh_channel, void* self);
-    static void on_exit_status(ssh_session, ssh_channel, int status, void* self);
-    static void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* self);
-
-    void complete_read(boost::system::error_code ec, std::size_t n);
-    void complete_write(boost::system::error_code ec, std::size_t n);
-    void try_write();
-    // Takes every byte libssh holds for the reader: into `buf`, the rest into the spill.
-    int take_buffered(boost::asio::mutable_buffer buf);
-    void release_channel();
-
-    std::shared_ptr<SessionCore> session_;
-    ChannelMode mode_;
-    ssh_channel channel_ = nullptr;
-    ssh_channel_callbacks_struct callbacks_{};
-    bool buffered_ = false;    // libssh holds data the reader has not taken yet
-    std::size_t filled_ = 0;  // bytes already copied into the pending read
-    // Bytes taken from libssh that the reader has not had yet; reads are served from here first.
-    std::unique_ptr<char[]> spill_;
-    std::size_t spill_size_ = 0;
-    std::size_t spill_pos_ = 0;
-
-    struct ReadOp {
-        boost::asio::mutable_buffer buf;
-        IoHandler handler;
-        std::uint64_t id;
-        bool wait_only = false;  // wait_read: leaves the data to the next read
-    };
-    struct WriteOp {
-        boost::asio::const_buffer buf;
-        IoHandler handler;
-        std::uint64_t id;
-    };
-    std::optional<ReadOp> read_;
-    std::optional<WriteOp> write_;
-};
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
 public:
@@ -207,42 +121,5 @@ private:
     std::atomic<bool> ended_{false};  // terminated_, for readers on other threads
     bool tcp_ = false;  // the descriptor is a TCP socket (not a jump hop's socketpair)
 };
-
-// A bound on a strand-side wait: once `limit` has passed, the session's waiters are woken
-// and `expired()` reads true. With `Kind::without_progress`, `progressed()` starts the
-// limit anew, so only time in which nothing moved counts. Without a limit it never expires.
-class WaitLimit {
-public:
-    enum class Kind { total, without_progress };
-    WaitLimit(std::shared_ptr<SessionCore> core, std::optional<std::chrono::steady_clock::duration> limit,
-              Kind kind = Kind::total);
-    bool expired() const { return *expired_; }
-    void progressed();
-
-private:
-    void start();
-
-    std::shared_ptr<SessionCore> core_;
-    std::optional<std::chrono::steady_clock::duration> limit_;
-    Kind kind_;
-    boost::asio::steady_timer timer_;
-    std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
-};
-
-// Opens a channel of `mode` on the session's strand: `open` is called until it stops
-// returning SSH_AGAIN. Throws with the library's error text.
-// With a deadline the wait is bounded and expiry throws `timeout_message`.
-boost::asio::awaitable<std::shared_ptr<ChannelCore>> open_channel_on_strand(
-    std::shared_ptr<SessionCore> core, ChannelMode mode, std::function<int(ssh_channel)> open,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
-// Sends an exec request; returns false when the session could not take it.
-boost::asio::awaitable<bool> exec_on_strand(std::shared_ptr<ChannelCore> channel, std::string command);
-// Writes all of `data`, waiting for window and socket space; throws with the library's error,
-// or `timeout_message` once `limit` expires.
-boost::asio::awaitable<void> write_all_on_strand(std::shared_ptr<ChannelCore> channel, std::string_view data,
-                                                 WaitLimit& limit, std::string_view timeout_message);
-// Waits until the server closes the channel, the session ends, a collecting channel overflows
-// or `limit` expires.
-boost::asio::awaitable<void> wait_closed_on_strand(std::shared_ptr<ChannelCore> channel, const WaitLimit& limit);
 
 }  // namespace kestovarn::ssh
