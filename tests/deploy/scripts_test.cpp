@@ -317,12 +317,12 @@ int cut_by_signal(const std::string& script, const fs::path& home, const fs::pat
     ::close(fds[0]);
     ::signal(SIGPIPE, SIG_IGN);
     (void)!::write(fds[1], sent.data(), sent.size());
-    for (int i = 0; i < 250 && temp_files_in(dir) == 0; ++i) std::this_thread::sleep_for(20ms);
+    test::eventually([&] { return temp_files_in(dir) != 0; }, 5s);
     ::kill(pid, sig);
     std::this_thread::sleep_for(100ms);
     ::close(fds[1]);
     int status = 0;
-    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+    test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, 10s);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -966,8 +966,7 @@ TEST_F(Supervisor, StartsTheProgramAtEveryPath) {
         auto start = sh(nohup_supervisor_start_script(l), home);
         ASSERT_EQ(start.exit_code, 0) << row.name << start.err;
         const auto argv_file = place / "argv";
-        for (int i = 0; i < 100 && !(fs::exists(argv_file) && fs::file_size(argv_file) > 0); ++i)
-            std::this_thread::sleep_for(50ms);
+        test::eventually([&] { return fs::exists(argv_file) && fs::file_size(argv_file) > 0; }, 5s);
         ASSERT_TRUE(fs::exists(argv_file)) << row.name;
         std::vector<std::string> argv;
         const auto text = kvn_test::read_file(argv_file);

@@ -171,18 +171,13 @@ int descriptors_of(int pid) {
 
 // Waits (bounded) until `pid` holds at most `count` descriptors; the count last seen.
 int descriptors_settled_to(int pid, int count) {
-    int now = descriptors_of(pid);
-    for (int i = 0; i < 200 && now > count; ++i) {
-        std::this_thread::sleep_for(50ms);
-        now = descriptors_of(pid);
-    }
-    return now;
+    return settles_to([pid] { return descriptors_of(pid); }, count, 10s);
 }
 
 // Waits (bounded) until every connection the origin accepted has ended.
 template <class Origin>
 void wait_all_ended(const Origin& origin) {
-    for (int i = 0; i < 200 && origin.ended() < origin.accepted(); ++i) std::this_thread::sleep_for(50ms);
+    eventually([&origin] { return origin.ended() >= origin.accepted(); }, 10s);
 }
 
 // A SOCKS5 CONNECT to 127.0.0.1:`port` through the proxy; the open socket, or -1.
@@ -331,11 +326,11 @@ TEST_F(Hostile, DestinationsCloseWhenTheLocalSideIsKilled) {
         ASSERT_GE(fd, 0) << logs();
         tunnels.push_back(fd);
     }
-    for (int i = 0; i < 100 && holding.accepted() < 5; ++i) std::this_thread::sleep_for(50ms);
+    eventually([&holding] { return holding.accepted() >= 5; }, 5s);
     ASSERT_EQ(holding.accepted(), 5);
     EXPECT_EQ(holding.ended(), 0);
     proxy_.stop(SIGKILL);
-    for (int i = 0; i < 200 && holding.ended() < 5; ++i) std::this_thread::sleep_for(50ms);
+    eventually([&holding] { return holding.ended() >= 5; }, 10s);
     EXPECT_EQ(holding.ended(), 5) << logs();
     for (int fd : tunnels) close(fd);
     EXPECT_TRUE(remote_.running());
@@ -586,7 +581,7 @@ TEST_F(Hostile, ALinkEndingAmidOpensLeavesNoDestinationOpen) {
                 for (int fd : held) close(fd);
             });
         }
-        for (int i = 0; i < 200 && holding.accepted() < 12; ++i) std::this_thread::sleep_for(5ms);
+        eventually([&holding] { return holding.accepted() >= 12; }, 1s);
         proxy_.stop(SIGKILL);
         for (auto& t : clients) t.join();
         wait_all_ended(holding);

@@ -557,11 +557,11 @@ TEST(NodeDaemon, TlsAndQuicListenersServeOnlyClientsThatProveThemselves) {
             continue;
         }
         // The refusal is logged (a quic-native proxy whose pool cannot start ends with it).
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(eventually([&] {
             const auto text = read_file(log);
             return text.find(c.refusal) != std::string::npos ||
                    (c.or_refusal && text.find(c.or_refusal) != std::string::npos);
-        })) << read_file(log);
+        }, 15s)) << read_file(log);
         if (wait_for_port(socks_port, 1s)) {
             auto r = run({"curl", "-sS", "--max-time", "5", "-x", "socks5h://127.0.0.1:" + std::to_string(socks_port),
                           "http://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/10"},

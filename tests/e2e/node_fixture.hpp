@@ -24,26 +24,6 @@ using namespace std::chrono_literals;
 
 inline std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-inline bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    struct stat st {};
-    while (std::chrono::steady_clock::now() < until) {
-        if (::lstat(path.c_str(), &st) == 0) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-// Polls `done` every 50 ms until it holds or `limit` has passed.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 // One daemon with its own KESTOVARN_HOME, driven through `node control`.
 class Daemon {
 public:
@@ -60,14 +40,9 @@ public:
         process_ = Process(argv, log_, std::move(env));
     }
 
-    bool ready() { return wait_for_file(socket_) && wait_for_log("node daemon started"); }
+    bool ready() { return wait_for_path(socket_) && wait_for_log("node daemon started"); }
     bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 10s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return eventually([&] { return log().find(text) != std::string::npos; }, limit);
     }
 
     RunResult control(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {

@@ -183,11 +183,8 @@ protected:
     // The status once every flow has ended: a flow is counted closed when its relay ends,
     // a moment after its client has had every byte (the end still crosses the link).
     static nlohmann::json status_after_flows(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto doc = status(port);
-        for (const auto until = std::chrono::steady_clock::now() + limit;
-             doc["active_quic_flows"] != 0 && std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(std::chrono::milliseconds(20)))
-            doc = status(port);
+        nlohmann::json doc;
+        kestovarn::test::eventually([&] { return (doc = status(port))["active_quic_flows"] == 0; }, limit);
         return doc;
     }
 
