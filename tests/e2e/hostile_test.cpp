@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/labels.hpp"
+#include "support/pki.hpp"
 #include "support/process.hpp"
 #include "support/temporary_user.hpp"
 
@@ -826,18 +827,9 @@ TEST_F(Hostile, AnotherUsersIdleFloodOnThePeerListenersLocksNobodyOut) {
     const auto certs_dir = dir_ / "certs";
     std::filesystem::create_directories(certs_dir);
     const auto ca = certs_dir + "/ca.pem", cert = certs_dir + "/server.pem", key = certs_dir + "/server.key";
-    {
-        const auto ca_key = certs_dir + "/ca.key", csr = certs_dir + "/server.csr", ext = certs_dir + "/ext.cnf";
-        std::ofstream(ext) << "subjectAltName=DNS:localhost\n";
-        for (const auto& argv : std::vector<std::vector<std::string>>{
-                 {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                  "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=kvn flood ca"},
-                 {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                  key, "-out", csr, "-subj", "/CN=localhost"},
-                 {"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-                  "-days", "2", "-extfile", ext}})
-            ASSERT_EQ(run(argv, 30s).exit_code, 0);
-    }
+    const Pki pki(certs_dir);
+    pki.ca("ca", "/CN=kvn flood ca");
+    pki.leaf("server", "ca", "/CN=localhost", "subjectAltName=DNS:localhost\n");
     const int tcp_port = free_port(), tls_port = free_port(), control_port = free_port();
     Process daemon({KVN_BINARY, "node", "daemon", "--control", "tcp://" + addr(control_port), "--name", "flooded",
                     "--token", token, "--transport", addr(tcp_port), "--tls-transport", addr(tls_port), "--tls-cert",

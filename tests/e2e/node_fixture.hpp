@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/pki.hpp"
 #include "support/process.hpp"
 
 namespace kestovarn::test {
@@ -73,20 +74,10 @@ struct Certs {
 };
 
 inline Certs make_certs(const TempDir& dir) {
-    Certs c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-    const auto ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "ext.cnf";
-    std::ofstream(ext) << "subjectAltName=DNS:localhost\n";
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-keyout", ca_key, "-out", c.ca, "-days", "2", "-subj", "/CN=kvn test ca"},
-             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-              c.key, "-out", csr, "-subj", "/CN=localhost"},
-             {"openssl", "x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out", c.cert,
-              "-days", "2", "-extfile", ext}}) {
-        auto r = run(argv, 30s);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-    }
-    return c;
+    const Pki pki(dir.path());
+    pki.ca("ca", "/CN=kvn test ca");
+    pki.leaf("server", "ca", "/CN=localhost", "subjectAltName=DNS:localhost\n");
+    return {pki.at("ca.pem"), pki.at("server.pem"), pki.at("server.key")};
 }
 
 }  // namespace kestovarn::test
