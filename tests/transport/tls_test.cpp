@@ -31,6 +31,7 @@
 #include "loopback.hpp"
 #include "common/channel.hpp"
 #include "common/endpoint.hpp"
+#include "support/frame_echo.hpp"
 #include "support/pki.hpp"
 #include "support/process.hpp"
 #include "transport/frame_io.hpp"
@@ -43,6 +44,7 @@ namespace {
 
 namespace p = protocol;
 using asio::ip::tcp;
+using test::echo_frames;
 using test::error_of;
 
 // CA, a second CA and a foreign one; server and client certificates; keys in the
@@ -175,13 +177,6 @@ TEST_F(Tls, LoadersRefuseWhatIsNotASmallRegularFile) {
         {[&] { load_certificates_pem(huge); }, "failed to read certificate PEM " + huge + ": " + too_large},
     };
     for (const auto& c : cases) EXPECT_EQ(chain_of(c.load), c.error);
-}
-
-// Echoes frames back: the far side of these links.
-asio::awaitable<void> echo_frames(PeerLink link, tcp::endpoint) {
-    FrameReader reader;
-    FrameWriteScratch scratch;
-    while (auto frame = co_await reader.read(link.stream)) co_await write_frame(*frame, link.stream, scratch);
 }
 
 struct TlsListener {
