@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ssh/sshd_fixture.hpp"
+#include "support/sshd.hpp"
 #include "support/labels.hpp"
 #include "support/process.hpp"
 
