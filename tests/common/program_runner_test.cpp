@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "support/process.hpp"
 
 namespace kestovarn::common {
 namespace {
@@ -86,21 +87,6 @@ TEST(Runner, ARunPastItsTimeLimitIsKilledAndFails) {
     EXPECT_EQ(run_command_output(command).stdout_text, "quick\n");
 }
 
-// Whether `pid` has ended (gone, or a zombie nobody reaped yet), within a few seconds.
-bool ended_soon(pid_t pid) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-        if (::kill(pid, 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 // A run past its limit takes what it started with it: the group is killed, not only the
 // program itself.
 TEST(Runner, ARunPastItsTimeLimitEndsEveryProcessItStarted) {
@@ -114,7 +100,7 @@ TEST(Runner, ARunPastItsTimeLimitEndsEveryProcessItStarted) {
     pid_t child = 0;
     in >> child;
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(ended_soon(child));
+    EXPECT_TRUE(test::eventually([child] { return test::process_ended(child); }, std::chrono::seconds(10)));
     std::filesystem::remove_all(tmpl);
 }
 
@@ -199,7 +185,7 @@ TEST(Runner, TheRunEndsWhenTheProgramExitsThoughAChildKeepsItsOutputOpen) {
         in >> child;
         ASSERT_GT(child, 0);
         if (timed) {
-            EXPECT_TRUE(ended_soon(child));
+            EXPECT_TRUE(test::eventually([child] { return test::process_ended(child); }, std::chrono::seconds(10)));
         } else {
             EXPECT_EQ(::kill(child, SIGKILL), 0);  // in our group: not the runner's to end
         }

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "config/scoped_env.hpp"
+#include "support/process.hpp"
 
 namespace kestovarn::config {
 namespace {
@@ -746,9 +747,7 @@ TEST_F(ConfigFileTest, ABoundedWaitForTheLockEndsWithTheHolderNamed) {
     const auto ready = root_ / "held";
     const auto holder = "exec flock " + config_lock_path().string() + " sh -c 'touch " + ready.string() + "; sleep 2'";
     std::thread hold([&] { (void)std::system(holder.c_str()); });
-    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(std::filesystem::exists(ready));
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(10)));
     try {
         ConfigFileLock bounded(std::chrono::milliseconds(300));
         FAIL() << "locked while another process holds the lock";

@@ -117,9 +117,7 @@ TEST_F(RouteStatus, OneRouteIsItsEntryInTheNodeStatus) {
             return entry.is_object() && entry["stats"]["attempts"] >= 1 &&
                    (c.settled.empty() || entry["state"] == c.settled);
         };
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(settled()) << entry_in_status(c.id).dump(2);
+        ASSERT_TRUE(kestovarn::test::eventually(settled, 20s)) << entry_in_status(c.id).dump(2);
 
         // Read between two whole statuses that agree, so that the route did not change meanwhile.
         bool compared = false;

@@ -27,19 +27,6 @@ void write_script(const std::string& path, const std::string& body) {
 
 std::string outer(const std::exception& e) { return common::error_chain(e).front(); }
 
-// Whether `pid` has ended (gone, or a zombie nobody reaped yet), within a few seconds.
-bool ended_soon(pid_t pid) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-        if (::kill(pid, 0) != 0) return true;
-        const auto stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 TEST(StageUpdate, CandidatesThatCannotServeFailNamingTheirStep) {
     test::TempDir dir;
     write_script(dir / "exit2", "echo 'no such flag' >&2\nexit 2");
@@ -91,7 +78,7 @@ TEST(StageUpdate, CandidatesThatCannotServeFailNamingTheirStep) {
     }
     // The candidate's own children end with it.
     const auto child = std::stoi(test::read_file(dir / "hangs.child"));
-    EXPECT_TRUE(ended_soon(child)) << child;
+    EXPECT_TRUE(test::eventually([child] { return test::process_ended(child); }, std::chrono::seconds(10))) << child;
     // A failed candidate leaves nothing behind in the private staging directory.
     EXPECT_TRUE(fs::is_empty(dir / "data/updates"));
     EXPECT_EQ(fs::status(dir / "data/updates").permissions() & fs::perms::all, fs::perms::owner_all);

@@ -15,28 +15,20 @@
 
 namespace kvn_test {
 
-class RemoteHostTest : public ::testing::Test {
-public:
-    static constexpr const char* labels[] = {"sshd"};
-
+class RemoteHostTest : public SshdTest {
 protected:
-    TempDir tmp;
-    ScopedEnv home{"HOME", (tmp / "home").string()};
-    ScopedEnv agent_sock{"SSH_AUTH_SOCK", ""};
-    KeyPair user_key = generate_key(tmp / "keys" / "id_ed25519");
     fs::path remote_home = tmp / "remote-home";
-    fs::path known_hosts = tmp / "known_hosts";
-    std::unique_ptr<Sshd> sshd;
 
     // The PATH of remote sessions.
     virtual std::string remote_path_env() const { return "/usr/local/bin:/usr/bin:/bin:" + (remote_home / "bin").string(); }
 
+    std::string sshd_extra() const override {
+        return "SetEnv HOME=" + remote_home.string() + " PATH=" + remote_path_env() + "\n";
+    }
+
     void SetUp() override {
-        fs::create_directories(tmp / "home");
         fs::create_directories(remote_home);
-        sshd = std::make_unique<Sshd>(tmp / "sshd", std::vector<std::string>{user_key.public_line},
-                                      "SetEnv HOME=" + remote_home.string() + " PATH=" + remote_path_env() + "\n");
-        write_file(known_hosts, sshd->known_hosts_line() + "\n");
+        SshdTest::SetUp();
     }
 
     kestovarn::records::ProxyArgs proxy_args() const {

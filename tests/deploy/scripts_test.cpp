@@ -317,12 +317,12 @@ int cut_by_signal(const std::string& script, const fs::path& home, const fs::pat
     ::close(fds[0]);
     ::signal(SIGPIPE, SIG_IGN);
     (void)!::write(fds[1], sent.data(), sent.size());
-    for (int i = 0; i < 250 && temp_files_in(dir) == 0; ++i) std::this_thread::sleep_for(20ms);
+    test::eventually([&] { return temp_files_in(dir) != 0; }, 5s);
     ::kill(pid, sig);
     std::this_thread::sleep_for(100ms);
     ::close(fds[1]);
     int status = 0;
-    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+    test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, 10s);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -917,6 +917,18 @@ protected:
     // The supervisor runs as "/bin/sh $HOME/.kestovarn/run/helper-PORT.supervisor.sh" (this
     // test's port; the home holds characters that a pgrep pattern would read as syntax).
     std::string supervisor_script() const { return "helper-" + std::to_string(l.transport.port) + ".supervisor.sh"; }
+    std::string supervisor_log() const {
+        const auto name = "helper-" + std::to_string(l.transport.port) + ".log";
+        return kvn_test::read_file(home / ".kestovarn" / "log" / name);
+    }
+    // How often the supervisor has said it restarts the daemon.
+    std::size_t restarts() const {
+        const auto log = supervisor_log();
+        const std::string line = "restarting in 1s";
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    }
     // The daemon's pid once the supervisor has written it.
     int wait_child() {
         for (int i = 0; i < 100; ++i) {
@@ -939,8 +951,9 @@ TEST_F(Supervisor, EveryStopLeavesNoDaemonAndEveryStartExactlyOne) {
         ASSERT_GT(child, 0);
         if (round % 2 == 1) {
             // The daemon dies; the stop comes while the supervisor waits to restart it.
+            const auto before = restarts();
             ::kill(child, SIGTERM);
-            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(test::eventually([&] { return restarts() > before; }, 10s)) << supervisor_log();
         } else {
             EXPECT_EQ(processes_with(marker).size(), 1u) << "round " << round;
         }
@@ -966,8 +979,7 @@ TEST_F(Supervisor, StartsTheProgramAtEveryPath) {
         auto start = sh(nohup_supervisor_start_script(l), home);
         ASSERT_EQ(start.exit_code, 0) << row.name << start.err;
         const auto argv_file = place / "argv";
-        for (int i = 0; i < 100 && !(fs::exists(argv_file) && fs::file_size(argv_file) > 0); ++i)
-            std::this_thread::sleep_for(50ms);
+        test::eventually([&] { return fs::exists(argv_file) && fs::file_size(argv_file) > 0; }, 5s);
         ASSERT_TRUE(fs::exists(argv_file)) << row.name;
         std::vector<std::string> argv;
         const auto text = kvn_test::read_file(argv_file);
@@ -993,8 +1005,7 @@ TEST_F(Supervisor, RestartsTheDaemonAfterItExits) {
     }
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
-    const auto log = kvn_test::read_file(home / ".kestovarn" / "log" /
-                                         ("helper-" + std::to_string(l.transport.port) + ".log"));
+    const auto log = supervisor_log();
     EXPECT_NE(log.find("kestovarn node daemon exited status=137; restarting in 1s"), std::string::npos) << log;
     auto status = sh(nohup_status_snippet(l.transport), home);
     EXPECT_NE(status.out.find("supervisor running pid="), std::string::npos) << status.out;

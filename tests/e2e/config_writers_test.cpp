@@ -28,12 +28,7 @@ std::string config_text(const Daemon& d) { return read_file(d.home() + "/config.
 
 // Polls until config.toml holds `text`.
 bool wait_for_config(const Daemon& d, const std::string& text, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (config_text(d).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually([&] { return config_text(d).find(text) != std::string::npos; }, limit);
 }
 
 TEST(ConfigWriters, DaemonSaveKeepsAProfileTheCommandLineAddedMeanwhile) {
@@ -120,13 +115,8 @@ TEST(DaemonStart, ASecondDaemonRefusesASocketThatStillAnswersAndReplacesAStaleOn
     ASSERT_TRUE(std::filesystem::exists(first.socket()));
     Process again({KVN_BINARY, "node", "daemon", "--control", first.endpoint()}, dir / "again.log",
                   {{"KESTOVARN_HOME", first.home()}});
-    const auto until = std::chrono::steady_clock::now() + 20s;
     RunResult status;
-    while (std::chrono::steady_clock::now() < until) {
-        status = first.control({"status"});
-        if (status.exit_code == 0) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    eventually([&] { return (status = first.control({"status"})).exit_code == 0; }, 20s);
     EXPECT_EQ(status.exit_code, 0) << status.err << read_file(dir / "again.log");
     EXPECT_EQ(first.control({"shutdown"}).exit_code, 0);
     EXPECT_EQ(again.wait(10s), 0);

@@ -37,12 +37,6 @@ std::string script(const std::string& path, const std::string& body) {
     return path;
 }
 
-// Gone, or a zombie nobody has reaped yet.
-bool ended(int pid) {
-    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    return stat.empty() || stat.find(") Z ") != std::string::npos;
-}
-
 std::vector<int> pids_in(const std::string& path) {
     std::vector<int> out;
     std::ifstream in(path);
@@ -125,7 +119,7 @@ TEST(DaemonBounds, AServiceManagerThatNeverAnswersHoldsNoRequestAndLeavesNoChild
     const auto status = json::parse(results[0].out, nullptr, false);
     EXPECT_EQ(entry_named(status["dependencies"], "system_service_manager")["state"], "ok") << results[0].out;
     EXPECT_GE(pids_in(pids).size(), parallel);
-    for (const int pid : pids_in(pids)) EXPECT_TRUE(wait_until([&] { return ended(pid); })) << pid;
+    for (const int pid : pids_in(pids)) EXPECT_TRUE(eventually([&] { return process_ended(pid); }, 15s)) << pid;
     // Requests that run no probe were never held either.
     EXPECT_EQ(w.control(d, {"jobs"}).exit_code, 0);
     EXPECT_EQ(w.control(d, {"shutdown"}).exit_code, 0);
@@ -137,7 +131,7 @@ TEST(DaemonBounds, AServiceManagerThatNeverAnswersHoldsNoRequestAndLeavesNoChild
     const auto doctor = run({w.bin, "doctor", "--endpoint", "unix://" + w.dir / "none.sock", "--json"}, 60s, {}, down);
     EXPECT_EQ(doctor.exit_code, 0) << doctor.err;
     ASSERT_EQ(pids_in(pids).size(), 1u);
-    EXPECT_TRUE(wait_until([&] { return ended(pids_in(pids)[0]); }));
+    EXPECT_TRUE(eventually([&] { return process_ended(pids_in(pids)[0]); }, 15s));
 }
 
 // Another process holding config.toml's lock (a stopped `config` command, here `flock`):
@@ -155,7 +149,7 @@ TEST(DaemonBounds, AConfigLockHeldElsewhereFailsTheDaemonsWriteAndHoldsNoReader)
     const auto held = w.dir / "held";
     Process holder({"flock", d.home() + "/config.toml.lock", "sh", "-c", "touch " + held + "; exec sleep 45"},
                    w.dir / "flock.log", {}, true);
-    ASSERT_TRUE(wait_for_file(held)) << read_file(w.dir / "flock.log");
+    ASSERT_TRUE(wait_for_path(held)) << read_file(w.dir / "flock.log");
 
     RunResult rotate;
     std::atomic<bool> answered{false};
@@ -236,9 +230,10 @@ TEST(DaemonBounds, AChildThatOutlivesAKilledDaemonHoldsNoneOfItsSockets) {
             else
                 w.control(*d, {"status"});
         });
-        ASSERT_TRUE(wait_until([&] { return pids_in(pid_file).size() == 1; })) << d->log();
+        ASSERT_TRUE(eventually([&] { return pids_in(pid_file).size() == 1; }, 15s)) << d->log();
         const int child = pids_in(pid_file)[0];
-        EXPECT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; }));
+        EXPECT_TRUE(
+            eventually([&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; }, 15s));
         EXPECT_EQ(descriptors(child), (std::set<std::string>{"0", "1", "2"}));
 
         d->process().stop(SIGKILL);
@@ -267,10 +262,10 @@ TEST(DaemonBounds, AStartRemovesTheCopyAKilledDaemonWasStagingAndNothingElse) {
     const auto reply =
         json::parse(w.client(*d, {"daemon", "--json", "update", "--source", candidate}).out, nullptr, false);
     ASSERT_EQ(reply.value("ok", false), true) << reply.dump(2);
-    ASSERT_TRUE(wait_until([&] { return sha256(w.bin) == sha256(candidate); })) << d->log();
+    ASSERT_TRUE(eventually([&] { return sha256(w.bin) == sha256(candidate); }, 15s)) << d->log();
     const auto updates = d->home() + "/updates";
     // The switch script's backup is written before the program is replaced.
-    ASSERT_TRUE(wait_until([&] { return files_in(updates).size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return files_in(updates).size() == 3; }, 15s));
     const auto kept = files_in(updates);
 
     Process live({"sleep", "60"});
@@ -279,7 +274,7 @@ TEST(DaemonBounds, AStartRemovesTheCopyAKilledDaemonWasStagingAndNothingElse) {
     const auto marker = w.dir / "slow.pid";
     const auto slow = script(w.dir / "slow", "echo $$ > " + marker + "\nexec sleep 60");
     std::thread request([&] { w.client(*d, {"daemon", "--json", "update", "--source", slow}); });
-    ASSERT_TRUE(wait_until([&] { return pids_in(marker).size() == 1; })) << d->log();
+    ASSERT_TRUE(eventually([&] { return pids_in(marker).size() == 1; }, 15s)) << d->log();
     std::size_t partial = 0;
     for (const auto& entry : fs::directory_iterator(updates))
         if (entry.path().filename().string().starts_with(".kestovarn-incoming-")) ++partial;
@@ -312,7 +307,7 @@ TEST(DaemonBounds, ACandidateThatLeavesAChildIsJudgedByItsOwnExit) {
     EXPECT_EQ(reply.value("ok", true), false) << reply.dump(2);
     EXPECT_EQ(reply["job"]["last_error"], "staged update candidate --version failed with status Some(1): ");
     ASSERT_EQ(pids_in(child_file).size(), 1u);
-    EXPECT_TRUE(wait_until([&] { return ended(pids_in(child_file)[0]); }));
+    EXPECT_TRUE(eventually([&] { return process_ended(pids_in(child_file)[0]); }, 15s));
     EXPECT_EQ(w.control(d, {"shutdown"}).exit_code, 0);
 }
 

@@ -142,9 +142,9 @@ TEST_F(EgressNamespace, QuicNativeStaysByteExactUnderKernelLevelLoss) {
                                  "--quic-transport", std::string(inner_ip) + ":" + std::to_string(quic), "--tls-cert",
                                  certs.cert, "--tls-key", certs.key},
         dir_ / "far.log", std::map<std::string, std::string>{{"KESTOVARN_HOME", home}});
-    for (int i = 0; i < 200 && read_file(dir_ / "far.log").find("node daemon started") == std::string::npos; ++i)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_NE(read_file(dir_ / "far.log").find("node daemon started"), std::string::npos) << read_file(dir_ / "far.log");
+    ASSERT_TRUE(eventually([&] { return read_file(dir_ / "far.log").find("node daemon started") != std::string::npos; },
+                           10s))
+        << read_file(dir_ / "far.log");
 
     const int socks = free_port();
     processes_.emplace_back(

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/labels.hpp"
+#include "support/pki.hpp"
 #include "support/process.hpp"
 #include "support/temporary_user.hpp"
 
@@ -171,18 +172,13 @@ int descriptors_of(int pid) {
 
 // Waits (bounded) until `pid` holds at most `count` descriptors; the count last seen.
 int descriptors_settled_to(int pid, int count) {
-    int now = descriptors_of(pid);
-    for (int i = 0; i < 200 && now > count; ++i) {
-        std::this_thread::sleep_for(50ms);
-        now = descriptors_of(pid);
-    }
-    return now;
+    return settles_to([pid] { return descriptors_of(pid); }, count, 10s);
 }
 
 // Waits (bounded) until every connection the origin accepted has ended.
 template <class Origin>
 void wait_all_ended(const Origin& origin) {
-    for (int i = 0; i < 200 && origin.ended() < origin.accepted(); ++i) std::this_thread::sleep_for(50ms);
+    eventually([&origin] { return origin.ended() >= origin.accepted(); }, 10s);
 }
 
 // A SOCKS5 CONNECT to 127.0.0.1:`port` through the proxy; the open socket, or -1.
@@ -331,11 +327,11 @@ TEST_F(Hostile, DestinationsCloseWhenTheLocalSideIsKilled) {
         ASSERT_GE(fd, 0) << logs();
         tunnels.push_back(fd);
     }
-    for (int i = 0; i < 100 && holding.accepted() < 5; ++i) std::this_thread::sleep_for(50ms);
+    eventually([&holding] { return holding.accepted() >= 5; }, 5s);
     ASSERT_EQ(holding.accepted(), 5);
     EXPECT_EQ(holding.ended(), 0);
     proxy_.stop(SIGKILL);
-    for (int i = 0; i < 200 && holding.ended() < 5; ++i) std::this_thread::sleep_for(50ms);
+    eventually([&holding] { return holding.ended() >= 5; }, 10s);
     EXPECT_EQ(holding.ended(), 5) << logs();
     for (int fd : tunnels) close(fd);
     EXPECT_TRUE(remote_.running());
@@ -586,7 +582,7 @@ TEST_F(Hostile, ALinkEndingAmidOpensLeavesNoDestinationOpen) {
                 for (int fd : held) close(fd);
             });
         }
-        for (int i = 0; i < 200 && holding.accepted() < 12; ++i) std::this_thread::sleep_for(5ms);
+        eventually([&holding] { return holding.accepted() >= 12; }, 1s);
         proxy_.stop(SIGKILL);
         for (auto& t : clients) t.join();
         wait_all_ended(holding);
@@ -831,18 +827,9 @@ TEST_F(Hostile, AnotherUsersIdleFloodOnThePeerListenersLocksNobodyOut) {
     const auto certs_dir = dir_ / "certs";
     std::filesystem::create_directories(certs_dir);
     const auto ca = certs_dir + "/ca.pem", cert = certs_dir + "/server.pem", key = certs_dir + "/server.key";
-    {
-        const auto ca_key = certs_dir + "/ca.key", csr = certs_dir + "/server.csr", ext = certs_dir + "/ext.cnf";
-        std::ofstream(ext) << "subjectAltName=DNS:localhost\n";
-        for (const auto& argv : std::vector<std::vector<std::string>>{
-                 {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                  "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=kvn flood ca"},
-                 {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                  key, "-out", csr, "-subj", "/CN=localhost"},
-                 {"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-                  "-days", "2", "-extfile", ext}})
-            ASSERT_EQ(run(argv, 30s).exit_code, 0);
-    }
+    const Pki pki(certs_dir);
+    pki.ca("ca", "/CN=kvn flood ca");
+    pki.leaf("server", "ca", "/CN=localhost", "subjectAltName=DNS:localhost\n");
     const int tcp_port = free_port(), tls_port = free_port(), control_port = free_port();
     Process daemon({KVN_BINARY, "node", "daemon", "--control", "tcp://" + addr(control_port), "--name", "flooded",
                     "--token", token, "--transport", addr(tcp_port), "--tls-transport", addr(tls_port), "--tls-cert",

@@ -442,17 +442,8 @@ struct ClientCert {
     std::string cert, key;
 };
 ClientCert make_client_cert(const TempDir& dir) {
-    ClientCert c{dir / "client.pem", dir / "client.key"};
-    const auto csr = dir / "client.csr";
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c.key,
-              "-out", csr, "-subj", "/CN=kvn test client"},
-             {"openssl", "x509", "-req", "-in", csr, "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
-              "-CAcreateserial", "-out", c.cert, "-days", "2"}}) {
-        auto r = run(argv, 30s);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-    }
-    return c;
+    Pki(dir.path()).leaf("client", "ca", "/CN=kvn test client");
+    return {dir / "client.pem", dir / "client.key"};
 }
 
 // A client of the kind that proves nothing: TLS with verification off, then the framed
@@ -557,11 +548,11 @@ TEST(NodeDaemon, TlsAndQuicListenersServeOnlyClientsThatProveThemselves) {
             continue;
         }
         // The refusal is logged (a quic-native proxy whose pool cannot start ends with it).
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(eventually([&] {
             const auto text = read_file(log);
             return text.find(c.refusal) != std::string::npos ||
                    (c.or_refusal && text.find(c.or_refusal) != std::string::npos);
-        })) << read_file(log);
+        }, 15s)) << read_file(log);
         if (wait_for_port(socks_port, 1s)) {
             auto r = run({"curl", "-sS", "--max-time", "5", "-x", "socks5h://127.0.0.1:" + std::to_string(socks_port),
                           "http://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/10"},

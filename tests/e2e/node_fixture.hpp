@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/pki.hpp"
 #include "support/process.hpp"
 
 namespace kestovarn::test {
@@ -23,26 +24,6 @@ namespace kestovarn::test {
 using namespace std::chrono_literals;
 
 inline std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
-
-inline bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    struct stat st {};
-    while (std::chrono::steady_clock::now() < until) {
-        if (::lstat(path.c_str(), &st) == 0) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-// Polls `done` every 50 ms until it holds or `limit` has passed.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
 
 // One daemon with its own KESTOVARN_HOME, driven through `node control`.
 class Daemon {
@@ -60,14 +41,9 @@ public:
         process_ = Process(argv, log_, std::move(env));
     }
 
-    bool ready() { return wait_for_file(socket_) && wait_for_log("node daemon started"); }
+    bool ready() { return wait_for_path(socket_) && wait_for_log("node daemon started"); }
     bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 10s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return eventually([&] { return log().find(text) != std::string::npos; }, limit);
     }
 
     RunResult control(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
@@ -98,20 +74,10 @@ struct Certs {
 };
 
 inline Certs make_certs(const TempDir& dir) {
-    Certs c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-    const auto ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "ext.cnf";
-    std::ofstream(ext) << "subjectAltName=DNS:localhost\n";
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-keyout", ca_key, "-out", c.ca, "-days", "2", "-subj", "/CN=kvn test ca"},
-             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-              c.key, "-out", csr, "-subj", "/CN=localhost"},
-             {"openssl", "x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out", c.cert,
-              "-days", "2", "-extfile", ext}}) {
-        auto r = run(argv, 30s);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-    }
-    return c;
+    const Pki pki(dir.path());
+    pki.ca("ca", "/CN=kvn test ca");
+    pki.leaf("server", "ca", "/CN=localhost", "subjectAltName=DNS:localhost\n");
+    return {pki.at("ca.pem"), pki.at("server.pem"), pki.at("server.key")};
 }
 
 }  // namespace kestovarn::test

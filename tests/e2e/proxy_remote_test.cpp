@@ -398,8 +398,7 @@ TEST_F(ProxyWithUpstream, DestinationNamesThatCouldSmuggleAreRefusedAndNothingGo
     // The longest clean name goes upstream as one request of its own.
     const std::string longest(255, 'b');
     EXPECT_EQ(socks_connect(longest), 4) << logs();
-    for (int i = 0; i < 100 && upstream_.received().find("\r\n\r\n") == std::string::npos; ++i)
-        std::this_thread::sleep_for(50ms);
+    eventually([this] { return upstream_.received().find("\r\n\r\n") != std::string::npos; }, 5s);
     EXPECT_EQ(upstream_.received(),
               "CONNECT " + longest + ":80 HTTP/1.1\r\nHost: " + longest + ":80\r\n\r\n");
 

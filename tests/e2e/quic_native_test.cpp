@@ -118,10 +118,12 @@ TEST_F(QuicNative, LiveStatusShowsThePoolAndNoEgressProxyPassword) {
         return json();
     };
     json link;
-    for (int i = 0; i < 200 && !(link.is_object() && link["connected"] == true); ++i) {
-        if (i > 0) std::this_thread::sleep_for(100ms);
-        link = link_of(owner.control_json({"status"}));
-    }
+    eventually(
+        [&] {
+            link = link_of(owner.control_json({"status"}));
+            return link.is_object() && link["connected"] == true;
+        },
+        20s);
     ASSERT_TRUE(link.is_object()) << link.dump(2) << owner.log();
     EXPECT_EQ(link["connected"], true) << link.dump(2);
     EXPECT_EQ(link["selected_protocol"], "quic-native");
@@ -210,21 +212,13 @@ TEST_F(QuicNative, DaemonOwnedRouteServesAgainAfterTheNodeRestarts) {
         return run({"curl", "-sS", "--max-time", "10", "-x", "socks5h://" + addr(listen), url}, 20s).out ==
                Origin::body_of(5000);
     };
-    const auto served_within = [&](std::chrono::seconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (curl_ok()) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return false;
-    };
-    ASSERT_TRUE(served_within(20s)) << owner.log();
+    ASSERT_TRUE(eventually(curl_ok, 20s)) << owner.log();
     node->daemon.process().stop(SIGKILL);
     node.reset();
     node = std::make_unique<QuicNode>(dir, certs, quic_port, "egress2");
     ASSERT_TRUE(node->daemon.ready()) << node->daemon.log();
     // The old pool's end ends the run; the supervisor's next run has a new pool.
-    EXPECT_TRUE(served_within(60s)) << owner.log();
+    EXPECT_TRUE(eventually(curl_ok, 60s)) << owner.log();
     EXPECT_NE(owner.log().find("route task failed; restarting route=q"), std::string::npos) << owner.log();
     const auto routes = owner.control_json({"routes"});
     bool restarted = false;

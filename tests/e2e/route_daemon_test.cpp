@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ssh/sshd_fixture.hpp"
+#include "support/sshd.hpp"
 #include "support/labels.hpp"
 #include "support/process.hpp"
 
@@ -27,16 +27,6 @@ using nlohmann::json;
 constexpr const char* remote_token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
 
 // A node daemon in `home`, started and restarted by the test.
 class RouteDaemon {
@@ -51,7 +41,7 @@ public:
         argv.insert(argv.end(), extra.begin(), extra.end());
         if (fd_limit) argv = with_fd_limit(*fd_limit, argv);
         process_ = Process(argv, log_ + "." + std::to_string(starts_), {{"KESTOVARN_HOME", home_}});
-        return eventually([&] { return log().find("node daemon started") != std::string::npos; });
+        return eventually([&] { return log().find("node daemon started") != std::string::npos; }, 15s);
     }
     std::string log() const { return read_file(log_ + "." + std::to_string(starts_)); }
     json control(std::vector<std::string> args) {
@@ -115,7 +105,7 @@ TEST_F(DaemonRoutes, RouteCommandsCarryTrafficAndSurviveRestartAndKill) {
     EXPECT_EQ(started["reused_existing"], false);
     EXPECT_EQ(started["persist"], true);
     EXPECT_EQ(started["detail"], addr(listen) + " -> devbox");
-    ASSERT_TRUE(eventually([&] { return curl_ok(listen); })) << d.log();
+    ASSERT_TRUE(eventually([&] { return curl_ok(listen); }, 15s)) << d.log();
 
     auto again = d.control(forward("fwd", listen));
     EXPECT_EQ(again["message"], "route fwd already running; reusing existing task");
@@ -156,10 +146,10 @@ TEST_F(DaemonRoutes, RouteCommandsCarryTrafficAndSurviveRestartAndKill) {
     EXPECT_EQ(d.process().wait(10s), 0);
     ASSERT_TRUE(d.start()) << d.log();
     EXPECT_NE(d.log().find("restored persistent route route=fwd"), std::string::npos) << d.log();
-    ASSERT_TRUE(eventually([&] { return curl_ok(listen); })) << d.log();
+    ASSERT_TRUE(eventually([&] { return curl_ok(listen); }, 15s)) << d.log();
     d.process().stop(9);
     ASSERT_TRUE(d.start()) << d.log();
-    ASSERT_TRUE(eventually([&] { return curl_ok(listen); })) << d.log();
+    ASSERT_TRUE(eventually([&] { return curl_ok(listen); }, 15s)) << d.log();
 
     // Restart keeps the creation time; stop frees the address at once.
     const auto created = d.route("fwd")["created_at_unix"];
@@ -287,7 +277,7 @@ TEST_F(DaemonRoutes, RouteCommandsWhoseSaveFailsOnAFullDiskAreUndone) {
     ASSERT_TRUE(d.start()) << d.log();
     const int first = free_port(), second = free_port();
     EXPECT_EQ(d.control(forward("t1", first))["ok"], true);
-    ASSERT_TRUE(eventually([&] { return curl_ok(first); })) << d.log();
+    ASSERT_TRUE(eventually([&] { return curl_ok(first); }, 15s)) << d.log();
 
     disk.fill();
     const auto refused = d.control(forward("t2", second));
@@ -333,7 +323,7 @@ TEST_F(DaemonRoutes, ShutdownOnTheRoutesControlEndpointEndsOnlyThatRun) {
     proxy["control_listen"] = addr(control_port);
     json request{{"cmd", "route_start"}, {"id", "ctl"}, {"direction", "forward"}, {"proxy", proxy}};
     EXPECT_EQ(d.control({"send", request.dump()})["message"], "route ctl started");
-    ASSERT_TRUE(eventually([&] { return curl_ok(listen); })) << d.log();
+    ASSERT_TRUE(eventually([&] { return curl_ok(listen); }, 15s)) << d.log();
     ASSERT_TRUE(wait_for_port(control_port));
     auto answer = run({"python3", "-c",
                        "import socket,sys; s=socket.create_connection(('127.0.0.1', int(sys.argv[1]))); "
@@ -341,8 +331,9 @@ TEST_F(DaemonRoutes, ShutdownOnTheRoutesControlEndpointEndsOnlyThatRun) {
                        std::to_string(control_port)},
                       20s);
     EXPECT_NE(answer.out.find("shutdown requested"), std::string::npos) << answer.out << answer.err;
-    ASSERT_TRUE(eventually([&] { return d.route("ctl")["stats"]["restart_count"] == 1; })) << d.route("ctl").dump(2);
-    ASSERT_TRUE(eventually([&] { return d.route("ctl")["state"] == "running" && curl_ok(listen); }))
+    ASSERT_TRUE(eventually([&] { return d.route("ctl")["stats"]["restart_count"] == 1; }, 15s))
+        << d.route("ctl").dump(2);
+    ASSERT_TRUE(eventually([&] { return d.route("ctl")["state"] == "running" && curl_ok(listen); }, 15s))
         << d.route("ctl").dump(2) << d.log();
     EXPECT_NE(d.log().find("route task exited cleanly; restarting route=ctl"), std::string::npos);
 }
@@ -362,7 +353,7 @@ TEST_F(DaemonRoutes, SshNativeRouteCarriesTrafficAndShowsItsSessions) {
                               std::to_string(sshd.port()), "-i", user_key.private_key.string(), "--known-hosts",
                               (ssh_dir / "known_hosts").string(), "--listen", addr(listen), "--id", "native"});
     EXPECT_EQ(started["message"], "route native started") << started.dump(2);
-    ASSERT_TRUE(eventually([&] { return curl_ok(listen); })) << d.log() << sshd.log();
+    ASSERT_TRUE(eventually([&] { return curl_ok(listen); }, 15s)) << d.log() << sshd.log();
     auto entry = d.route("native");
     EXPECT_EQ(entry["runtime"]["selected_transport"], "ssh-native");
     EXPECT_EQ(entry["runtime"]["ssh_mode"], "native-direct-tcpip");
@@ -386,13 +377,13 @@ TEST_F(DaemonRoutes, SshNativeListenerSurvivesAFloodBeyondTheDescriptorLimit) {
     d.control({"forward", "127.0.0.1", "--remote-transport", "ssh-native", "-p", std::to_string(sshd.port()), "-i",
                user_key.private_key.string(), "--known-hosts", (ssh_dir / "known_hosts").string(), "--listen",
                addr(listen), "--id", "native"});
-    ASSERT_TRUE(eventually([&] { return curl_ok(listen); })) << d.log() << sshd.log();
+    ASSERT_TRUE(eventually([&] { return curl_ok(listen); }, 15s)) << d.log() << sshd.log();
     {
         Flood flood(listen, 200);
         std::this_thread::sleep_for(1500ms);
         ASSERT_TRUE(d.process().running()) << d.log();
     }
-    EXPECT_TRUE(eventually([&] { return curl_ok(listen); })) << d.log();
+    EXPECT_TRUE(eventually([&] { return curl_ok(listen); }, 15s)) << d.log();
     EXPECT_NE(d.log().find("trying again in"), std::string::npos) << d.log();
     EXPECT_EQ(d.route("native")["state"], "running") << d.route("native").dump(2);
 }

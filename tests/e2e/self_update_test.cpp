@@ -96,7 +96,7 @@ TEST(SelfUpdate, TheSwitchReplacesTheRunningProgramAndTheRestartCompletesTheJob)
     EXPECT_EQ(fs::status(d->home() + "/updates").permissions() & fs::perms::all, fs::perms::owner_all);
 
     // The file under the running daemon is replaced by rename; the old process goes on.
-    ASSERT_TRUE(wait_until([&] { return sha256(bin) == new_hash; })) << d->log();
+    ASSERT_TRUE(eventually([&] { return sha256(bin) == new_hash; }, 15s)) << d->log();
     EXPECT_EQ(sha256(reply["switch"]["backup_path"].get<std::string>()), old_hash);
     EXPECT_EQ(fs::status(bin).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     EXPECT_EQ(d->control_json({"status"})["ok"], true);
@@ -174,10 +174,10 @@ TEST(SelfUpdate, CandidatesThatCannotServeAreRefusedAndRecordedAsFailed) {
     EXPECT_TRUE(fs::is_empty(d.home() + "/updates"));
     // The hanging candidate's child ended with it; the flood was not kept.
     const auto child = std::stoi(read_file(child_file));
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         const auto stat = read_file("/proc/" + std::to_string(child) + "/stat");
         return stat.empty() || stat.find(") Z ") != std::string::npos;
-    })) << child;
+    }, 15s)) << child;
     // A kept flood (500 MB) would raise the daemon's peak far past what it had after start
     // (which a sanitized build makes large).
     EXPECT_LT(peak_resident_kb(d.process().pid()), start_peak_kb + 200L * 1024) << "peak resident kB";
@@ -222,13 +222,13 @@ TEST(SelfUpdate, ASwitchThatCouldNotReplaceTheProgramEndsFailedAtTheNextStart) {
         return run(argv, 30s, {}, {{"KESTOVARN_HOME", home}});
     };
     auto daemon = start(dir / "ro-1.log");
-    ASSERT_TRUE(wait_for_file(home + "/control.sock")) << read_file(dir / "ro-1.log");
-    ASSERT_TRUE(wait_until([&] { return control("status").exit_code == 0; }));
+    ASSERT_TRUE(wait_for_path(home + "/control.sock")) << read_file(dir / "ro-1.log");
+    ASSERT_TRUE(eventually([&] { return control("status").exit_code == 0; }, 15s));
 
     const auto reply = update(home, candidate, client);
     ASSERT_EQ(reply["ok"], true) << reply.dump(2);
     const auto backup = reply["switch"]["backup_path"].get<std::string>();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(backup); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(backup); }, 15s));
     std::this_thread::sleep_for(1500ms);  // the script's failed copy, then its exit
     EXPECT_EQ(sha256(bin), old_hash);
     for (const auto& entry : fs::directory_iterator(dir / "bin")) EXPECT_EQ(entry.path(), bin);
@@ -238,8 +238,8 @@ TEST(SelfUpdate, ASwitchThatCouldNotReplaceTheProgramEndsFailedAtTheNextStart) {
     EXPECT_EQ(daemon.wait(10s), 0);
     daemon = start(dir / "ro-2.log");
     // The control socket answers before the start is recorded; the log line comes after.
-    ASSERT_TRUE(wait_until([&] { return read_file(dir / "ro-2.log").find("node daemon started") != std::string::npos; }))
-        << read_file(dir / "ro-2.log");
+    const auto started = [&] { return read_file(dir / "ro-2.log").find("node daemon started") != std::string::npos; };
+    ASSERT_TRUE(eventually(started, 15s)) << read_file(dir / "ro-2.log");
     json job;
     const auto jobs = json::parse(control("jobs").out);
     for (const auto& j : jobs["jobs"])
@@ -292,14 +292,14 @@ TEST(SelfUpdate, AUserServiceIsRestartedOnTheNewProgramByItsManager) {
         return run(argv, 60s);
     };
     auto started = [&](std::size_t times) {
-        return wait_until([&] {
+        return eventually([&] {
             const auto text = read_file(log + ".unit.log");
             std::size_t n = 0;
             for (auto at = text.find("node daemon started"); at != std::string::npos;
                  at = text.find("node daemon started", at + 1))
                 ++n;
             return n >= times;
-        });
+        }, 15s);
     };
     ASSERT_EQ(as_user({"systemctl", "--user", "start", "kestovarn"}).exit_code, 0);
     ASSERT_TRUE(started(1)) << read_file(log + ".unit.log");

@@ -44,8 +44,7 @@ protected:
                        "token"},
                       log, {{"KESTOVARN_HOME", dir_ / "home"}, {"NO_COLOR", "1"}});
         EXPECT_TRUE(wait_for_port(listen_port)) << read_file(log);
-        for (int i = 0; i < 150 && read_file(log).find("retrying remote bridge connection") == std::string::npos; ++i)
-            std::this_thread::sleep_for(100ms);
+        eventually([&] { return read_file(log).find("retrying remote bridge connection") != std::string::npos; }, 15s);
         proxy.stop();
         return read_file(log);
     }

@@ -202,8 +202,7 @@ protected:
 
     void TearDown() override {
         if (handle) handle->request_shutdown();
-        for (auto until = std::chrono::steady_clock::now() + 5s; handle && !route_done && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(10ms);
+        if (handle) kvn_test::eventually([this] { return route_done.load(); }, 5s);
         asio::post(ioc, [this] {
             boost::system::error_code ignored;
             origin.close(ignored);
@@ -239,11 +238,9 @@ protected:
                            route_ended.set_value(e ? common::error_line(e) : "ended without an error");
                            route_done = true;
                        });
-        for (auto until = std::chrono::steady_clock::now() + start_limit;
-             !kvn_test::port_accepts(control_port) || !port_bound(listen_port);) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "route did not start";
-            std::this_thread::sleep_for(10ms);
-        }
+        ASSERT_TRUE(kvn_test::eventually(
+            [this] { return kvn_test::port_accepts(control_port) && port_bound(listen_port); }, start_limit))
+            << "route did not start";
     }
 
     std::vector<std::string> curl(const std::string& out, std::vector<std::string> proxy_opts, const std::string& url) {
@@ -277,22 +274,16 @@ protected:
 
     // The document once every relay has ended and been counted (bounded wait).
     nlohmann::json status() {
-        auto doc = nlohmann::json::parse(control("status"));
-        for (auto until = std::chrono::steady_clock::now() + 5s;
-             doc["active_tcp"] != 0 && std::chrono::steady_clock::now() < until;) {
-            std::this_thread::sleep_for(10ms);
-            doc = nlohmann::json::parse(control("status"));
-        }
+        nlohmann::json doc;
+        kvn_test::eventually([&] { return (doc = status_now())["active_tcp"] == 0; }, 5s);
         return doc;
     }
 
     void start_own_sshd() {
         const auto dir = tmp / "sshd";
         own_sshd = kvn_test::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()}, dir / "own.log");
-        for (auto until = std::chrono::steady_clock::now() + start_limit; !kvn_test::port_accepts(sshd->port());) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "sshd did not restart";
-            std::this_thread::sleep_for(20ms);
-        }
+        ASSERT_TRUE(kvn_test::eventually([this] { return kvn_test::port_accepts(sshd->port()); }, start_limit))
+            << "sshd did not restart";
     }
 
     void kill_own_sshd() {
@@ -511,22 +502,16 @@ TEST_F(NativeRouteTest, ShutdownLetsRelaysInProgressFinish) {
     const auto out = (out_dir / "slow").string();
     const auto pid = kvn_test::spawn(curl(out, {"--socks5-hostname", proxy_addr()},
                                           "http://127.0.0.1:" + std::to_string(slow.local_endpoint().port()) + "/"));
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         status_now()["first_byte_samples"] == 0 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(20ms);
+    kvn_test::eventually([this] { return status_now()["first_byte_samples"] != 0; }, 20s);
     EXPECT_EQ(control("shutdown"), "{\"ok\":true,\"message\":\"shutdown requested\"}\n");
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         kvn_test::port_accepts(control_port) && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
+    kvn_test::eventually([this] { return !kvn_test::port_accepts(control_port); }, 5s);
     EXPECT_FALSE(kvn_test::port_accepts(listen_port));  // no new clients
     EXPECT_FALSE(route_done);                            // while the relay runs
     int code = 0;
     ::waitpid(pid, &code, 0);
     EXPECT_EQ(WEXITSTATUS(code), 0);
     expect_blob(out);  // the tail arrived after the shutdown
-    for (auto until = std::chrono::steady_clock::now() + 10s; !route_done && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(route_done);
+    EXPECT_TRUE(kvn_test::eventually([this] { return route_done.load(); }, 10s));
     std::promise<void> closed;
     asio::post(ioc, [&] {
         slow.close();
@@ -568,9 +553,7 @@ TEST_F(NativeRouteTest, OpenGivenUpIsClosedOnTheServerOnceAnswered) {
     // The server now opens the forwarded connection and confirms a channel nobody waits
     // for any more: it must be closed again.
     sshd->resume_sessions();
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         (held.accepted == 0 || held.open != 0) && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(20ms);
+    kvn_test::eventually([&held] { return held.accepted != 0 && held.open == 0; }, 20s);
     EXPECT_EQ(held.accepted.load(), 1);
     EXPECT_EQ(held.open.load(), 0);
     std::promise<void> closed;
@@ -584,13 +567,8 @@ TEST_F(NativeRouteTest, OpenGivenUpIsClosedOnTheServerOnceAnswered) {
 TEST_F(NativeRouteTest, ShutdownStopsBothListeners) {
     start_route(route_args());
     EXPECT_EQ(control("Shutdown"), "{\"ok\":true,\"message\":\"shutdown requested\"}\n");
-    for (auto until = std::chrono::steady_clock::now() + 5s; !route_done && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(route_done);
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         kvn_test::port_accepts(control_port) && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(kvn_test::port_accepts(control_port));
+    EXPECT_TRUE(kvn_test::eventually([this] { return route_done.load(); }, 5s));
+    EXPECT_TRUE(kvn_test::eventually([this] { return !kvn_test::port_accepts(control_port); }, 5s));
     EXPECT_FALSE(kvn_test::port_accepts(listen_port));
 }
 

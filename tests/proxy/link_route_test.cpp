@@ -3,13 +3,12 @@
 // by the remote helper's frame loop. Certificates are made by the openssl command.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 #include "proxy/control_client.hpp"
 #include "support.hpp"
+#include "support/pki.hpp"
 #include "support/process.hpp"
 #include "transport/quic/engine.hpp"
 #include "transport/quic/listener.hpp"
@@ -26,36 +25,19 @@ namespace {
 class Pki {
 public:
     Pki() {
-        write("server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-        write("client.ext", "extendedKeyUsage=clientAuth\n");
-        ca("ca");
-        ca("foreign");
-        leaf("server", "ca", "server.ext");
-        leaf("client", "ca", "client.ext");
-        leaf("foreign-client", "foreign", "client.ext");
+        const std::string client_ext = "extendedKeyUsage=clientAuth\n";
+        pki_.ca("ca", "/CN=ca");
+        pki_.ca("foreign", "/CN=foreign");
+        pki_.leaf("server", "ca", "/CN=server",
+                  "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+        pki_.leaf("client", "ca", "/CN=client", client_ext);
+        pki_.leaf("foreign-client", "foreign", "/CN=foreign-client", client_ext);
     }
-    std::string at(const std::string& name) const { return dir_ / name; }
+    std::string at(const std::string& name) const { return pki_.at(name); }
 
 private:
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(at(name), std::ios::binary) << text;
-    }
-    void openssl(std::vector<std::string> args) const {
-        args.insert(args.begin(), "openssl");
-        const auto result = kestovarn::test::run(args);
-        if (result.exit_code != 0) throw std::runtime_error("openssl failed: " + result.err);
-    }
-    void ca(const std::string& name) const {
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                 at(name + ".key"), "-out", at(name + ".pem"), "-days", "2", "-subj", "/CN=" + name});
-    }
-    void leaf(const std::string& name, const std::string& issuer, const std::string& ext) const {
-        openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                 at(name + ".key"), "-out", at(name + ".csr"), "-subj", "/CN=" + name});
-        openssl({"x509", "-req", "-in", at(name + ".csr"), "-CA", at(issuer + ".pem"), "-CAkey", at(issuer + ".key"),
-                 "-CAcreateserial", "-out", at(name + ".pem"), "-days", "2", "-extfile", at(ext)});
-    }
     kestovarn::test::TempDir dir_;
+    kestovarn::test::Pki pki_{dir_.path()};
 };
 
 std::string make_body(std::size_t n) {

@@ -14,6 +14,7 @@
 #include "remote/admin.hpp"
 #include "remote/remote_command.hpp"
 #include "remote/tcp_listener.hpp"
+#include "support/process.hpp"
 #include "transport/handshake_io.hpp"
 
 namespace kestovarn::remote {
@@ -252,15 +253,10 @@ public:
     }
     // The child's exit code, or -1 when it is still running after `limit`.
     int wait_exit(std::chrono::seconds limit) {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
+        int status = 0;
+        if (!kestovarn::test::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
 private:

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +15,7 @@
 
 #include "route/preflight.hpp"
 #include "support/process.hpp"
+#include "support/runtime.hpp"
 #include "test_pki.hpp"
 #include "transport/quic/listener.hpp"
 
@@ -31,31 +31,15 @@ SocketAddr mapped(int port) { return *SocketAddr::parse("[::ffff:127.0.0.1]:" + 
 
 class Preflight : public ::testing::Test {
 protected:
-    Preflight() : guard_(asio::make_work_guard(ioc)) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc.run(); });
-    }
     ~Preflight() override {
         stop_->store(true);
         if (listener_.valid()) listener_.wait_for(10s);
-        guard_.reset();
-        // Every connection's own end runs out before the context and its services go.
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (!ioc.stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-        if (!ioc.stopped()) {
-            ADD_FAILURE() << "tasks still running after the test";
-            ioc.stop();
-        }
-        for (auto& t : threads_) t.join();
+        runtime_.drain();
     }
 
     template <class T>
     T run(asio::awaitable<T> op) {
-        auto future = asio::co_spawn(ioc, std::move(op), asio::use_future);
-        if (future.wait_for(60s) != std::future_status::ready) {
-            ADD_FAILURE() << "preflight did not finish";
-            std::abort();
-        }
-        return future.get();
+        return runtime_.run(std::move(op), 60s);
     }
 
     // A QUIC peer listener on 127.0.0.1 answering the KVN1 handshake as "quic-peer".
@@ -103,13 +87,14 @@ protected:
         return s;
     }
 
-    asio::io_context ioc;
+private:
+    // Every connection's own end runs out before the context and its services go.
+    kestovarn::test::DrainedRuntime runtime_{2, 20s};
+
+protected:
+    asio::io_context& ioc = runtime_.ioc();
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::future<void> listener_;
-
-private:
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
 };
 
 TEST_F(Preflight, TcpProbes) {

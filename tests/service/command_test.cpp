@@ -333,10 +333,7 @@ TEST_F(ServiceWorld, StatusReportsADaemonUpDownSilentOrRefusingTheToken) {
                    dir_ / "daemon.log", {{"KESTOVARN_HOME", data_}});
     ASSERT_TRUE(wait_for_path(data_ + "/control.sock"));
     json up;
-    for (int i = 0; i < 50 && up["daemon"]["reachable"] != true; ++i) {
-        up = status();
-        std::this_thread::sleep_for(100ms);
-    }
+    eventually([&] { return (up = status())["daemon"]["reachable"] == true; }, 5s);
     EXPECT_EQ(up["ok"], true);
     EXPECT_EQ(up["state"], "running_without_persistent_manager");
     EXPECT_EQ(up["daemon"]["status"]["ok"], true);

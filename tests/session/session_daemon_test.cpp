@@ -85,8 +85,7 @@ protected:
             std::map<std::string, std::string>{{"KESTOVARN_HOME", (local_home / ".kestovarn").string()},
                                                {"HOME", local_home.string()},
                                                {"SSH_AUTH_SOCK", ""}});
-        for (int i = 0; i < 250 && read_file(tmp / log).find("node daemon started") == std::string::npos; ++i)
-            std::this_thread::sleep_for(20ms);
+        eventually([&] { return read_file(tmp / log).find("node daemon started") != std::string::npos; }, 5s);
     }
 
     // The job once it ends failed with `blocker`, bounded. A failed attempt is `failed` until

@@ -6,7 +6,7 @@
 #include "ssh/openssh_config.hpp"
 #include "ssh/options.hpp"
 
-#include "sshd_fixture.hpp"
+#include "support/sshd.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Shared set-up of the SSH client tests: a private HOME, no agent unless a test adds
-// one, a user key authorised by a real sshd, and a known_hosts file naming that sshd.
+// Shared parts of the SSH client tests: the sshd fixture base (support/sshd_test.hpp), captured
+// log messages and error chains.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,38 +13,9 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "ssh/options.hpp"
-#include "sshd_fixture.hpp"
+#include "support/sshd_test.hpp"
 
 namespace kvn_test {
-
-class SshdTest : public ::testing::Test {
-public:
-    static constexpr const char* labels[] = {"sshd"};
-
-protected:
-    TempDir tmp;
-    ScopedEnv home{"HOME", (tmp / "home").string()};
-    ScopedEnv agent_sock{"SSH_AUTH_SOCK", ""};
-    KeyPair user_key = generate_key(tmp / "keys" / "id_ed25519");
-    std::unique_ptr<Sshd> sshd;
-    fs::path known_hosts = tmp / "known_hosts";
-
-    void SetUp() override {
-        fs::create_directories(tmp / "home");
-        sshd = std::make_unique<Sshd>(tmp / "sshd", std::vector<std::string>{user_key.public_line});
-        write_file(known_hosts, sshd->known_hosts_line() + "\n");
-    }
-
-    kestovarn::ssh::SshTargetArgs target_args() const {
-        kestovarn::ssh::SshTargetArgs args;
-        args.target = "127.0.0.1:" + std::to_string(sshd->port());
-        args.identity = {user_key.private_key};
-        args.known_hosts = known_hosts;
-        args.connect_timeout_secs = 10;
-        return args;
-    }
-};
 
 // Collects the messages of the named log targets at every level while it lives.
 class LogCapture {

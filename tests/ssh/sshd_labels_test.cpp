@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "sshd_fixture.hpp"
+#include "support/sshd.hpp"
 #include "support/labels.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "sshd_fixture.hpp"
+#include "support/sshd.hpp"
 #include "support/labels.hpp"
 #include "support/process.hpp"
 #include "support/temporary_user.hpp"

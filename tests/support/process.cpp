@@ -278,28 +278,22 @@ int free_port() {
 bool wait_for_port(int port, std::chrono::milliseconds limit) { return wait_for_tcp("127.0.0.1", port, limit); }
 
 bool wait_for_port_closed(int port, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (!wait_for_port(port, std::chrono::milliseconds(1))) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return eventually([port] { return !wait_for_port(port, std::chrono::milliseconds(1)); }, limit);
 }
 
 bool wait_for_tcp(const std::string& ipv4, int port, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return eventually(
+        [&] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr);
+            bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            close(fd);
+            return ok;
+        },
+        limit);
 }
 
 bool wait_for_udp_bound(int port, std::chrono::milliseconds limit) {
@@ -315,12 +309,16 @@ bool wait_for_udp_bound(int port, std::chrono::milliseconds limit) {
         }
         return false;
     };
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (bound()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return eventually(bound, limit);
+}
+
+bool wait_for_path(const std::string& path, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+            struct stat st {};
+            return ::lstat(path.c_str(), &st) == 0;
+        },
+        limit);
 }
 
 std::string read_file(const std::string& path) {
@@ -518,6 +516,13 @@ int Flood::closed_by_peer(std::chrono::milliseconds limit) const {
     return count;
 }
 
+bool process_ended(int pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
 int descriptor_count(int pid) {
     int n = 0;
     std::error_code ec;
@@ -547,13 +552,18 @@ int open_tcp_connections(int port, TcpSide side) {
     return n;
 }
 
-int settles_to(const std::function<int()>& count, int target, std::chrono::milliseconds limit) {
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    int now = count();
-    while (now > target && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        now = count();
+    for (;;) {
+        if (predicate()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+int settles_to(const std::function<int()>& count, int target, std::chrono::milliseconds limit) {
+    int now = 0;
+    eventually([&] { return (now = count()) <= target; }, limit);
     return now;
 }
 

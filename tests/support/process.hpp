@@ -64,6 +64,9 @@ bool wait_for_tcp(const std::string& ipv4, int port, std::chrono::milliseconds l
 // the port from the listener.
 bool wait_for_udp_bound(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Waits until something (a file, a socket, a link) is at `path`; false after `limit`.
+bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 std::string read_file(const std::string& path);
 // A fresh directory under the system temporary directory, removed with its contents on destruction.
 class TempDir {
@@ -112,6 +115,9 @@ int bind_loopback(int type, int& port);
 // A raw connection to 127.0.0.1:`port` (-1 when refused).
 int connect_to(int port);
 
+// Whether the process `pid` has ended: gone, or a zombie nobody reaped yet.
+bool process_ended(int pid);
+
 // Descriptors the process `pid` holds (its /proc/PID/fd entries).
 int descriptor_count(int pid);
 
@@ -119,6 +125,10 @@ int descriptor_count(int pid);
 // local (server side) or remote (client side) port is `port`, from /proc/net/tcp and tcp6.
 enum class TcpSide { server, client };
 int open_tcp_connections(int port, TcpSide side);
+
+// Polls `predicate`, with a short sleep between tries, until it holds or `limit` passes;
+// whether it held at the last try.
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit);
 
 // Polls `count` until it is at most `target` or `limit` passes; the value last read.
 int settles_to(const std::function<int()>& count, int target, std::chrono::milliseconds limit);

@@ -1,9 +1,11 @@
 // Running coroutines from a test body: a multi-thread io_context that lives as long as the
-// test (Runtime), and one awaitable run to its end on a fresh io_context (run_awaitable).
-// Every wait is bounded; the coroutine's exception is rethrown to the test.
+// test (Runtime), one whose tasks must wind down by themselves (DrainedRuntime), and one
+// awaitable run to its end on a fresh io_context (run_awaitable). Every wait is bounded;
+// the coroutine's exception is rethrown to the test.
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +20,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
 
 namespace kestovarn::test {
 
@@ -63,6 +68,53 @@ private:
 
     boost::asio::io_context ioc_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// A multi-thread io_context for a fixture whose tasks end by themselves once the test
+// stops them: drain() lets the context run out before its threads are joined, so every
+// connection's own end runs before the context and its services go. A context that does
+// not run out within its limit fails the case.
+class DrainedRuntime {
+public:
+    DrainedRuntime(int threads, std::chrono::seconds drain_limit)
+        : work_(boost::asio::make_work_guard(ioc_)), drain_limit_(drain_limit) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+    ~DrainedRuntime() { drain(); }
+    DrainedRuntime(const DrainedRuntime&) = delete;
+    DrainedRuntime& operator=(const DrainedRuntime&) = delete;
+
+    boost::asio::io_context& ioc() { return ioc_; }
+
+    // Waits for the context to run out, then joins its threads; a second call does nothing.
+    void drain() {
+        if (threads_.empty()) return;
+        work_.reset();
+        if (!eventually([this] { return ioc_.stopped(); }, drain_limit_)) {
+            ADD_FAILURE() << "tasks still running after the test";
+            ioc_.stop();
+        }
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    // Runs `op` to its end on the context; a coroutine that outlives `limit` fails the case
+    // and ends the process, since its frame still refers to the test's state.
+    template <class T>
+    T run(boost::asio::awaitable<T> op, std::chrono::seconds limit) {
+        auto future = boost::asio::co_spawn(ioc_, std::move(op), boost::asio::use_future);
+        if (future.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "test coroutine did not finish";
+            std::abort();
+        }
+        return future.get();
+    }
+
+private:
+    boost::asio::io_context ioc_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::chrono::seconds drain_limit_;
     std::vector<std::thread> threads_;
 };
 

@@ -20,16 +20,6 @@
 
 namespace kestovarn::test {
 
-inline bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    struct stat st {};
-    while (std::chrono::steady_clock::now() < until) {
-        if (::lstat(path.c_str(), &st) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 // One dbus-daemon of `type` ("session" or "system") listening on `{dir}/{type}_bus.sock`;
 // every user may connect, own names and send.
 class PrivateBus {

@@ -16,6 +16,7 @@
 
 #include "loopback.hpp"
 #include "common/endpoint.hpp"
+#include "support/frame_echo.hpp"
 #include "transport/frame_io.hpp"
 #include "transport/handshake_io.hpp"
 #include "transport/tcp.hpp"
@@ -25,17 +26,9 @@ namespace {
 
 namespace p = protocol;
 using asio::ip::tcp;
+using test::echo_frames;
 using test::error_of;
 using test::run;
-
-// Echoes every frame back until the link ends: the far side of these tests.
-asio::awaitable<void> echo_frames(PeerLink link, tcp::endpoint) {
-    FrameReader reader;
-    FrameWriteScratch scratch;
-    while (auto frame = co_await reader.read(link.stream)) {
-        co_await write_frame(*frame, link.stream, scratch);
-    }
-}
 
 asio::awaitable<std::optional<std::string>> fixed_token(std::optional<std::string> token) { co_return token; }
 

@@ -31,6 +31,8 @@
 #include "loopback.hpp"
 #include "common/channel.hpp"
 #include "common/endpoint.hpp"
+#include "support/frame_echo.hpp"
+#include "support/pki.hpp"
 #include "support/process.hpp"
 #include "transport/frame_io.hpp"
 #include "transport/pem.hpp"
@@ -42,6 +44,7 @@ namespace {
 
 namespace p = protocol;
 using asio::ip::tcp;
+using test::echo_frames;
 using test::error_of;
 
 // CA, a second CA and a foreign one; server and client certificates; keys in the
@@ -49,45 +52,28 @@ using test::error_of;
 class Certs {
 public:
     Certs() {
-        write("server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-        write("client.ext", "extendedKeyUsage=clientAuth\n");
-        ca("ca");
-        ca("ca2");
-        ca("foreign");
-        leaf("server", "ca", "server.ext");
-        leaf("server2", "ca2", "server.ext");
-        leaf("foreign-server", "foreign", "server.ext");
-        leaf("client", "ca", "client.ext");
-        leaf("foreign-client", "foreign", "client.ext");
-        openssl({"genrsa", "-traditional", "-out", at("rsa.key"), "2048"});
-        openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", at("ec.key")});
+        const std::string server_ext = "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+        const std::string client_ext = "extendedKeyUsage=clientAuth\n";
+        for (const char* name : {"ca", "ca2", "foreign"}) pki_.ca(name, std::string("/CN=") + name);
+        pki_.leaf("server", "ca", "/CN=server", server_ext);
+        pki_.leaf("server2", "ca2", "/CN=server2", server_ext);
+        pki_.leaf("foreign-server", "foreign", "/CN=foreign-server", server_ext);
+        pki_.leaf("client", "ca", "/CN=client", client_ext);
+        pki_.leaf("foreign-client", "foreign", "/CN=foreign-client", client_ext);
+        pki_.openssl({"genrsa", "-traditional", "-out", at("rsa.key"), "2048"});
+        pki_.openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", at("ec.key")});
         write("ca-bundle.pem", test::read_file(at("ca.pem")) + test::read_file(at("ca2.pem")));
     }
 
-    std::string at(const std::string& name) const { return dir_ / name; }
+    std::string at(const std::string& name) const { return pki_.at(name); }
 
     void write(const std::string& name, const std::string& text) const {
         std::ofstream(at(name), std::ios::binary) << text;
     }
 
 private:
-    void openssl(std::vector<std::string> args) const {
-        args.insert(args.begin(), "openssl");
-        const auto result = test::run(args);
-        if (result.exit_code != 0) throw std::runtime_error("openssl failed: " + result.err);
-    }
-    void ca(const std::string& name) const {
-        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                 at(name + ".key"), "-out", at(name + ".pem"), "-days", "2", "-subj", "/CN=" + name});
-    }
-    void leaf(const std::string& name, const std::string& issuer, const std::string& ext) const {
-        openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                 at(name + ".key"), "-out", at(name + ".csr"), "-subj", "/CN=" + name});
-        openssl({"x509", "-req", "-in", at(name + ".csr"), "-CA", at(issuer + ".pem"), "-CAkey",
-                 at(issuer + ".key"), "-CAcreateserial", "-out", at(name + ".pem"), "-days", "2", "-extfile",
-                 at(ext)});
-    }
     test::TempDir dir_;
+    test::Pki pki_{dir_.path()};
 };
 
 class Tls : public ::testing::Test {
@@ -191,13 +177,6 @@ TEST_F(Tls, LoadersRefuseWhatIsNotASmallRegularFile) {
         {[&] { load_certificates_pem(huge); }, "failed to read certificate PEM " + huge + ": " + too_large},
     };
     for (const auto& c : cases) EXPECT_EQ(chain_of(c.load), c.error);
-}
-
-// Echoes frames back: the far side of these links.
-asio::awaitable<void> echo_frames(PeerLink link, tcp::endpoint) {
-    FrameReader reader;
-    FrameWriteScratch scratch;
-    while (auto frame = co_await reader.read(link.stream)) co_await write_frame(*frame, link.stream, scratch);
 }
 
 struct TlsListener {

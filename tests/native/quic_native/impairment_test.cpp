@@ -180,11 +180,9 @@ TEST_F(ImpairedPlane, ABlackholeDegradesTheControlStream) {
     auto args = relayed_args();
     start_route(args);
     impairment->blackhole = true;
-    nlohmann::json doc = status(args.control_listen->port);
-    for (int i = 0; i < 100 && doc["control_degraded"] != true; ++i) {
-        std::this_thread::sleep_for(50ms);
-        doc = status(args.control_listen->port);
-    }
+    nlohmann::json doc;
+    kestovarn::test::eventually([&] { return (doc = status(args.control_listen->port))["control_degraded"] == true; },
+                                5s);
     EXPECT_EQ(doc["control_state"], "degraded");
     const auto text = doc["last_control_error"].get<std::string>();
     EXPECT_TRUE(text.starts_with("QUIC-native control pong ") && text.ends_with(" timed out after 0s")) << text;

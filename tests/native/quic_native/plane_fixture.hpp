@@ -16,7 +16,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -31,6 +30,7 @@
 #include "native/quic_listener.hpp"
 #include "native/quic_node.hpp"
 #include "support/process.hpp"
+#include "support/runtime.hpp"
 #include "transport/pem.hpp"
 #include "transport/quic/config.hpp"
 #include "transport/quic/listener.hpp"
@@ -76,29 +76,14 @@ inline asio::awaitable<void> accept_loop(tq::QuicServerEndpoint* server,
 
 class QuicPlane : public ::testing::Test {
 protected:
-    QuicPlane() : guard_(asio::make_work_guard(ioc)) {
-        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc.run(); });
-    }
     ~QuicPlane() override {
         stop_node();
-        guard_.reset();
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (!ioc.stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-        if (!ioc.stopped()) {
-            ADD_FAILURE() << "tasks still running after the test";
-            ioc.stop();
-        }
-        for (auto& t : threads_) t.join();
+        runtime_.drain();
     }
 
     template <class T>
     T run(asio::awaitable<T> op) {
-        auto future = asio::co_spawn(ioc, std::move(op), asio::use_future);
-        if (future.wait_for(op_limit) != std::future_status::ready) {
-            ADD_FAILURE() << "test coroutine did not finish";
-            std::abort();
-        }
-        return future.get();
+        return runtime_.run(std::move(op), op_limit);
     }
 
     // The node's side with the real handler, or `handler` in its place.
@@ -183,15 +168,16 @@ protected:
     // The status once every flow has ended: a flow is counted closed when its relay ends,
     // a moment after its client has had every byte (the end still crosses the link).
     static nlohmann::json status_after_flows(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto doc = status(port);
-        for (const auto until = std::chrono::steady_clock::now() + limit;
-             doc["active_quic_flows"] != 0 && std::chrono::steady_clock::now() < until;
-             std::this_thread::sleep_for(std::chrono::milliseconds(20)))
-            doc = status(port);
+        nlohmann::json doc;
+        kestovarn::test::eventually([&] { return (doc = status(port))["active_quic_flows"] == 0; }, limit);
         return doc;
     }
 
-    asio::io_context ioc;
+private:
+    kestovarn::test::DrainedRuntime runtime_{4, 20s};
+
+protected:
+    asio::io_context& ioc = runtime_.ioc();
     QuicNativeTimings timings;
     std::chrono::milliseconds node_first_byte_timeout{15000};
     std::shared_ptr<QuicPeerService> service;
@@ -199,8 +185,6 @@ protected:
     std::future<void> route_done;
 
 private:
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
     std::unique_ptr<tq::QuicServerEndpoint> server_;
 };
 

@@ -1,4 +1,4 @@
-// Shared parts of the QUIC engine tests: an io_context on a few threads, a server
+// Shared parts of the QUIC engine tests: an io_context on a few threads (drained), a server
 // endpoint on 127.0.0.1 with the test PKI, coroutine helpers, datagrams from a plain socket.
 #pragma once
 
@@ -16,13 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "support/runtime.hpp"
 #include "test_pki.hpp"
 #include "transport/quic/client.hpp"
 #include "transport/quic/engine.hpp"
@@ -35,32 +33,10 @@ inline constexpr auto test_limit = std::chrono::seconds(120);  // s, any one tes
 
 class QuicTest : public ::testing::Test {
 protected:
-    QuicTest() : guard_(asio::make_work_guard(ioc)) {
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc.run(); });
-    }
-    ~QuicTest() override {
-        guard_.reset();
-        // Everything the test made winds down by itself; a leftover is a fault.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ioc.stopped() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!ioc.stopped()) {
-            ADD_FAILURE() << "QUIC endpoints still running after the test";
-            ioc.stop();
-        }
-        for (auto& t : threads_) t.join();
-    }
-
     // Runs `op` to its end on the io_context; fails the test when it takes too long.
     template <class T>
     T run(asio::awaitable<T> op) {
-        auto future = asio::co_spawn(ioc, std::move(op), asio::use_future);
-        if (future.wait_for(test_limit) != std::future_status::ready) {
-            ADD_FAILURE() << "test coroutine did not finish";
-            std::abort();
-        }
-        return future.get();
+        return runtime_.run(std::move(op), test_limit);
     }
 
     QuicServerEndpoint bind_server(common::QuicTransportOptions options = {}) {
@@ -71,11 +47,12 @@ protected:
             build_quic_server_config(chain, PrivateKeyDer{PrivateKeyDer::Kind::Pkcs8, pki.server_key_der}, options));
     }
 
-    asio::io_context ioc;
-
 private:
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    // Everything the test made winds down by itself; a leftover is a fault.
+    kestovarn::test::DrainedRuntime runtime_{3, std::chrono::seconds(10)};
+
+protected:
+    asio::io_context& ioc = runtime_.ioc();
 };
 
 inline sockaddr_in loopback(unsigned short port) {

@@ -1,5 +1,5 @@
 // A throw-away PKI for the QUIC tests: a CA, a server certificate for localhost and
-// 127.0.0.1, a second unrelated CA, made with the openssl CLI in a temporary directory.
+// 127.0.0.1, a second unrelated CA (support/pki.hpp), in a temporary directory.
 #pragma once
 
 #include <cstdint>

@@ -110,11 +110,8 @@ inline void run_program(const std::vector<std::string>& argv) {
 inline void stop_process(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    auto until = std::chrono::steady_clock::now() + process_stop_limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(20ms);
-    }
+    if (kestovarn::test::eventually([pid] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, process_stop_limit))
+        return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
 }
@@ -281,9 +278,8 @@ public:
     explicit Agent(const fs::path& dir) : socket_(dir / "agent.sock") {
         fs::create_directories(dir);
         pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket_.string()}, dir / "agent.log");
-        auto until = std::chrono::steady_clock::now() + process_start_limit;
-        while (!fs::exists(socket_) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-        if (!fs::exists(socket_)) throw std::runtime_error("ssh-agent did not start");
+        if (!kestovarn::test::wait_for_path(socket_, process_start_limit))
+            throw std::runtime_error("ssh-agent did not start");
     }
     ~Agent() { stop_process(pid_); }
     Agent(const Agent&) = delete;
@@ -366,6 +362,7 @@ private:
     std::optional<std::string> old_;
 };
 
+using kestovarn::test::eventually;
 using kestovarn::test::run_awaitable;
 
 }  // namespace kvn_test
