@@ -14,7 +14,10 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,12 +60,21 @@ boost::asio::awaitable<Outcome<T>> catch_outcome(boost::asio::awaitable<T> op) {
 template <class T>
 boost::asio::awaitable<std::optional<Outcome<T>>> outcome_within(boost::asio::awaitable<T> op,
                                                                  std::chrono::steady_clock::duration limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto caught = catch_outcome(std::move(op));
-    auto result = co_await (std::move(caught) || timer.async_wait(boost::asio::use_awaitable));
-    if (result.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(result));
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    // The first to complete ends the race. The timer's wait completes with an error code, so
+    // the usual end (the operation first, the timer cancelled) throws nothing: `a || b` would
+    // throw and rethrow the cancelled wait's error through every frame on its way.
+    auto [order, spawn_error, outcome, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, catch_outcome(std::move(op)), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // A timer ended by a cancellation of the race itself leaves the operation's own outcome.
+    if (order[0] == 1 && !timer_error) co_return std::nullopt;
+    if (spawn_error) std::rethrow_exception(spawn_error);
+    co_return std::move(outcome);
 }
 
 // `op`'s result, or nullopt when `limit` passes first (`op` is cancelled then); a failure

@@ -3,7 +3,7 @@
 #include "common/endpoint.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,7 +24,6 @@ namespace kestovarn::native {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -44,31 +43,27 @@ std::string outer_message(const std::exception_ptr& e) {
     return chain.empty() ? std::string("unknown error") : chain.front();
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 FlowWatch::FlowWatch() : last_activity_ns(steady_ns()) {}
 
 void FlowWatch::note_activity() { last_activity_ns.store(steady_ns(), std::memory_order_relaxed); }
 
-asio::awaitable<void> watch_first_byte(std::shared_ptr<FlowWatch> watch, std::chrono::milliseconds timeout) {
+asio::awaitable<bool> watch_first_byte(std::shared_ptr<FlowWatch> watch, std::chrono::milliseconds timeout) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto wait = asio::as_tuple(asio::use_awaitable);
     for (;;) {
         const auto last = std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(watch->last_activity_ns.load(std::memory_order_relaxed)));
         timer.expires_at(last + timeout);
-        co_await timer.async_wait(asio::use_awaitable);
+        if (auto [ec] = co_await timer.async_wait(wait); ec) co_return false;
         if (watch->first_byte_seen.load()) {
             timer.expires_at(std::chrono::steady_clock::time_point::max());
-            co_await timer.async_wait(asio::use_awaitable);
+            if (auto [ec] = co_await timer.async_wait(wait); ec) co_return false;
         }
         const auto latest = std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(watch->last_activity_ns.load(std::memory_order_relaxed)));
-        if (std::chrono::steady_clock::now() >= latest + timeout) co_return;
+        if (std::chrono::steady_clock::now() >= latest + timeout) co_return true;
     }
 }
 
@@ -204,13 +199,12 @@ asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::sh
                 transport::rethrow_io_with_context(std::string(qmsg::write_header_failed));
             }
         };
-        auto outcome = co_await (common::catch_outcome(write()) ||
-                                 sleep_for(std::chrono::seconds(quic_backpressure_timeout_secs)));
-        if (outcome.index() == 1) {
+        auto outcome = co_await common::outcome_within(write(), std::chrono::seconds(quic_backpressure_timeout_secs));
+        if (!outcome) {
             timed_out = true;
             throw common::Error(fmt::format(fmt::runtime(qmsg::header_write_timeout), quic_backpressure_timeout_secs));
         }
-        if (auto& e = std::get<0>(outcome).error) std::rethrow_exception(e);
+        if (auto& e = outcome->error) std::rethrow_exception(e);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -239,14 +233,6 @@ asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::sh
 }
 
 namespace {
-
-// The client side's watchdog: counts and logs the time-out when it fires.
-asio::awaitable<void> relay_first_byte_timer(std::shared_ptr<FlowWatch> watch, std::shared_ptr<QuicNativeRuntime> rt) {
-    co_await watch_first_byte(std::move(watch), rt->timings.first_byte_timeout);
-    relay_log()->debug("{} timeout_secs={}", qmsg::first_byte_fired,
-                       std::chrono::duration_cast<std::chrono::seconds>(rt->timings.first_byte_timeout).count());
-    rt->quic_copy_failures.fetch_add(1);
-}
 
 asio::awaitable<void> write_initial(QuicNativeStream& flow, const std::vector<std::uint8_t>& bytes) {
     co_await detail::quic_write_all(flow, bytes.data(), bytes.size());
@@ -301,16 +287,17 @@ asio::awaitable<void> connect_steps(QuicNativeConnect request, std::shared_ptr<Q
         flow->watch()->note_activity();
     }
 
-    auto result = co_await (common::catch_outcome(
-                                detail::relay_tcp_quic(request.client, *flow, *flow->watch(), true)) ||
-                            relay_first_byte_timer(flow->watch(), runtime));
-    if (result.index() == 1) {
+    auto result =
+        co_await detail::relay_under_watch(request.client, *flow, flow->watch(), true, rt.timings.first_byte_timeout);
+    if (!result) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(rt.timings.first_byte_timeout).count();
+        relay_log()->debug("{} timeout_secs={}", qmsg::first_byte_fired, secs);
+        rt.quic_copy_failures.fetch_add(1);
         const auto text = fmt::format(fmt::runtime(qmsg::first_byte_timeout), secs);
         flow->reset(text);
         throw common::Error(text);
     }
-    auto& outcome = std::get<0>(result);
+    auto& outcome = *result;
     if (outcome.error) {
         rt.quic_copy_failures.fetch_add(1);
         flow->reset(fmt::format(fmt::runtime(qmsg::copy_failed), common::error_line(outcome.error)));

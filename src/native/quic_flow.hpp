@@ -33,9 +33,10 @@ struct FlowWatch {
     void note_activity();
 };
 
-// Completes when `timeout` passes with no client byte and no destination byte; never
-// completes once the destination's first byte came (the relay cancels it at its end).
-boost::asio::awaitable<void> watch_first_byte(std::shared_ptr<FlowWatch> watch, std::chrono::milliseconds timeout);
+// Completes with true when `timeout` passes with no client byte and no destination byte;
+// once the destination's first byte came, only a cancellation ends it (the relay's end
+// cancels it), with false: the cancelled wait throws nothing.
+boost::asio::awaitable<bool> watch_first_byte(std::shared_ptr<FlowWatch> watch, std::chrono::milliseconds timeout);
 
 class QuicNativeStream {
 public:

@@ -121,9 +121,8 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
 
     auto watch = std::make_shared<FlowWatch>();
     NodeQuic quic{stream};
-    auto result = co_await (common::catch_outcome(detail::relay_tcp_quic(egress, quic, *watch, false)) ||
-                            watch_first_byte(watch, service.first_byte_timeout));
-    if (result.index() == 1) {
+    auto result = co_await detail::relay_under_watch(egress, quic, watch, false, service.first_byte_timeout);
+    if (!result) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(service.first_byte_timeout).count();
         log()->debug("node QUIC-native first byte timeout fired peer={} route_id={} stream_id={} timeout_secs={}",
                      peer_text, route_id, header.stream_id, secs);
@@ -131,7 +130,7 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
         egress.shutdown(tcp::socket::shutdown_send, ignored);
         throw common::Error(fmt::format(fmt::runtime(qmsg::node_first_byte_timeout), secs));
     }
-    auto& outcome = std::get<0>(result);
+    auto& outcome = *result;
     if (outcome.error) {
         log()->debug("node QUIC-native stream reset after copy failure peer={} route_id={} stream_id={} error={}",
                      peer_text, route_id, header.stream_id, common::error_line(outcome.error));

@@ -4,16 +4,22 @@
 // next to nothing. Internal to the quic-native sources.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/deadline.hpp"
 #include "native/quic_flow.hpp"
 #include "transport/io_error.hpp"
 
@@ -105,6 +111,26 @@ asio::awaitable<std::tuple<std::uint64_t, std::uint64_t>> relay_tcp_quic(tcp::so
         // Both directions failed: the first failure is the cause.
         std::rethrow_exception(e.first_exception());
     }
+}
+
+// The relay raced against the first-byte watch: how the relay ended, or nullopt when the
+// watch fired first (the relay is cancelled then). The first to complete ends the race; the
+// watch a finished relay cancels ends without an exception, so a flow's usual end throws
+// nothing on its way out.
+template <class Quic>
+asio::awaitable<std::optional<common::Outcome<std::tuple<std::uint64_t, std::uint64_t>>>> relay_under_watch(
+    tcp::socket& tcp, Quic& quic, std::shared_ptr<FlowWatch> watch, bool tcp_is_client,
+    std::chrono::milliseconds timeout) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, relay_error, outcome, watch_error, fired] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, common::catch_outcome(relay_tcp_quic(tcp, quic, *watch, tcp_is_client)),
+                           asio::deferred),
+            asio::co_spawn(executor, watch_first_byte(watch, timeout), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1 && !watch_error && fired) co_return std::nullopt;
+    if (relay_error) std::rethrow_exception(relay_error);
+    co_return std::move(outcome);
 }
 
 }  // namespace kestovarn::native::detail

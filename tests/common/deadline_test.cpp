@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -113,6 +115,31 @@ TEST(Deadline, VoidOperations) {
     });
     EXPECT_EQ(ended.what, "reset by peer");
     EXPECT_LT(ended.elapsed, deadline / 2);
+}
+
+// A race cancelled from outside ends with the operation's own outcome (its cancellation),
+// never as a time-out, whichever of the two cancelled waits completes first.
+TEST(Deadline, ARaceCancelledFromOutsideIsNoTimeOut) {
+    for (int round = 0; round < 20; ++round) {
+        asio::io_context ioc;
+        asio::cancellation_signal cancel;
+        auto raced = []() -> asio::awaitable<std::string> {
+            auto o = co_await outcome_within(op(60s, false), deadline);
+            if (!o) co_return "timed out";
+            if (o->error) co_return "operation's own error";
+            co_return std::to_string(*o->value);
+        };
+        std::optional<std::string> what;
+        asio::co_spawn(ioc, raced(),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::string v) {
+                           what = e ? std::string("failed") : v;
+                       }));
+        asio::steady_timer later(ioc, 20ms);
+        later.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+        ioc.run_for(10s);
+        ASSERT_TRUE(what.has_value()) << "round " << round;
+        EXPECT_EQ(*what, "operation's own error") << "round " << round;
+    }
 }
 
 }  // namespace
