@@ -61,7 +61,7 @@ asio::awaitable<void> run_bridge_proxy_listener(std::shared_ptr<ControllerState>
                                                 std::shared_ptr<const BridgeTransports> transports) {
     auto ex = co_await asio::this_coro::executor;
     const ProxySettings& s = state->settings;
-    if (s.remote_transport == RemoteTransport::Auto || s.remote_transport == RemoteTransport::Exec)
+    if (s.remote_transport == config::TransportMode::Auto || s.remote_transport == config::TransportMode::Exec)
         log()->warn("proxy may use a temporary SSH exec helper; for production prefer `kestovarn daemon install "
                     "--scope system --elevate` locally and `kestovarn up ...` for daemon-owned sessions");
     start_bridge_pool(ex, state, transports);
@@ -86,9 +86,9 @@ asio::awaitable<void> run_bridge_proxy_listener(std::shared_ptr<ControllerState>
 }
 
 asio::awaitable<void> run_proxy_controller(ProxySettings settings, BridgeTransports transports) {
-    if (settings.remote_transport == RemoteTransport::SshNative)
+    if (settings.remote_transport == config::TransportMode::SshNative)
         throw Error("the ssh-native data plane is not available in this build");
-    if (settings.remote_transport == RemoteTransport::QuicNative)
+    if (settings.remote_transport == config::TransportMode::QuicNative)
         throw Error("the quic-native data plane is not available in this build");
     auto state = new_controller_state(settings);
     co_await run_bridge_proxy_listener(std::move(state),
