@@ -19,7 +19,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-using common::Error;
 
 const auto& log() {
     static const auto logger = common::logger("kestovarn::controller::runner");
@@ -32,8 +31,8 @@ asio::awaitable<void> handle_proxy_client(tcp::socket client, tcp::endpoint peer
     try {
         if (target) {
             TunnelRequest request{std::move(client), peer, target->host, target->port, {},
-                                  DataPlane{std::move(state)}, ReplyStyle::None, false};
-            co_await tunnel_connect(std::move(request));
+                                  std::move(state), ReplyStyle::None, false};
+            co_await connect_via_bridge(std::move(request));
         } else {
             co_await serve_proxy_client(std::move(client), peer, std::move(state));
         }
@@ -86,10 +85,6 @@ asio::awaitable<void> run_bridge_proxy_listener(std::shared_ptr<ControllerState>
 }
 
 asio::awaitable<void> run_proxy_controller(ProxySettings settings, BridgeTransports transports) {
-    if (settings.remote_transport == config::TransportMode::SshNative)
-        throw Error("the ssh-native data plane is not available in this build");
-    if (settings.remote_transport == config::TransportMode::QuicNative)
-        throw Error("the quic-native data plane is not available in this build");
     auto state = new_controller_state(settings);
     co_await run_bridge_proxy_listener(std::move(state),
                                        std::make_shared<const BridgeTransports>(std::move(transports)));

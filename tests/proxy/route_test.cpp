@@ -393,10 +393,6 @@ TEST(ProxyController, ListenerFailuresEndTheController) {
     const std::string error = controller_error(rt, busy);
     EXPECT_EQ(error.rfind("failed to bind SOCKS listener 127.0.0.1:" + std::to_string(busy.listen.port()), 0), 0u)
         << error;
-
-    ProxySettings native;
-    native.remote_transport = config::TransportMode::SshNative;
-    EXPECT_EQ(controller_error(rt, native), "the ssh-native data plane is not available in this build");
 }
 
 }  // namespace
