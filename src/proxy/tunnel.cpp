@@ -1,4 +1,6 @@
 // Connect over the framed bridge and the two relay directions of a stream.
+#include "proxy/tunnel.hpp"
+
 #include <sys/socket.h>
 
 #include <memory>
@@ -16,7 +18,6 @@
 #include "common/workers.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
-#include "proxy/tunnel.hpp"
 #include "transport/tcp.hpp"
 
 namespace kestovarn::proxy {
