@@ -71,6 +71,14 @@ public:
         s_.enumeration = enum_spec<E>();
         return std::move(*this);
     }
+    // A switch that sets its field only when given: absent, the field stays empty.
+    template <class C>
+    Row<C> to_given(std::optional<bool> C::*field) && {
+        auto read = [id = s_.id, field](Fields& f, C& r) {
+            if (f.get<bool>(id)) r.*field = true;
+        };
+        return Row<C>(std::move(s_), std::move(read));
+    }
     template <class C, class M>
     Row<C> to(M C::*field) && {
         auto read = field_reader(s_.id, field);
@@ -158,8 +166,8 @@ Table<config::RemoteProgram> remote_program(bool with_help) {
 }
 
 // `--remote-transport` to `--egress-proxy`, with the defaults of `proxy` and forward routes.
-Table<config::TargetSettings> peer_transport() {
-    using S = config::TargetSettings;
+Table<config::PeerTransport> peer_transport() {
+    using S = config::PeerTransport;
     return {
         O("remote_transport", E).words<TransportMode>().def("auto").to(&S::remote_transport),
         O("remote_tcp", SA).def(std::string(remote_tcp_default)).to(&S::remote_tcp),
@@ -250,7 +258,7 @@ Table<config::TargetSettings> forward_settings(bool proxy) {
                                 : "Expose a raw TCP tunnel to this fixed egress target instead of SOCKS/HTTP proxy mode")
                    .to(&S::tcp_target),
            } +
-           std::move(ssh) + Table<S>(remote_program(proxy)) + peer_transport() + route_tuning();
+           std::move(ssh) + Table<S>(remote_program(proxy)) + Table<S>(peer_transport()) + route_tuning();
 }
 
 // The fields of `reverse` and reverse routes up to the egress proxy.
@@ -392,6 +400,26 @@ Table<InstallRemoteArgs> install_remote_options() {
            remote_node_listeners<R>() + Table<R>{O("persist", E).words<PersistMode>().def("none").to(&R::persist)};
 }
 
+// The peer transport rows of `config profile-set`, `--remote-transport` to
+// `--allow-plain-tcp` (whose `--no-` opposite belongs to the command).
+Table<config::PeerTransportChoice> peer_transport_choice() {
+    using C = config::PeerTransportChoice;
+    return {
+        O("remote_transport", T).to(&C::remote_transport),
+        O("remote_tcp", SA).to(&C::remote_tcp),
+        O("remote_control", SA).to(&C::remote_control),
+        O("remote_quic", SA).to(&C::remote_quic),
+        O("remote_tls", SA).to(&C::remote_tls),
+        O("remote_ca", P).to(&C::remote_ca),
+        O("remote_name", T).to(&C::remote_name),
+        O("remote_client_cert", P).to(&C::remote_client_cert),
+        O("remote_client_key", P).to(&C::remote_client_key),
+        O("remote_token", T).to(&C::remote_token),
+        O("egress_proxy", T).to(&C::egress_proxy),
+        O("allow_plain_tcp", F).to_given(&C::allow_plain_tcp),
+    };
+}
+
 // The SSH rows of `config profile-set`: each switch comes with its `--no-` opposite.
 Table<config::SshAccessChoice> ssh_access_choice() {
     using S = config::SshAccessChoice;
@@ -415,18 +443,9 @@ Table<config::ConfigProfileSetArgs> profile_set_options() {
            Table<R>{
                O("listen", SA).to(&R::listen),
                tcp_target({}).to(&R::tcp_target),
-               O("remote_transport", T).to(&R::remote_transport),
-               O("remote_tcp", SA).to(&R::remote_tcp),
-               O("remote_control", SA).to(&R::remote_control),
-               O("remote_quic", SA).to(&R::remote_quic),
-               O("remote_tls", SA).to(&R::remote_tls),
-               O("remote_ca", P).to(&R::remote_ca),
-               O("remote_name", T).to(&R::remote_name),
-               O("remote_client_cert", P).to(&R::remote_client_cert),
-               O("remote_client_key", P).to(&R::remote_client_key),
-               O("remote_token", T).to(&R::remote_token),
-               O("egress_proxy", T).to(&R::egress_proxy),
-               O("allow_plain_tcp", F).to(&R::allow_plain_tcp),
+           } +
+           Table<R>(peer_transport_choice()) +
+           Table<R>{
                O("no_allow_plain_tcp", F).to(&R::no_allow_plain_tcp),
                O("transport_pool_size", CNT).to(&R::transport_pool_size),
                O("workload_hint", E).words<WorkloadHint>().help(workload_hint_help).to(&R::workload_hint),

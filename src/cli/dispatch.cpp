@@ -81,7 +81,6 @@ boost::asio::awaitable<void> run_remote(CliCommand& command, CommandContext&) {
     remote::RemoteArgs remote_args;
     if (args.command) remote_args.admin = remote::RemoteAdmin{std::get<remote_cmd::Admin>(*args.command).json};
     remote_args.stdio = args.stdio;
-    remote_args.reverse_socks = args.reverse_socks;
     remote_args.tcp_listen = args.tcp_listen;
     remote_args.token = args.token;
     co_await remote::run_remote_command(std::move(remote_args));

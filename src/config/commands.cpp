@@ -227,7 +227,7 @@ std::string profile_set_text(const ConfigProfileSetArgs& a) {
     if (a.accept_new && a.no_accept_new) {
         throw common::Error(std::string(msg::accept_flags_clash));
     }
-    if (a.allow_plain_tcp && a.no_allow_plain_tcp) {
+    if (a.allow_plain_tcp.value_or(false) && a.no_allow_plain_tcp) {
         throw common::Error(std::string(msg::plain_flags_clash));
     }
     if (a.remote_transport) parse_remote_transport_value(*a.remote_transport);
@@ -253,18 +253,7 @@ void apply_profile_settings(ProxyProfile& p, const ConfigProfileSetArgs& a) {
     if (!a.jump.empty()) p.jump = a.jump;
     set(p.listen, a.listen);
     set(p.tcp_target, a.tcp_target);
-    set(p.remote_transport, a.remote_transport);
-    set(p.remote_tcp, a.remote_tcp);
-    set(p.remote_control, a.remote_control);
-    set(p.remote_quic, a.remote_quic);
-    set(p.remote_tls, a.remote_tls);
-    set(p.remote_ca, a.remote_ca);
-    set(p.remote_name, a.remote_name);
-    set(p.remote_client_cert, a.remote_client_cert);
-    set(p.remote_client_key, a.remote_client_key);
-    set(p.remote_token, a.remote_token);
-    set(p.egress_proxy, a.egress_proxy);
-    if (a.allow_plain_tcp) p.allow_plain_tcp = true;
+    p.peer_transport_choice().take_given(a.peer_transport_choice());
     if (a.no_allow_plain_tcp) p.allow_plain_tcp = false;
     if (a.transport_pool_size) p.transport_pool_size = std::max<std::uint64_t>(*a.transport_pool_size, 1);
     set(p.workload_hint, a.workload_hint);

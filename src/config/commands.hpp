@@ -51,24 +51,12 @@ struct SshAccessChoice {
     std::vector<std::string> jump;
 };
 
-struct ConfigProfileSetArgs : QuicTuningChoice, SshAccessChoice {
+struct ConfigProfileSetArgs : PeerTransportChoice, QuicTuningChoice, SshAccessChoice {
     std::string name;
     std::optional<std::string> target;
     std::optional<SocketAddr> listen;
     std::optional<TcpTarget> tcp_target;
-    std::optional<std::string> remote_transport;
-    std::optional<SocketAddr> remote_tcp;
-    std::optional<SocketAddr> remote_control;
-    std::optional<SocketAddr> remote_quic;
-    std::optional<SocketAddr> remote_tls;
-    std::optional<Path> remote_ca;
-    std::optional<std::string> remote_name;
-    std::optional<Path> remote_client_cert;
-    std::optional<Path> remote_client_key;
-    std::optional<std::string> remote_token;
-    std::optional<std::string> egress_proxy;
-    bool allow_plain_tcp = false;
-    bool no_allow_plain_tcp = false;
+    bool no_allow_plain_tcp = false;  // `allow_plain_tcp` of the group is given only as true
     std::optional<std::uint64_t> transport_pool_size;
     std::optional<WorkloadHint> workload_hint;
     std::optional<std::uint64_t> ssh_session_pool_size;

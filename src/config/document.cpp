@@ -388,6 +388,28 @@ std::vector<Field<R>> operator+(std::vector<Field<R>> a, std::vector<Field<R>> b
     return a;
 }
 
+// The peer transport rows of a settings table, with `between` standing after the
+// addresses, before the server name and credentials (the order written documents keep).
+template <class R>
+std::vector<Field<R>> peer_transport_choice_fields(std::vector<Field<R>> between) {
+    using P = PeerTransportChoice;
+    return std::vector<Field<R>>{
+        optional_field<TextCodec, &P::remote_transport, R>("remote_transport"),
+        optional_field<AddrCodec, &P::remote_tcp, R>("remote_tcp"),
+        optional_field<AddrCodec, &P::remote_control, R>("remote_control"),
+        optional_field<AddrCodec, &P::remote_quic, R>("remote_quic"),
+        optional_field<BoolCodec, &P::allow_plain_tcp, R>("allow_plain_tcp"),
+        optional_field<AddrCodec, &P::remote_tls, R>("remote_tls"),
+    } + std::move(between) + std::vector<Field<R>>{
+        optional_field<PathCodec, &P::remote_ca, R>("remote_ca"),
+        optional_field<TextCodec, &P::remote_name, R>("remote_name"),
+        optional_field<PathCodec, &P::remote_client_cert, R>("remote_client_cert"),
+        optional_field<PathCodec, &P::remote_client_key, R>("remote_client_key"),
+        optional_field<SecretCodec, &P::remote_token, R>("remote_token"),
+        optional_field<TextCodec, &P::egress_proxy, R>("egress_proxy"),
+    };
+}
+
 using DC = DaemonConfig;
 const std::vector<Field<DC>> daemon_fields = std::vector<Field<DC>>{
     optional_field<AddrCodec, &DC::control_listen>("control_listen"),
@@ -424,20 +446,7 @@ const std::vector<Field<PP>> profile_fields = std::vector<Field<PP>>{
     optional_field<PathCodec, &PP::remote_bin>("remote_bin"),
     optional_field<TextCodec, &PP::deploy>("deploy"),
     optional_field<TextCodec, &PP::remote_os>("remote_os"),
-    optional_field<TextCodec, &PP::remote_transport>("remote_transport"),
-    optional_field<AddrCodec, &PP::remote_tcp>("remote_tcp"),
-    optional_field<AddrCodec, &PP::remote_control>("remote_control"),
-    optional_field<AddrCodec, &PP::remote_quic>("remote_quic"),
-    optional_field<BoolCodec, &PP::allow_plain_tcp>("allow_plain_tcp"),
-    optional_field<AddrCodec, &PP::remote_tls>("remote_tls"),
-} + quic_choice_fields<PP>() + std::vector<Field<PP>>{
-    optional_field<PathCodec, &PP::remote_ca>("remote_ca"),
-    optional_field<TextCodec, &PP::remote_name>("remote_name"),
-    optional_field<PathCodec, &PP::remote_client_cert>("remote_client_cert"),
-    optional_field<PathCodec, &PP::remote_client_key>("remote_client_key"),
-    optional_field<SecretCodec, &PP::remote_token>("remote_token"),
-    optional_field<TextCodec, &PP::egress_proxy>("egress_proxy"),
-} + route_timing_choice_fields<PP>() + std::vector<Field<PP>>{
+} + peer_transport_choice_fields<PP>(quic_choice_fields<PP>()) + route_timing_choice_fields<PP>() + std::vector<Field<PP>>{
     optional_field<CountCodec, &PP::transport_pool_size>("transport_pool_size"),
     optional_field<WorkloadCodec, &PP::workload_hint>("workload_hint"),
     optional_field<CountCodec, &PP::ssh_session_pool_size>("ssh_session_pool_size"),

@@ -74,7 +74,7 @@ struct DaemonConfig : QuicTuningChoice {
 
 // One settings table: `[defaults]` or `[profiles.NAME]`. Values are held as written; the
 // three words are checked only when the profile is applied.
-struct ProxyProfile : RouteTimingChoice, QuicTuningChoice {
+struct ProxyProfile : PeerTransportChoice, RouteTimingChoice, QuicTuningChoice {
     std::optional<std::string> target;
     std::optional<SocketAddr> listen;
     std::optional<TcpTarget> tcp_target;
@@ -91,18 +91,6 @@ struct ProxyProfile : RouteTimingChoice, QuicTuningChoice {
     std::optional<Path> remote_bin;
     std::optional<std::string> deploy;
     std::optional<std::string> remote_os;
-    std::optional<std::string> remote_transport;
-    std::optional<SocketAddr> remote_tcp;
-    std::optional<SocketAddr> remote_control;
-    std::optional<SocketAddr> remote_quic;
-    std::optional<bool> allow_plain_tcp;
-    std::optional<SocketAddr> remote_tls;
-    std::optional<Path> remote_ca;
-    std::optional<std::string> remote_name;
-    std::optional<Path> remote_client_cert;
-    std::optional<Path> remote_client_key;
-    std::optional<std::string> remote_token;
-    std::optional<std::string> egress_proxy;
     std::optional<std::uint64_t> transport_pool_size;
     std::optional<WorkloadHint> workload_hint;
     std::optional<std::uint64_t> ssh_session_pool_size;

@@ -15,4 +15,9 @@ ip::tcp::endpoint tcp_endpoint_of(const SocketAddr& address) {
     return {ip::address_v6(address.bytes, address.scope_id), address.port};
 }
 
+std::optional<ip::tcp::endpoint> tcp_endpoint_of(const std::optional<SocketAddr>& address) {
+    if (!address) return std::nullopt;
+    return tcp_endpoint_of(*address);
+}
+
 }  // namespace kestovarn::config

@@ -1,8 +1,9 @@
 // The option groups that a route's records share, each one record: the SSH access options
 // (common/ssh_access.hpp, shared with the SSH client), the remote program (which
-// executable serves the route on the host and how it gets there), the route tuning
-// (reconnect timing and connect time-out) and the QUIC tuning of a route's links. The two
-// tunings also come as written, each value optional, with the merge onto settled values.
+// executable serves the route on the host and how it gets there), the peer transport (how
+// the route's bridges reach the peer node), the route tuning (reconnect timing and connect
+// time-out) and the QUIC tuning of a route's links. The peer transport and the two tunings
+// also come as written, each value optional.
 // A record holding a group derives from it, so a holder passes a group on in one
 // assignment.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include "common/quic_options.hpp"
 #include "common/ssh_access.hpp"
+#include "config/socket_addr.hpp"
 #include "config/words.hpp"
 
 namespace kestovarn::config {
@@ -23,6 +25,9 @@ using common::SshAccess;
 constexpr std::uint64_t default_reconnect_delay_secs = 5;       // seconds
 constexpr std::uint64_t default_reconnect_max_delay_secs = 60;  // seconds
 constexpr std::uint64_t default_connect_timeout_secs = 30;      // seconds
+inline constexpr SocketAddr default_remote_tcp = SocketAddr::v4({127, 0, 0, 1}, 19080);
+inline constexpr SocketAddr default_remote_control = SocketAddr::v4({127, 0, 0, 1}, 19081);
+constexpr std::string_view default_remote_name = "localhost";
 
 struct RemoteProgram {
     std::optional<std::string> remote_path;
@@ -34,6 +39,68 @@ struct RemoteProgram {
 
     RemoteProgram& remote_program() { return *this; }
     const RemoteProgram& remote_program() const { return *this; }
+};
+
+// The peer transport: the transport choice, the direct transports' addresses, server name
+// and credentials, and the upstream proxy the far side's egress uses.
+struct PeerTransport {
+    TransportMode remote_transport = TransportMode::Auto;
+    SocketAddr remote_tcp = default_remote_tcp;
+    SocketAddr remote_control = default_remote_control;
+    std::optional<SocketAddr> remote_quic;
+    bool allow_plain_tcp = false;
+    std::optional<SocketAddr> remote_tls;
+    std::optional<std::filesystem::path> remote_ca;
+    std::string remote_name = std::string(default_remote_name);
+    std::optional<std::filesystem::path> remote_client_cert;
+    std::optional<std::filesystem::path> remote_client_key;
+    std::optional<std::string> remote_token;
+    std::optional<std::string> egress_proxy;
+
+    bool operator==(const PeerTransport&) const = default;
+
+    PeerTransport& peer_transport() { return *this; }
+    const PeerTransport& peer_transport() const { return *this; }
+};
+
+// The peer transport as written (a settings table, `config profile-set`): each value absent
+// unless given, the transport word checked only when it is applied.
+struct PeerTransportChoice {
+    std::optional<std::string> remote_transport;
+    std::optional<SocketAddr> remote_tcp;
+    std::optional<SocketAddr> remote_control;
+    std::optional<SocketAddr> remote_quic;
+    std::optional<bool> allow_plain_tcp;
+    std::optional<SocketAddr> remote_tls;
+    std::optional<std::filesystem::path> remote_ca;
+    std::optional<std::string> remote_name;
+    std::optional<std::filesystem::path> remote_client_cert;
+    std::optional<std::filesystem::path> remote_client_key;
+    std::optional<std::string> remote_token;
+    std::optional<std::string> egress_proxy;
+
+    bool operator==(const PeerTransportChoice&) const = default;
+
+    PeerTransportChoice& peer_transport_choice() { return *this; }
+    const PeerTransportChoice& peer_transport_choice() const { return *this; }
+    // Each value `given` holds in place of this one's.
+    void take_given(const PeerTransportChoice& given) {
+        const auto take = [](auto& field, const auto& value) {
+            if (value) field = value;
+        };
+        take(remote_transport, given.remote_transport);
+        take(remote_tcp, given.remote_tcp);
+        take(remote_control, given.remote_control);
+        take(remote_quic, given.remote_quic);
+        take(allow_plain_tcp, given.allow_plain_tcp);
+        take(remote_tls, given.remote_tls);
+        take(remote_ca, given.remote_ca);
+        take(remote_name, given.remote_name);
+        take(remote_client_cert, given.remote_client_cert);
+        take(remote_client_key, given.remote_client_key);
+        take(remote_token, given.remote_token);
+        take(egress_proxy, given.egress_proxy);
+    }
 };
 
 struct RouteTuning {

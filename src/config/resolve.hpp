@@ -19,9 +19,6 @@ namespace kestovarn::config {
 
 // Built-in defaults.
 inline constexpr SocketAddr default_listen = SocketAddr::v4({127, 0, 0, 1}, 1080);
-inline constexpr SocketAddr default_remote_tcp = SocketAddr::v4({127, 0, 0, 1}, 19080);
-inline constexpr SocketAddr default_remote_control = SocketAddr::v4({127, 0, 0, 1}, 19081);
-constexpr std::string_view default_remote_name = "localhost";
 constexpr std::uint64_t default_transport_pool_size = 1;        // connections
 constexpr std::uint64_t defaults_ssh_session_pool_cap = 2;      // sessions, from `[defaults]` only
 
@@ -31,22 +28,10 @@ constexpr std::string_view profile_label = "profile";
 constexpr std::string_view command_line_source = "command-line";
 
 // The option groups come first (option_groups.hpp); the rest in reading order.
-struct TargetSettings : SshAccess, RemoteProgram, RouteTuning, QuicTuning {
+struct TargetSettings : SshAccess, RemoteProgram, PeerTransport, RouteTuning, QuicTuning {
     std::string target;
     SocketAddr listen = default_listen;
     std::optional<TcpTarget> tcp_target;
-    TransportMode remote_transport = TransportMode::Auto;
-    SocketAddr remote_tcp = default_remote_tcp;
-    SocketAddr remote_control = default_remote_control;
-    std::optional<SocketAddr> remote_quic;
-    bool allow_plain_tcp = false;
-    std::optional<SocketAddr> remote_tls;
-    std::optional<Path> remote_ca;
-    std::string remote_name = std::string(default_remote_name);
-    std::optional<Path> remote_client_cert;
-    std::optional<Path> remote_client_key;
-    std::optional<std::string> remote_token;
-    std::optional<std::string> egress_proxy;
     std::uint64_t transport_pool_size = default_transport_pool_size;
     std::optional<WorkloadHint> workload_hint;
     std::optional<std::uint64_t> ssh_session_pool_size;

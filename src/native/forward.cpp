@@ -18,8 +18,7 @@ proxy::BridgeTransports route_transports(const records::ProxyArgs& args) {
     transports.connectors.try_emplace(
         protocol::TransportProtocol::SshDirect,
         [ssh](const proxy::ProxySettings& settings, std::string node) -> boost::asio::awaitable<transport::PeerLink> {
-            deploy::SshDirectSettings direct{settings.route.remote_tcp, settings.route.remote_token,
-                                             settings.route.connect_timeout_secs};
+            deploy::SshDirectSettings direct{settings.remote_tcp, settings.remote_token, settings.connect_timeout_secs};
             co_return co_await deploy::connect_ssh_direct_transport(std::move(direct), std::move(node), *ssh);
         });
     return transports;

@@ -1,6 +1,6 @@
-// The controller of one route's local proxy: the entry that picks the data plane and
-// runs the framed-bridge listener (pool, control endpoint, local SOCKS5H/HTTP
-// listener) until shutdown.
+// The controller of one route's framed-bridge proxy: the bridge pool, the control
+// endpoint and the local SOCKS5H/HTTP listener, run until shutdown. The native planes
+// (ssh-native, quic-native) run their own listeners (src/native) and never come here.
 #pragma once
 
 #include <memory>

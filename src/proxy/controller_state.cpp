@@ -24,7 +24,7 @@ using common::Error;
 constexpr common::QuicTransportOptions quic_caps{4096, 67108864, 268435456, 300, 3600};
 
 std::optional<std::string> tls_auth_label(const ProxySettings& s) {
-    if (s.remote_transport != RemoteTransport::TlsTcp) return std::nullopt;
+    if (s.remote_transport != config::TransportMode::TlsTcp) return std::nullopt;
     const bool cert = s.remote_client_cert.has_value(), key = s.remote_client_key.has_value();
     if (cert && key) return "mutual_tls";
     if (!cert && !key) return "server_auth";

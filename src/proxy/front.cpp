@@ -202,16 +202,17 @@ asio::awaitable<ClientConnect> read_client_connect(tcp::socket& client, std::str
     throw Error(std::string(only_connect));
 }
 
-TunnelRequest tunnel_request(tcp::socket client, tcp::endpoint peer, ClientConnect connect, DataPlane plane) {
+TunnelRequest tunnel_request(tcp::socket client, tcp::endpoint peer, ClientConnect connect,
+                             std::shared_ptr<ControllerState> state) {
     return TunnelRequest{std::move(client), peer, std::move(connect.host), connect.port,
-                         std::move(connect.initial_bytes), std::move(plane), connect.reply_style, connect.http_forward};
+                         std::move(connect.initial_bytes), std::move(state), connect.reply_style, connect.http_forward};
 }
 
 asio::awaitable<void> serve_proxy_client(tcp::socket client, tcp::endpoint peer, std::shared_ptr<ControllerState> state) {
     auto ask = co_await read_client_ask(client);
     if (auto* connect = std::get_if<ClientConnect>(&ask)) {
-        auto request = tunnel_request(std::move(client), peer, std::move(*connect), DataPlane{std::move(state)});
-        co_await tunnel_connect(std::move(request));
+        auto request = tunnel_request(std::move(client), peer, std::move(*connect), std::move(state));
+        co_await connect_via_bridge(std::move(request));
         co_return;
     }
     if (std::holds_alternative<ClientGone>(ask)) {

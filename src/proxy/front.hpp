@@ -50,7 +50,7 @@ boost::asio::awaitable<ClientConnect> read_client_connect(boost::asio::ip::tcp::
                                                           std::optional<FixedTarget> fixed_target);
 
 TunnelRequest tunnel_request(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::endpoint peer,
-                             ClientConnect connect, DataPlane plane);
+                             ClientConnect connect, std::shared_ptr<ControllerState> state);
 
 // The framed bridge's client: CONNECT through tunnel connect, BIND refused, UDP
 // ASSOCIATE run on the next worker; a client gone before its first byte is an HTTP

@@ -18,6 +18,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/workers.hpp"
+#include "config/endpoint.hpp"
 #include "config/identity.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using common::Error;
+using config::TransportMode;
 using protocol::TransportProtocol;
 
 const auto& log() {
@@ -79,38 +81,33 @@ asio::awaitable<transport::PeerLink> connect_auto(const ProxySettings& s, const 
     throw TransportCandidatesError(std::move(failures));
 }
 
-std::optional<std::filesystem::path> path_of(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return std::filesystem::path(*text);
-}
-
 std::optional<asio::ip::udp::endpoint> udp_of(const std::optional<asio::ip::tcp::endpoint>& e) {
     if (!e) return std::nullopt;
     return asio::ip::udp::endpoint(e->address(), e->port());
 }
 
 asio::awaitable<transport::PeerLink> connect_plain_tcp(const ProxySettings& s, std::string node) {
-    transport::TcpClientSettings tcp{s.remote_tcp, s.remote_token, s.connect_timeout_secs};
+    transport::TcpClientSettings tcp{config::tcp_endpoint_of(s.remote_tcp), s.remote_token, s.connect_timeout_secs};
     co_return co_await transport::connect_tcp_transport(std::move(tcp), std::move(node));
 }
 
 asio::awaitable<transport::PeerLink> connect_tls(const ProxySettings& s, std::string node) {
-    transport::TlsClientSettings tls{s.remote_tls,
-                                     s.route.remote_ca,
-                                     s.route.remote_name,
-                                     path_of(s.remote_client_cert),
-                                     path_of(s.remote_client_key),
+    transport::TlsClientSettings tls{config::tcp_endpoint_of(s.remote_tls),
+                                     s.remote_ca,
+                                     s.remote_name,
+                                     s.remote_client_cert,
+                                     s.remote_client_key,
                                      s.connect_timeout_secs,
                                      s.remote_token};
     co_return co_await transport::connect_tls_transport(std::move(tls), std::move(node));
 }
 
 asio::awaitable<transport::PeerLink> connect_quic(const ProxySettings& s, std::string node) {
-    transport::quic::QuicClientSettings quic{udp_of(s.remote_quic),
-                                             s.route.remote_ca,
-                                             s.route.remote_name,
-                                             path_of(s.remote_client_cert),
-                                             path_of(s.remote_client_key),
+    transport::quic::QuicClientSettings quic{udp_of(config::tcp_endpoint_of(s.remote_quic)),
+                                             s.remote_ca,
+                                             s.remote_name,
+                                             s.remote_client_cert,
+                                             s.remote_client_key,
                                              s.connect_timeout_secs,
                                              s.quic,
                                              s.remote_token};
@@ -235,25 +232,25 @@ BridgeTransports default_bridge_transports() {
 
 std::vector<TransportProtocol> auto_transport_candidates(const ProxySettings& s) {
     switch (s.remote_transport) {
-        case RemoteTransport::Auto: {
+        case TransportMode::Auto: {
             std::vector<TransportProtocol> c{TransportProtocol::Quic, TransportProtocol::TlsTcp};
             if (s.allow_plain_tcp) c.push_back(TransportProtocol::Tcp);
             c.push_back(TransportProtocol::SshDirect);
             return c;
         }
-        case RemoteTransport::Quic:
+        case TransportMode::Quic:
             return {TransportProtocol::Quic};
-        case RemoteTransport::TlsTcp:
+        case TransportMode::TlsTcp:
             return {TransportProtocol::TlsTcp};
-        case RemoteTransport::PlainTcp:
+        case TransportMode::DirectTcp:
             return {TransportProtocol::Tcp};
-        case RemoteTransport::Tcp:
+        case TransportMode::Tcp:
             return {TransportProtocol::SshDirect};
-        case RemoteTransport::Exec:
+        case TransportMode::Exec:
             return {TransportProtocol::SshExec};
-        case RemoteTransport::SshNative:
+        case TransportMode::SshNative:
             return {TransportProtocol::SshNative};
-        case RemoteTransport::QuicNative:
+        case TransportMode::QuicNative:
             return {TransportProtocol::QuicNative};
     }
     return {};
@@ -261,29 +258,33 @@ std::vector<TransportProtocol> auto_transport_candidates(const ProxySettings& s)
 
 asio::awaitable<transport::PeerLink> connect_bridge_transport(const ProxySettings& s, const BridgeTransports& t) {
     switch (s.remote_transport) {
-        case RemoteTransport::Quic:
+        case TransportMode::Quic:
             co_return co_await connect_with_context(
                 s, t, TransportProtocol::Quic,
-                fmt::format("failed to open remote QUIC peer transport at {}", optional_endpoint(s.remote_quic)));
-        case RemoteTransport::TlsTcp:
+                fmt::format("failed to open remote QUIC peer transport at {}",
+                            optional_endpoint(config::tcp_endpoint_of(s.remote_quic))));
+        case TransportMode::TlsTcp:
             co_return co_await connect_with_context(
                 s, t, TransportProtocol::TlsTcp,
-                fmt::format("failed to open remote TLS peer transport at {}", optional_endpoint(s.remote_tls)));
-        case RemoteTransport::PlainTcp:
+                fmt::format("failed to open remote TLS peer transport at {}",
+                            optional_endpoint(config::tcp_endpoint_of(s.remote_tls))));
+        case TransportMode::DirectTcp:
             co_return co_await connect_with_context(
                 s, t, TransportProtocol::Tcp,
-                fmt::format("failed to open remote plain TCP peer transport {}", common::endpoint_text(s.remote_tcp)));
-        case RemoteTransport::Tcp:
+                fmt::format("failed to open remote plain TCP peer transport {}",
+                            common::endpoint_text(config::tcp_endpoint_of(s.remote_tcp))));
+        case TransportMode::Tcp:
             co_return co_await connect_with_context(
                 s, t, TransportProtocol::SshDirect,
-                fmt::format("failed to open remote persistent helper at {} through SSH", common::endpoint_text(s.remote_tcp)));
-        case RemoteTransport::Exec:
+                fmt::format("failed to open remote persistent helper at {} through SSH",
+                            common::endpoint_text(config::tcp_endpoint_of(s.remote_tcp))));
+        case TransportMode::Exec:
             co_return co_await connect_one(s, t, TransportProtocol::SshExec);
-        case RemoteTransport::Auto:
+        case TransportMode::Auto:
             co_return co_await connect_auto(s, t);
-        case RemoteTransport::SshNative:
+        case TransportMode::SshNative:
             throw Error("ssh-native is a proxy data-plane mode and does not open a KVN remote helper");
-        case RemoteTransport::QuicNative:
+        case TransportMode::QuicNative:
             throw Error(
                 "quic-native is a native per-flow data-plane mode handled by the proxy runtime; it does not open a KVN "
                 "remote helper");

@@ -19,7 +19,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-using common::Error;
 
 const auto& log() {
     static const auto logger = common::logger("kestovarn::controller::runner");
@@ -32,8 +31,8 @@ asio::awaitable<void> handle_proxy_client(tcp::socket client, tcp::endpoint peer
     try {
         if (target) {
             TunnelRequest request{std::move(client), peer, target->host, target->port, {},
-                                  DataPlane{std::move(state)}, ReplyStyle::None, false};
-            co_await tunnel_connect(std::move(request));
+                                  std::move(state), ReplyStyle::None, false};
+            co_await connect_via_bridge(std::move(request));
         } else {
             co_await serve_proxy_client(std::move(client), peer, std::move(state));
         }
@@ -61,7 +60,7 @@ asio::awaitable<void> run_bridge_proxy_listener(std::shared_ptr<ControllerState>
                                                 std::shared_ptr<const BridgeTransports> transports) {
     auto ex = co_await asio::this_coro::executor;
     const ProxySettings& s = state->settings;
-    if (s.remote_transport == RemoteTransport::Auto || s.remote_transport == RemoteTransport::Exec)
+    if (s.remote_transport == config::TransportMode::Auto || s.remote_transport == config::TransportMode::Exec)
         log()->warn("proxy may use a temporary SSH exec helper; for production prefer `kestovarn daemon install "
                     "--scope system --elevate` locally and `kestovarn up ...` for daemon-owned sessions");
     start_bridge_pool(ex, state, transports);
@@ -86,10 +85,6 @@ asio::awaitable<void> run_bridge_proxy_listener(std::shared_ptr<ControllerState>
 }
 
 asio::awaitable<void> run_proxy_controller(ProxySettings settings, BridgeTransports transports) {
-    if (settings.remote_transport == RemoteTransport::SshNative)
-        throw Error("the ssh-native data plane is not available in this build");
-    if (settings.remote_transport == RemoteTransport::QuicNative)
-        throw Error("the quic-native data plane is not available in this build");
     auto state = new_controller_state(settings);
     co_await run_bridge_proxy_listener(std::move(state),
                                        std::make_shared<const BridgeTransports>(std::move(transports)));

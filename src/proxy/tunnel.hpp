@@ -37,26 +37,18 @@ constexpr std::size_t client_read_size = 131072;  // bytes per client read (128 
 
 inline constexpr std::string_view msg_close_reason = "tcp connection closed";
 
-// The data plane of a route. Only the framed bridge exists in this build; the native
-// planes arrive with their own handles.
-struct DataPlane {
-    std::shared_ptr<ControllerState> framed;
-};
-
 struct TunnelRequest {
     boost::asio::ip::tcp::socket client;
     boost::asio::ip::tcp::endpoint peer;
     std::string host;
     std::uint16_t port = 0;
     std::vector<std::uint8_t> initial_bytes;
-    DataPlane data_plane;
+    std::shared_ptr<ControllerState> state;  // the framed bridge's route; empty on the native planes
     ReplyStyle reply_style = ReplyStyle::None;
     bool http_forward = false;
 };
 
-
 // Returns once the connection's work is over; the client has been answered.
-boost::asio::awaitable<void> tunnel_connect(TunnelRequest request);
 boost::asio::awaitable<void> connect_via_bridge(TunnelRequest request);
 
 boost::asio::awaitable<void> write_socks5_reply(boost::asio::ip::tcp::socket& client, std::uint8_t code,

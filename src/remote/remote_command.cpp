@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/error.hpp"
 #include "common/workers.hpp"
 #include "config/endpoint.hpp"
 #include "remote/admin.hpp"
@@ -16,13 +15,7 @@
 
 namespace kestovarn::remote {
 
-namespace {
-
 namespace asio = boost::asio;
-
-constexpr std::string_view reverse_not_available = "the remote reverse SOCKS5H listener is not available in this build";
-
-}  // namespace
 
 asio::awaitable<void> serve_stdio() {
     auto ex = common::sibling_strand(co_await asio::this_coro::executor);
@@ -34,7 +27,6 @@ asio::awaitable<void> run_remote_command(RemoteArgs args) {
         run_remote_admin(std::move(args.admin->json));
         co_return;
     }
-    if (args.reverse_socks) throw common::Error(std::string(reverse_not_available));
     if (args.tcp_listen) {
         co_await run_remote_tcp_listener(config::tcp_endpoint_of(*args.tcp_listen), std::move(args.token));
         co_return;

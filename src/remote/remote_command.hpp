@@ -1,6 +1,7 @@
 // The `remote` command: the program as the far end of a route. One mode per run, in
-// this order of precedence: `admin` (one intent, one JSON report line), the reverse
-// SOCKS5H listener, the framed TCP listener, and by default frames on stdin/stdout.
+// this order of precedence: `admin` (one intent, one JSON report line), the framed TCP
+// listener, and by default frames on stdin/stdout. The reverse SOCKS5H listener needs the
+// local proxy front end and runs above this area (src/reverse).
 #pragma once
 
 #include <optional>
@@ -19,7 +20,6 @@ struct RemoteAdmin {
 struct RemoteArgs {
     std::optional<RemoteAdmin> admin;
     bool stdio = false;  // accepted; stdio is the default mode anyway
-    std::optional<config::SocketAddr> reverse_socks;
     std::optional<config::SocketAddr> tcp_listen;
     std::optional<std::string> token;
 };

@@ -32,7 +32,7 @@ auto log() {
 // One route state with its single slot holding the already connected stdio bridge.
 std::shared_ptr<proxy::ControllerState> stdio_route_state(std::shared_ptr<proxy::RemoteBridge> bridge) {
     proxy::ProxySettings settings;
-    settings.remote_transport = proxy::RemoteTransport::Exec;
+    settings.remote_transport = config::TransportMode::Exec;
     settings.transport_pool_size = 1;
     auto state = proxy::new_controller_state(settings);
     proxy::update_slot(*state, 0, [](proxy::BridgeSlot& r) {

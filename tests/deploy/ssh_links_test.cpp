@@ -33,7 +33,7 @@ proxy::BridgeTransports ssh_transports(std::shared_ptr<deploy::DeployTransport> 
     };
     t.connectors[TransportProtocol::SshDirect] = [dt](const proxy::ProxySettings& s,
                                                       std::string node) -> asio::awaitable<transport::PeerLink> {
-        deploy::SshDirectSettings direct{s.route.remote_tcp, s.route.remote_token, s.route.connect_timeout_secs};
+        deploy::SshDirectSettings direct{s.remote_tcp, s.remote_token, s.connect_timeout_secs};
         co_return co_await deploy::connect_ssh_direct_transport(std::move(direct), std::move(node), *dt);
     };
     return t;

@@ -51,14 +51,14 @@ TEST(ControllerState, SettingsFromTheRoute) {
     EXPECT_EQ(new_controller_state(s)->quic_options, common::QuicTransportOptions{});
 
     struct Case {
-        RemoteTransport transport;
+        config::TransportMode transport;
         bool cert, key;
         std::optional<std::string> label;
     } cases[] = {
-        {RemoteTransport::TlsTcp, true, true, "mutual_tls"},
-        {RemoteTransport::TlsTcp, false, false, "server_auth"},
-        {RemoteTransport::TlsTcp, false, true, "invalid_client_auth_config"},
-        {RemoteTransport::Quic, true, true, std::nullopt},
+        {config::TransportMode::TlsTcp, true, true, "mutual_tls"},
+        {config::TransportMode::TlsTcp, false, false, "server_auth"},
+        {config::TransportMode::TlsTcp, false, true, "invalid_client_auth_config"},
+        {config::TransportMode::Quic, true, true, std::nullopt},
     };
     for (const auto& c : cases) {
         ProxySettings t;
@@ -157,9 +157,9 @@ TEST(Reconnect, AutoCandidates) {
     EXPECT_EQ(auto_transport_candidates(s), (std::vector<P>{P::Quic, P::TlsTcp, P::SshDirect}));
     s.allow_plain_tcp = true;
     EXPECT_EQ(auto_transport_candidates(s), (std::vector<P>{P::Quic, P::TlsTcp, P::Tcp, P::SshDirect}));
-    s.remote_transport = RemoteTransport::PlainTcp;
+    s.remote_transport = config::TransportMode::DirectTcp;
     EXPECT_EQ(auto_transport_candidates(s), (std::vector<P>{P::Tcp}));
-    s.remote_transport = RemoteTransport::Exec;
+    s.remote_transport = config::TransportMode::Exec;
     EXPECT_EQ(auto_transport_candidates(s), (std::vector<P>{P::SshExec}));
 
     EXPECT_STREQ(TransportCandidatesError({}).what(), "no remote transport candidates were usable");

@@ -11,6 +11,7 @@ TEST(ProxyEntry, SettingsFromProxyArgs) {
     args.listen = config::SocketAddr::v4({127, 0, 0, 2}, 1090);
     args.control_listen = config::SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1081);
     args.tcp_target = config::TcpTarget{"db.internal", 5432};
+    args.remote_transport = config::TransportMode::DirectTcp;
     args.remote_token = "t";
     args.remote_client_key = config::Path("/k.pem");
     args.transport_pool_size = 3;
@@ -21,25 +22,10 @@ TEST(ProxyEntry, SettingsFromProxyArgs) {
     EXPECT_EQ(s.control_listen->address().to_string(), "::1");
     ASSERT_TRUE(s.tcp_target);
     EXPECT_EQ(s.tcp_target->host, "db.internal");
-    EXPECT_EQ(s.remote_token, "t");
-    EXPECT_FALSE(s.remote_client_cert);
-    EXPECT_EQ(s.remote_client_key, "/k.pem");
+    EXPECT_EQ(s.peer_transport(), args.peer_transport());
     EXPECT_EQ(s.transport_pool_size, 3u);
     EXPECT_EQ(s.workload_hint, "concurrent");
     EXPECT_EQ(s.quic, common::QuicTransportOptions{});
-
-    const std::pair<config::TransportMode, RemoteTransport> words[] = {
-        {config::TransportMode::Auto, RemoteTransport::Auto},
-        {config::TransportMode::DirectTcp, RemoteTransport::PlainTcp},
-        {config::TransportMode::Tcp, RemoteTransport::Tcp},
-        {config::TransportMode::Exec, RemoteTransport::Exec},
-        {config::TransportMode::Quic, RemoteTransport::Quic},
-        {config::TransportMode::QuicNative, RemoteTransport::QuicNative},
-    };
-    for (const auto& [mode, transport] : words) {
-        args.remote_transport = mode;
-        EXPECT_EQ(proxy_settings_from(args).remote_transport, transport);
-    }
 }
 
 }  // namespace

@@ -164,14 +164,14 @@ protected:
     }
 
     // A route to the node at `peer_port` over `transport`, trusting `ca`.
-    ProxySettings route(RemoteTransport transport, unsigned short peer_port, const std::string& ca) const {
+    ProxySettings route(config::TransportMode transport, unsigned short peer_port, const std::string& ca) const {
         ProxySettings s;
         s.listen = loopback(proxy_port_);
         s.control_listen = loopback(control_port_);
         s.remote_transport = transport;
-        (transport == RemoteTransport::Quic ? s.remote_quic : s.remote_tls) = loopback(peer_port);
-        s.route.remote_ca = at(ca);
-        s.route.remote_name = "localhost";
+        (transport == config::TransportMode::Quic ? s.remote_quic : s.remote_tls) = loopback_addr(peer_port);
+        s.remote_ca = at(ca);
+        s.remote_name = "localhost";
         s.reconnect_delay_secs = 0;
         s.reconnect_max_delay_secs = 1;
         s.connect_timeout_secs = 5;
@@ -299,7 +299,7 @@ TEST_F(LinkRoute, TlsNodeAnswersAnOrderlyCloseWithCloseNotify) {
 
 TEST_F(LinkRoute, TlsCarriesCurlByteExactly) {
     NodeListener node(rt_, tls_node(loopback(node_port_), {at("server.pem"), at("server.key"), std::nullopt}));
-    start_proxy(route(RemoteTransport::TlsTcp, node_port_, "ca.pem"));
+    start_proxy(route(config::TransportMode::TlsTcp, node_port_, "ca.pem"));
     wait_connected();
     expect_byte_exact_fetches();
     EXPECT_EQ(status()["selected_protocol"], "tls-kvn-framed");
@@ -307,7 +307,7 @@ TEST_F(LinkRoute, TlsCarriesCurlByteExactly) {
 
 TEST_F(LinkRoute, MutualTlsCarriesCurlWithTheClientCertificate) {
     NodeListener node(rt_, tls_node(loopback(node_port_), {at("server.pem"), at("server.key"), at("ca.pem")}));
-    ProxySettings s = route(RemoteTransport::TlsTcp, node_port_, "ca.pem");
+    ProxySettings s = route(config::TransportMode::TlsTcp, node_port_, "ca.pem");
     s.remote_client_cert = at("client.pem");
     s.remote_client_key = at("client.key");
     start_proxy(s);
@@ -322,15 +322,15 @@ TEST_F(LinkRoute, TlsRefusalsFailTheSlotWithTheirMessages) {
     wait_tcp_listening(node_port_);
     wait_tcp_listening(mtls_port);
 
-    auto wrong_name = route(RemoteTransport::TlsTcp, node_port_, "ca.pem");
-    wrong_name.route.remote_name = "other.example";
-    auto foreign_client = route(RemoteTransport::TlsTcp, mtls_port, "ca.pem");
+    auto wrong_name = route(config::TransportMode::TlsTcp, node_port_, "ca.pem");
+    wrong_name.remote_name = "other.example";
+    auto foreign_client = route(config::TransportMode::TlsTcp, mtls_port, "ca.pem");
     foreign_client.remote_client_cert = at("foreign-client.pem");
     foreign_client.remote_client_key = at("foreign-client.key");
-    auto half_pair = route(RemoteTransport::TlsTcp, node_port_, "ca.pem");
+    auto half_pair = route(config::TransportMode::TlsTcp, node_port_, "ca.pem");
     half_pair.remote_client_key = at("client.key");
-    auto no_ca = route(RemoteTransport::TlsTcp, node_port_, "ca.pem");
-    no_ca.route.remote_ca.reset();
+    auto no_ca = route(config::TransportMode::TlsTcp, node_port_, "ca.pem");
+    no_ca.remote_ca.reset();
 
     struct Case {
         const char* name;
@@ -338,13 +338,13 @@ TEST_F(LinkRoute, TlsRefusalsFailTheSlotWithTheirMessages) {
         std::string prefix;
     };
     const Case cases[] = {
-        {"foreign CA", route(RemoteTransport::TlsTcp, node_port_, "foreign.pem"),
+        {"foreign CA", route(config::TransportMode::TlsTcp, node_port_, "foreign.pem"),
          tls_context(node_port_) + "failed to establish remote TLS transport: certificate verify failed"},
         {"wrong name", wrong_name,
          tls_context(node_port_) + "failed to establish remote TLS transport: certificate verify failed"},
         // TLS 1.3 refuses a client certificate after the client's handshake is done: the
         // client reads the server's alert, or a reset when the listener closed first.
-        {"no client certificate for mTLS", route(RemoteTransport::TlsTcp, mtls_port, "ca.pem"),
+        {"no client certificate for mTLS", route(config::TransportMode::TlsTcp, mtls_port, "ca.pem"),
          tls_context(mtls_port)},
         {"client certificate of a foreign CA", foreign_client, tls_context(mtls_port)},
         {"key without certificate", half_pair,
@@ -361,7 +361,7 @@ TEST_F(LinkRoute, QuicCarriesCurlByteExactly) {
     const unsigned short port = free_udp_port();
     const udp::endpoint address(asio::ip::make_address("127.0.0.1"), port);
     NodeListener node(rt_, quic_node(address, {at("server.pem"), at("server.key"), {}}));
-    start_proxy(route(RemoteTransport::Quic, port, "ca.pem"));
+    start_proxy(route(config::TransportMode::Quic, port, "ca.pem"));
     wait_connected();
     expect_byte_exact_fetches();
     EXPECT_EQ(status()["selected_protocol"], "quic-framed");
@@ -378,9 +378,9 @@ TEST_F(LinkRoute, QuicRefusalsFailTheSlotWithTheirMessages) {
     wait_udp_bound(port);
     const std::string context = "failed to open remote QUIC peer transport at Some(127.0.0.1:" + std::to_string(port) + "): ";
 
-    auto wrong_name = route(RemoteTransport::Quic, port, "ca.pem");
-    wrong_name.route.remote_name = "other.example";
-    auto mtls = route(RemoteTransport::Quic, port, "ca.pem");
+    auto wrong_name = route(config::TransportMode::Quic, port, "ca.pem");
+    wrong_name.remote_name = "other.example";
+    auto mtls = route(config::TransportMode::Quic, port, "ca.pem");
     mtls.remote_client_cert = at("client.pem");
     mtls.remote_client_key = at("client.key");
     struct Case {
@@ -389,7 +389,7 @@ TEST_F(LinkRoute, QuicRefusalsFailTheSlotWithTheirMessages) {
         std::string prefix;
     };
     const Case cases[] = {
-        {"foreign CA", route(RemoteTransport::Quic, port, "foreign.pem"),
+        {"foreign CA", route(config::TransportMode::Quic, port, "foreign.pem"),
          context + "failed to connect remote QUIC transport 127.0.0.1:" + std::to_string(port) +
              ": QUIC TLS handshake failed: The certificate is NOT trusted. The certificate issuer is unknown."},
         {"wrong name", wrong_name,

@@ -71,8 +71,8 @@ protected:
         s.tcp_target = std::move(target);
         s.listen = loopback(proxy_port_);
         s.control_listen = loopback(control_port_);
-        s.remote_transport = RemoteTransport::PlainTcp;
-        s.remote_tcp = loopback(peer_port);
+        s.remote_transport = config::TransportMode::DirectTcp;
+        s.remote_tcp = loopback_addr(peer_port);
         s.remote_token = "route-token";
         s.reconnect_delay_secs = 0;
         s.reconnect_max_delay_secs = 1;
@@ -376,8 +376,8 @@ TEST(ProxyController, ListenerFailuresEndTheController) {
     const unsigned short closed = free_port();
     ProxySettings unreachable;
     unreachable.listen = loopback(free_port());
-    unreachable.remote_transport = RemoteTransport::PlainTcp;
-    unreachable.remote_tcp = loopback(closed);
+    unreachable.remote_transport = config::TransportMode::DirectTcp;
+    unreachable.remote_tcp = loopback_addr(closed);
     unreachable.no_reconnect = true;
     unreachable.connect_timeout_secs = 5;
     const std::string refused = controller_error(rt, unreachable);
@@ -393,10 +393,6 @@ TEST(ProxyController, ListenerFailuresEndTheController) {
     const std::string error = controller_error(rt, busy);
     EXPECT_EQ(error.rfind("failed to bind SOCKS listener 127.0.0.1:" + std::to_string(busy.listen.port()), 0), 0u)
         << error;
-
-    ProxySettings native;
-    native.remote_transport = RemoteTransport::SshNative;
-    EXPECT_EQ(controller_error(rt, native), "the ssh-native data plane is not available in this build");
 }
 
 }  // namespace

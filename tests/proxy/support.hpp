@@ -37,6 +37,8 @@ using namespace std::chrono_literals;
 using kestovarn::test::Runtime;
 
 inline tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+// The same address as a route's settings hold it.
+inline config::SocketAddr loopback_addr(unsigned short port) { return config::SocketAddr::v4({127, 0, 0, 1}, port); }
 
 // A port that no parallel test, and no client's ephemeral port, takes meanwhile.
 inline unsigned short free_port() { return static_cast<unsigned short>(kestovarn::test::free_port()); }

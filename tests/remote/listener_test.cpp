@@ -374,10 +374,9 @@ TEST(RemoteCommand, ModePrecedence) {
         std::string error;
     };
     const Case cases[] = {
-        {{RemoteAdmin{"{\"command\":\"git_cleanup\"}"}, true, addr, addr, "t"},
+        {{RemoteAdmin{"{\"command\":\"git_cleanup\"}"}, true, addr, "t"},
          "git admin intent requires config_path or workspace_path"},
-        {{std::nullopt, true, addr, addr, "t"}, "the remote reverse SOCKS5H listener is not available in this build"},
-        {{std::nullopt, false, std::nullopt, addr, std::nullopt},
+        {{std::nullopt, false, addr, std::nullopt},
          "the framed TCP transport requires a shared token (--token)"},
     };
     for (const auto& c : cases) {

@@ -1,4 +1,6 @@
 // Connect over the framed bridge and the two relay directions of a stream.
+#include "proxy/tunnel.hpp"
+
 #include <sys/socket.h>
 
 #include <memory>
@@ -16,7 +18,6 @@
 #include "common/workers.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
-#include "proxy/tunnel.hpp"
 #include "transport/tcp.hpp"
 
 namespace kestovarn::proxy {
@@ -346,8 +347,6 @@ asio::awaitable<void> close_bridge_stream(RemoteBridge& bridge, std::uint32_t id
     bridge.remove_stream(id);
 }
 
-asio::awaitable<void> tunnel_connect(TunnelRequest request) { co_await connect_via_bridge(std::move(request)); }
-
 namespace {
 
 // A CONNECT that failed before its relay: recorded, logged once a bridge was chosen, the
@@ -378,7 +377,7 @@ OpeningCount count_opening(SlotLoad* load) {
 // The rest of a CONNECT whose open is on its way: its outcome, the client's answer, the relay.
 asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, PendingOpen pending,
                                      OpeningCount opening, Clock::time_point started) {
-    auto state = req.data_plane.framed;
+    auto state = req.state;
     std::exception_ptr failure;
     BridgeStream stream;
     const auto answer = success_answer(req.reply_style);
@@ -427,7 +426,7 @@ asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, P
 }  // namespace
 
 asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
-    auto state = req.data_plane.framed;
+    auto state = req.state;
     add(state->active_tcp);
     add(state->total_tcp);
     add(state->tcp_open_attempts);
