@@ -11,6 +11,7 @@
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
+#include "common/gauge.hpp"
 #include "common/log.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_relay.hpp"
@@ -83,11 +84,11 @@ QuicNativeStream::QuicNativeStream(transport::quic::QuicBiStream stream, std::sh
 QuicNativeStream::~QuicNativeStream() {
     if (mark_closed()) {
         stream_.reset();
-        decrement_gauge(worker_->active_quic_flows);
+        common::decrement_gauge(worker_->active_quic_flows);
         worker_->quic_flow_resets.fetch_add(1);
         runtime_->quic_flow_resets.fetch_add(1);
     }
-    decrement_gauge(runtime_->active_quic_flows);
+    common::decrement_gauge(runtime_->active_quic_flows);
 }
 
 asio::awaitable<std::size_t> QuicNativeStream::read_some(asio::mutable_buffer buffer) {
@@ -118,7 +119,7 @@ asio::awaitable<void> QuicNativeStream::shutdown_write() { co_await stream_.shut
 void QuicNativeStream::close(std::string reason) {
     if (!mark_closed()) return;
     stream_.finish();
-    decrement_gauge(worker_->active_quic_flows);
+    common::decrement_gauge(worker_->active_quic_flows);
     worker_->quic_flow_graceful_closes.fetch_add(1);
     runtime_->quic_flow_graceful_closes.fetch_add(1);
     runtime_->last_quic_flow_close_reason.set(std::move(reason));
@@ -127,7 +128,7 @@ void QuicNativeStream::close(std::string reason) {
 void QuicNativeStream::reset(std::string reason) {
     if (!mark_closed()) return;
     stream_.reset();
-    decrement_gauge(worker_->active_quic_flows);
+    common::decrement_gauge(worker_->active_quic_flows);
     worker_->quic_flow_resets.fetch_add(1);
     runtime_->quic_flow_resets.fetch_add(1);
     runtime_->last_quic_flow_close_reason.set(std::move(reason));
@@ -219,9 +220,9 @@ asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::sh
             worker->quic_backpressure_timeouts.fetch_add(1);
             rt.quic_backpressure_timeouts.fetch_add(1);
         }
-        decrement_gauge(worker->active_quic_flows);
+        common::decrement_gauge(worker->active_quic_flows);
         worker->quic_flow_resets.fetch_add(1);
-        decrement_gauge(rt.active_quic_flows);
+        common::decrement_gauge(rt.active_quic_flows);
         rt.quic_header_write_failures.fetch_add(1);
         rt.last_error.set(outer_message(failure));
         log()->debug("{} worker_id={} stream_id={} error={}", qmsg::write_header_failed, worker->worker_id, stream_id,
@@ -339,7 +340,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
     rt.active_tcp.fetch_add(1);
     struct ActiveHold {
         Counter& gauge;
-        ~ActiveHold() { decrement_gauge(gauge); }
+        ~ActiveHold() { common::decrement_gauge(gauge); }
     } active{rt.active_tcp};
     rt.tcp_open_attempts.fetch_add(1);
     std::shared_ptr<QuicNativeWorker> worker;

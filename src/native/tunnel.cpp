@@ -17,6 +17,7 @@
 #include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/gauge.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/workers.hpp"
@@ -46,7 +47,7 @@ std::uint64_t timeout_secs(const SshNativeRouteHandle& h) { return std::max<std:
 struct ActiveHold {
     SshNativeRouteHandle& h;
     ~ActiveHold() {
-        decrement_gauge(h.active_tcp);
+        common::decrement_gauge(h.active_tcp);
         h.connect_ended.notify_all();
     }
 };

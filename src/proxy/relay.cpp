@@ -11,6 +11,7 @@
 
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/gauge.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/workers.hpp"
@@ -360,13 +361,13 @@ asio::awaitable<void> fail_connect(TunnelRequest& req, ControllerState& state, b
     if (selected)
         log()->warn("proxy CONNECT failed through bridge peer={} host={} port={} error={}",
                     common::endpoint_text(req.peer), req.host, req.port, common::error_line(failure));
-    decrement_gauge(state.active_tcp);
+    common::decrement_gauge(state.active_tcp);
     co_await fail_with_reply(req.client, req.reply_style, std::move(failure));
 }
 
 // A stream counted in its slot's opens in flight until its open is answered, however it ends.
 struct EndOpening {
-    void operator()(SlotLoad* load) const { decrement_gauge(load->opening); }
+    void operator()(SlotLoad* load) const { common::decrement_gauge(load->opening); }
 };
 using OpeningCount = std::unique_ptr<SlotLoad, EndOpening>;
 
@@ -413,15 +414,15 @@ asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, P
     }
     if (answer_error) {
         co_await close_bridge_stream(*stream.bridge, stream.id, std::string(msg_close_reason));
-        if (load) decrement_gauge(load->active_streams);
-        decrement_gauge(state->active_tcp);
+        if (load) common::decrement_gauge(load->active_streams);
+        common::decrement_gauge(state->active_tcp);
         std::rethrow_exception(answer_error);
     }
 
     co_await relay_bridge_stream(std::move(req.client), std::move(req.initial_bytes), std::move(stream), *state,
                                  chosen.slot, req.http_forward);
-    if (load) decrement_gauge(load->active_streams);
-    decrement_gauge(state->active_tcp);
+    if (load) common::decrement_gauge(load->active_streams);
+    common::decrement_gauge(state->active_tcp);
 }
 
 }  // namespace
