@@ -39,19 +39,6 @@ std::optional<Key> find_key(std::string_view lower) {
     return std::nullopt;
 }
 
-std::vector<std::string> split_jump_list(std::string_view value) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        auto comma = value.find(',', start);
-        auto end = comma == std::string_view::npos ? value.size() : comma;
-        auto piece = trim_unicode_space(value.substr(start, end - start));
-        if (!piece.empty()) out.emplace_back(piece);
-        start = end + 1;
-    }
-    return out;
-}
-
 void switch_checking_off(SshOptions& o) {
     o.accept_new = true;
     o.insecure_ignore_host_key = true;
