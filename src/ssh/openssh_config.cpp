@@ -1,11 +1,9 @@
 #include "ssh/openssh_config.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 
 #include "common/error.hpp"
+#include "common/file_read.hpp"
 #include "common/user_account.hpp"
 #include "ssh/text.hpp"
 
@@ -92,11 +90,9 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
     if (path.empty()) return std::nullopt;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || invalid_utf8_offset(text) != std::string::npos) return std::nullopt;
-    return text;
+    auto read = common::try_read_file(path);
+    if (read.error != 0 || invalid_utf8_offset(read.text) != std::string::npos) return std::nullopt;
+    return std::move(read.text);
 }
 
 // Splits a configuration line into key and value (the value unquoted at both ends).
