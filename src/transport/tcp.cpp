@@ -265,23 +265,25 @@ void set_keepalive(tcp::socket& socket) {
 
 }  // namespace detail
 
+tcp::acceptor open_acceptor(const asio::any_io_executor& ex, const tcp::endpoint& address, bool listen) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(address.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(address, ec);
+    if (!ec && listen) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw IoError(ec);
+    return acceptor;
+}
+
 tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& address,
                             std::string_view bind_message) {
-    tcp::acceptor acceptor(ex);
     try {
-        acceptor.open(address.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(address);
-        acceptor.listen(asio::socket_base::max_listen_connections);
-    } catch (const boost::system::system_error& e) {
-        try {
-            throw IoError(e.code());
-        } catch (...) {
-            common::rethrow_with_class(common::FailureClass::bind_failed,
-                                       fmt::format("{} {}", bind_message, common::endpoint_text(address)));
-        }
+        return open_acceptor(ex, address);
+    } catch (...) {
+        common::rethrow_with_class(common::FailureClass::bind_failed,
+                                   fmt::format("{} {}", bind_message, common::endpoint_text(address)));
     }
-    return acceptor;
 }
 
 std::uint64_t effective_connect_timeout_secs(std::uint64_t timeout_secs) {
