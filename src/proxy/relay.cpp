@@ -3,7 +3,6 @@
 
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -14,6 +13,7 @@
 #include "common/gauge.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
@@ -69,13 +69,13 @@ asio::awaitable<void> relay_client_to_remote(tcp::socket& client, std::vector<st
         co_await send_bridge_data(bridge, id, protocol::SharedBytes::copy_of(initial_bytes));
     }
     // An idle client holds no read buffer: the slab is made when its first bytes arrive.
-    auto [wait_ec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [wait_ec] = co_await client.async_wait(tcp::socket::wait_read, common::use_tuple);
     if (wait_ec) common::throw_io_error(wait_ec);
     protocol::ByteSlab slab(client_slab_size);
     for (;;) {
         auto room = slab.prepare(client_read_size);
         auto [ec, n] = co_await client.async_read_some(asio::buffer(room.data(), room.size()),
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                       common::use_tuple);
         if (ec == asio::error::eof) break;
         if (ec) common::throw_io_error(ec);
         slab.commit(n);
@@ -190,7 +190,7 @@ asio::awaitable<std::optional<std::string>> client_direction(tcp::socket& client
         co_return common::error_line(e);
     }
     asio::steady_timer parked(co_await asio::this_coro::executor, Clock::time_point::max());
-    co_await parked.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await parked.async_wait(common::use_tuple);
     co_return std::nullopt;
 }
 
@@ -308,7 +308,7 @@ asio::awaitable<BridgeStream> await_open(PendingOpen pending, EarlyAnswer* early
         return false;
     };
     auto answer = co_await (result->pop(early ? &answer_at_once : nullptr) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                            timer.async_wait(common::use_tuple));
     std::optional<OpenOutcome> outcome;
     bool timed_out = answer.index() == 1;
     if (!timed_out) outcome = std::move(std::get<0>(answer));
