@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include "common/atomic_file.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/file_read.hpp"
 #include "common/or_null.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -420,12 +420,7 @@ std::string read_descriptor_text(const std::string& path, std::istream& input) {
         text.assign(std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>());
         if (input.bad()) common::throw_errno(EIO, context);
     } else {
-        std::error_code ec;
-        if (std::filesystem::is_directory(path, ec)) common::throw_errno(EISDIR, context);
-        std::ifstream in(path, std::ios::binary);
-        if (!in) common::throw_errno(errno ? errno : ENOENT, context);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) common::throw_errno(EIO, context);
+        text = common::read_file(path, context);
     }
     if (!common::is_valid_utf8(text)) {
         common::with_context(context, [] { throw common::Error(std::string(msg::not_utf8)); });

@@ -1,8 +1,6 @@
 #include "config/document.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <thread>
 
@@ -15,6 +13,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "common/file_read.hpp"
 #include "common/json_decode.hpp"
 #include "common/text.hpp"
 #include "config/messages.hpp"
@@ -526,12 +525,7 @@ std::string json_string(const nlohmann::json& v) {
 
 std::string read_whole_file(const Path& path) {
     const auto context = fmt::format(msg::read_failed, common::display_path(path));
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) common::throw_errno(EISDIR, context);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) common::throw_errno(errno, context);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) common::throw_errno(EIO, context);
+    std::string text = common::read_file(path, context);
     if (!common::is_valid_utf8(text)) {
         common::with_context(context, [] { throw common::Error(std::string(msg::not_utf8)); });
     }

@@ -3,8 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <sys/random.h>
@@ -12,6 +10,7 @@
 
 #include "common/digest.hpp"
 #include "common/error.hpp"
+#include "common/file_read.hpp"
 #include "common/user_account.hpp"
 #include "config/messages.hpp"
 
@@ -70,13 +69,9 @@ std::string generate_secure_token() {
 }
 
 std::optional<std::string> sha256_file_fingerprint(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    const auto hex = common::sha256_hex(contents);
+    const auto read = common::try_read_file(path);
+    if (read.error != 0) return std::nullopt;
+    const auto hex = common::sha256_hex(read.text);
     if (!hex) return std::nullopt;
     return "sha256:" + *hex;
 }

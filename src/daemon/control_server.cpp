@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,6 +26,7 @@
 #include "common/unique_fd.hpp"
 #include "daemon/dispatch.hpp"
 #include "common/text.hpp"
+#include "common/use_tuple.hpp"
 #include "transport/io_error.hpp"
 #include "transport/tcp.hpp"
 
@@ -67,7 +67,7 @@ asio::awaitable<std::string> read_request_line(Socket& socket) {
     std::string line;
     char buf[8192];
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), common::use_tuple);
         const std::string_view chunk(buf, n);
         const auto nl = chunk.find('\n');
         line.append(chunk.substr(0, nl == std::string_view::npos ? n : nl + 1));
@@ -139,7 +139,7 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, StatePtr state, bool check
     std::chrono::steady_clock::duration pause = transport::accept_retry_first;
     for (;;) {
         if (state->shutting_down.load()) co_return;
-        auto r = co_await (acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable)) ||
+        auto r = co_await (acceptor.async_accept(asio::make_strand(ex), common::use_tuple) ||
                            wait_for_daemon_shutdown(state));
         if (r.index() == 1) co_return;
         auto [ec, socket] = std::get<0>(std::move(r));
@@ -148,7 +148,7 @@ asio::awaitable<void> accept_loop(Acceptor& acceptor, StatePtr state, bool check
             log()->warn("accepting node control connections failed, trying again in {} ms: {}",
                         std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(), transport::io_error_text(ec));
             asio::steady_timer timer(ex, pause);
-            auto waited = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+            auto waited = co_await (timer.async_wait(common::use_tuple) ||
                                     wait_for_daemon_shutdown(state));
             if (waited.index() == 1) co_return;
             pause = std::min<std::chrono::steady_clock::duration>(pause * 2, transport::accept_retry_max);

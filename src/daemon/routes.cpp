@@ -18,6 +18,7 @@
 #include "proxy/entry.hpp"
 #include "reverse/reverse_mode.hpp"
 #include "route/description.hpp"
+#include "transport/tcp.hpp"
 
 namespace kestovarn::daemon {
 namespace {
@@ -91,11 +92,8 @@ void check_route_listener_conflicts(const RouteRegistry& registry, const Registe
     if (request.direction != "forward") return;
     try {
         asio::io_context probe;
-        asio::ip::tcp::acceptor acceptor(probe);
-        auto endpoint = config::tcp_endpoint_of(request.listen);
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-        acceptor.bind(endpoint);
+        // Bound, not listening: a client never reaches the probe.
+        transport::open_acceptor(probe.get_executor(), config::tcp_endpoint_of(request.listen), false);
     } catch (...) {
         common::rethrow_with_class(common::FailureClass::bind_failed,
                                    fmt::format("listen address {} is already in use or unavailable",

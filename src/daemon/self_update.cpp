@@ -145,8 +145,6 @@ std::string candidate_version(const fs::path& copy, const fs::path& source) {
     return last;
 }
 
-std::string shell_quoted(std::string_view text) { return "'" + deploy::shell_single_quote(text, '\'', "'\\''") + "'"; }
-
 // The service manager of the daemon's own scope: root runs the system service.
 bool user_scope_now() { return ::geteuid() != 0; }
 
@@ -417,10 +415,10 @@ std::string update_switch_script(const UpdateSwitch& s, const fs::path& staged_p
     return "#!/bin/sh\n"
            "set -eu\n"
            "sleep 1\n"
-           "current=" + shell_quoted(s.current_exe.native()) + "\n"
-           "staged=" + shell_quoted(staged_path.native()) + "\n"
-           "backup=" + shell_quoted(s.backup_path.native()) + "\n"
-           "service=" + shell_quoted(s.service_name) + "\n"
+           "current=" + deploy::posix_word(s.current_exe.native()) + "\n"
+           "staged=" + deploy::posix_word(staged_path.native()) + "\n"
+           "backup=" + deploy::posix_word(s.backup_path.native()) + "\n"
+           "service=" + deploy::posix_word(s.service_name) + "\n"
            "mkdir -p \"$(dirname \"$backup\")\"\n"
            "if [ -f \"$current\" ]; then\n"
            "  cp \"$current\" \"$backup\"\n"

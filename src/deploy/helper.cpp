@@ -1,7 +1,6 @@
 #include "deploy/helper.hpp"
 
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -13,6 +12,7 @@
 #include "common/async.hpp"
 #include "common/digest.hpp"
 #include "common/error.hpp"
+#include "common/file_read.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
 #include "common/log.hpp"
@@ -38,16 +38,6 @@ asio::awaitable<std::string> run_helper_script(const ssh::SshSession& ssh, std::
 auto helper_log() {
     static const auto log = common::logger("kestovarn::deploy::helper");
     return log;
-}
-
-std::string read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) common::throw_errno(errno, fmt::format(msg::read_local_helper_failed, path.string()));
-    std::string bytes;
-    char chunk[1 << 16];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) common::throw_errno(errno ? errno : EIO, fmt::format(msg::read_local_helper_failed, path.string()));
-    return bytes;
 }
 
 std::filesystem::path current_executable() {
@@ -169,7 +159,8 @@ asio::awaitable<std::string> upload_remote_helper(const ssh::SshSession& ssh, st
     const std::filesystem::path local = local_binary ? *local_binary : current_executable();
     // Reading and hashing the image take a while for a large program: off the io threads.
     std::optional<LocalHelperImage> hashed;
-    co_await common::run_blocking([&] { hashed.emplace(hash_helper_image(read_whole_file(local))); });
+    const auto read_context = fmt::format(msg::read_local_helper_failed, local.string());
+    co_await common::run_blocking([&] { hashed.emplace(hash_helper_image(common::read_file(local, read_context))); });
     const auto image = std::move(*hashed);
     const std::string path = remote_path ? *remote_path : default_remote_helper_path(remote_os);
     if (path.empty()) throw common::Error(std::string(msg::empty_helper_path));

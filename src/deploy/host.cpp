@@ -16,6 +16,7 @@
 #include "deploy/helper.hpp"
 #include "deploy/install.hpp"
 #include "deploy/messages.hpp"
+#include "deploy/quoting.hpp"
 #include "deploy/remote_commands.hpp"
 #include "deploy/service_plan.hpp"
 #include "ssh/posix_script.hpp"
@@ -155,7 +156,7 @@ asio::awaitable<void> run_start(config::ConfigFile config, const std::string& al
 }  // namespace
 
 std::string node_profile_command(std::string_view word, std::string_view profile) {
-    return fmt::format("{} {}", word, shell_quote_word(profile));
+    return fmt::format("{} {}", word, posix_word(profile));
 }
 
 nlohmann::json host_result_object(const std::string& target, const std::string& label,

@@ -19,19 +19,17 @@ HelperFiles helper_files(std::uint16_t port) {
     };
 }
 
-std::string shell_quote_word(std::string_view text) { return posix_word(text); }
-
 std::string node_control_command_line(std::string_view executable, const config::SocketAddr& control,
                                       const std::optional<std::string>& token, std::string_view command) {
-    const std::string token_part = token ? " --token " + shell_quote_word(*token) : std::string();
-    return fmt::format("set -eu; {} node control --endpoint tcp://{}{} {}", shell_quote_word(executable),
+    const std::string token_part = token ? " --token " + posix_word(*token) : std::string();
+    return fmt::format("set -eu; {} node control --endpoint tcp://{}{} {}", posix_word(executable),
                        control.to_string(), token_part, command);
 }
 
 std::string node_control_send_command_line(std::string_view executable, const config::SocketAddr& control,
                                            const std::optional<std::string>& token, const nlohmann::json& request) {
     // nlohmann::json keeps object keys in byte order at every level.
-    return node_control_command_line(executable, control, token, "send " + shell_quote_word(request.dump()));
+    return node_control_command_line(executable, control, token, "send " + posix_word(request.dump()));
 }
 
 // The supervisor goes first: were the daemon stopped first, the supervisor would start a
@@ -60,7 +58,7 @@ std::string nohup_status_snippet(const config::SocketAddr& tcp) {
 }
 
 std::string host_status_command(std::string_view executable, const config::SocketAddr& tcp) {
-    const auto version_command = fmt::format("{} --version 2>/dev/null || true", shell_quote_word(executable));
+    const auto version_command = fmt::format("{} --version 2>/dev/null || true", posix_word(executable));
     return fmt::format(
         "set +e; printf 'remote_binary_version='; {}; printf 'peer_state=\\n'; cat \"$HOME/.kestovarn/peer_state.json\" "
         "2>/dev/null || true; printf '\\n'; printf 'install_report=\\n'; cat \"$HOME/.kestovarn/install_report.json\" "
@@ -87,19 +85,19 @@ std::string host_logs_command(const config::SocketAddr& tcp, std::size_t lines) 
 
 std::string host_clean_command(std::string_view executable, const config::SocketAddr& tcp) {
     const auto f = helper_files(tcp.port);
-    const auto pattern = shell_quote_word(std::string(executable) + " node daemon");
+    const auto pattern = posix_word(std::string(executable) + " node daemon");
     return fmt::format(
         "set +e; {}; for pid in $(pgrep -f {} 2>/dev/null || true); do if [ \"$pid\" != \"$$\" ] && [ \"$pid\" != "
         "\"$PPID\" ]; then kill \"$pid\" >/dev/null 2>&1 || true; fi; done; systemctl --user disable --now "
         "kestovarn-helper.service >/dev/null 2>&1; rm -f ~/.config/systemd/user/kestovarn-helper.service; systemctl "
         "--user daemon-reload >/dev/null 2>&1; rm -f {} {} {} {}; echo cleaned",
-        host_stop_command(tcp), pattern, shell_quote_word(executable), f.logfile, f.childfile, f.scriptfile);
+        host_stop_command(tcp), pattern, posix_word(executable), f.logfile, f.childfile, f.scriptfile);
 }
 
 // The remote_path line echoes the path as one quoted word: exact, and never run.
 std::string host_doctor_command(std::string_view executable, const config::SocketAddr& tcp) {
     const auto f = helper_files(tcp.port);
-    const auto bin = shell_quote_word(executable);
+    const auto bin = posix_word(executable);
     return fmt::format(
         "set +e; echo 'kestovarn remote doctor'; echo user=$(id -un 2>/dev/null); echo uid=$(id -u 2>/dev/null); echo "
         "home=$HOME; echo shell=$SHELL; echo path=$PATH; echo uname=$(uname -a 2>/dev/null); echo pid1=$(ps -p 1 -o "

@@ -27,9 +27,6 @@ struct HelperFiles {
 };
 HelperFiles helper_files(std::uint16_t port);
 
-// 'text' with each ' written as '\''.
-std::string shell_quote_word(std::string_view text);
-
 // "set -eu; {bin} node control --endpoint tcp://{control}[ --token {token}] {command}";
 // `command` is inserted verbatim (the caller quotes what it carries).
 std::string node_control_command_line(std::string_view executable, const config::SocketAddr& control,

@@ -24,16 +24,16 @@ std::string join_lines(std::initializer_list<std::string> lines) {
 }
 
 std::string token_option(const RemoteNodeLaunch& l) {
-    return l.token ? " --token " + shell_quote_word(*l.token) : std::string();
+    return l.token ? " --token " + posix_word(*l.token) : std::string();
 }
 
 std::string tls_option_text(const RemoteNodeLaunch& l) {
     std::string out;
     if (l.tls_transport) out += " --tls-transport " + l.tls_transport->to_string();
     if (l.quic_transport) out += " --quic-transport " + l.quic_transport->to_string();
-    if (l.tls_cert) out += " --tls-cert " + shell_quote_word(*l.tls_cert);
-    if (l.tls_key) out += " --tls-key " + shell_quote_word(*l.tls_key);
-    if (l.tls_client_ca) out += " --tls-client-ca " + shell_quote_word(*l.tls_client_ca);
+    if (l.tls_cert) out += " --tls-cert " + posix_word(*l.tls_cert);
+    if (l.tls_key) out += " --tls-key " + posix_word(*l.tls_key);
+    if (l.tls_client_ca) out += " --tls-client-ca " + posix_word(*l.tls_client_ca);
     return out;
 }
 
@@ -203,7 +203,7 @@ std::string nohup_supervisor_start_script(const RemoteNodeLaunch& l) {
         "backoff=1",
         "while :; do",
         "  echo \"$(date -u +%Y-%m-%dT%H:%M:%SZ) starting kestovarn node daemon\" >>" + f.logfile,
-        "  " + shell_quote_word(l.remote_binary) + daemon_arguments(l) + " >>" + f.logfile + " 2>&1 &",
+        "  " + posix_word(l.remote_binary) + daemon_arguments(l) + " >>" + f.logfile + " 2>&1 &",
         "  child=$!",
         "  echo \"$child\" >" + f.childfile,
         "  wait \"$child\"",

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
@@ -17,6 +16,7 @@
 #include "common/io_error.hpp"
 #include "common/json_decode.hpp"
 #include "common/text.hpp"
+#include "common/use_tuple.hpp"
 #include "native/messages.hpp"
 #include "proxy/control.hpp"
 #include "transport/tcp.hpp"
@@ -31,7 +31,7 @@ namespace {
 // Without its line feed; the end of the stream ends the line too.
 asio::awaitable<std::string> read_control_line(tcp::socket& conn) {
     asio::streambuf buf(control_read_buffer);
-    auto read = asio::async_read_until(conn, buf, '\n', asio::as_tuple(asio::use_awaitable));
+    auto read = asio::async_read_until(conn, buf, '\n', common::use_tuple);
     auto [ec, n] = co_await common::with_deadline(std::move(read), control_request_timeout.count(),
                                                   std::string(msg::control_timeout));
     if (ec == asio::error::not_found) throw common::Error(std::string(msg::control_too_long));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/gauge.hpp"
 #include "native/messages.hpp"
 
 namespace kestovarn::native {
@@ -18,18 +19,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     if (a == 0 || b == 0) return 0;
     return a > u64_max / b ? u64_max : a * b;
-}
-
-void decrement_gauge(Counter& gauge) {
-    auto v = gauge.load();
-    while (v > 0 && !gauge.compare_exchange_weak(v, v - 1)) {
-    }
-}
-
-void decrement_gauge(std::atomic<std::uint32_t>& gauge) {
-    auto v = gauge.load();
-    while (v > 0 && !gauge.compare_exchange_weak(v, v - 1)) {
-    }
 }
 
 void raise_to(Counter& maximum, std::uint64_t value) {
@@ -192,8 +181,8 @@ SessionLease& SessionLease::operator=(SessionLease&& o) noexcept {
 
 void SessionLease::release() {
     if (!session_) return;
-    decrement_gauge(session_->active_channels);
-    decrement_gauge(handle_->active_ssh_channels);
+    common::decrement_gauge(session_->active_channels);
+    common::decrement_gauge(handle_->active_ssh_channels);
     session_.reset();
     handle_.reset();
 }

@@ -45,9 +45,6 @@ using Counter = std::atomic<std::uint64_t>;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
-// Subtracts 1 unless already 0.
-void decrement_gauge(Counter& gauge);
-void decrement_gauge(std::atomic<std::uint32_t>& gauge);
 void raise_to(Counter& maximum, std::uint64_t value);
 
 std::size_t first_byte_bucket(std::uint64_t latency_ms);

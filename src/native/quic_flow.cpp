@@ -3,7 +3,6 @@
 #include "common/endpoint.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,7 +10,9 @@
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
+#include "common/gauge.hpp"
 #include "common/log.hpp"
+#include "common/use_tuple.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_relay.hpp"
 #include "native/quic_status.hpp"
@@ -51,15 +52,14 @@ void FlowWatch::note_activity() { last_activity_ns.store(steady_ns(), std::memor
 
 asio::awaitable<bool> watch_first_byte(std::shared_ptr<FlowWatch> watch, std::chrono::milliseconds timeout) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto wait = asio::as_tuple(asio::use_awaitable);
     for (;;) {
         const auto last = std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(watch->last_activity_ns.load(std::memory_order_relaxed)));
         timer.expires_at(last + timeout);
-        if (auto [ec] = co_await timer.async_wait(wait); ec) co_return false;
+        if (auto [ec] = co_await timer.async_wait(common::use_tuple); ec) co_return false;
         if (watch->first_byte_seen.load()) {
             timer.expires_at(std::chrono::steady_clock::time_point::max());
-            if (auto [ec] = co_await timer.async_wait(wait); ec) co_return false;
+            if (auto [ec] = co_await timer.async_wait(common::use_tuple); ec) co_return false;
         }
         const auto latest = std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(watch->last_activity_ns.load(std::memory_order_relaxed)));
@@ -78,11 +78,11 @@ QuicNativeStream::QuicNativeStream(transport::quic::QuicBiStream stream, std::sh
 QuicNativeStream::~QuicNativeStream() {
     if (mark_closed()) {
         stream_.reset();
-        decrement_gauge(worker_->active_quic_flows);
+        common::decrement_gauge(worker_->active_quic_flows);
         worker_->quic_flow_resets.fetch_add(1);
         runtime_->quic_flow_resets.fetch_add(1);
     }
-    decrement_gauge(runtime_->active_quic_flows);
+    common::decrement_gauge(runtime_->active_quic_flows);
 }
 
 asio::awaitable<std::size_t> QuicNativeStream::read_some(asio::mutable_buffer buffer) {
@@ -113,7 +113,7 @@ asio::awaitable<void> QuicNativeStream::shutdown_write() { co_await stream_.shut
 void QuicNativeStream::close(std::string reason) {
     if (!mark_closed()) return;
     stream_.finish();
-    decrement_gauge(worker_->active_quic_flows);
+    common::decrement_gauge(worker_->active_quic_flows);
     worker_->quic_flow_graceful_closes.fetch_add(1);
     runtime_->quic_flow_graceful_closes.fetch_add(1);
     runtime_->last_quic_flow_close_reason.set(std::move(reason));
@@ -122,7 +122,7 @@ void QuicNativeStream::close(std::string reason) {
 void QuicNativeStream::reset(std::string reason) {
     if (!mark_closed()) return;
     stream_.reset();
-    decrement_gauge(worker_->active_quic_flows);
+    common::decrement_gauge(worker_->active_quic_flows);
     worker_->quic_flow_resets.fetch_add(1);
     runtime_->quic_flow_resets.fetch_add(1);
     runtime_->last_quic_flow_close_reason.set(std::move(reason));
@@ -213,9 +213,9 @@ asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(std::sh
             worker->quic_backpressure_timeouts.fetch_add(1);
             rt.quic_backpressure_timeouts.fetch_add(1);
         }
-        decrement_gauge(worker->active_quic_flows);
+        common::decrement_gauge(worker->active_quic_flows);
         worker->quic_flow_resets.fetch_add(1);
-        decrement_gauge(rt.active_quic_flows);
+        common::decrement_gauge(rt.active_quic_flows);
         rt.quic_header_write_failures.fetch_add(1);
         rt.last_error.set(outer_message(failure));
         log()->debug("{} worker_id={} stream_id={} error={}", qmsg::write_header_failed, worker->worker_id, stream_id,
@@ -326,7 +326,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
     rt.active_tcp.fetch_add(1);
     struct ActiveHold {
         Counter& gauge;
-        ~ActiveHold() { decrement_gauge(gauge); }
+        ~ActiveHold() { common::decrement_gauge(gauge); }
     } active{rt.active_tcp};
     rt.tcp_open_attempts.fetch_add(1);
     std::shared_ptr<QuicNativeWorker> worker;

@@ -14,6 +14,7 @@
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
+#include "common/gauge.hpp"
 #include "common/log.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_relay.hpp"
@@ -63,12 +64,6 @@ struct NodeQuic {
     }
     asio::awaitable<void> shutdown_write() { return stream.shutdown_write(); }
 };
-
-void lower(std::atomic<std::uint32_t>& counter) {
-    auto v = counter.load();
-    while (v > 0 && !counter.compare_exchange_weak(v, v - 1)) {
-    }
-}
 
 asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& route_id,
                                  const tq::udp::endpoint& peer, const QuicPeerService& service) {
@@ -300,7 +295,7 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
     done->store(true);
     connection.close(0, "done");
     co_await tq::wait_ended(connection);
-    lower(counters.active_transports);
+    common::decrement_gauge(counters.active_transports);
 }
 
 }  // namespace
@@ -340,10 +335,10 @@ asio::awaitable<void> handle_quic_peer_connection(tq::QuicConnection connection,
             if (served.index() == 1) {
                 connection.close(0, "done");
                 co_await tq::wait_ended(connection);
-                lower(counters.active_transports);
+                common::decrement_gauge(counters.active_transports);
                 co_return;
             }
-            lower(counters.active_transports);
+            common::decrement_gauge(counters.active_transports);
             const auto failure = std::get<0>(served).error;
             if (failure) {
                 try {

@@ -10,7 +10,6 @@
 #include <optional>
 #include <tuple>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/deadline.hpp"
+#include "common/use_tuple.hpp"
 #include "native/quic_flow.hpp"
 #include "transport/io_error.hpp"
 
@@ -50,13 +50,13 @@ asio::awaitable<void> quic_write_all(Quic& quic, const std::uint8_t* data, std::
 // window, bytes from QUIC are the destination's); otherwise the other way round.
 template <class Quic>
 asio::awaitable<std::uint64_t> copy_tcp_to_quic(tcp::socket& from, Quic& to, FlowWatch& watch, bool tcp_is_client) {
-    auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, common::use_tuple);
     if (wait_ec) throw transport::IoError(wait_ec);
     const auto buf = copy_buffer(quic_copy_buffer_size);
     std::uint64_t total = 0;
     for (;;) {
         auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), quic_copy_buffer_size),
-                                                     asio::as_tuple(asio::use_awaitable));
+                                                     common::use_tuple);
         if (ec == asio::error::eof) {
             co_await to.shutdown_write();
             co_return total;

@@ -4,7 +4,6 @@
 #include <exception>
 #include <tuple>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,8 +16,10 @@
 #include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/gauge.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "deploy/ssh_links.hpp"
 #include "native/messages.hpp"
@@ -46,7 +47,7 @@ std::uint64_t timeout_secs(const SshNativeRouteHandle& h) { return std::max<std:
 struct ActiveHold {
     SshNativeRouteHandle& h;
     ~ActiveHold() {
-        decrement_gauge(h.active_tcp);
+        common::decrement_gauge(h.active_tcp);
         h.connect_ended.notify_all();
     }
 };
@@ -260,13 +261,13 @@ std::unique_ptr<std::uint8_t[]> relay_buffer() { return std::make_unique_for_ove
 
 asio::awaitable<std::uint64_t> copy_client_to_channel(tcp::socket& client, ssh::ChannelStream& channel) {
     // An idle client holds no read buffer: it is made when its first bytes arrive.
-    auto [wait_ec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [wait_ec] = co_await client.async_wait(tcp::socket::wait_read, common::use_tuple);
     if (wait_ec) common::throw_io_error(wait_ec);
     const auto buf = relay_buffer();
     std::uint64_t total = 0;
     for (;;) {
         auto [ec, n] = co_await client.async_read_some(asio::buffer(buf.get(), relay_buffer_size),
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                       common::use_tuple);
         if (ec == asio::error::eof) {
             co_await channel.async_shutdown_send(asio::use_awaitable);
             co_return total;
@@ -283,14 +284,14 @@ asio::awaitable<std::uint64_t> copy_channel_to_client(ssh::ChannelStream& channe
                                                       std::chrono::steady_clock::time_point relay_start) {
     // Nor does an idle channel: its buffer is made when the destination first sends (an
     // end of file then comes from the read below).
-    auto [wait_ec, none] = co_await channel.async_wait_read(asio::as_tuple(asio::use_awaitable));
+    auto [wait_ec, none] = co_await channel.async_wait_read(common::use_tuple);
     if (wait_ec && wait_ec != asio::error::eof) common::throw_io_error(wait_ec);
     const auto buf = relay_buffer();
     std::uint64_t total = 0;
     bool first_byte_recorded = false;
     for (;;) {
         auto [ec, n] = co_await channel.async_read_some(asio::buffer(buf.get(), relay_buffer_size),
-                                                        asio::as_tuple(asio::use_awaitable));
+                                                        common::use_tuple);
         if (ec == asio::error::eof) {
             boost::system::error_code ignored;
             client.shutdown(tcp::socket::shutdown_send, ignored);

@@ -1,6 +1,5 @@
 #include "proxy/control.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +14,7 @@
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/use_tuple.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/status.hpp"
 #include "proxy/tunnel.hpp"
@@ -43,7 +43,7 @@ asio::awaitable<std::string> read_request_line(tcp::socket& socket) {
     std::string line;
     char buf[512];
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), common::use_tuple);
         if (ec == asio::error::eof) co_return line;
         if (ec) common::throw_io_error(ec);
         const std::string_view got(buf, n);

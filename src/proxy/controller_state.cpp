@@ -4,7 +4,6 @@
 #include <array>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 
 #include "common/async.hpp"
 #include "common/error.hpp"
+#include "common/use_tuple.hpp"
 #include "transport/peer_stream.hpp"
 
 namespace kestovarn::proxy {
@@ -198,7 +198,7 @@ asio::awaitable<SelectedBridge> select_bridge_for_stream(std::shared_ptr<Control
         if (!state->reconnect_enabled) throw Error(std::string(msg_bridge_not_connected));
         if (shutting_down(*state)) throw Error(std::string(msg_shutting_down));
         asio::steady_timer timer(ex, deadline);
-        auto r = co_await (state->slot_changed->wait(changed) || state->shutdown_signal->wait(stop) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto r = co_await (state->slot_changed->wait(changed) || state->shutdown_signal->wait(stop) || timer.async_wait(common::use_tuple));
         if (r.index() == 1 || shutting_down(*state)) throw Error(std::string(msg_shutting_down));
         if (r.index() == 2)
             throw Error(fmt::format(fmt::runtime(msg_bridge_wait_timeout), bridge_wait_timeout.count()));
@@ -237,7 +237,7 @@ asio::awaitable<void> wait_for_initial_bridge(std::shared_ptr<ControllerState> s
             throw Error(last_bridge_error_or_default(last));
         }
         if (shutting_down(*state)) throw Error(std::string(msg_shutting_down));
-        auto r = co_await (state->slot_changed->wait(changed) || state->shutdown_signal->wait(stop) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto r = co_await (state->slot_changed->wait(changed) || state->shutdown_signal->wait(stop) || timer.async_wait(common::use_tuple));
         if (r.index() == 1 || shutting_down(*state)) throw Error(std::string(msg_shutting_down));
         if (r.index() == 2) throw Error(std::string(msg_initial_bridge_timeout));
     }

@@ -18,13 +18,5 @@ template <class T>
 void store(std::atomic<T>& counter, T v) {
     counter.store(v, std::memory_order_relaxed);
 }
-// Gauges never go below zero.
-template <class T>
-void decrement_gauge(std::atomic<T>& gauge) {
-    T v = gauge.load(std::memory_order_relaxed);
-    while (v > 0 && !gauge.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
-    }
-}
-
 
 }  // namespace kestovarn::proxy

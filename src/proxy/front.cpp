@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
+#include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "proxy/controller_state.hpp"
 #include "transport/tcp.hpp"
@@ -126,7 +126,7 @@ asio::awaitable<ClientConnect> read_http_proxy_request(tcp::socket& client) {
     std::vector<std::uint8_t> buffer;
     std::uint8_t scratch[http_request_read_size];
     for (;;) {
-        auto [ec, n] = co_await client.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(scratch), common::use_tuple);
         if (ec == asio::error::eof || (!ec && n == 0)) throw Error(std::string(msg_http_closed_before_headers));
         if (ec) common::throw_io_error(ec);
         buffer.insert(buffer.end(), scratch, scratch + n);
@@ -164,7 +164,7 @@ asio::awaitable<ClientAsk> read_client_ask(tcp::socket& client) {
     // Peeked, not taken: the SOCKS5 greeting and the HTTP head readers start at byte 0.
     std::uint8_t first = 0;
     auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
-                                                 asio::as_tuple(asio::use_awaitable));
+                                                 common::use_tuple);
     // Gone before its first byte. Nothing may read after a receive that saw the end: the
     // reactor would wait for a readiness that never comes again, holding the socket.
     if (ec == asio::error::eof || (!ec && n == 0)) co_return ClientGone{};

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "config/endpoint.hpp"
 #include "config/identity.hpp"
@@ -202,7 +202,7 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
                     slot, std::chrono::duration_cast<std::chrono::seconds>(delay).count(),
                     std::chrono::duration<double>(wait).count());
         asio::steady_timer backoff(ex, wait);
-        auto r = co_await (backoff.async_wait(asio::as_tuple(asio::use_awaitable)) || wait_for_shutdown(state));
+        auto r = co_await (backoff.async_wait(common::use_tuple) || wait_for_shutdown(state));
         if (r.index() == 1) co_return;
         delay = std::min(delay * 2, max_delay);
     }

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -13,8 +12,10 @@
 
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/gauge.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
@@ -69,13 +70,13 @@ asio::awaitable<void> relay_client_to_remote(tcp::socket& client, std::vector<st
         co_await send_bridge_data(bridge, id, protocol::SharedBytes::copy_of(initial_bytes));
     }
     // An idle client holds no read buffer: the slab is made when its first bytes arrive.
-    auto [wait_ec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [wait_ec] = co_await client.async_wait(tcp::socket::wait_read, common::use_tuple);
     if (wait_ec) common::throw_io_error(wait_ec);
     protocol::ByteSlab slab(client_slab_size);
     for (;;) {
         auto room = slab.prepare(client_read_size);
         auto [ec, n] = co_await client.async_read_some(asio::buffer(room.data(), room.size()),
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                       common::use_tuple);
         if (ec == asio::error::eof) break;
         if (ec) common::throw_io_error(ec);
         slab.commit(n);
@@ -190,7 +191,7 @@ asio::awaitable<std::optional<std::string>> client_direction(tcp::socket& client
         co_return common::error_line(e);
     }
     asio::steady_timer parked(co_await asio::this_coro::executor, Clock::time_point::max());
-    co_await parked.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await parked.async_wait(common::use_tuple);
     co_return std::nullopt;
 }
 
@@ -308,7 +309,7 @@ asio::awaitable<BridgeStream> await_open(PendingOpen pending, EarlyAnswer* early
         return false;
     };
     auto answer = co_await (result->pop(early ? &answer_at_once : nullptr) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                            timer.async_wait(common::use_tuple));
     std::optional<OpenOutcome> outcome;
     bool timed_out = answer.index() == 1;
     if (!timed_out) outcome = std::move(std::get<0>(answer));
@@ -359,13 +360,13 @@ asio::awaitable<void> fail_connect(TunnelRequest& req, ControllerState& state, b
     if (selected)
         log()->warn("proxy CONNECT failed through bridge peer={} host={} port={} error={}",
                     common::endpoint_text(req.peer), req.host, req.port, common::error_line(failure));
-    decrement_gauge(state.active_tcp);
+    common::decrement_gauge(state.active_tcp);
     co_await fail_with_reply(req.client, req.reply_style, std::move(failure));
 }
 
 // A stream counted in its slot's opens in flight until its open is answered, however it ends.
 struct EndOpening {
-    void operator()(SlotLoad* load) const { decrement_gauge(load->opening); }
+    void operator()(SlotLoad* load) const { common::decrement_gauge(load->opening); }
 };
 using OpeningCount = std::unique_ptr<SlotLoad, EndOpening>;
 
@@ -412,15 +413,15 @@ asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, P
     }
     if (answer_error) {
         co_await close_bridge_stream(*stream.bridge, stream.id, std::string(msg_close_reason));
-        if (load) decrement_gauge(load->active_streams);
-        decrement_gauge(state->active_tcp);
+        if (load) common::decrement_gauge(load->active_streams);
+        common::decrement_gauge(state->active_tcp);
         std::rethrow_exception(answer_error);
     }
 
     co_await relay_bridge_stream(std::move(req.client), std::move(req.initial_bytes), std::move(stream), *state,
                                  chosen.slot, req.http_forward);
-    if (load) decrement_gauge(load->active_streams);
-    decrement_gauge(state->active_tcp);
+    if (load) common::decrement_gauge(load->active_streams);
+    common::decrement_gauge(state->active_tcp);
 }
 
 }  // namespace

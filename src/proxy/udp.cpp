@@ -1,11 +1,11 @@
 // SOCKS5 UDP ASSOCIATE over a framed bridge: one relay socket per association, one
 // UdpDatagram frame per datagram each way, until the client's TCP connection ends.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/use_tuple.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
 #include "proxy/front.hpp"
@@ -32,7 +32,7 @@ struct Association {
 
 asio::awaitable<void> park() {
     asio::steady_timer parked(co_await asio::this_coro::executor, Clock::time_point::max());
-    co_await parked.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await parked.async_wait(common::use_tuple);
 }
 
 // Client datagrams to the bridge. A malformed or fragmented datagram is dropped
@@ -81,7 +81,7 @@ asio::awaitable<void> keep_alive_after(Direction direction, std::string_view nam
 
 asio::awaitable<void> wait_tcp_end(tcp::socket& client) {
     std::uint8_t byte;
-    co_await client.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    co_await client.async_read_some(asio::buffer(&byte, 1), common::use_tuple);
 }
 
 }  // namespace

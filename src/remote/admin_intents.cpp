@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
 #include "common/error.hpp"
+#include "common/file_read.hpp"
 #include "common/or_null.hpp"
 #include "common/text.hpp"
 #include "common/user_account.hpp"
@@ -101,12 +101,8 @@ nlohmann::json defaults(const nlohmann::json& doc) {
     const auto config_path = remote_config_toml_path();
     config::ConfigFile config;
     try {
-        std::ifstream in(config_path, std::ios::binary);
-        if (in) {
-            std::stringstream ss;
-            ss << in.rdbuf();
-            config = config::decode_config_toml(ss.str());
-        }
+        const auto read = common::try_read_file(config_path);
+        if (read.error == 0) config = config::decode_config_toml(read.text);
     } catch (const std::exception&) {
         config = {};  // a broken file reports defaults
     }
@@ -190,12 +186,7 @@ struct GitEdit {
 
 GitEdit load_git_config(const nlohmann::json& doc) {
     GitEdit edit{resolve_git_config_path(text_field(doc, "config_path"), text_field(doc, "workspace_path")), {}, {}};
-    std::ifstream in(edit.path, std::ios::binary);
-    if (in) {
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (!in.bad()) edit.before = ss.str();
-    }
+    if (auto read = common::try_read_file(edit.path); read.error == 0) edit.before = std::move(read.text);
     if (edit.before) {
         try {
             check_git_config(*edit.before);
@@ -237,20 +228,15 @@ nlohmann::json git_cleanup(const nlohmann::json& doc) {
 }
 
 std::optional<fs::path> git_file_target(const fs::path& dir, const fs::path& dot_git) {
-    std::ifstream in(dot_git, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in || in.bad()) throw common::Error(fmt::format(fmt::runtime(msg::admin_git_file_read), path_text(dot_git)));
-    const auto content = trim(ss.str());
+    const auto read = common::try_read_file(dot_git);
+    if (read.error != 0) throw common::Error(fmt::format(fmt::runtime(msg::admin_git_file_read), path_text(dot_git)));
+    const auto content = trim(read.text);
     if (!content.starts_with("gitdir:")) return std::nullopt;
     const auto rest = trim(std::string_view(content).substr(7));
     fs::path gitdir = rest.starts_with("/") ? fs::path(rest) : dir / rest;
     // A linked worktree's own directory holds `commondir`; Git reads the common config.
-    std::ifstream common_in(gitdir / "commondir", std::ios::binary);
-    if (common_in) {
-        std::stringstream cs;
-        cs << common_in.rdbuf();
-        const auto common_dir = trim(cs.str());
+    if (const auto common_in = common::try_read_file(gitdir / "commondir"); common_in.error == 0) {
+        const auto common_dir = trim(common_in.text);
         if (!common_dir.empty())
             gitdir = (common_dir.starts_with("/") ? fs::path(common_dir) : gitdir / common_dir).lexically_normal();
     }
@@ -269,12 +255,9 @@ std::string expand_admin_home_path(const std::string& text) {
 fs::path remote_config_toml_path() { return data_dir() / "config.toml"; }
 
 std::optional<nlohmann::json> read_json_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto value = nlohmann::json::parse(ss.str(), nullptr, false);
+    const auto read = common::try_read_file(path);
+    if (read.error != 0) return std::nullopt;
+    auto value = nlohmann::json::parse(read.text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }

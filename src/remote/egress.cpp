@@ -4,7 +4,6 @@
 #include <array>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
@@ -18,6 +17,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
+#include "common/use_tuple.hpp"
 #include "remote/egress_endpoint.hpp"
 #include "remote/messages.hpp"
 
@@ -29,8 +29,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
 std::string fmt_msg(std::string_view format, auto&&... args) {
     return fmt::format(fmt::runtime(format), std::forward<decltype(args)>(args)...);
 }
@@ -41,12 +39,12 @@ std::string fmt_msg(std::string_view format, auto&&... args) {
 }
 
 asio::awaitable<void> read_exact(tcp::socket& s, void* data, std::size_t n) {
-    auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), tuple_awaitable);
+    auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), common::use_tuple);
     if (ec) throw_io(ec);
 }
 
 asio::awaitable<void> write_all(tcp::socket& s, asio::const_buffer b) {
-    auto [ec, put] = co_await asio::async_write(s, b, tuple_awaitable);
+    auto [ec, put] = co_await asio::async_write(s, b, common::use_tuple);
     if (ec) throw_io(ec);
     if (put != b.size()) throw common::Error(std::string(msg::write_zero));
 }
@@ -55,7 +53,7 @@ asio::awaitable<void> write_all(tcp::socket& s, asio::const_buffer b) {
 asio::awaitable<std::optional<std::string>> try_connect(tcp::socket& sock, tcp::endpoint ep) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, address_connect_timeout);
-    auto result = co_await (sock.async_connect(ep, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    auto result = co_await (sock.async_connect(ep, common::use_tuple) || timer.async_wait(common::use_tuple));
     if (result.index() == 1) {
         co_return fmt_msg(msg::connect_attempt_timeout, common::endpoint_text(ep),
                           std::chrono::duration_cast<std::chrono::seconds>(address_connect_timeout).count());
@@ -77,7 +75,7 @@ asio::awaitable<tcp::socket> connect_through_http(std::string proxy_rest, std::u
     reply.reserve(http_reply_initial_capacity);
     while (reply.size() < http_reply_max && !reply.ends_with("\r\n\r\n")) {
         char c;
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(&c, 1), tuple_awaitable);
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(&c, 1), common::use_tuple);
         if (ec == asio::error::eof) break;
         if (ec) throw_io(ec);
         reply.push_back(c);
@@ -172,7 +170,7 @@ asio::awaitable<tcp::socket> connect_target_addresses(std::string host, std::uin
     } else {
         // The resolver runs the lookup on its own thread, off the I/O threads.
         tcp::resolver resolver(ex);
-        auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), tuple_awaitable);
+        auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), common::use_tuple);
         if (ec) {
             try {
                 throw common::Error(common::io_error_text(ec));

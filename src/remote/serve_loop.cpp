@@ -14,6 +14,7 @@
 
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
+#include "common/gauge.hpp"
 #include "common/log.hpp"
 #include "common/workers.hpp"
 #include "remote/egress.hpp"
@@ -199,10 +200,7 @@ asio::awaitable<void> serve_node_transport_frames(asio::ip::tcp::endpoint peer,
     } catch (...) {
         failure = std::current_exception();
     }
-    auto active = counters->active_transports.load(std::memory_order_relaxed);
-    while (active > 0 &&
-           !counters->active_transports.compare_exchange_weak(active, active - 1, std::memory_order_relaxed)) {
-    }
+    common::decrement_gauge(counters->active_transports);
     if (failure) {
         throw common::Error(fmt::format(fmt::runtime(msg::node_transport_failed), common::endpoint_text(peer),
                                         common::error_line(failure)));

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/use_tuple.hpp"
 #include "transport/io_error.hpp"
 
 namespace kestovarn::remote {
@@ -17,7 +17,6 @@ namespace kestovarn::remote {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 int dup_or_throw(int fd, const char* what) {
     int copy = ::dup(fd);
@@ -43,13 +42,13 @@ public:
     asio::any_io_executor get_executor() override { return in_.get_executor(); }
 
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
-        auto [ec, n] = co_await in_.async_read_some(buffer, tuple_awaitable);
+        auto [ec, n] = co_await in_.async_read_some(buffer, common::use_tuple);
         if (ec) transport::throw_io_error(ec);
         co_return n;
     }
 
     asio::awaitable<std::size_t> write_some(std::span<const asio::const_buffer> buffers) override {
-        auto [ec, n] = co_await out_.async_write_some(buffers, tuple_awaitable);
+        auto [ec, n] = co_await out_.async_write_some(buffers, common::use_tuple);
         if (ec) transport::throw_io_error(ec);
         co_return n;
     }

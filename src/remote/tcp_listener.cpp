@@ -17,7 +17,6 @@
 #include "remote/messages.hpp"
 #include "remote/serve_loop.hpp"
 #include "transport/handshake_io.hpp"
-#include "transport/io_error.hpp"
 #include "transport/tcp.hpp"
 
 namespace kestovarn::remote {
@@ -75,14 +74,7 @@ std::shared_ptr<const transport::HandshakeServer> helper_handshake(std::string t
 
 asio::awaitable<void> run_remote_tcp_listener(tcp::endpoint address, std::optional<std::string> token) {
     if (!token) throw common::Error(std::string(msg::token_required));
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex);
-    boost::system::error_code ec;
-    acceptor.open(address.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(address, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) transport::throw_io_error(ec);
+    auto acceptor = transport::open_acceptor(co_await asio::this_coro::executor, address);
 
     if (token->empty() && !address.address().is_loopback())
         log()->warn("{} addr={}", msg::empty_token_warning, common::endpoint_text(address));

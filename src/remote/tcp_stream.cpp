@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "remote/egress.hpp"
 #include "remote/messages.hpp"
@@ -27,8 +27,6 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 namespace p = protocol;
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 const std::shared_ptr<spdlog::logger>& log() {
     static const auto logger = common::logger("kestovarn::remote");
@@ -56,7 +54,7 @@ asio::awaitable<bool> remote_tcp_to_frames_task(tcp::socket& dest, FrameSender f
     for (;;) {
         auto room = slab.prepare(tcp_read_size);
         auto [ec, n] = co_await dest.async_read_some(asio::buffer(room.data(), std::min(room.size(), tcp_read_size)),
-                                                     tuple_awaitable);
+                                                     common::use_tuple);
         if (ec || n == 0) co_return false;
         slab.commit(n);
         // A writer that has stopped discards; keep reading until the destination ends.
@@ -105,7 +103,7 @@ asio::awaitable<void> remote_frames_to_tcp_task(tcp::socket& dest, TowardDestina
         }
         while (to.pending_at < to.pending.size()) {
             auto [ec, n] = co_await dest.async_write_some(
-                asio::buffer(to.pending.data() + to.pending_at, to.pending.size() - to.pending_at), tuple_awaitable);
+                asio::buffer(to.pending.data() + to.pending_at, to.pending.size() - to.pending_at), common::use_tuple);
             to.pending_at += n;
             if (ec) co_return;
         }

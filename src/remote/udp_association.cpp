@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "remote/egress.hpp"
 #include "remote/messages.hpp"
@@ -28,8 +28,6 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 namespace p = protocol;
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
 const std::shared_ptr<spdlog::logger>& log() {
     static const auto logger = common::logger("kestovarn::remote");
     return logger;
@@ -41,7 +39,7 @@ asio::awaitable<void> remote_udp_to_frames_task(udp::socket& socket, FrameSender
     std::vector<std::uint8_t> buffer(udp_reply_buffer);
     for (;;) {
         udp::endpoint sender;
-        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender, tuple_awaitable);
+        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender, common::use_tuple);
         if (ec) common::throw_io_error(ec);
         p::PeerFrame reply = p::UdpDatagram{
             id, sender.address().to_string(), sender.port(),
@@ -57,7 +55,7 @@ asio::awaitable<udp::endpoint> resolve_destination(const std::string& host, std:
     auto literal = asio::ip::make_address(host, parse_ec);
     if (!parse_ec) co_return udp::endpoint(literal, port);
     udp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), tuple_awaitable);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), common::use_tuple);
     if (ec) throw common::Error(common::io_error_text(ec));
     if (results.empty()) throw common::Error(std::string(msg::udp_no_addresses));
     co_return results.begin()->endpoint();
@@ -69,7 +67,7 @@ asio::awaitable<void> send_datagrams(udp::socket& socket, Receiver<OutboundDatag
         std::string failure;
         try {
             auto to = co_await resolve_destination(datagram->host, datagram->port);
-            auto [ec, n] = co_await socket.async_send_to(asio::buffer(datagram->data), to, tuple_awaitable);
+            auto [ec, n] = co_await socket.async_send_to(asio::buffer(datagram->data), to, common::use_tuple);
             if (ec) failure = common::io_error_text(ec);
         } catch (const std::exception& e) {
             failure = common::error_line(e);

@@ -20,6 +20,7 @@
 #include "common/version.hpp"
 #include "config/descriptor.hpp"
 #include "config/endpoint.hpp"
+#include "deploy/quoting.hpp"
 #include "protocol/peer_version.hpp"
 #include "protocol/transport_protocol.hpp"
 #include "proxy/control_client.hpp"
@@ -64,7 +65,7 @@ std::string for_alias(std::string_view command, const std::string& alias) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
     });
     std::string out(command);
-    out.replace(out.find("<alias>"), 7, plain ? alias : shell_quote(alias));
+    out.replace(out.find("<alias>"), 7, plain ? alias : deploy::posix_word(alias));
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/file_read.hpp"
 #include "common/unique_fd.hpp"
 #include "deploy/workflow.hpp"
 #include "service/executor.hpp"
@@ -25,21 +26,10 @@ namespace {
 std::optional<ConfigSnapshot> take_snapshot(const LocalServiceOptions& o) {
     if (!o.config) return std::nullopt;
     const auto failed = fmt::format("failed to snapshot existing config {}", o.config_path.string());
-    common::UniqueFd fd(::open(o.config_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno == ENOENT) return ConfigSnapshot{SnapshotAbsent{}};
-        common::throw_errno(errno, failed);
-    }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        auto n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) common::throw_errno(errno, failed);
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return ConfigSnapshot{std::move(bytes)};
+    auto read = common::try_read_file(o.config_path);
+    if (read.error == ENOENT) return ConfigSnapshot{SnapshotAbsent{}};
+    if (read.error != 0) common::throw_errno(read.error, failed);
+    return ConfigSnapshot{std::move(read.text)};
 }
 
 // Calls `fn(in_target, in_a, in_b)` for each daemon default an install saves: the values

@@ -27,15 +27,6 @@ deploy::UnitCommandLine command_line(const LocalServiceOptions& o) {
 
 }  // namespace
 
-std::string shell_quote(std::string_view value) {
-    std::string out = "'";
-    for (char c : value) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
 std::string daemon_service_command_line(const LocalServiceOptions& o) { return command_line(o).shell(); }
 
 std::string local_unit_text(const LocalServiceOptions& o) {

@@ -11,9 +11,6 @@
 
 namespace kestovarn::service {
 
-// 'value' with every ' written '\''.
-std::string shell_quote(std::string_view value);
-
 // The quoted binary, " daemon serve --control ", the quoted endpoint, then the transports,
 // TLS paths and report-to entries in their fixed order, as a shell reads it. Throws for a
 // value no unit can carry (see common::UnitCommandLine), so the summary never shows a

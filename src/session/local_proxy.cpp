@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
+#include "common/use_tuple.hpp"
 #include "remote/egress.hpp"
 #include "remote/egress_endpoint.hpp"
 #include "session/messages.hpp"
@@ -23,7 +23,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t status_line_max = 1024;
 
 std::string fmt_msg(std::string_view format, auto&&... args) {
@@ -38,7 +37,7 @@ struct Where {
 std::string host_text(const Where& w) { return w.host.find(':') != std::string::npos ? "[" + w.host + "]" : w.host; }
 
 asio::awaitable<void> send(tcp::socket& sock, std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), common::use_tuple);
     if (ec) common::throw_io_error(ec);
 }
 
@@ -48,7 +47,7 @@ asio::awaitable<std::string> first_line(tcp::socket& sock) {
     while (line.size() < status_line_max && !line.ends_with('\n')) {
         std::array<char, 256> buf;
         auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), status_line_max - line.size())),
-                                                     tuple_awaitable);
+                                                     common::use_tuple);
         line.append(buf.data(), n);
         if (ec == asio::error::eof) break;
         if (ec) common::throw_io_error(ec);
@@ -87,7 +86,7 @@ asio::awaitable<std::optional<LocalProxyProblem>> exchange(remote::EgressProxyKi
     // Offering no authentication, as the egress connector does.
     co_await send(sock, std::string_view("\x05\x01\x00", 3));
     std::array<unsigned char, 2> reply{};
-    auto [ec, n] = co_await asio::async_read(sock, asio::buffer(reply), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_read(sock, asio::buffer(reply), common::use_tuple);
     if (ec == asio::error::eof)
         co_return LocalProxyProblem{unreachable, fmt_msg(msg::local_proxy_socks_closed, host_text(where), where.port)};
     if (ec) common::throw_io_error(ec);

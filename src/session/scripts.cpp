@@ -202,20 +202,16 @@ echo "brackwell: cleanup complete"
 
 }  // namespace
 
-std::string shell_quote_or_empty(std::string_view text) {
-    return "'" + deploy::shell_single_quote(text, '\'', "'\"'\"'") + "'";
-}
-
 std::string read_artifact_command(std::string_view server_dir, std::string_view relative_path) {
-    return fmt::format(fmt::runtime(artifact_prefix), shell_quote_or_empty(server_dir),
-                       shell_quote_or_empty(relative_path)) +
+    return fmt::format(fmt::runtime(artifact_prefix), deploy::posix_word(server_dir),
+                       deploy::posix_word(relative_path)) +
            "if [ -f \"$target\" ]; then cat \"$target\"; fi";
 }
 
 std::string write_artifact_command(std::string_view server_dir, std::string_view relative_path, bool backup,
                                    std::string_view contents) {
-    return fmt::format(fmt::runtime(artifact_prefix), shell_quote_or_empty(server_dir),
-                       shell_quote_or_empty(relative_path)) +
+    return fmt::format(fmt::runtime(artifact_prefix), deploy::posix_word(server_dir),
+                       deploy::posix_word(relative_path)) +
            "mkdir -p \"$(dirname \"$target\")\"; " + std::string(temp_file_traps) +
            std::string(resolve_link) + "tmp=$(mktemp \"$dest.XXXXXX\"); cat > \"$tmp\"; " +
            deploy::posix_whole_file_check(deploy::whole_file_of(contents), "$target") +

@@ -24,9 +24,6 @@ inline constexpr std::string_view own_values_relative_path = "brackwell-user-pro
 inline constexpr std::string_view env_block_start = "# >>> vscode-brackwell >>>";
 inline constexpr std::string_view env_block_end = "# <<< vscode-brackwell <<<";
 
-// 'text' with each ' as '"'"' ("''" for the empty text).
-std::string shell_quote_or_empty(std::string_view text);
-
 std::string read_artifact_command(std::string_view server_dir, std::string_view relative_path);
 // With `backup`, an existing file is first copied to "<file>.vscode-brackwell.bak", which
 // each such write replaces whole (a backup that cannot be made fails the write). The file is

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "common/async.hpp"
 #include "common/error.hpp"
+#include "common/file_read.hpp"
 #include "common/unique_fd.hpp"
 #include "common/user_account.hpp"
 #include "ssh/host_key.hpp"
@@ -146,13 +146,8 @@ bool looks_encrypted(std::string_view text) {
 int refuse_prompt(const char*, char*, size_t, int, int, void*) { return -1; }
 
 std::string read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) common::throw_errno(errno ? errno : ENOENT, format_msg(msg::read_failed, path.string()));
     // At most one byte past the limit is read, whatever the file is (a device, a pipe).
-    std::string text(max_key_file_bytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) common::throw_errno(EIO, format_msg(msg::read_failed, path.string()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    const auto text = common::read_file(path, format_msg(msg::read_failed, path.string()), max_key_file_bytes);
     if (text.size() > max_key_file_bytes) throw common::Error(format_msg(msg::key_too_large, max_key_file_bytes));
     if (invalid_utf8_offset(text) != std::string::npos) throw common::Error(std::string(msg::key_not_utf8));
     return text;

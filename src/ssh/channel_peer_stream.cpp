@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/use_tuple.hpp"
 #include "transport/io_error.hpp"
 
 namespace kestovarn::ssh {
@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 class ChannelPeerStream final : public transport::PeerStreamImpl {
 public:
     explicit ChannelPeerStream(ChannelStream channel) : channel_(std::move(channel)) {}
@@ -24,7 +22,7 @@ public:
     asio::any_io_executor get_executor() override { return channel_.get_executor(); }
 
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
-        auto [ec, n] = co_await channel_.async_read_some(buffer, use_tuple);
+        auto [ec, n] = co_await channel_.async_read_some(buffer, common::use_tuple);
         if (ec) transport::throw_io_error(ec);
         co_return n;
     }
@@ -49,7 +47,7 @@ public:
             }
             first = asio::buffer(gather_);
         }
-        auto [ec, n] = co_await channel_.async_write_some(first, use_tuple);
+        auto [ec, n] = co_await channel_.async_write_some(first, common::use_tuple);
         if (ec) transport::throw_io_error(ec);
         co_return n;
     }
@@ -57,7 +55,7 @@ public:
     bool native_vectored_writes() const override { return true; }
 
     asio::awaitable<void> shutdown_write() override {
-        auto [ec] = co_await channel_.async_shutdown_send(use_tuple);
+        auto [ec] = co_await channel_.async_shutdown_send(common::use_tuple);
         if (ec) transport::throw_io_error(ec);
     }
 

@@ -3,7 +3,6 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/error.hpp"
+#include "common/use_tuple.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/text.hpp"
@@ -39,7 +39,7 @@ asio::awaitable<int> tcp_connect(const SshOptions& hop) {
     asio::steady_timer timer(ex, deadline_after(secs));
     asio::ip::tcp::resolver resolver(ex);
     auto resolved = co_await (resolver.async_resolve(hop.host_name, std::to_string(hop.port),
-                                                     asio::as_tuple(asio::use_awaitable)) ||
+                                                     common::use_tuple) ||
                               timer.async_wait(asio::use_awaitable));
     if (resolved.index() == 1) throw common::Error(format_msg(msg::connect_timed_out, secs));
     auto [rec, results] = std::get<0>(resolved);
@@ -54,7 +54,7 @@ asio::awaitable<int> tcp_connect(const SshOptions& hop) {
     boost::system::error_code last;
     for (const auto& entry : results) {
         asio::ip::tcp::socket sock(ex);
-        auto r = co_await (sock.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable)) ||
+        auto r = co_await (sock.async_connect(entry.endpoint(), common::use_tuple) ||
                            timer.async_wait(asio::use_awaitable));
         if (r.index() == 1) throw common::Error(format_msg(msg::connect_timed_out, secs));
         auto [ec] = std::get<0>(r);
@@ -115,9 +115,9 @@ struct JumpRelay {
 asio::awaitable<void> relay_channel_to_socket(std::shared_ptr<JumpRelay> r) {
     std::vector<char> buf(relay_buffer_size);
     while (true) {
-        auto [ec, n] = co_await r->channel.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await r->channel.async_read_some(asio::buffer(buf), common::use_tuple);
         if (ec) break;
-        auto [wec, w] = co_await asio::async_write(r->sock, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+        auto [wec, w] = co_await asio::async_write(r->sock, asio::buffer(buf.data(), n), common::use_tuple);
         if (wec) break;
     }
     boost::system::error_code ignored;
@@ -127,12 +127,12 @@ asio::awaitable<void> relay_channel_to_socket(std::shared_ptr<JumpRelay> r) {
 asio::awaitable<void> relay_socket_to_channel(std::shared_ptr<JumpRelay> r) {
     std::vector<char> buf(relay_buffer_size);
     while (true) {
-        auto [ec, n] = co_await r->sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await r->sock.async_read_some(asio::buffer(buf), common::use_tuple);
         if (ec) break;
-        auto [wec, w] = co_await asio::async_write(r->channel, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+        auto [wec, w] = co_await asio::async_write(r->channel, asio::buffer(buf.data(), n), common::use_tuple);
         if (wec) break;
     }
-    co_await r->channel.async_shutdown_send(asio::as_tuple(asio::use_awaitable));
+    co_await r->channel.async_shutdown_send(common::use_tuple);
 }
 
 asio::awaitable<ChannelStream> open_forward(std::shared_ptr<SessionCore> core, std::string host, std::uint16_t port,

@@ -1,11 +1,9 @@
 #include "ssh/openssh_config.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 
 #include "common/error.hpp"
+#include "common/file_read.hpp"
 #include "common/user_account.hpp"
 #include "ssh/text.hpp"
 
@@ -37,19 +35,6 @@ std::optional<Key> find_key(std::string_view lower) {
     for (const auto& row : key_table)
         if (row.name == lower) return row.key;
     return std::nullopt;
-}
-
-std::vector<std::string> split_jump_list(std::string_view value) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        auto comma = value.find(',', start);
-        auto end = comma == std::string_view::npos ? value.size() : comma;
-        auto piece = trim_unicode_space(value.substr(start, end - start));
-        if (!piece.empty()) out.emplace_back(piece);
-        start = end + 1;
-    }
-    return out;
 }
 
 void switch_checking_off(SshOptions& o) {
@@ -105,11 +90,9 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
     if (path.empty()) return std::nullopt;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || invalid_utf8_offset(text) != std::string::npos) return std::nullopt;
-    return text;
+    auto read = common::try_read_file(path);
+    if (read.error != 0 || invalid_utf8_offset(read.text) != std::string::npos) return std::nullopt;
+    return std::move(read.text);
 }
 
 // Splits a configuration line into key and value (the value unquoted at both ends).

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -30,24 +31,31 @@ std::optional<std::uint16_t> try_parse_port(std::string_view text) {
     }
 }
 
-// Every hop's piece of a jump text, trimmed, empty pieces and "none" dropped.
+// Every hop's piece of a jump text, "none" dropped.
 std::vector<std::string> jump_pieces(const std::vector<std::string>& jumps) {
     std::vector<std::string> out;
     for (const auto& text : jumps) {
         if (ascii_iequals(text, "none")) continue;
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            auto comma = text.find(',', start);
-            auto end = comma == std::string::npos ? text.size() : comma;
-            auto piece = trim_unicode_space(std::string_view(text).substr(start, end - start));
-            if (!piece.empty()) out.emplace_back(piece);
-            start = end + 1;
-        }
+        auto pieces = split_jump_list(text);
+        out.insert(out.end(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
     }
     return out;
 }
 
 }  // namespace
+
+std::vector<std::string> split_jump_list(std::string_view value) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        auto comma = value.find(',', start);
+        auto end = comma == std::string_view::npos ? value.size() : comma;
+        auto piece = trim_unicode_space(value.substr(start, end - start));
+        if (!piece.empty()) out.emplace_back(piece);
+        start = end + 1;
+    }
+    return out;
+}
 
 std::uint16_t parse_port(std::string_view text) {
     const auto port = common::read_decimal(text, {.max = 0xFFFF, .plus = common::LeadingPlus::accepted_or_empty});

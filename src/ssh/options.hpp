@@ -80,6 +80,8 @@ void add_default_identity_files(SshOptions& options, const std::optional<std::fi
 
 // "{user}@{host}:{port}", the name of a hop in events and errors.
 std::string hop_label(const SshOptions& options);
+// The hosts of a comma-separated jump list, each trimmed, empty pieces dropped.
+std::vector<std::string> split_jump_list(std::string_view value);
 // Unsigned 16-bit decimal with an optional '+'; throws with the integer-parse messages.
 std::uint16_t parse_port(std::string_view text);
 

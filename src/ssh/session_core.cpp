@@ -10,7 +10,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "common/async.hpp"
 #include "common/deadline.hpp"
 #include "common/error.hpp"
+#include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "ssh/channel_core.hpp"
 #include "ssh/text.hpp"
@@ -90,7 +90,7 @@ std::string SessionCore::last_error() const {
 void SessionCore::wake() { progress_.cancel(); }
 
 asio::awaitable<void> SessionCore::progress() {
-    co_await progress_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await progress_.async_wait(common::use_tuple);
 }
 
 asio::awaitable<int> SessionCore::until_done(std::function<int()> step, int again, steady_clock::time_point deadline,

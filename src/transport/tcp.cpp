@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <limits>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +22,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
+#include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "transport/io_error.hpp"
 
@@ -31,8 +31,6 @@ namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view direct_tcp_label = "direct TCP transport";
 constexpr std::string_view msg_connect_failed = "failed to connect {} {}";
@@ -49,13 +47,13 @@ public:
     asio::any_io_executor get_executor() override { return socket_.get_executor(); }
 
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override {
-        auto [ec, n] = co_await socket_.async_read_some(buffer, use_tuple);
+        auto [ec, n] = co_await socket_.async_read_some(buffer, common::use_tuple);
         if (ec) throw_io_error(ec);
         co_return n;
     }
 
     asio::awaitable<std::size_t> write_some(std::span<const asio::const_buffer> buffers) override {
-        auto [ec, n] = co_await socket_.async_write_some(buffers, use_tuple);
+        auto [ec, n] = co_await socket_.async_write_some(buffers, common::use_tuple);
         if (ec) throw_io_error(ec);
         co_return n;
     }
@@ -204,7 +202,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const SpawnConnection
         asio::any_io_executor strand = placement == ConnectionPlacement::Spread
                                            ? common::spread_strand(acceptor.get_executor())
                                            : common::sibling_strand(acceptor.get_executor());
-        auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(strand, common::use_tuple);
         if (ec) {
             if (!is_transient_accept_error(ec)) throw_io_error(ec);
             boost::system::error_code local_ec;
@@ -212,7 +210,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const SpawnConnection
             log()->warn("accepting on {} failed, trying again in {} ms: {}", common::endpoint_text(local),
                         std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(), io_error_text(ec));
             asio::steady_timer timer(acceptor.get_executor(), pause);
-            co_await timer.async_wait(use_tuple);
+            co_await timer.async_wait(common::use_tuple);
             pause = std::min<std::chrono::steady_clock::duration>(pause * 2, accept_retry_max);
             continue;
         }
@@ -265,23 +263,25 @@ void set_keepalive(tcp::socket& socket) {
 
 }  // namespace detail
 
+tcp::acceptor open_acceptor(const asio::any_io_executor& ex, const tcp::endpoint& address, bool listen) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(address.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(address, ec);
+    if (!ec && listen) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw IoError(ec);
+    return acceptor;
+}
+
 tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& address,
                             std::string_view bind_message) {
-    tcp::acceptor acceptor(ex);
     try {
-        acceptor.open(address.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(address);
-        acceptor.listen(asio::socket_base::max_listen_connections);
-    } catch (const boost::system::system_error& e) {
-        try {
-            throw IoError(e.code());
-        } catch (...) {
-            common::rethrow_with_class(common::FailureClass::bind_failed,
-                                       fmt::format("{} {}", bind_message, common::endpoint_text(address)));
-        }
+        return open_acceptor(ex, address);
+    } catch (...) {
+        common::rethrow_with_class(common::FailureClass::bind_failed,
+                                   fmt::format("{} {}", bind_message, common::endpoint_text(address)));
     }
-    return acceptor;
 }
 
 std::uint64_t effective_connect_timeout_secs(std::uint64_t timeout_secs) {
@@ -304,7 +304,7 @@ asio::awaitable<tcp::socket> connect_with_timeout(tcp::endpoint address, std::st
     const auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     asio::steady_timer timer(ex, common::deadline_duration(secs));
-    auto result = co_await (socket.async_connect(address, use_tuple) || timer.async_wait(use_tuple));
+    auto result = co_await (socket.async_connect(address, common::use_tuple) || timer.async_wait(common::use_tuple));
     if (result.index() == 1) {
         throw common::Error(fmt::format(fmt::runtime(msg_connect_timeout), label, common::endpoint_text(address), secs));
     }

@@ -177,8 +177,11 @@ asio::awaitable<void> accept_until_shutdown(asio::ip::tcp::acceptor& acceptor, c
 // fails the descriptor is closed and the error thrown.
 asio::ip::tcp::socket move_socket_to(asio::ip::tcp::socket& socket, const asio::any_io_executor& ex);
 
-// Every TCP listener's bind: address reuse, then the largest backlog. Errors read
-// "{bind_message} {address}" over the OS error.
+// Every TCP listener's socket: opened for `address`, address reuse, bound and, with
+// `listen`, listening with the largest backlog. Throws common::IoError, the OS error alone.
+asio::ip::tcp::acceptor open_acceptor(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& address,
+                                      bool listen = true);
+// open_acceptor with its errors reading "{bind_message} {address}" over the OS error.
 asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& address,
                                       std::string_view bind_message);
 

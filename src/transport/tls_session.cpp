@@ -7,7 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "common/use_tuple.hpp"
+
 namespace kestovarn::transport::detail {
 
 namespace {
@@ -24,7 +25,6 @@ namespace {
 using boost::system::error_code;
 namespace ssl_error = asio::ssl::error;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t record_size = SSL3_RT_MAX_PLAIN_LENGTH;  // plaintext bytes per full record
 
 }  // namespace
@@ -180,7 +180,7 @@ asio::awaitable<error_code> TlsSession::send_held() {
             if (!empty) sending_.swap(output_);
         }
         if (empty) co_return error_code{};
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_), use_tuple);
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(sending_), common::use_tuple);
         done_sending(n);
         if (ec) co_return ec;
     }
@@ -222,7 +222,7 @@ asio::awaitable<error_code> TlsSession::fill_input() {
         }
         into = input_.get();
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into, size), use_tuple);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into, size), common::use_tuple);
     {
         std::lock_guard lock(mutex_);
         input_at_ = 0;

@@ -67,8 +67,6 @@ protected:
 
 TEST_F(RemoteScripts, ArtifactWriteBacksUpWhatItReplacesAndReadsBack) {
     const std::string dir = "vs code's";  // a space and a quote reach the shell as one word
-    EXPECT_EQ(shell_quote_or_empty("a'b"), "'a'\"'\"'b'");
-    EXPECT_EQ(shell_quote_or_empty(""), "''");
     EXPECT_EQ(sh(read_artifact_command(dir, settings_relative_path)), "");  // missing file
 
     write(home / dir / settings_relative_path, "user original");

@@ -243,6 +243,9 @@ TEST(LoadIdentityFile, Errors) {
     EXPECT_EQ(error_of([&] { load_identity_file("/dev/zero"); }), "private key file is larger than 1048576 bytes");
     EXPECT_EQ(error_of([&] { load_identity_file(tmp / "none"); }).rfind("failed to read " + (tmp / "none").string(), 0),
               0u);
+    // The system's own cause, not a stand-in: a directory is not a key.
+    EXPECT_EQ(error_of([&] { load_identity_file(tmp.path()); }),
+              "failed to read " + tmp.path().string() + ": Is a directory (os error 21)");
     auto pem = kvn_test::generate_key(tmp / "pem", "rsa");
     kvn_test::run_program({"/usr/bin/ssh-keygen", "-q", "-p", "-m", "PEM", "-N", "pass-phrase", "-P", "", "-f",
                            pem.private_key.string()});
