@@ -22,7 +22,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/unique_fd.hpp"
 #include "daemon/dispatch.hpp"
 #include "common/text.hpp"
@@ -39,10 +39,7 @@ using asio::ip::tcp;
 using local = asio::local::stream_protocol;
 using common::Error;
 
-const auto& log() {
-    static const auto logger = common::logger("kestovarn::node_daemon::control_server");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::node_daemon::control_server">(); }
 
 // Same time for every token of the right length.
 bool tokens_equal(std::string_view a, std::string_view b) {

@@ -8,8 +8,8 @@
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
+#include "common/logger_once.hpp"
 #include "common/version.hpp"
-#include "common/log.hpp"
 #include "config/paths.hpp"
 #include "daemon/commands.hpp"
 #include "daemon/control_server.hpp"
@@ -28,10 +28,7 @@ using namespace std::chrono_literals;
 constexpr auto shutdown_reply_wait = 2s;
 constexpr auto links_close_wait = 2s;
 
-const auto& log() {
-    static const auto logger = common::logger("kestovarn::node_daemon");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::node_daemon">(); }
 
 // `failed`, when given, is set once the task ended with an error.
 TaskHandle spawn_task(const StatePtr& state, std::string name, asio::awaitable<void> task,

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "config/endpoint.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/messages.hpp"
@@ -19,10 +19,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
-const auto& log() {
-    static const auto logger = common::logger("kestovarn::node_daemon");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::node_daemon">(); }
 
 // The token is read per connection, so a rotated token applies to the next peer.
 asio::awaitable<std::optional<std::string>> current_token(StatePtr state) { co_return state->token(); }

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "config/paths.hpp"
 #include "config/resolve.hpp"
 #include "daemon/protocol.hpp"
@@ -13,10 +13,7 @@
 namespace kestovarn::daemon {
 namespace {
 
-const auto& log() {
-    static const auto logger = common::logger("kestovarn::node_daemon");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::node_daemon">(); }
 
 std::string config_path_text() {
     try {

@@ -2,7 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/status.hpp"
@@ -10,10 +10,7 @@
 namespace kestovarn::daemon {
 namespace {
 
-const auto& log() {
-    static const auto logger = common::logger("kestovarn::node_daemon");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::node_daemon">(); }
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "daemon/file_store.hpp"
 
 namespace kestovarn::daemon {
@@ -14,10 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const auto& store_log() {
-    static const auto logger = common::logger("kestovarn::node_daemon::routes::store");
-    return logger;
-}
+const auto& store_log() { return common::logger_once<"kestovarn::node_daemon::routes::store">(); }
 
 // Moves a damaged routes.json aside ("routes.json.corrupt-{unix secs}"); when that fails,
 // saves refuse to replace it.

@@ -11,7 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "config/endpoint.hpp"
 #include "native/forward.hpp"
 #include "proxy/controller.hpp"
@@ -30,10 +30,7 @@ using config::TransportMode;
 
 constexpr auto max_restart_delay = 30s;
 
-const auto& log() {
-    static const auto logger = common::logger("kestovarn::node_daemon::routes");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::node_daemon::routes">(); }
 
 std::string_view execution_backend_of(const route::RouteSpec& spec) {
     if (!route::is_forward(spec)) return "ssh_reverse_link";

@@ -4,7 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/json_decode.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/text.hpp"
 #include "config/paths.hpp"
 #include "deploy/helper.hpp"
@@ -19,10 +19,7 @@ namespace json = common::json;
 
 namespace {
 
-auto defaults_log() {
-    static const auto log = common::logger("kestovarn::deploy::defaults");
-    return log;
-}
+const auto& defaults_log() { return common::logger_once<"kestovarn::deploy::defaults">(); }
 
 // The ports of the node being replaced (its config.toml, as the identity is read) count
 // as free: that node is stopped just before the new service starts, so a reinstall keeps

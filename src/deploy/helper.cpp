@@ -13,9 +13,9 @@
 #include "common/digest.hpp"
 #include "common/error.hpp"
 #include "common/file_read.hpp"
+#include "common/logger_once.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
-#include "common/log.hpp"
 #include "deploy/messages.hpp"
 #include "deploy/quoting.hpp"
 #include "ssh/channels.hpp"
@@ -35,10 +35,7 @@ asio::awaitable<std::string> run_helper_script(const ssh::SshSession& ssh, std::
     co_return co_await ssh::run_posix_script_checked(ssh, std::move(script));
 }
 
-auto helper_log() {
-    static const auto log = common::logger("kestovarn::deploy::helper");
-    return log;
-}
+const auto& helper_log() { return common::logger_once<"kestovarn::deploy::helper">(); }
 
 std::filesystem::path current_executable() {
     std::error_code ec;

@@ -8,7 +8,7 @@
 
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "native/control.hpp"
 #include "native/messages.hpp"
 #include "native/status.hpp"
@@ -24,14 +24,8 @@ using asio::ip::tcp;
 
 namespace {
 
-auto listener_log() {
-    static const auto logger = common::logger("kestovarn::ssh_native::listener");
-    return logger;
-}
-auto control_log() {
-    static const auto logger = common::logger("kestovarn::ssh_native::control");
-    return logger;
-}
+const auto& listener_log() { return common::logger_once<"kestovarn::ssh_native::listener">(); }
+const auto& control_log() { return common::logger_once<"kestovarn::ssh_native::control">(); }
 
 asio::awaitable<void> tunnel_to(tcp::socket client, tcp::endpoint peer, proxy::ClientConnect connect,
                                 std::shared_ptr<SshNativeRouteHandle> handle) {

@@ -11,7 +11,7 @@
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/gauge.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/use_tuple.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_relay.hpp"
@@ -28,14 +28,8 @@ using asio::ip::tcp;
 
 namespace {
 
-auto log() {
-    static const auto logger = common::logger("kestovarn::quic_native");
-    return logger;
-}
-auto relay_log() {
-    static const auto logger = common::logger("kestovarn::socks::relay");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::quic_native">(); }
+const auto& relay_log() { return common::logger_once<"kestovarn::socks::relay">(); }
 
 std::int64_t steady_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 

@@ -13,7 +13,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "native/control.hpp"
 #include "native/quic_flow.hpp"
 #include "native/quic_messages.hpp"
@@ -31,10 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-auto log() {
-    static const auto logger = common::logger("kestovarn::quic_native::listener");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::quic_native::listener">(); }
 
 asio::awaitable<void> connect(tcp::socket client, tcp::endpoint peer, proxy::ClientConnect connect,
                               QuicNativeTargetKind kind, std::shared_ptr<QuicNativeRuntime> runtime) {

@@ -15,7 +15,7 @@
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/gauge.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_relay.hpp"
 #include "native/quic_runtime.hpp"
@@ -36,10 +36,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-auto log() {
-    static const auto logger = common::logger("kestovarn::node_daemon::quic_transport");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::node_daemon::quic_transport">(); }
 
 std::string data_plane_label(protocol::TransportProtocol p) {
     switch (p) {

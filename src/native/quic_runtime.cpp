@@ -12,7 +12,7 @@
 #include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "config/endpoint.hpp"
 #include "config/identity.hpp"
 #include "native/quic_messages.hpp"
@@ -33,10 +33,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-auto log() {
-    static const auto logger = common::logger("kestovarn::quic_native");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::quic_native">(); }
 
 }  // namespace
 

@@ -18,7 +18,7 @@
 #include "common/error.hpp"
 #include "common/gauge.hpp"
 #include "common/io_error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "deploy/ssh_links.hpp"
@@ -36,10 +36,7 @@ using asio::ip::tcp;
 
 namespace {
 
-auto log() {
-    static const auto logger = common::logger("kestovarn::native");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::native">(); }
 
 std::uint64_t timeout_secs(const SshNativeRouteHandle& h) { return std::max<std::uint64_t>(h.args.connect_timeout_secs, 1); }
 

@@ -5,7 +5,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/or_null.hpp"
 #include "common/redact.hpp"
 #include "config/descriptor.hpp"
@@ -32,7 +32,7 @@ using records::PeerBootstrapArgs;
 
 namespace {
 
-auto log() { return common::logger("kestovarn::node_daemon::peers"); }
+const auto& log() { return common::logger_once<"kestovarn::node_daemon::peers">(); }
 
 std::string alias_of(const PeerBootstrapArgs& b) { return b.alias.value_or(b.target); }
 

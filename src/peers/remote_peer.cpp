@@ -10,7 +10,7 @@
 #include "common/clock.hpp"
 #include "common/digest.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
 #include "daemon/repair.hpp"
@@ -32,7 +32,7 @@ constexpr std::string_view job_prefix = "remote-peer:";
 constexpr std::string_view doctor_action = "run kestovarn doctor --json --report";
 constexpr std::uint64_t bootstrap_retry_ms = 250;
 
-auto log() { return common::logger("kestovarn::peers"); }
+const auto& log() { return common::logger_once<"kestovarn::peers">(); }
 
 std::string chain_text(std::exception_ptr e) {
     return fmt::format("{}", fmt::join(common::error_chain(e), ": "));

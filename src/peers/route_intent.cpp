@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/or_null.hpp"
 #include "common/redact.hpp"
 #include "config/descriptor.hpp"
@@ -26,7 +26,7 @@ using records::RouteArgs;
 
 namespace {
 
-auto log() { return common::logger("kestovarn::peers"); }
+const auto& log() { return common::logger_once<"kestovarn::peers">(); }
 
 asio::awaitable<config::ConfigFile> config_copy(const StatePtr& state) {
     auto guard = co_await state->config_lock.lock_shared();

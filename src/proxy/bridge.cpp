@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "transport/frame_io.hpp"
 
 namespace kestovarn::proxy {
@@ -16,10 +17,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using protocol::PeerFrame;
 
-const auto& log() {
-    static const auto logger = common::logger("kestovarn::bridge");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::bridge">(); }
 
 template <class Map>
 auto take_entry(std::mutex& m, Map& map, std::uint32_t id) {

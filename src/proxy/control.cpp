@@ -12,7 +12,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/text.hpp"
 #include "common/use_tuple.hpp"
 #include "proxy/controller_state.hpp"
@@ -27,16 +27,10 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using common::Error;
 
-const auto& log() {
-    static const auto logger = common::logger("kestovarn::controller::listener");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::controller::listener">(); }
 
 // The control server's end is the runner's event.
-const auto& runner_log() {
-    static const auto logger = common::logger("kestovarn::controller::runner");
-    return logger;
-}
+const auto& runner_log() { return common::logger_once<"kestovarn::controller::runner">(); }
 
 // Up to and including the first line feed, or to the end of the stream.
 asio::awaitable<std::string> read_request_line(tcp::socket& socket) {

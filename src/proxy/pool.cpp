@@ -15,7 +15,7 @@
 #include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "config/endpoint.hpp"
@@ -35,10 +35,7 @@ using common::Error;
 using config::TransportMode;
 using protocol::TransportProtocol;
 
-const auto& log() {
-    static const auto logger = common::logger("kestovarn::controller::bridge_manager");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::controller::bridge_manager">(); }
 
 std::string optional_endpoint(const std::optional<asio::ip::tcp::endpoint>& e) {
     return e ? fmt::format("Some({})", common::endpoint_text(*e)) : "None";

@@ -7,7 +7,7 @@
 
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "proxy/control.hpp"
 #include "proxy/controller.hpp"
 #include "proxy/controller_state.hpp"
@@ -20,10 +20,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
-const auto& log() {
-    static const auto logger = common::logger("kestovarn::controller::runner");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::controller::runner">(); }
 
 asio::awaitable<void> handle_proxy_client(tcp::socket client, tcp::endpoint peer,
                                           std::shared_ptr<ControllerState> state,

@@ -14,7 +14,7 @@
 #include "common/error.hpp"
 #include "common/gauge.hpp"
 #include "common/io_error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "proxy/bridge.hpp"
@@ -28,10 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using common::Error;
 
-const auto& log() {
-    static const auto logger = common::logger("kestovarn::socks::relay");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::socks::relay">(); }
 
 constexpr std::size_t client_slab_size = 2 * client_read_size;  // bytes
 // Queued bytes a transfer's relay offers the client socket in one gathered write.

@@ -4,7 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/use_tuple.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
@@ -17,10 +17,7 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-const auto& log() {
-    static const auto logger = common::logger("kestovarn::socks::udp");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::socks::udp">(); }
 
 struct Association {
     udp::socket socket;

@@ -15,7 +15,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/gauge.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/workers.hpp"
 #include "remote/egress.hpp"
 #include "remote/link.hpp"
@@ -31,15 +31,9 @@ namespace {
 namespace p = protocol;
 using transport::PeerStream;
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = common::logger("kestovarn::remote");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::remote">(); }
 
-const std::shared_ptr<spdlog::logger>& peer_log() {
-    static const auto logger = common::logger("remote");
-    return logger;
-}
+const auto& peer_log() { return common::logger_once<"remote">(); }
 
 std::string close_reason(std::string_view format, std::chrono::seconds limit) {
     return fmt::format(fmt::runtime(format), limit.count());

@@ -10,7 +10,7 @@
 
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "protocol/handshake.hpp"
 #include "remote/egress.hpp"
 #include "remote/link.hpp"
@@ -27,10 +27,7 @@ namespace asio = boost::asio;
 namespace p = protocol;
 using asio::ip::tcp;
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = common::logger("kestovarn::remote");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::remote">(); }
 
 std::string protocol_list(const std::vector<p::TransportProtocol>& protocols) {
     std::vector<std::string_view> names;

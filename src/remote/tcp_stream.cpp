@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "remote/egress.hpp"
@@ -28,10 +28,7 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 namespace p = protocol;
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = common::logger("kestovarn::remote");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::remote">(); }
 
 std::string outermost_message(std::exception_ptr error) { return common::error_chain(error).front(); }
 

@@ -14,7 +14,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "remote/egress.hpp"
@@ -28,10 +28,7 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 namespace p = protocol;
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = common::logger("kestovarn::remote");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::remote">(); }
 
 // Socket to link. Throws on a receive error: under `||` a failed side does not end
 // the race, so the association goes on sending while nothing comes back.

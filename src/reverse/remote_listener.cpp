@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "config/endpoint.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/controller_state.hpp"
@@ -24,10 +24,7 @@ using asio::ip::tcp;
 
 namespace {
 
-auto log() {
-    static const auto l = common::logger("kestovarn::reverse");
-    return l;
-}
+const auto& log() { return common::logger_once<"kestovarn::reverse">(); }
 
 // One route state with its single slot holding the already connected stdio bridge.
 std::shared_ptr<proxy::ControllerState> stdio_route_state(std::shared_ptr<proxy::RemoteBridge> bridge) {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/deadline.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "config/resolve.hpp"
 #include "deploy/helper.hpp"
 #include "deploy/quoting.hpp"
@@ -25,10 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto log() {
-    static const auto l = common::logger("kestovarn::reverse");
-    return l;
-}
+const auto& log() { return common::logger_once<"kestovarn::reverse">(); }
 
 // The session is declared first so that it outlives the channel stream opened on it.
 struct Bridge {

@@ -10,7 +10,7 @@
 #include "common/clock.hpp"
 #include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/or_null.hpp"
 #include "common/slug.hpp"
 #include "daemon/peer_store.hpp"
@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 // answer says what happened to the host instead of the client blaming a running daemon.
 constexpr auto down_cleanup_limit = 20s;
 
-auto log() { return common::logger("kestovarn::node_daemon::proxy_session"); }
+const auto& log() { return common::logger_once<"kestovarn::node_daemon::proxy_session">(); }
 
 // One decision at a time per session slug: overlapping ensures never both start a job.
 std::shared_ptr<common::AsyncMutex> slug_lock(const std::string& job_id) {

@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "daemon/session_spec.hpp"
 #include "session/handoff.hpp"
 #include "session/host_sessions.hpp"
@@ -18,7 +18,7 @@ using daemon::JobState;
 
 namespace {
 
-auto log() { return common::logger("kestovarn::node_daemon::remote_setup"); }
+const auto& log() { return common::logger_once<"kestovarn::node_daemon::remote_setup">(); }
 
 asio::awaitable<config::ConfigFile> config_copy(const daemon::StatePtr& state) {
     auto guard = co_await state->config_lock.lock_shared();

@@ -14,7 +14,7 @@
 #include "common/async.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/redact.hpp"
 #include "config/identity.hpp"
 #include "daemon/repair.hpp"
@@ -39,7 +39,7 @@ using Outcome = std::optional<RouteAttemptFailure>;  // none: the session came u
 
 namespace {
 
-auto log() { return common::logger("kestovarn::node_daemon::proxy_session"); }
+const auto& log() { return common::logger_once<"kestovarn::node_daemon::proxy_session">(); }
 
 std::mutex tasks_lock;
 std::map<std::string, daemon::TaskHandle>& tasks() {

@@ -6,7 +6,7 @@
 
 #include "common/digest.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/text.hpp"
 #include "deploy/descriptor.hpp"
 #include "peers/session_target.hpp"
@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto log() { return common::logger("kestovarn::node_daemon::remote_setup"); }
+const auto& log() { return common::logger_once<"kestovarn::node_daemon::remote_setup">(); }
 
 constexpr std::string_view admin_command = "kestovarn remote admin";
 constexpr std::string_view fallback_class = "fallback_provider";

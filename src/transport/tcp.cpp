@@ -20,7 +20,7 @@
 #include "common/deadline.hpp"
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
-#include "common/log.hpp"
+#include "common/logger_once.hpp"
 #include "common/unique_fd.hpp"
 #include "common/use_tuple.hpp"
 #include "common/workers.hpp"
@@ -91,10 +91,7 @@ private:
     tcp::socket socket_;
 };
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = common::logger("kestovarn::transport");
-    return logger;
-}
+const auto& log() { return common::logger_once<"kestovarn::transport">(); }
 
 // One accepted connection: handshake (holding its pending slot), then the owner's serve
 // function. Whatever ends it, the connection closes without a reply or log line.
@@ -345,7 +342,7 @@ asio::awaitable<void> run_tcp_transport_listener(tcp::endpoint address, TcpListe
     if (context.handshake->token) has_token = (co_await context.handshake->token()).has_value();
     if (auto warning = unauthenticated_listener_warning("plain TCP transport listener without a token", address,
                                                         has_token)) {
-        common::logger("kestovarn::transport")->warn(*warning);
+        log()->warn(*warning);
     }
     co_await serve_tcp_transport_listener(acceptor, std::move(context));
 }
