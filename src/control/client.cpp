@@ -1,5 +1,4 @@
-#include "common/text.hpp"
-#include "proxy/control_client.hpp"
+#include "control/client.hpp"
 
 #include <cstdio>
 
@@ -19,11 +18,11 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
+#include "common/text.hpp"
 #include "config/endpoint.hpp"
 #include "config/messages.hpp"
-#include "proxy/tunnel.hpp"
 
-namespace kestovarn::proxy {
+namespace kestovarn::control {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -143,4 +142,4 @@ boost::asio::awaitable<void> run_control_command(ControlConfig config, ControlAr
     std::fflush(stdout);
 }
 
-}  // namespace kestovarn::proxy
+}  // namespace kestovarn::control
