@@ -90,7 +90,7 @@ PlatformCommandOutput run_command_output(PlatformCommand command) {
         try {
             throw_io_error(boost::system::error_code(rc, boost::system::system_category()));
         } catch (...) {
-            std::throw_with_nested(ProgramNotStarted(what));
+            rethrow_with_class(FailureClass::program_not_started, what);
         }
     }
     out_w.reset();

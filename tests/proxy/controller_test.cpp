@@ -162,6 +162,7 @@ TEST(Reconnect, AutoCandidates) {
     EXPECT_EQ(auto_transport_candidates(s), (std::vector<P>{P::SshExec}));
 
     EXPECT_STREQ(TransportCandidatesError({}).what(), "no remote transport candidates were usable");
+    EXPECT_TRUE(common::has_failure(TransportCandidatesError({}), common::FailureClass::transport_candidates_failed));
     EXPECT_STREQ(TransportCandidatesError({{"tls-tcp", "refused"}, {"ssh-direct", "no key"}}).what(),
                  "all remote transport candidates failed: tls-tcp: refused; ssh-direct: no key");
 }
