@@ -18,8 +18,8 @@
 #include "config/commands.hpp"
 #include "config/endpoint.hpp"
 #include "config/resolve.hpp"
+#include "control/client.hpp"
 #include "native/forward.hpp"
-#include "proxy/control_client.hpp"
 #include "proxy/entry.hpp"
 #include "remote/remote_command.hpp"
 #include "reverse/remote_listener.hpp"
@@ -89,29 +89,29 @@ boost::asio::awaitable<void> run_remote(CliCommand& command, CommandContext&) {
 boost::asio::awaitable<void> run_control(CliCommand& command, CommandContext& context) {
     auto& args = std::get<cli_cmd::Control>(command).args;
     const auto& daemon = context.config().daemon;
-    proxy::ControlConfig control_config;
+    control::ControlConfig control_config;
     if (daemon.control_listen) control_config.control_listen = config::tcp_endpoint_of(*daemon.control_listen);
     control_config.control_endpoint = daemon.control_endpoint;
-    proxy::ControlArgs control_args;
+    control::ControlArgs control_args;
     control_args.addr = config::tcp_endpoint_of(args.addr);
     control_args.endpoint = args.endpoint;
     std::visit(
         [&](const auto& sub) {
             using T = std::decay_t<decltype(sub)>;
             if constexpr (std::is_same_v<T, control_cmd::Status>) {
-                control_args.command = proxy::ControlCommand::Status;
+                control_args.command = control::ControlCommand::Status;
             } else if constexpr (std::is_same_v<T, control_cmd::Shutdown>) {
-                control_args.command = proxy::ControlCommand::Shutdown;
+                control_args.command = control::ControlCommand::Shutdown;
             } else if constexpr (std::is_same_v<T, control_cmd::Connect>) {
-                control_args.command = proxy::ControlCommand::Connect;
+                control_args.command = control::ControlCommand::Connect;
                 control_args.profile = sub.profile;
             } else {
-                control_args.command = proxy::ControlCommand::Disconnect;
+                control_args.command = control::ControlCommand::Disconnect;
                 control_args.profile = sub.profile;
             }
         },
         args.command);
-    co_await proxy::run_control_command(std::move(control_config), std::move(control_args));
+    co_await control::run_control_command(std::move(control_config), std::move(control_args));
 }
 
 // The commands this build runs, by top-level word. A command without a row parses and

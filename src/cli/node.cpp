@@ -10,11 +10,11 @@
 #include "cli/service_command.hpp"
 #include "cli/session_clients.hpp"
 #include "common/error.hpp"
+#include "control/client.hpp"
 #include "daemon/daemon.hpp"
 #include "peers/peer_commands.hpp"
 #include "peers/remote_peer.hpp"
 #include "session/commands.hpp"
-#include "proxy/control_client.hpp"
 
 namespace kestovarn::cli {
 namespace {
@@ -111,7 +111,7 @@ std::string read_request_stdin() {
     std::array<char, 4096> buf{};
     while (std::cin.read(buf.data(), buf.size()) || std::cin.gcount() > 0) {
         text.append(buf.data(), static_cast<std::size_t>(std::cin.gcount()));
-        if (text.size() > proxy::control_request_max) throw common::Error("node control request on stdin is too large");
+        if (text.size() > control::control_request_max) throw common::Error("node control request on stdin is too large");
     }
     if (std::cin.bad()) throw common::Error("failed to read node control request from stdin");
     return text;
@@ -146,9 +146,9 @@ boost::asio::awaitable<void> run_node(CliCommand& command, CommandContext& conte
         co_return;
     }
     const auto& args = std::get<node_cmd::Control>(node.command).args;
-    auto endpoint = proxy::parse_control_endpoint(args.endpoint);
+    auto endpoint = control::parse_control_endpoint(args.endpoint);
     auto text = node_control_text(args, context.config());
-    auto answer = co_await proxy::send_control_request(std::move(endpoint), std::move(text));
+    auto answer = co_await control::send_control_request(std::move(endpoint), std::move(text));
     write_stdout(answer);
 }
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "control/client.hpp"
 #include "daemon/protocol.hpp"
-#include "proxy/control_client.hpp"
 #include "route/plan.hpp"
 
 namespace kestovarn::cli {
@@ -28,7 +28,7 @@ nlohmann::json redacted_route_intent_request(const records::RouteArgs& route) {
 }
 
 boost::asio::awaitable<void> run_route_command(const config::ConfigFile& config, records::RouteArgs route) {
-    auto endpoint = proxy::parse_control_endpoint(route.endpoint);
+    auto endpoint = control::parse_control_endpoint(route.endpoint);
     if (route.explain) {
         auto plan = co_await route::plan_route(route, config);
         std::cout << (route.json ? plan.dump() : plan.dump(2)) << '\n' << std::flush;
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> run_route_command(const config::ConfigFile& config,
     daemon::insert_auth_token(request, route.token ? route.token : config.daemon.token);
     std::string answer;
     try {
-        answer = co_await proxy::send_control_request(std::move(endpoint), request.dump() + "\n");
+        answer = co_await control::send_control_request(std::move(endpoint), request.dump() + "\n");
     } catch (...) {
         common::rethrow_with_context(fmt::format(fmt::runtime(daemon_unreachable_message), route.endpoint));
     }

@@ -32,6 +32,8 @@ enum class FailureClass {
     remote_route_spec_differs,  // the remote node runs a route of that id with another spec
     path_not_utf8,           // a path that must be written as text is not UTF-8
     peer_token_unknown,      // a node answers but this daemon recorded no token for it
+    program_not_started,     // a program could not be started at all (not found, not executable)
+    transport_candidates_failed,  // every peer transport an automatic choice tried failed
 };
 
 // An error with its class; its message is shown like any other.

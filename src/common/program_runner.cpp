@@ -109,7 +109,7 @@ StartedProgram spawn_command(const PlatformCommand& command, const std::string& 
         try {
             throw_io_error(boost::system::error_code(rc, boost::system::system_category()));
         } catch (...) {
-            std::throw_with_nested(ProgramNotStarted(what));
+            rethrow_with_class(FailureClass::program_not_started, what);
         }
     }
     return started;

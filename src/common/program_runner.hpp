@@ -49,23 +49,17 @@ struct PlatformCommandOutput {
     bool success = false;              // exited with code 0
 };
 
-// What run_command_output throws when the program could not be started at all (not found,
-// not executable), as opposed to a run that started and then failed.
-class ProgramNotStarted : public Error {
-public:
-    using Error::Error;
-};
-
 // Runs the program without a shell: environment and working directory inherited, no
 // descriptor of this process but standard input (at end of input) and the two output
 // pipes, both drained concurrently. The run ends when the program itself exits: what it
 // wrote until then is kept, and with a time limit its group (whatever it started and left
 // behind) is killed. Blocks the calling thread, bounded only by `time_limit`. A program
-// that cannot be started throws ProgramNotStarted; a failed wait or read, a run past its
-// time limit or its output limit throws Error; both read "failed to run {command line}"
-// with the operating-system error (or "did not exit within {ms} ms", "printed more than
-// {n} bytes on standard output", "... standard error") as its cause. A non-zero exit is a
-// normal result.
+// that cannot be started at all (not found, not executable) throws an error of class
+// program_not_started, told apart from a run that started and then failed; a failed wait
+// or read, a run past its time limit or its output limit throws Error; both read "failed
+// to run {command line}" with the operating-system error (or "did not exit within {ms}
+// ms", "printed more than {n} bytes on standard output", "... standard error") as its
+// cause. A non-zero exit is a normal result.
 PlatformCommandOutput run_command_output(PlatformCommand command);
 
 // Starts `program` with `args` (found on PATH, this process's environment) under the given

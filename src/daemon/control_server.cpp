@@ -259,7 +259,7 @@ asio::awaitable<std::optional<std::string>> answer_control_line(StatePtr state, 
 ControlListener bind_node_control_listener(const asio::any_io_executor& ex, const ControlEndpoint& endpoint) {
     if (const auto* address = std::get_if<tcp::endpoint>(&endpoint))
         return {transport::bind_listener(ex, *address, "failed to bind TCP control listener"), false};
-    const auto& path = std::get<proxy::UnixSocketPath>(endpoint).path;
+    const auto& path = std::get<control::UnixSocketPath>(endpoint).path;
     return {bind_unix(ex, path), !path.empty() && path.front() == '\0'};
 }
 

@@ -112,7 +112,7 @@ asio::awaitable<void> wait_for_links_closed(StatePtr state) {
 
 asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile config, asio::thread_pool& blocking,
                                       DaemonExtensions extensions) {
-    auto endpoint = proxy::parse_control_endpoint(args.control);
+    auto endpoint = control::parse_control_endpoint(args.control);
     StatePtr state = load_daemon_state(std::move(args), endpoint, std::move(config), blocking.get_executor());
     // A daemon killed while staging leaves its partial copy (up to the size of a program).
     remove_stale_update_copies(config::resolve_data_dir());

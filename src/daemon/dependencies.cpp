@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/atomic_file.hpp"
+#include "common/error.hpp"
 #include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "config/identity.hpp"
@@ -41,10 +42,8 @@ bool systemctl_starts() {
     try {
         common::run_command_output(std::move(command));
         return true;
-    } catch (const common::ProgramNotStarted&) {
-        return false;
-    } catch (const std::exception&) {
-        return true;
+    } catch (const std::exception& e) {
+        return !common::has_failure(e, common::FailureClass::program_not_started);
     }
 }
 

@@ -33,15 +33,15 @@ boost::asio::awaitable<void> report_node_status(StatePtr state) {
         for (const auto& text : state->report_to) {
             ControlEndpoint endpoint;
             try {
-                endpoint = proxy::parse_control_endpoint(text);
+                endpoint = control::parse_control_endpoint(text);
             } catch (const std::exception&) {
                 log()->warn("invalid node report endpoint endpoint={}", text);
                 continue;
             }
-            const auto display = proxy::format_control_endpoint(endpoint);
+            const auto display = control::format_control_endpoint(endpoint);
             try {
                 auto line = report_request_line(state->name, status);
-                co_await proxy::send_control_request(endpoint, std::move(line));
+                co_await control::send_control_request(endpoint, std::move(line));
             } catch (const boost::system::system_error& e) {
                 if (e.code() == boost::asio::error::operation_aborted) throw;
                 log()->warn("failed to report node status endpoint={} error={}", display, common::error_line(e));

@@ -36,7 +36,7 @@ std::optional<Path> config_path(const std::optional<Path>& option, const std::op
 
 // What the daemon runs on, in its copy of config.toml where the file leaves it unset.
 void describe_running_daemon(config::DaemonConfig& d, const NodeDaemonState& state) {
-    if (!d.control_endpoint && !d.control_listen) d.control_endpoint = proxy::format_control_endpoint(state.control_endpoint);
+    if (!d.control_endpoint && !d.control_listen) d.control_endpoint = control::format_control_endpoint(state.control_endpoint);
     if (!d.transport_listen) d.transport_listen = state.transport_listen;
     if (!d.tls_transport_listen) d.tls_transport_listen = state.tls_transport_listen;
     if (!d.quic_transport_listen) d.quic_transport_listen = state.quic_transport_listen;
@@ -131,7 +131,7 @@ boost::asio::awaitable<config::ConfigFile> update_daemon_config(StatePtr state,
 }
 
 std::string control_display(const NodeDaemonState& state) {
-    return proxy::format_control_endpoint(state.control_endpoint);
+    return control::format_control_endpoint(state.control_endpoint);
 }
 
 }  // namespace kestovarn::daemon

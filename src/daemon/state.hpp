@@ -24,19 +24,19 @@
 #include "common/async.hpp"
 #include "common/quic_options.hpp"
 #include "config/document.hpp"
+#include "control/client.hpp"
 #include "daemon/daemon_args.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/job_store.hpp"
 #include "daemon/peer_store.hpp"
 #include "daemon/session_store.hpp"
 #include "daemon/task.hpp"
-#include "proxy/control_client.hpp"
 #include "remote/serve_loop.hpp"
 
 namespace kestovarn::daemon {
 
 using Path = std::filesystem::path;
-using proxy::ControlEndpoint;
+using control::ControlEndpoint;
 
 struct NodeDaemonState;
 struct RouteRegistry;

@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "common/error.hpp"
+#include "control/client.hpp"
 #include "daemon/protocol.hpp"
 #include "diagnostics/messages.hpp"
 #include "diagnostics/render.hpp"
-#include "proxy/control_client.hpp"
 
 namespace kestovarn::diagnostics {
 namespace {
@@ -25,11 +25,11 @@ std::optional<std::string> control_token(const std::optional<std::string>& optio
 boost::asio::awaitable<DaemonExchange> exchange_with_daemon(std::string_view endpoint,
                                                             const std::optional<std::string>& token,
                                                             nlohmann::json request) {
-    auto parsed = proxy::parse_control_endpoint(endpoint);
+    auto parsed = control::parse_control_endpoint(endpoint);
     daemon::insert_auth_token(request, token);
     DaemonExchange out;
     try {
-        out.reply = co_await proxy::send_control_request(std::move(parsed), request.dump() + "\n");
+        out.reply = co_await control::send_control_request(std::move(parsed), request.dump() + "\n");
         // A daemon that dies or refuses mid-request closes without a byte: no answer at all.
         if (out.reply->empty()) throw common::Error(std::string(msg::closed_without_answer));
     } catch (...) {

@@ -208,7 +208,7 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
 }  // namespace
 
 TransportCandidatesError::TransportCandidatesError(std::vector<TransportCandidateFailure> failures)
-    : std::runtime_error([&] {
+    : common::ClassifiedError(common::FailureClass::transport_candidates_failed, [&] {
           if (failures.empty()) return std::string("no remote transport candidates were usable");
           std::string text = "all remote transport candidates failed: ";
           for (std::size_t i = 0; i < failures.size(); ++i) {

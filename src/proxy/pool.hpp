@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error.hpp"
 #include "protocol/transport_protocol.hpp"
 #include "proxy/settings.hpp"
 #include "transport/peer_stream.hpp"
@@ -37,8 +37,9 @@ struct BridgeTransports {
 // Plain TCP, TLS and framed QUIC; the SSH connectors are added by their owners.
 BridgeTransports default_bridge_transports();
 
-// The error of an auto connect whose candidates all failed.
-class TransportCandidatesError : public std::runtime_error {
+// The error of an auto connect whose candidates all failed, of class
+// transport_candidates_failed; it also carries the failures, which the status shows.
+class TransportCandidatesError : public common::ClassifiedError {
 public:
     explicit TransportCandidatesError(std::vector<TransportCandidateFailure> failures);
     const std::vector<TransportCandidateFailure>& failures() const { return failures_; }

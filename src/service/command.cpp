@@ -17,9 +17,9 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "config/identity.hpp"
+#include "control/client.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/repair.hpp"
-#include "proxy/control_client.hpp"
 #include "service/install.hpp"
 #include "service/install_log.hpp"
 #include "service/provider.hpp"
@@ -197,7 +197,7 @@ asio::awaitable<void> run_service_command(ServiceArgs args, config::ConfigFile& 
 }
 
 asio::awaitable<void> wait_for_daemon_health(std::optional<std::string> token) {
-    const auto endpoint = proxy::parse_control_endpoint(config::default_control_endpoint());
+    const auto endpoint = control::parse_control_endpoint(config::default_control_endpoint());
     daemon::NodeRequest request;
     request.api_version = 1;
     request.cmd = "status";
@@ -213,7 +213,7 @@ asio::awaitable<void> wait_for_daemon_health(std::optional<std::string> token) {
     std::optional<std::string> observation;
     auto executor = co_await asio::this_coro::executor;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto result = co_await common::outcome_within(proxy::send_control_request(endpoint, line), worker_probe_limit);
+        auto result = co_await common::outcome_within(control::send_control_request(endpoint, line), worker_probe_limit);
         if (!result) {
             observation = fmt::format("daemon status request exceeded {}s", worker_probe_limit.count());
         } else if (result->error) {

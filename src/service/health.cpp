@@ -20,10 +20,10 @@
 #include "common/version.hpp"
 #include "config/descriptor.hpp"
 #include "config/endpoint.hpp"
+#include "control/client.hpp"
 #include "deploy/quoting.hpp"
 #include "protocol/peer_version.hpp"
 #include "protocol/transport_protocol.hpp"
-#include "proxy/control_client.hpp"
 #include "service/unit.hpp"
 
 namespace kestovarn::service {
@@ -323,8 +323,8 @@ json peer_refresh_check(std::vector<json> peers, bool config_available) {
 
 json endpoint_kind_label(const std::string& endpoint) {
     try {
-        auto parsed = proxy::parse_control_endpoint(endpoint);
-        const char* kind = std::holds_alternative<proxy::UnixSocketPath>(parsed) ? "unix" : "tcp";
+        auto parsed = control::parse_control_endpoint(endpoint);
+        const char* kind = std::holds_alternative<control::UnixSocketPath>(parsed) ? "unix" : "tcp";
         return listener_health_check(listener::ControlEndpoint{endpoint, std::string(kind), std::nullopt});
     } catch (const std::exception& e) {
         return listener_health_check(listener::ControlEndpoint{endpoint, std::nullopt, std::string(e.what())});

@@ -13,8 +13,8 @@
 #include "common/user_account.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
+#include "control/client.hpp"
 #include "daemon/protocol.hpp"
-#include "proxy/control_client.hpp"
 #include "service/health.hpp"
 #include "service/provider.hpp"
 #include "service/report.hpp"
@@ -32,9 +32,9 @@ std::string text(const std::filesystem::path& p) { return common::utf8_lossy(p.n
 }  // namespace
 
 asio::awaitable<json> daemon_status_request(const std::string& endpoint_text, const std::optional<std::string>& token) {
-    proxy::ControlEndpoint endpoint;
+    control::ControlEndpoint endpoint;
     try {
-        endpoint = proxy::parse_control_endpoint(endpoint_text);
+        endpoint = control::parse_control_endpoint(endpoint_text);
     } catch (const std::exception& e) {
         co_return json{{"reachable", false}, {"error", e.what()}};
     }
@@ -47,7 +47,7 @@ asio::awaitable<json> daemon_status_request(const std::string& endpoint_text, co
     } catch (const std::exception& e) {
         co_return json{{"reachable", false}, {"error", e.what()}};
     }
-    auto result = co_await common::outcome_within(proxy::send_control_request(std::move(endpoint), std::move(line)),
+    auto result = co_await common::outcome_within(control::send_control_request(std::move(endpoint), std::move(line)),
                                                   daemon_status_timeout);
     if (!result) co_return json{{"reachable", false}, {"error", "daemon status request timed out after 2 seconds"}};
     if (result->error) co_return json{{"reachable", false}, {"error", common::error_chain(result->error).front()}};

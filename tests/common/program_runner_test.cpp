@@ -148,16 +148,15 @@ TEST(Runner, MissingProgramIsAnErrorWithTheCommandLine) {
         EXPECT_EQ(chain[0], "failed to run kestovarn-no-such-program -u x");
         EXPECT_NE(chain[1].find("No such file or directory"), std::string::npos);
         // Told apart from a program that started and then failed.
-        EXPECT_NE(dynamic_cast<const ProgramNotStarted*>(&e), nullptr);
+        EXPECT_TRUE(has_failure(e, FailureClass::program_not_started));
     }
     PlatformCommand stuck = command_of("sleep", {"30"});
     stuck.time_limit = std::chrono::milliseconds(100);
     try {
         run_command_output(stuck);
         FAIL() << "no error";
-    } catch (const ProgramNotStarted&) {
-        FAIL() << "a stuck run counted as not started";
-    } catch (const Error&) {
+    } catch (const Error& e) {
+        EXPECT_FALSE(has_failure(e, FailureClass::program_not_started)) << "a stuck run counted as not started";
     }
 }
 

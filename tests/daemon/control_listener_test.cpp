@@ -51,7 +51,7 @@ TEST(ControlListener, AbstractSocketServesOnlyItsOwnUserAndRoot) {
     asio::io_context io;
     asio::thread_pool blocking(2);
     const std::string name = "kvn-test-" + std::to_string(::getpid());
-    const ControlEndpoint endpoint = proxy::UnixSocketPath{std::string(1, '\0') + name};
+    const ControlEndpoint endpoint = control::UnixSocketPath{std::string(1, '\0') + name};
     auto state = load_daemon_state({}, endpoint, {}, blocking.get_executor());
     state->executor = io.get_executor();
     state->blocking = &blocking;

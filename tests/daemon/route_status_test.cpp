@@ -29,7 +29,7 @@ class RouteStatus : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("KESTOVARN_HOME", home_.path().c_str(), 1);
-        const ControlEndpoint endpoint = proxy::UnixSocketPath{home_ / "control.sock"};
+        const ControlEndpoint endpoint = control::UnixSocketPath{home_ / "control.sock"};
         state_ = load_daemon_state({}, endpoint, {}, blocking_.get_executor());
         state_->executor = io_.get_executor();
         state_->blocking = &blocking_;

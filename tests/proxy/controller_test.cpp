@@ -7,7 +7,6 @@
 #include "common/error.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/control.hpp"
-#include "proxy/control_client.hpp"
 #include "proxy/status.hpp"
 #include "support.hpp"
 
@@ -163,6 +162,7 @@ TEST(Reconnect, AutoCandidates) {
     EXPECT_EQ(auto_transport_candidates(s), (std::vector<P>{P::SshExec}));
 
     EXPECT_STREQ(TransportCandidatesError({}).what(), "no remote transport candidates were usable");
+    EXPECT_TRUE(common::has_failure(TransportCandidatesError({}), common::FailureClass::transport_candidates_failed));
     EXPECT_STREQ(TransportCandidatesError({{"tls-tcp", "refused"}, {"ssh-direct", "no key"}}).what(),
                  "all remote transport candidates failed: tls-tcp: refused; ssh-direct: no key");
 }
@@ -234,57 +234,6 @@ TEST(ControlProtocol, Answers) {
     EXPECT_FALSE(load(st->shutdown_requested));
     EXPECT_EQ(control_answer("shutdown", *st), R"({"ok":true,"message":"shutdown requested"})");
     EXPECT_TRUE(load(st->shutdown_requested));
-}
-
-TEST(ControlClient, EndpointTexts) {
-    struct Case {
-        std::string text, display;
-    } cases[] = {
-        {"tcp://127.0.0.1:1081", "tcp://127.0.0.1:1081"},
-        {"127.0.0.1:1081", "tcp://127.0.0.1:1081"},
-        {"tcp://[::1]:1081", "tcp://[::1]:1081"},
-        {"unix:///tmp/a.sock", "unix:///tmp/a.sock"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(format_control_endpoint(parse_control_endpoint(c.text)), c.display);
-    struct Bad {
-        std::string text, error;
-    } bad[] = {
-        {"unix://", "unix control endpoint path cannot be empty"},
-        {"tcp://", "invalid TCP control endpoint tcp://: invalid socket address syntax"},
-        {"tcp://localhost:1081", "invalid TCP control endpoint tcp://localhost:1081: invalid socket address syntax"},
-        {"/tmp/a.sock", "invalid control endpoint /tmp/a.sock: invalid socket address syntax"},
-        {"tcp://127.0.0.1:+1081", "invalid TCP control endpoint tcp://127.0.0.1:+1081: invalid socket address syntax"},
-        {"[127.0.0.1]:1081", "invalid control endpoint [127.0.0.1]:1081: invalid socket address syntax"},
-    };
-    for (const auto& b : bad) EXPECT_EQ(error_of([&] { parse_control_endpoint(b.text); }), b.error);
-}
-
-TEST(ControlClient, RequestsAndEndpointChoice) {
-    ControlArgs args;
-    EXPECT_EQ(control_request_line(args), "status\n");
-    args.command = ControlCommand::Connect;
-    args.profile = "wo\"rk";
-    EXPECT_EQ(control_request_line(args), "{\"cmd\":\"connect\",\"profile\":\"wo\\\"rk\"}\n");
-
-    ControlConfig config;
-    config.control_listen = loopback(19081);
-    EXPECT_EQ(choose_control_endpoint(args, config), ControlEndpoint(loopback(19081)));
-    args.addr = tcp::endpoint(asio::ip::make_address("127.0.0.2"), 1081);
-    EXPECT_EQ(choose_control_endpoint(args, config), ControlEndpoint(args.addr));
-    config.control_endpoint = "unix:///run/k.sock";
-    EXPECT_EQ(choose_control_endpoint(args, config), ControlEndpoint(UnixSocketPath{"/run/k.sock"}));
-    args.endpoint = "tcp://127.0.0.1:9";
-    EXPECT_EQ(choose_control_endpoint(args, config), ControlEndpoint(loopback(9)));
-}
-
-TEST(ControlClient, RoundTripLimits) {
-    Runtime rt;
-    EXPECT_EQ(error_of([&] { rt.run(send_control_request(loopback(1), std::string(control_request_max + 1, 'x'))); }),
-              "control request too large: 1048577 bytes");
-    const unsigned short closed = free_port();
-    EXPECT_EQ(error_of([&] { rt.run(send_control_request(loopback(closed), "status\n")); }).rfind(
-                  "failed to connect control socket 127.0.0.1:" + std::to_string(closed), 0),
-              0u);
 }
 
 }  // namespace

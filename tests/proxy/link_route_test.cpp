@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "proxy/control_client.hpp"
+#include "control/client.hpp"
 #include "support.hpp"
 #include "support/pki.hpp"
 #include "support/process.hpp"
@@ -183,7 +183,7 @@ protected:
     void stop_proxy() {
         if (!proxy_done_.valid()) return;
         try {
-            rt_.run(send_control_request(loopback(control_port_), "shutdown\n"), 40s);
+            rt_.run(control::send_control_request(loopback(control_port_), "shutdown\n"), 40s);
         } catch (const std::exception&) {
         }
         proxy_done_.wait_for(15s);
@@ -202,7 +202,7 @@ protected:
     }
 
     nlohmann::json status() {
-        return nlohmann::json::parse(rt_.run(send_control_request(loopback(control_port_), "status\n"), 40s));
+        return nlohmann::json::parse(rt_.run(control::send_control_request(loopback(control_port_), "status\n"), 40s));
     }
 
     void wait_connected() {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "proxy/control_client.hpp"
+#include "control/client.hpp"
 #include "support.hpp"
 
 namespace kestovarn::proxy::test {
@@ -90,7 +90,7 @@ protected:
     }
 
     std::string control(const std::string& command) {
-        return rt_.run(send_control_request(loopback(control_port_), command + "\n"), 40s);
+        return rt_.run(control::send_control_request(loopback(control_port_), command + "\n"), 40s);
     }
 
     // Polls the status document until "connected" has the wanted value.

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace kestovarn::proxy {
+namespace kestovarn::control {
 
 constexpr std::size_t control_request_max = 1048576;   // bytes
 constexpr std::size_t control_response_max = 16777216;  // bytes
@@ -53,4 +53,4 @@ ControlEndpoint choose_control_endpoint(const ControlArgs& args, const ControlCo
 // Prints the answer to standard output exactly as received.
 boost::asio::awaitable<void> run_control_command(ControlConfig config, ControlArgs args);
 
-}  // namespace kestovarn::proxy
+}  // namespace kestovarn::control

@@ -1,9 +1,7 @@
-#include "common/text.hpp"
-#include "proxy/control_client.hpp"
+#include "control/client.hpp"
 
 #include <cstdio>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -19,11 +17,12 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
+#include "common/text.hpp"
+#include "common/use_tuple.hpp"
 #include "config/endpoint.hpp"
 #include "config/messages.hpp"
-#include "proxy/tunnel.hpp"
 
-namespace kestovarn::proxy {
+namespace kestovarn::control {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -54,7 +53,7 @@ boost::asio::awaitable<std::string> round_trip(Socket& socket, const std::string
     auto read_all = [](Socket& s, std::string& out) -> boost::asio::awaitable<std::size_t> {
         char buf[65536];
         for (;;) {
-            auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(buf), common::use_tuple);
             if (ec == boost::asio::error::eof) co_return out.size();
             if (ec) common::throw_io_error(ec);
             out.append(buf, n);
@@ -91,7 +90,7 @@ boost::asio::awaitable<std::string> send_control_request(ControlEndpoint endpoin
     auto ex = co_await boost::asio::this_coro::executor;
     if (const auto* address = std::get_if<tcp::endpoint>(&endpoint)) {
         tcp::socket socket(ex);
-        auto [ec] = co_await bounded(socket.async_connect(*address, boost::asio::as_tuple(boost::asio::use_awaitable)),
+        auto [ec] = co_await bounded(socket.async_connect(*address, common::use_tuple),
                                      "timed out connecting to control socket");
         if (ec)
             common::with_context(fmt::format("failed to connect control socket {}", common::endpoint_text(*address)),
@@ -105,7 +104,7 @@ boost::asio::awaitable<std::string> send_control_request(ControlEndpoint endpoin
     // A path too long for a socket address fails here, and is a failed connect like any other.
     const auto address = common::with_context(connect_failed, [&] { return local_stream::endpoint(path); });
     local_stream::socket socket(ex);
-    auto [ec] = co_await bounded(socket.async_connect(address, boost::asio::as_tuple(boost::asio::use_awaitable)),
+    auto [ec] = co_await bounded(socket.async_connect(address, common::use_tuple),
                                  "timed out connecting to control socket");
     if (ec) common::with_context(connect_failed, [&] { common::throw_io_error(ec); });
     co_return co_await round_trip(socket, request);
@@ -143,4 +142,4 @@ boost::asio::awaitable<void> run_control_command(ControlConfig config, ControlAr
     std::fflush(stdout);
 }
 
-}  // namespace kestovarn::proxy
+}  // namespace kestovarn::control
