@@ -112,7 +112,8 @@ TEST_F(ReverseTest, RemoteClientReachesOriginThroughThisSide) {
     args.deploy = config::DeployPolicy::Always;
     args.remote_path = (remote_home / "helper" / "kestovarn").string();
     args.remote_bin = fs::path(KVN_REMOTE_HELPER);
-    args.connect_timeout_secs = 20;
+    // The connect includes uploading the helper, a sanitized build's of which is ~700 MB.
+    args.connect_timeout_secs = 90;
     args.reconnect_delay_secs = 1;
 
     LogCapture logs({reverse_target});
@@ -121,7 +122,7 @@ TEST_F(ReverseTest, RemoteClientReachesOriginThroughThisSide) {
     auto done = asio::co_spawn(ioc, reverse::run_reverse_mode(config::ConfigFile{}, args),
                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     std::thread runner([&] { ioc.run_for(io_limit); });
-    const bool up = test::wait_for_port(listen, std::chrono::seconds(30));
+    const bool up = test::wait_for_port(listen, std::chrono::seconds(100));
     std::string out = "listener not up";
     if (up) {
         // curl stands on the SSH host's side: the sshd session's loopback listener.

@@ -70,9 +70,12 @@ inline void write_file(const fs::path& path, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// In one bulk copy: a character at a time takes minutes over a sanitized program's image.
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
 }
 
 // Starts `argv` with stdout and stderr to `log` (or /dev/null); returns its pid.
