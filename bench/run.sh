@@ -182,15 +182,18 @@ start_kvn_link() {
 # A node daemon ($1: a name) with TLS and QUIC peer listeners on $2 (an address), its own
 # KESTOVARN_HOME and control socket; run through the rest of the arguments (a command
 # prefix, e.g. a namespace) when given. The QUIC listener takes the idle tunnels' streams.
+# With daemon_token set its peers must give that token (listeners off loopback require one).
 # Leaves daemon_tls, daemon_quic and daemon_pid.
 start_kvn_daemon() {
-  local name=$1 addr=$2 tport qport d=$work/pki home=$work/home-$1
+  local name=$1 addr=$2 tport qport d=$work/pki home=$work/home-$1 token=()
   shift 2
   tport=$(free_port); qport=$(free_port)
   mkdir -p "$home"
+  [ -z "${daemon_token:-}" ] || token=(--token "$daemon_token")
   KESTOVARN_HOME=$home "$@" "$kvn" node daemon --control "unix://$home/control.sock" --name "$name" \
       --tls-transport "$addr:$tport" --quic-transport "$addr:$qport" --tls-cert "$d/server.pem" \
-      --tls-key "$d/server.key" --quic-max-bidi-streams $((idle * 2)) 2>"$work/daemon-$name.log" & pids+=($!)
+      --tls-key "$d/server.key" --quic-max-bidi-streams $((idle * 2)) "${token[@]}" \
+      2>"$work/daemon-$name.log" & pids+=($!)
   daemon_pid=$!
   for _ in $(seq 100); do [ -S "$home/control.sock" ] && break; sleep 0.05; done
   [ -S "$home/control.sock" ] || return 1
@@ -432,11 +435,10 @@ echo " the proxy, send a request, read the whole short reply); raw-tcp is direct
 # with nftables dropping a share of the packets that enter the namespace.
 loss=${BENCH_LOSS_PERCENT:-1}
 impaired_bytes=${BENCH_IMPAIRED_BYTES:-33554432}
-impaired_row() {  # row peer-tls peer-quic target
+impaired_row() {  # row peer-tls peer-quic target (every lossy row runs once "impaired" is wanted)
   local row=$1 one many
-  wanted "$row" || return 0
   # shellcheck disable=SC2046 # the options are words
-  start_kvn_daemon_link "$row" $(link_options "$row" "$2" "$3") || return 1
+  start_kvn_daemon_link "$row" $(link_options "$row" "$2" "$3") --remote-token "$daemon_token" || return 1
   one=$("$bench" download "$kvn_daemon_socks" "$4" "$impaired_bytes" 1) || return 1
   many=$("$bench" download "$kvn_daemon_socks" "$4" $((impaired_bytes / streams)) "$streams") || return 1
   kill "$kvn_daemon_proxy_pid" 2>/dev/null || true
@@ -469,12 +471,15 @@ NFT
   ip netns exec "$ns" "$bench" origin "$work/origin-far.port" & pids+=($!)
   for _ in $(seq 100); do [ -s "$work/origin-far.port" ] && break; sleep 0.05; done
   port=$(cat "$work/origin-far.port")
+  daemon_token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
   start_kvn_daemon far 10.201.0.2 ip netns exec "$ns" || return 1
   echo
   printf '%-14s %10s %10s\n' "lossy path" "1-stream" "$streams-stream"
   for row in quic-native quic tls-tcp; do
-    impaired_row "$row" "$daemon_tls" "$daemon_quic" 127.0.0.1:"$port" ||
-      echo "$row: a measurement over the lossy path failed; row left out (see $row's proxy log)" >&2
+    if ! impaired_row "$row" "$daemon_tls" "$daemon_quic" 127.0.0.1:"$port"; then
+      echo "$row: a measurement over the lossy path failed; row left out (its proxy's and the daemon's logs end:)" >&2
+      tail -n 5 "$work/proxy-$row.log" "$work/daemon-far.log" >&2 || true
+    fi
   done
   echo "(MB/s; ${loss}% of the packets into the daemon's namespace dropped; ${impaired_bytes} bytes one stream, the same split over $streams streams)"
 }

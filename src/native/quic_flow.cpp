@@ -79,8 +79,8 @@ QuicNativeStream::~QuicNativeStream() {
     common::decrement_gauge(runtime_->active_quic_flows);
 }
 
-asio::awaitable<std::size_t> QuicNativeStream::read_some(asio::mutable_buffer buffer) {
-    const auto n = co_await stream_.read_some(buffer);
+asio::awaitable<std::size_t> QuicNativeStream::read_some_or_end(asio::mutable_buffer buffer) {
+    const auto n = co_await stream_.read_some_or_end(buffer);
     if (n > 0) {
         log()->trace("received QUIC-native stream bytes worker_id={} bytes={}", worker_->worker_id, n);
         worker_->bytes_remote_to_client.fetch_add(n);
@@ -327,9 +327,10 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
     if (!rt.workers.empty() && !rt.pool_ended.load()) worker = select_quic_native_worker(rt);
     // `runtime` stays owned here: `active` counts in it until this frame ends, after the steps'.
     if (!worker) co_return co_await connect_steps(std::move(request), runtime, nullptr);
-    // The flow runs where its connection runs: the stream's operations then run inline
-    // instead of hopping to the connection's thread and back for every read and write,
-    // and the client socket's completions arrive on that same thread.
+    // The flow runs where its connection runs: the stream's wakes and the client socket's
+    // completions then meet on one thread. Flows read the stream here: spread over other
+    // workers their reads of a bulk transfer cost the connection's thread more (each
+    // read's wake and credit cross threads) than the copies they take off it.
     const auto home = worker->connection.get_executor();
     request.client = transport::move_socket_to(request.client, home);
     co_await asio::co_spawn(home, connect_steps(std::move(request), runtime, std::move(worker)),

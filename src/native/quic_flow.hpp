@@ -45,8 +45,9 @@ public:
     QuicNativeStream(QuicNativeStream&&) = delete;
     ~QuicNativeStream();
 
-    // Counted reads (worker bytes, first-byte latency) and writes (worker bytes).
-    boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buffer);
+    // Counted reads (worker bytes, first-byte latency; 0 at the peer's FIN) and writes
+    // (worker bytes).
+    boost::asio::awaitable<std::size_t> read_some_or_end(boost::asio::mutable_buffer buffer);
     boost::asio::awaitable<std::size_t> write_some(boost::asio::const_buffer buffer);
     boost::asio::awaitable<void> shutdown_write();
     // Once only, whichever comes first (drop counts as a reset without a reason).
@@ -72,8 +73,6 @@ private:
 std::shared_ptr<QuicNativeWorker> select_quic_native_worker(QuicNativeRuntime& runtime);
 
 // Opens the flow's stream on `worker` (null: the pool has none) and writes its header.
-// Cheapest from a coroutine on the worker's connection strand, where the stream's
-// operations run inline.
 boost::asio::awaitable<std::unique_ptr<QuicNativeStream>> open_quic_native_flow(
     std::shared_ptr<QuicNativeRuntime> runtime, std::shared_ptr<QuicNativeWorker> worker, std::string host,
     std::uint16_t port, QuicNativeTargetKind kind, std::optional<std::string> egress_proxy);

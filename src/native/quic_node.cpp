@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "common/gauge.hpp"
 #include "common/logger_once.hpp"
+#include "common/workers.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_relay.hpp"
 #include "native/quic_runtime.hpp"
@@ -54,7 +55,7 @@ std::string data_plane_label(protocol::TransportProtocol p) {
 // The QUIC side of a node flow, as the relay reads and writes it.
 struct NodeQuic {
     tq::QuicBiStream& stream;
-    asio::awaitable<std::size_t> read_some(asio::mutable_buffer b) { return stream.read_some(b); }
+    asio::awaitable<std::size_t> read_some_or_end(asio::mutable_buffer b) { return stream.read_some_or_end(b); }
     asio::awaitable<std::size_t> write_some(asio::const_buffer b) {
         const asio::const_buffer one[1] = {b};
         co_return co_await stream.write_some(std::span<const asio::const_buffer>(one));
@@ -233,6 +234,28 @@ asio::awaitable<Handshaken> node_handshake(tq::QuicConnection& connection, const
     }
 }
 
+// Where a new flow of a connection runs, given how many flows the connection carries
+// already: a lone flow on the connection's own strand, where the stream's wakes and the
+// destination socket's completions meet on one thread; beside others on the next worker,
+// so the destination sockets' connects, reads, writes and closes spread over the
+// processors and the connection's thread keeps its packets and their sealing (the
+// stream's operations take the connection's lock on the flow's own thread).
+asio::any_io_executor flow_home(const asio::any_io_executor& connection, std::uint64_t other_flows) {
+    return other_flows == 0 ? connection : common::spread_strand(connection);
+}
+
+// One flow of a route session, already counted in the session's `flows`, uncounted when
+// it ends.
+asio::awaitable<void> counted_flow(std::shared_ptr<std::atomic<std::uint64_t>> flows, tq::QuicBiStream stream,
+                                   std::string route_id, tq::udp::endpoint peer,
+                                   std::shared_ptr<const QuicPeerService> service) {
+    struct Hold {
+        std::atomic<std::uint64_t>& count;
+        ~Hold() { common::decrement_gauge(count); }
+    } hold{*flows};
+    co_await handle_quic_native_stream(std::move(stream), std::move(route_id), peer, std::move(service));
+}
+
 asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp::endpoint peer,
                                           std::shared_ptr<const QuicPeerService> service, transport::PeerStream control) {
     const auto peer_text = common::endpoint_text(peer);
@@ -267,6 +290,7 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
     auto& counters = *service->counters;
     counters.total_transports.fetch_add(1);
     counters.active_transports.fetch_add(1);
+    const auto flows = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::exception_ptr ended;
     for (;;) {
         auto next = co_await (common::catch_outcome(tq::accept_quic_bidi_stream(connection)) ||
@@ -281,11 +305,8 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
             break;
         }
         log()->trace("accepted QUIC-native bidi stream peer={} route_id={}", peer_text, hello.route_id);
-        // Each flow on its connection's strand: the connections are spread over the
-        // workers, and the stream's operations then run inline instead of hopping to the
-        // connection's strand and back for every read and write.
-        asio::co_spawn(connection.get_executor(),
-                       handle_quic_native_stream(std::move(*accepted.value), hello.route_id, peer, service),
+        asio::co_spawn(flow_home(connection.get_executor(), flows->fetch_add(1, std::memory_order_relaxed)),
+                       counted_flow(flows, std::move(*accepted.value), hello.route_id, peer, service),
                        asio::detached);
     }
     log()->warn("node QUIC-native stream accept ended peer={} error={}", peer_text, common::error_line(ended));

@@ -75,15 +75,9 @@ asio::awaitable<std::uint64_t> copy_quic_to_tcp(Quic& from, tcp::socket& to, Flo
     auto buf = copy_buffer(size);
     std::uint64_t total = 0;
     for (;;) {
-        std::size_t n = 0;
-        bool eof = false;
-        try {
-            n = co_await from.read_some(asio::buffer(buf.get(), size));
-        } catch (const boost::system::system_error& e) {
-            if (e.code() != asio::error::eof) throw;
-            eof = true;
-        }
-        if (eof || n == 0) {
+        // 0 at the peer's FIN: a flow's usual end throws nothing.
+        const std::size_t n = co_await from.read_some_or_end(asio::buffer(buf.get(), size));
+        if (n == 0) {
             boost::system::error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);
             co_return total;

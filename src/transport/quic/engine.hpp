@@ -7,7 +7,8 @@
 // Use: a client binds a QuicClientEndpoint and connects; a server binds a
 // QuicServerEndpoint and accepts incoming connections, whose handshakes run on their
 // own strands. Connection and stream operations may be awaited from any executor; a
-// stream's reads and writes are cheapest from coroutines on stream.get_executor().
+// stream's reads, writes and finish run on the awaiting thread under the connection's
+// lock, so a stream's user may live on another worker than its connection.
 // Errors are boost::system::system_error (transport::IoError) carrying the
 // connection's closing reason ("QUIC connection timed out (idle)", ...).
 #pragma once
@@ -95,6 +96,9 @@ public:
 
     asio::any_io_executor get_executor() override;
     asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer) override;
+    // The same, but the peer's FIN is a 0-byte read rather than eof thrown; `buffer` must
+    // not be empty.
+    asio::awaitable<std::size_t> read_some_or_end(asio::mutable_buffer buffer);
     // Copies as much as the stream's send buffer takes (at least one byte; waits for room).
     asio::awaitable<std::size_t> write_some(std::span<const asio::const_buffer> buffers) override;
     bool native_vectored_writes() const override { return false; }

@@ -76,8 +76,9 @@ void requeue_direct(StreamState& s, const std::uint8_t* data) {
     s.direct_bytes = 0;
 }
 
-asio::awaitable<std::size_t> read_on_strand(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c,
-                                            asio::mutable_buffer buffer) {
+// `end_as_zero`: the peer's FIN is a 0-byte read instead of eof thrown (the relays' usual end).
+asio::awaitable<std::size_t> read_locked(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c,
+                                         asio::mutable_buffer buffer, bool end_as_zero) {
     if (buffer.size() == 0) co_return 0;
     auto* out = static_cast<std::uint8_t*>(buffer.data());
     auto held = c->lock();
@@ -90,7 +91,10 @@ asio::awaitable<std::size_t> read_on_strand(std::shared_ptr<StreamState> s, std:
             s->received_data->store(true, std::memory_order_relaxed);
             co_return n;
         }
-        if (s->fin_received || s->closed) throw_io_error(asio::error::eof);
+        if (s->fin_received || s->closed) {
+            if (end_as_zero) co_return 0;
+            throw_io_error(asio::error::eof);
+        }
         if (c->finished()) c->throw_close_error();
         s->pending_read = buffer;
         s->direct_bytes = 0;
@@ -111,8 +115,8 @@ asio::awaitable<std::size_t> read_on_strand(std::shared_ptr<StreamState> s, std:
     }
 }
 
-asio::awaitable<std::size_t> write_on_strand(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c,
-                                             std::span<const asio::const_buffer> buffers) {
+asio::awaitable<std::size_t> write_locked(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c,
+                                          std::span<const asio::const_buffer> buffers) {
     std::size_t total = 0;
     for (const auto& b : buffers) total += b.size();
     if (total == 0) co_return 0;
@@ -133,7 +137,7 @@ asio::awaitable<std::size_t> write_on_strand(std::shared_ptr<StreamState> s, std
     co_return n;
 }
 
-asio::awaitable<void> finish_on_strand(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c) {
+asio::awaitable<void> finish_locked(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c) {
     const auto held = c->lock();
     if (s->fin_requested || s->closed) co_return;
     if (s->released) throw_io_error(asio::error::operation_aborted);
@@ -187,13 +191,15 @@ std::int64_t QuicBiStream::id() const { return state_->id; }
 asio::any_io_executor QuicBiStream::get_executor() { return connection_.core()->strand(); }
 
 asio::awaitable<std::size_t> QuicBiStream::read_some(asio::mutable_buffer buffer) {
-    const auto& core = connection_.core();
-    return run_on(core->strand(), read_on_strand(state_, core, buffer));
+    return read_locked(state_, connection_.core(), buffer, false);
+}
+
+asio::awaitable<std::size_t> QuicBiStream::read_some_or_end(asio::mutable_buffer buffer) {
+    return read_locked(state_, connection_.core(), buffer, true);
 }
 
 asio::awaitable<std::size_t> QuicBiStream::write_some(std::span<const asio::const_buffer> buffers) {
-    const auto& core = connection_.core();
-    return run_on(core->strand(), write_on_strand(state_, core, buffers));
+    return write_locked(state_, connection_.core(), buffers);
 }
 
 std::optional<WrittenNow> QuicBiStream::try_write_now(std::span<const asio::const_buffer> buffers) {
@@ -207,10 +213,7 @@ asio::awaitable<void> QuicBiStream::flush() {
     return run_on(core->strand(), flush_on_strand(core));
 }
 
-asio::awaitable<void> QuicBiStream::shutdown_write() {
-    const auto& core = connection_.core();
-    return run_on(core->strand(), finish_on_strand(state_, core));
-}
+asio::awaitable<void> QuicBiStream::shutdown_write() { return finish_locked(state_, connection_.core()); }
 
 void QuicBiStream::close() noexcept {
     if (!state_ || !connection_) return;

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/workers.hpp"
 #include "quic_fixture.hpp"
 #include "transport/quic/listener.hpp"
 #include "transport/io_error.hpp"
@@ -288,6 +289,34 @@ TEST_F(QuicEngine, SmallWindowsStillCarryEverything) {
               "ok " + std::to_string(total));
 }
 
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// The echo with the stream used from a strand beside its connection's, not inside it: each
+// wait for bytes or for room is woken from the connection's thread. Reads to the FIN's 0.
+asio::awaitable<void> echo_beside(QuicBiStream stream) {
+    auto beside = common::sibling_strand(co_await asio::this_coro::executor);
+    auto steps = [](QuicBiStream s) -> asio::awaitable<void> {
+        try {
+            std::vector<std::uint8_t> buf(3000);
+            for (;;) {
+                const auto n = co_await s.read_some_or_end(asio::buffer(buf));
+                if (n == 0) break;
+                const asio::const_buffer one[1] = {asio::buffer(buf.data(), n)};
+                for (std::size_t done = 0; done < n;) {
+                    const asio::const_buffer rest[1] = {asio::buffer(one[0] + done)};
+                    done += co_await s.write_some(rest);
+                }
+            }
+            co_await s.shutdown_write();
+        } catch (const std::exception&) {
+        }
+    };
+    co_await asio::co_spawn(beside, steps(std::move(stream)), asio::use_awaitable);
+}
+
 // Echoes `size` pattern bytes (from `seed` on) while reading them back; true when exact.
 asio::awaitable<bool> echo_pattern(QuicConnection conn, std::uint64_t seed, std::size_t size) {
     auto s = peer(co_await open_quic_bidi_stream(5s, conn, "open parallel stream"));
@@ -325,9 +354,54 @@ TEST_F(QuicEngine, ParallelStreamsOnParallelConnectionsStaySeparate) {
     EXPECT_EQ(exact, connections * streams);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
+
+TEST_F(QuicEngine, StreamsUsedBesideTheirConnectionsStrandCarryEverything) {
+    // Windows far below the bytes in flight: writers wait for room and readers for bytes
+    // over and over, on both ends, and every wake crosses threads.
+    common::QuicTransportOptions tiny;
+    tiny.stream_receive_window = 16384;
+    tiny.receive_window = 65536;
+    start(echo_beside, tiny);
+    constexpr int streams = 8;
+    constexpr std::size_t size = 512 * 1024;
+    auto client = run(connect(address_, "localhost", ca_roots(), tiny));
+    std::vector<std::future<bool>> results;
+    for (int i = 0; i < streams; ++i) {
+        results.push_back(asio::co_spawn(asio::make_strand(ioc), echo_pattern(client.connection, i * 104729ull, size),
+                                         asio::use_future));
+    }
+    for (auto& r : results) {
+        ASSERT_EQ(r.wait_for(test_limit), std::future_status::ready);
+        EXPECT_TRUE(r.get());
+    }
+}
+
+TEST_F(QuicEngine, AReadCancelledWhileItWaitsLeavesTheStreamWhole) {
+    start(echo);
+    const auto [cancelled, text, after_end] = run([this]() -> asio::awaitable<std::tuple<bool, std::string, std::string>> {
+        auto client = co_await connect(address_);
+        auto stream = co_await open_quic_bidi_stream(5s, client.connection, "open test stream");
+        std::array<char, 64> buf{};
+        // Nothing was sent, so nothing comes back: the read waits until the timer ends it.
+        using namespace asio::experimental::awaitable_operators;
+        const auto first = co_await (stream.read_some_or_end(asio::buffer(buf)) || sleep_for(50ms));
+        const asio::const_buffer hello[1] = {asio::buffer("hello", 5)};
+        co_await stream.write_some(hello);
+        co_await stream.shutdown_write();
+        std::string got;
+        while (const auto n = co_await stream.read_some_or_end(asio::buffer(buf))) got.append(buf.data(), n);
+        std::string end;
+        try {
+            co_await stream.read_some(asio::buffer(buf));
+            end = "bytes after the end";
+        } catch (const boost::system::system_error& e) {
+            end = e.code() == asio::error::eof ? "eof" : e.code().message();
+        }
+        co_return std::tuple{first.index() == 1, got, end};
+    }());
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(text, "hello");
+    EXPECT_EQ(after_end, "eof");
 }
 
 TEST_F(QuicEngine, KeepAliveHoldsAnIdleConnectionOpen) {
