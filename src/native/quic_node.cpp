@@ -239,7 +239,7 @@ asio::awaitable<Handshaken> node_handshake(tq::QuicConnection& connection, const
 // destination socket's completions meet on one thread; beside others on the next worker,
 // so the destination sockets' connects, reads, writes and closes spread over the
 // processors and the connection's thread keeps its packets and their sealing (the
-// stream's operations take the connection's lock on the flow's own thread).
+// stream's steps that need no wait run on the flow's own thread).
 asio::any_io_executor flow_home(const asio::any_io_executor& connection, std::uint64_t other_flows) {
     return other_flows == 0 ? connection : common::spread_strand(connection);
 }

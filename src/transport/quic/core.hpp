@@ -2,7 +2,8 @@
 // ngtcp2_conn + GnuTLS session on its strand, and the per-stream state. Every member
 // of ConnectionCore and StreamState is touched only under the connection's lock: the
 // strand's handlers and operations take it for each step (never across a wait), and a
-// stream's write_now takes it on the writer's own thread.
+// stream's steps that need no wait (write_now among them) take it on the caller's own
+// thread when it is free.
 #pragma once
 
 #include <sys/socket.h>
@@ -141,6 +142,8 @@ public:
 
     // The lock every handler and operation of the strand holds for each step.
     std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+    // The lock if it is free now, else an unowned one.
+    std::unique_lock<std::mutex> try_lock() { return std::unique_lock(mutex_, std::try_to_lock); }
 
     // Copies what the stream's buffer and the peer's flow-control credit take at once
     // into the stream and sends the packets now, on the calling thread: the bytes taken,

@@ -7,8 +7,9 @@
 // Use: a client binds a QuicClientEndpoint and connects; a server binds a
 // QuicServerEndpoint and accepts incoming connections, whose handshakes run on their
 // own strands. Connection and stream operations may be awaited from any executor; a
-// stream's reads, writes and finish run on the awaiting thread under the connection's
-// lock, so a stream's user may live on another worker than its connection.
+// stream's reads, writes and finish that need no wait run on the awaiting thread when the
+// connection is not busy, so a stream's user may live on another worker than its
+// connection and hop to the connection's strand only to wait.
 // Errors are boost::system::system_error (transport::IoError) carrying the
 // connection's closing reason ("QUIC connection timed out (idle)", ...).
 #pragma once

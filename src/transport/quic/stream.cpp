@@ -1,6 +1,9 @@
-// QuicConnection handles, QuicBiStream operations and the connection-level waits; each
-// operation runs on the connection's strand under the connection's lock, except a
-// stream's try_write_now, which takes the lock on the writer's thread.
+// QuicConnection handles, QuicBiStream operations and the connection-level waits. Each
+// operation runs on the connection's strand under the connection's lock, except the steps
+// of a stream's reads, writes and finish that need no wait: those take the lock on the
+// caller's own thread when it is free (try_write_now too), so a stream's user on another
+// worker hops to the connection's strand and back only when it has to wait, or when the
+// connection's thread is busy with packets.
 #include <algorithm>
 #include <cstring>
 
@@ -77,8 +80,8 @@ void requeue_direct(StreamState& s, const std::uint8_t* data) {
 }
 
 // `end_as_zero`: the peer's FIN is a 0-byte read instead of eof thrown (the relays' usual end).
-asio::awaitable<std::size_t> read_locked(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c,
-                                         asio::mutable_buffer buffer, bool end_as_zero) {
+asio::awaitable<std::size_t> read_on_strand(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c,
+                                            asio::mutable_buffer buffer, bool end_as_zero) {
     if (buffer.size() == 0) co_return 0;
     auto* out = static_cast<std::uint8_t*>(buffer.data());
     auto held = c->lock();
@@ -115,8 +118,8 @@ asio::awaitable<std::size_t> read_locked(std::shared_ptr<StreamState> s, std::sh
     }
 }
 
-asio::awaitable<std::size_t> write_locked(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c,
-                                          std::span<const asio::const_buffer> buffers) {
+asio::awaitable<std::size_t> write_on_strand(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c,
+                                             std::span<const asio::const_buffer> buffers) {
     std::size_t total = 0;
     for (const auto& b : buffers) total += b.size();
     if (total == 0) co_return 0;
@@ -137,13 +140,75 @@ asio::awaitable<std::size_t> write_locked(std::shared_ptr<StreamState> s, std::s
     co_return n;
 }
 
-asio::awaitable<void> finish_locked(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c) {
+asio::awaitable<void> finish_on_strand(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c) {
     const auto held = c->lock();
     if (s->fin_requested || s->closed) co_return;
     if (s->released) throw_io_error(asio::error::operation_aborted);
     if (c->finished()) c->throw_close_error();
     s->fin_requested = true;
     c->stream_written(*s);
+}
+
+// The steps above that need no wait, on the caller's own thread while the connection's lock
+// is free: nullopt (false) when it is held (the connection's thread is busy with packets,
+// and waiting behind it would block this thread), or when the operation would wait or
+// fail, which its strand form then does or reports.
+std::optional<std::size_t> read_now(ConnectionCore& c, StreamState& s, asio::mutable_buffer buffer,
+                                    bool end_as_zero) {
+    const auto held = c.try_lock();
+    if (!held.owns_lock() || s.released || s.reset_code) return std::nullopt;
+    if (s.rx_bytes > 0) {
+        const auto n = take_queued(c, s, static_cast<std::uint8_t*>(buffer.data()), buffer.size());
+        c.consumed(s, n);
+        s.received_data->store(true, std::memory_order_relaxed);
+        return n;
+    }
+    if (end_as_zero && (s.fin_received || s.closed)) return 0;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> write_now_queued(ConnectionCore& c, StreamState& s,
+                                            std::span<const asio::const_buffer> buffers, std::size_t total) {
+    const auto held = c.try_lock();
+    if (!held.owns_lock() || s.released || s.stop_code || c.finished() || s.fin_requested || s.closed)
+        return std::nullopt;
+    const auto room = c.send_room(s);
+    if (room == 0) return std::nullopt;
+    const auto n = std::min(room, total);
+    c.append_tx(s, buffers, n);
+    c.stream_written(s);
+    return n;
+}
+
+bool finish_now(ConnectionCore& c, StreamState& s) {
+    const auto held = c.try_lock();
+    if (!held.owns_lock()) return false;
+    if (s.fin_requested || s.closed) return true;
+    if (s.released || c.finished()) return false;
+    s.fin_requested = true;
+    c.stream_written(s);
+    return true;
+}
+
+asio::awaitable<std::size_t> read_stream(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c,
+                                         asio::mutable_buffer buffer, bool end_as_zero) {
+    if (buffer.size() == 0) co_return 0;
+    if (const auto n = read_now(*c, *s, buffer, end_as_zero)) co_return *n;
+    co_return co_await run_on(c->strand(), read_on_strand(s, c, buffer, end_as_zero));
+}
+
+asio::awaitable<std::size_t> write_stream(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c,
+                                          std::span<const asio::const_buffer> buffers) {
+    std::size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    if (total == 0) co_return 0;
+    if (const auto n = write_now_queued(*c, *s, buffers, total)) co_return *n;
+    co_return co_await run_on(c->strand(), write_on_strand(s, c, buffers));
+}
+
+asio::awaitable<void> finish_stream(std::shared_ptr<StreamState> s, std::shared_ptr<ConnectionCore> c) {
+    if (finish_now(*c, *s)) co_return;
+    co_await run_on(c->strand(), finish_on_strand(s, c));
 }
 
 asio::awaitable<void> flush_on_strand(std::shared_ptr<ConnectionCore> c) {
@@ -191,15 +256,15 @@ std::int64_t QuicBiStream::id() const { return state_->id; }
 asio::any_io_executor QuicBiStream::get_executor() { return connection_.core()->strand(); }
 
 asio::awaitable<std::size_t> QuicBiStream::read_some(asio::mutable_buffer buffer) {
-    return read_locked(state_, connection_.core(), buffer, false);
+    return read_stream(state_, connection_.core(), buffer, false);
 }
 
 asio::awaitable<std::size_t> QuicBiStream::read_some_or_end(asio::mutable_buffer buffer) {
-    return read_locked(state_, connection_.core(), buffer, true);
+    return read_stream(state_, connection_.core(), buffer, true);
 }
 
 asio::awaitable<std::size_t> QuicBiStream::write_some(std::span<const asio::const_buffer> buffers) {
-    return write_locked(state_, connection_.core(), buffers);
+    return write_stream(state_, connection_.core(), buffers);
 }
 
 std::optional<WrittenNow> QuicBiStream::try_write_now(std::span<const asio::const_buffer> buffers) {
@@ -213,7 +278,7 @@ asio::awaitable<void> QuicBiStream::flush() {
     return run_on(core->strand(), flush_on_strand(core));
 }
 
-asio::awaitable<void> QuicBiStream::shutdown_write() { return finish_locked(state_, connection_.core()); }
+asio::awaitable<void> QuicBiStream::shutdown_write() { return finish_stream(state_, connection_.core()); }
 
 void QuicBiStream::close() noexcept {
     if (!state_ || !connection_) return;

@@ -294,8 +294,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-// The echo with the stream used from a strand beside its connection's, not inside it: each
-// wait for bytes or for room is woken from the connection's thread. Reads to the FIN's 0.
+// The echo with the stream used from a strand beside its connection's, not inside it: steps
+// run on this side's thread or, to wait, on the connection's. Reads to the FIN's 0.
 asio::awaitable<void> echo_beside(QuicBiStream stream) {
     auto beside = common::sibling_strand(co_await asio::this_coro::executor);
     auto steps = [](QuicBiStream s) -> asio::awaitable<void> {
@@ -357,7 +357,7 @@ TEST_F(QuicEngine, ParallelStreamsOnParallelConnectionsStaySeparate) {
 
 TEST_F(QuicEngine, StreamsUsedBesideTheirConnectionsStrandCarryEverything) {
     // Windows far below the bytes in flight: writers wait for room and readers for bytes
-    // over and over, on both ends, and every wake crosses threads.
+    // over and over, on both ends, each operation on a thread other than its connection's.
     common::QuicTransportOptions tiny;
     tiny.stream_receive_window = 16384;
     tiny.receive_window = 65536;
