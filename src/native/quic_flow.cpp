@@ -327,10 +327,11 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
     if (!rt.workers.empty() && !rt.pool_ended.load()) worker = select_quic_native_worker(rt);
     // `runtime` stays owned here: `active` counts in it until this frame ends, after the steps'.
     if (!worker) co_return co_await connect_steps(std::move(request), runtime, nullptr);
-    // The flow runs where its connection runs: the stream's wakes and the client socket's
-    // completions then meet on one thread. Flows read the stream here: spread over other
-    // workers their reads of a bulk transfer cost the connection's thread more (each
-    // read's wake and credit cross threads) than the copies they take off it.
+    const auto others = worker->placed_flows.fetch_add(1, std::memory_order_relaxed);
+    const ActiveHold placed{worker->placed_flows};
+    // Beside others the flow stays on the worker that accepted its client.
+    if (!detail::flow_on_connection_strand(others))
+        co_return co_await connect_steps(std::move(request), runtime, std::move(worker));
     const auto home = worker->connection.get_executor();
     request.client = transport::move_socket_to(request.client, home);
     co_await asio::co_spawn(home, connect_steps(std::move(request), runtime, std::move(worker)),

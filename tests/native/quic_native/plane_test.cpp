@@ -115,6 +115,31 @@ TEST_F(QuicPlane, ParallelTransfersSpreadOverThePool) {
     EXPECT_TRUE(route_result().empty());
 }
 
+TEST_F(QuicPlane, ManyFlowsAtOnceOnOneConnectionStayByteExact) {
+    // Every flow beside another runs away from its connection's thread at both ends.
+    Origin origin;
+    start_node();
+    auto args = route_args(1);
+    start_route(args);
+    constexpr int flows = 32;
+    std::vector<std::future<kestovarn::test::RunResult>> runs;
+    for (int i = 0; i < flows; ++i) {
+        const std::size_t n = i % 2 ? 300 * 1024 + i : 200 + i;  // transfers among short exchanges
+        runs.push_back(std::async(std::launch::async,
+                                  [&, n] { return curl({"--socks5-hostname", proxy_of(args), bytes_url(origin, n)}); }));
+    }
+    for (int i = 0; i < flows; ++i) {
+        const auto r = runs[i].get();
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out == Origin::body_of(i % 2 ? 300 * 1024 + i : 200 + i)) << "flow " << i;
+    }
+    const auto doc = status_after_flows(args.control_listen->port);
+    EXPECT_EQ(doc["quic_flow_graceful_closes"], flows);
+    EXPECT_EQ(doc["quic_flow_resets"], 0);
+    control(args.control_listen->port, "shutdown");
+    EXPECT_TRUE(route_result().empty());
+}
+
 TEST_F(QuicPlane, MoreSequentialFlowsThanTheStreamLimit) {
     Origin origin;
     common::QuicTransportOptions node_options;
