@@ -327,11 +327,10 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
     if (!rt.workers.empty() && !rt.pool_ended.load()) worker = select_quic_native_worker(rt);
     // `runtime` stays owned here: `active` counts in it until this frame ends, after the steps'.
     if (!worker) co_return co_await connect_steps(std::move(request), runtime, nullptr);
-    const auto others = worker->placed_flows.fetch_add(1, std::memory_order_relaxed);
-    const ActiveHold placed{worker->placed_flows};
-    // Beside others the flow stays on the worker that accepted its client.
-    if (!detail::flow_on_connection_strand(others))
-        co_return co_await connect_steps(std::move(request), runtime, std::move(worker));
+    // The flow runs where its connection runs: the stream's wakes and the client socket's
+    // completions then meet on one thread. Flows here mostly read the stream: spread over
+    // other workers, a parallel download's readers wait for the connection's thread again
+    // and again and every wake crosses threads (a third more CPU per GB moved).
     const auto home = worker->connection.get_executor();
     request.client = transport::move_socket_to(request.client, home);
     co_await asio::co_spawn(home, connect_steps(std::move(request), runtime, std::move(worker)),

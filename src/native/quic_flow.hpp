@@ -87,9 +87,8 @@ struct QuicNativeConnect {
     proxy::ReplyStyle reply = proxy::ReplyStyle::None;
 };
 
-// Success when the relay ended normally; the client connection is closed on return. A
-// lone flow and its client socket run on the chosen worker's connection strand, a flow
-// beside others where its client was accepted.
+// Success when the relay ended normally; the client connection is closed on return. The
+// flow and its client socket run on the chosen worker's connection strand.
 boost::asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request,
                                                      std::shared_ptr<QuicNativeRuntime> runtime);
 

@@ -234,6 +234,16 @@ asio::awaitable<Handshaken> node_handshake(tq::QuicConnection& connection, const
     }
 }
 
+// Where a new flow of a connection runs, given how many flows the connection carries
+// already: a lone flow on the connection's own strand, where the stream's wakes and the
+// destination socket's completions meet on one thread; beside others on the next worker,
+// so the destination sockets' connects, reads, writes and closes spread over the
+// processors and the connection's thread keeps its packets and their sealing (the
+// stream's steps that need no wait run on the flow's own thread).
+asio::any_io_executor flow_home(const asio::any_io_executor& connection, std::uint64_t other_flows) {
+    return other_flows == 0 ? connection : common::spread_strand(connection);
+}
+
 // One flow of a route session, already counted in the session's `flows`, uncounted when
 // it ends.
 asio::awaitable<void> counted_flow(std::shared_ptr<std::atomic<std::uint64_t>> flows, tq::QuicBiStream stream,
@@ -295,9 +305,7 @@ asio::awaitable<void> serve_route_session(tq::QuicConnection connection, tq::udp
             break;
         }
         log()->trace("accepted QUIC-native bidi stream peer={} route_id={}", peer_text, hello.route_id);
-        const auto home = connection.get_executor();
-        const auto others = flows->fetch_add(1, std::memory_order_relaxed);
-        asio::co_spawn(detail::flow_on_connection_strand(others) ? home : common::spread_strand(home),
+        asio::co_spawn(flow_home(connection.get_executor(), flows->fetch_add(1, std::memory_order_relaxed)),
                        counted_flow(flows, std::move(*accepted.value), hello.route_id, peer, service),
                        asio::detached);
     }

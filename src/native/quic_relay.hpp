@@ -28,14 +28,6 @@ namespace kestovarn::native::detail {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Whether a new flow runs on its QUIC connection's own strand, given how many flows the
-// connection carries already: a lone flow does, where the stream's wakes and its socket's
-// completions meet on one thread; beside others it runs on a worker of its own (the node's
-// next one, the proxy's where the client was accepted), so the flows' sockets and copies
-// spread over the processors and the connection's thread keeps its packets and their
-// sealing. The stream's steps that need no wait then run on the flow's own thread.
-inline bool flow_on_connection_strand(std::uint64_t other_flows) { return other_flows == 0; }
-
 // Left uninitialised: its pages become resident only as bytes land in them.
 inline std::unique_ptr<std::uint8_t[]> copy_buffer(std::size_t size) {
     return std::make_unique_for_overwrite<std::uint8_t[]>(size);

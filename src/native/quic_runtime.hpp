@@ -63,9 +63,6 @@ struct QuicNativeWorker {
     std::uint64_t worker_id = 0;
 
     QCounter active_quic_flows{0};
-    // Flows placed on this worker's connection and not yet ended, counted from before
-    // their stream opens: where the next one runs follows it.
-    QCounter placed_flows{0};
     QCounter opened_quic_flows{0};
     QCounter stream_open_failures{0};
     QCounter last_stream_open_latency_ms{0};

@@ -116,7 +116,7 @@ TEST_F(QuicPlane, ParallelTransfersSpreadOverThePool) {
 }
 
 TEST_F(QuicPlane, ManyFlowsAtOnceOnOneConnectionStayByteExact) {
-    // Every flow beside another runs away from its connection's thread at both ends.
+    // Every flow beside another runs on the node away from its connection's thread.
     Origin origin;
     start_node();
     auto args = route_args(1);
