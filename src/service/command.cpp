@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "config/identity.hpp"
 #include "control/client.hpp"
+#include "daemon/blocker_codes.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/repair.hpp"
 #include "service/install.hpp"
@@ -64,17 +65,17 @@ std::string top_message(std::exception_ptr error) {
 
 json install_failure_report(const LocalServiceOptions& o, const std::string& message) {
     const auto lower = common::ascii_lower(message);
-    std::string state = "failed", blocker = "daemon_install_failed";
+    std::string state = "failed", blocker = daemon::blocker::daemon_install_failed;
     bool cancelled = false;
     for (std::string_view word : {"cancelled_by_user", "code 1223", "operation was canceled", "operation was cancelled",
                                   "the operation was canceled by the user", "0xc000013a"})
         cancelled = cancelled || contains(lower, word);
     if (cancelled) {
         state = "cancelled";
-        blocker = "cancelled_by_user";
+        blocker = daemon::blocker::cancelled_by_user;
     } else if (o.system_scope && !check_unix_service_privilege() &&
                (contains(message, "administrator") || contains(message, "root") || is_permission_failure(message))) {
-        blocker = "requires_elevation";
+        blocker = daemon::blocker::requires_elevation;
     }
     return {{"ok", false},
             {"kind", install_report_kind},
@@ -269,7 +270,7 @@ asio::awaitable<void> run_install_worker(config::ConfigFile config, InstallWorke
     }
     if (failure) {
         append_install_event(args.install_log, install_id, "failed", "install_service", top_message(failure),
-                             "requires_elevation");
+                             daemon::blocker::requires_elevation);
         std::rethrow_exception(failure);
     }
     append_install_event(args.install_log, install_id, "running", "health_check",
@@ -281,7 +282,7 @@ asio::awaitable<void> run_install_worker(config::ConfigFile config, InstallWorke
     }
     if (failure) {
         append_install_event(args.install_log, install_id, "failed", "health_check", top_message(failure),
-                             "daemon_unavailable");
+                             daemon::blocker::daemon_unavailable);
         std::rethrow_exception(failure);
     }
     append_install_event(args.install_log, install_id, "healthy", "healthy",

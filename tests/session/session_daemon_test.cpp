@@ -778,7 +778,7 @@ TEST_F(ProxySession, RepeatedOperationsGiveBackEveryDescriptorAndConnection) {
     const int port = t::free_port();
     const int pid = daemon->pid();
     const auto fds = [&] { return t::descriptor_count(pid); };
-    const auto connections = [&] { return t::open_tcp_connections(sshd->port(), t::TcpSide::server); };
+    const auto connections = [&] { return t::open_tcp_connections(sshd->port(), t::TcpSide::server, sshd->processes()); };
     const auto up = [&] {
         auto r = cli({"up", "--target", target(), "--workspace", "devbox", "--local-proxy",
                       "http://127.0.0.1:" + std::to_string(proxy_port), "--remote-port", std::to_string(port),
