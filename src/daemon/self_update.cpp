@@ -22,7 +22,7 @@
 #include "common/clock.hpp"
 #include "common/digest.hpp"
 #include "common/error.hpp"
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 #include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"

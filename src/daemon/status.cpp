@@ -21,8 +21,6 @@ using nlohmann::json;
 
 using common::or_null;
 
-json path_text(const Path& path) { return common::utf8_lossy(path.native()); }
-
 // What the build copies out of the configuration under its read lock.
 struct ConfigCopy {
     std::optional<std::string> node_id, node_name;
@@ -130,7 +128,7 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
     const auto os_user = os_user_name();
     json data_dir = nullptr;
     try {
-        data_dir = path_text(config::resolve_data_dir());
+        data_dir = common::utf8_lossy_path(config::resolve_data_dir());
     } catch (const std::exception&) {
     }
     const auto control = control_display(*state);
@@ -228,7 +226,7 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
         {"quic_udp_runtime", platform.udp_runtime},
         {"report_to", state->report_to},
         {"route_autostart", state->route_autostart},
-        {"route_store", path_text(state->routes_path)},
+        {"route_store", common::utf8_lossy_path(state->routes_path)},
         {"routes", routes},
         {"running", running},
         {"service_instance_id", service_instance_id(copy.node_id, os_user, control)},

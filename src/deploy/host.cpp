@@ -20,6 +20,7 @@
 #include "deploy/quoting.hpp"
 #include "deploy/remote_commands.hpp"
 #include "deploy/service_plan.hpp"
+#include "deploy/ssh_target.hpp"
 #include "ssh/posix_script.hpp"
 
 namespace kestovarn::deploy {

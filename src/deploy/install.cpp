@@ -15,6 +15,7 @@
 #include "deploy/install_files.hpp"
 #include "deploy/messages.hpp"
 #include "deploy/remote_commands.hpp"
+#include "deploy/ssh_target.hpp"
 #include "ssh/posix_script.hpp"
 
 namespace kestovarn::deploy {

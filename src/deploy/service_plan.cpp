@@ -4,7 +4,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 #include "common/text.hpp"
 #include "deploy/quoting.hpp"
 #include "deploy/remote_commands.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 #include "common/text.hpp"
 
 namespace kestovarn::deploy {

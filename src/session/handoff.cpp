@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "daemon/blocker_codes.hpp"
 #include "deploy/descriptor.hpp"
+#include "deploy/ssh_target.hpp"
 #include "session/messages.hpp"
 #include "session/remote_setup.hpp"
 #include "ssh/channels.hpp"

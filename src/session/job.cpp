@@ -27,6 +27,7 @@
 #include "session/handoff_apply.hpp"
 #include "session/local_proxy.hpp"
 #include "session/messages.hpp"
+#include "ssh/host_identity.hpp"
 #include "ssh/options.hpp"
 
 namespace kestovarn::session {
@@ -282,40 +283,6 @@ asio::awaitable<Outcome> attempt_route(const Job& job, const ProxySessionSpec& s
     co_return co_await route_conflict_unrepaired(job, spec_i, std::get<1>(second).text, index + 1);
 }
 
-// Where an SSH target lands: its jump hops, then the addresses its host name resolves to
-// here (the name itself when it does not resolve, or when a jump host resolves it). Two
-// targets are one host when their hops are the same and their addresses meet, whatever
-// user or alias each names.
-struct HostIdentity {
-    std::vector<std::string> hops;
-    std::set<std::string> addresses;
-
-    bool same_host(const HostIdentity& other) const {
-        return hops == other.hops && std::any_of(addresses.begin(), addresses.end(),
-                                                 [&](const auto& a) { return other.addresses.contains(a); });
-    }
-};
-
-HostIdentity host_identity(const std::string& target, const common::SshAccess& access) {
-    HostIdentity id;
-    std::string name = target;
-    try {
-        const auto options = ssh::resolve_ssh_options(ssh::ssh_target_args(target, access));
-        for (const auto& hop : options.jump_chain) id.hops.push_back(fmt::format("{}:{}", hop.host_name, hop.port));
-        name = options.host_name;
-    } catch (const std::exception&) {
-        // a target the SSH client cannot resolve is compared as written
-    }
-    if (id.hops.empty()) {
-        asio::io_context io;
-        asio::ip::tcp::resolver resolver(io);
-        boost::system::error_code ec;
-        for (const auto& entry : resolver.resolve(name, "", ec)) id.addresses.insert(entry.endpoint().address().to_string());
-    }
-    if (id.addresses.empty()) id.addresses.insert(name);
-    return id;
-}
-
 // The failure a route attempt would meet on `spec_i`'s remote port when another route of this
 // daemon already listens there on the same host; none when the port is not held so.
 asio::awaitable<std::optional<RouteAttemptFailure>> held_by_other_route(const StatePtr& state,
@@ -343,9 +310,9 @@ asio::awaitable<std::optional<RouteAttemptFailure>> held_by_other_route(const St
     const auto route = route_intent_args(spec_i);
     std::optional<std::string> holder;
     co_await common::run_blocking([&] {
-        const auto mine = host_identity(route.target, route.ssh_access());
+        const auto mine = ssh::host_identity(route.target, route.ssh_access());
         for (const auto& h : holders)
-            if (host_identity(h.args.target, h.args.ssh_access()).same_host(mine)) {
+            if (ssh::host_identity(h.args.target, h.args.ssh_access()).same_host(mine)) {
                 holder = fmt::format("route {} already owns reverse listener {}", h.id, h.listen.to_string());
                 return;
             }

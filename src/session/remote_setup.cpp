@@ -9,6 +9,7 @@
 #include "common/logger_once.hpp"
 #include "common/text.hpp"
 #include "deploy/descriptor.hpp"
+#include "deploy/ssh_target.hpp"
 #include "peers/session_target.hpp"
 #include "protocol/frame.hpp"
 #include "session/jsonc.hpp"

@@ -26,8 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "native/listener.hpp"
-#include "native/status.hpp"
+#include "native/ssh_listener.hpp"
+#include "native/ssh_status.hpp"
 #include "ssh/ssh_test_support.hpp"
 
 namespace kestovarn::native {
