@@ -374,6 +374,7 @@ asio::awaitable<void> run_tls_transport_listener(tcp::endpoint address, TlsListe
                                                  TcpListenerContext context) {
     std::shared_ptr<const TlsServerConfig> config = build_tls_server_config(settings);
     tcp::acceptor acceptor = bind_listener(co_await asio::this_coro::executor, address, msg_bind);
+    if (context.listening) context.listening();
     auto pending = PendingHandshakes::make("node TLS transport listener " + common::endpoint_text(address));
     const SpawnConnection spawn = [config, handshake = context.handshake, pending](
                                       tcp::socket socket, tcp::endpoint peer, asio::any_io_executor strand) {
