@@ -342,6 +342,45 @@ TEST(NodeDaemon, OnlyTheListenersThatStartedAreShownAndTheDaemonGoesOn) {
     }
 }
 
+// The same in a namespace of the test's own whose loopback device also holds 10.99.0.1:
+// without a token or a client CA both listeners on that reachable address are refused,
+// nothing listens there, and nothing is announced.
+KVN_CASE_LABELS(NodeDaemon, ListenersRefusedOnANamespaceAddressAreNotAnnounced, "root");
+TEST(NodeDaemon, ListenersRefusedOnANamespaceAddressAreNotAnnounced) {
+    KVN_NEEDS_ROOT("to create a network namespace");
+    const std::string ns = "kvn-nd-" + std::to_string(getpid() % 100000);
+    if (run({"ip", "netns", "add", ns}, 20s).exit_code != 0) GTEST_SKIP() << "network namespaces are not available here";
+    struct Namespace {
+        std::string name;
+        ~Namespace() { run({"ip", "netns", "del", name}, 20s); }
+    } created{ns};
+    ASSERT_EQ(run({"ip", "netns", "exec", ns, "ip", "addr", "add", "10.99.0.1/32", "dev", "lo"}, 20s).exit_code, 0);
+    ASSERT_EQ(run({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"}, 20s).exit_code, 0);
+    TempDir dir;
+    const auto certs = make_certs(dir);
+    const auto program = dir / "in-namespace";
+    std::ofstream(program) << "#!/bin/sh\nexec ip netns exec " << ns << " " << KVN_BINARY << " \"$@\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const std::string tls = "10.99.0.1:" + std::to_string(free_port()), plain = "10.99.0.1:" + std::to_string(free_port());
+    Daemon d(dir, "inside", {"--tls-transport", tls, "--tls-cert", certs.cert, "--tls-key", certs.key, "--transport", plain},
+             {}, program);
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_NE(d.log().find("node daemon task failed task=tls_transport error=the TLS transport requires"), std::string::npos)
+        << d.log();
+    EXPECT_NE(d.log().find("node daemon task failed task=transport error=the framed TCP transport requires"),
+              std::string::npos)
+        << d.log();
+    EXPECT_NE(d.log().find("control=" + d.endpoint() + " transport=none tls_transport=none"), std::string::npos)
+        << d.log();
+    const auto status = d.control_json({"status"});
+    EXPECT_TRUE(status["transport"].is_null()) << status.dump();
+    EXPECT_TRUE(status["tls_transport"].is_null()) << status.dump();
+    const auto listening = run({"ip", "netns", "exec", ns, "ss", "-Htln"}, 20s);
+    EXPECT_EQ(listening.out.find("10.99.0.1:"), std::string::npos) << listening.out;
+    EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+    EXPECT_EQ(d.process().wait(10s), 0);
+}
+
 TEST(NodeDaemon, HalfALineIsDroppedAfterThirtySeconds) {
     TempDir dir;
     Daemon d(dir, "slow");
