@@ -927,10 +927,10 @@ TEST_F(Hostile, AnotherUsersIdleFloodOnThePeerListenersLocksNobodyOut) {
 // never answers the server, about 4,000 a second: a listener that keeps state for every one
 // of them would fill its connection table, shut new peers out until the first ones time
 // out and hold hundreds of megabytes. It keeps a few and makes the rest prove their address
-// first (Retry), which the flood never does: proxies started during and right after the
-// flood get their link at the first attempt, well within a short connect time-out; the
-// links of both QUIC planes that were up go on carrying; the daemon's memory stays small
-// and comes back once the flood's handshakes have ended.
+// first (Retry), which the flood never does: proxies of both QUIC planes started during
+// the flood, and one right after it, get their link at the first attempt, well within a
+// short connect time-out; the links of both planes that were up go on carrying; the
+// daemon's memory stays small and comes back once the flood's handshakes have ended.
 TEST_F(Hostile, AFloodOfHalfOpenQuicHandshakesNeitherShutsNorSwellsTheListener) {
     const auto certs_dir = dir_ / "certs";
     std::filesystem::create_directories(certs_dir);
@@ -997,6 +997,7 @@ TEST_F(Hostile, AFloodOfHalfOpenQuicHandshakesNeitherShutsNorSwellsTheListener) 
     } stop_flood{stop, flooding};
     ASSERT_TRUE(eventually([&] { return flood.initials() >= 5000; }, 30s)) << flood.initials();
     EXPECT_TRUE(carries(start("during", "quic"))) << all_logs();
+    EXPECT_TRUE(carries(start("during-native", "quic-native"))) << all_logs();
     for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(carries(proxies[i])) << proxies[i].log << all_logs();
     stop = true;
     flooding.join();
@@ -1009,6 +1010,7 @@ TEST_F(Hostile, AFloodOfHalfOpenQuicHandshakesNeitherShutsNorSwellsTheListener) 
         EXPECT_EQ(log.find("attempt=2"), std::string::npos) << p.log << "\n" << log;
         EXPECT_EQ(log.find("disconnected"), std::string::npos) << p.log << "\n" << log;
         EXPECT_EQ(log.find("has ended"), std::string::npos) << p.log << "\n" << log;
+        EXPECT_EQ(log.find("partial pool"), std::string::npos) << p.log << "\n" << log;
     }
     // The flood was answered with Retry packets, not handshakes.
     EXPECT_GT(flood.retries(), flood.initials() / 2) << flood.initials() << " " << flood.answers();
