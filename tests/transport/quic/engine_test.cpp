@@ -237,7 +237,11 @@ TEST_F(QuicEngine, HalfOpenHandshakesAreBoundedAndTheOldestGivesWay) {
     start(echo);
     QuicInitialFlood flood(address_.port(), QuicInitialFlood::OnRetry::Follow);
     const std::size_t count = 3 * max_half_open_connections;
-    flood.send(count);
+    // In runs the server answers before the next: no Initial is lost to a full socket buffer.
+    for (std::size_t sent = 0; sent < count; sent += 16) {
+        flood.send(16);
+        flood.drain(20ms);
+    }
     const auto settled = [&](std::size_t closed) {
         return kestovarn::test::eventually(
             [&] {
