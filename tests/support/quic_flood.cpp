@@ -182,7 +182,9 @@ void QuicInitialFlood::send(std::size_t count) {
         if (n == 0) throw std::runtime_error("an ngtcp2 client connection wrote no Initial");
         send_packet(buf, n);
         ++initials_;
-        if (on_retry_ == OnRetry::Follow) clients_.emplace(key_of(client->scid.data, client->scid.datalen), std::move(client));
+        if (on_retry_ == OnRetry::Follow) {
+            clients_.emplace(key_of(client->scid.data, client->scid.datalen), std::move(client));
+        }
         if (i % 16 == 15) read_answers();
     }
     read_answers();

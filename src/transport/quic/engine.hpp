@@ -160,8 +160,8 @@ private:
 // max_half_open_connections of them are in their handshake (the oldest gives way to a
 // newcomer, with a warning at most once per refused_warning_interval); from the
 // configuration's retry_from of them on, a new client first gets a Retry and its state only
-// once its Initial comes back with the token, so floods from forged or deaf sources keep
-// nothing. A Retry token that does not verify closes its connection attempt (INVALID_TOKEN).
+// once its Initial comes back with the token, so floods from forged or deaf sources hold
+// no more than those. A Retry token that does not verify closes its attempt (INVALID_TOKEN).
 class QuicServerEndpoint {
 public:
     // Throws the I/O error of the bind. `name` names it in warnings (default: "QUIC server
