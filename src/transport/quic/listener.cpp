@@ -29,7 +29,8 @@ QuicServerEndpoint bind_listener(const asio::any_io_executor& executor, const ud
                                  QuicServerConfig config) {
     try {
         try {
-            return QuicServerEndpoint::bind(executor, address, std::move(config));
+            return QuicServerEndpoint::bind(executor, address, std::move(config),
+                                            fmt::format(msg::listener_name, common::endpoint_text(address)));
         } catch (const boost::system::system_error& e) {
             throw IoError(e.code());
         }
