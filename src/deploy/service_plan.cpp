@@ -120,9 +120,9 @@ constexpr std::string_view user_systemd_test =
 std::string nohup_required_check() {
     return "command -v nohup >/dev/null 2>&1 || { other=''; if " + std::string(darwin_test) +
            "; then other='; it has launchd: install with --persist launchd'; elif " + std::string(user_systemd_test) +
-           "; then other='; its user systemd answers: install with --persist systemd'; fi; printf 'nohup is not on the PATH of the host "
-           "(%s), and the nohup supervisor needs it to keep the node running%s\\n' \"$PATH\" \"$other\" >&2; exit 127; "
-           "}; ";
+           "; then other='; its user systemd answers: install with --persist systemd'; fi; "
+           "printf 'nohup is not on the PATH of the host (%s), and the nohup supervisor needs it to keep the node "
+           "running%s\\n' \"$PATH\" \"$other\" >&2; exit 127; }; ";
 }
 
 struct ManagerWords {
@@ -227,8 +227,8 @@ std::string nohup_supervisor_start_script(const RemoteNodeLaunch& l) {
     });
     const auto eof = here_document_delimiter(supervisor);
     return join_lines({
-        "set -eu; umask 077; " + nohup_required_check() + "mkdir -p \"$HOME/.kestovarn/run\" \"$HOME/.kestovarn/log\"; " +
-            nohup_stop_snippet(l.transport) +
+        "set -eu; umask 077; " + nohup_required_check() +
+            "mkdir -p \"$HOME/.kestovarn/run\" \"$HOME/.kestovarn/log\"; " + nohup_stop_snippet(l.transport) +
             "; cat > " + f.scriptfile + " <<'" + eof + "'",
         supervisor,
         eof,

@@ -300,7 +300,8 @@ TEST_F(SharedRemoteHost, AFailedInstallLeavesDocumentsThatSaySo) {
 }
 
 // A host whose PATH has no nohup: the automatic choice keeps the supervisor, whose start
-// says what is missing, and the failed install leaves no process behind.
+// says what is missing (naming --persist only where another manager answers), and the
+// failed install leaves no process behind.
 TEST_F(SharedRemoteHost, AHostWithoutNohupSaysSoAndLeavesNoProcess) {
     const auto doctor = host(*bare, first_port, "doctor");
     ASSERT_EQ(doctor.exit_code, 0) << doctor.err;
@@ -308,9 +309,9 @@ TEST_F(SharedRemoteHost, AHostWithoutNohupSaysSoAndLeavesNoProcess) {
 
     const auto r = install(*bare, {"--persist", "auto"});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("lifecycle phase install_service failed with status 127: nohup is not on the PATH of the host (" +
-                         busybox_dir.string() + "), and the nohup supervisor needs it to keep the node running"),
-              std::string::npos)
+    const auto said = "lifecycle phase install_service failed with status 127: nohup is not on the PATH of the host (" +
+                      busybox_dir.string() + "), and the nohup supervisor needs it to keep the node running";
+    EXPECT_NE(r.err.find(said), std::string::npos)
         << r.err;
     // No other manager answers here, so none is suggested.
     EXPECT_EQ(r.err.find("--persist"), std::string::npos) << r.err;
@@ -322,6 +323,17 @@ TEST_F(SharedRemoteHost, AHostWithoutNohupSaysSoAndLeavesNoProcess) {
     EXPECT_EQ(report["state"], "failed") << report.dump();
     EXPECT_EQ(report["phase"], "install_service") << report.dump();
     EXPECT_FALSE(fs::exists(fs::path(bare->home()) / ".kestovarn/run/helper-19080.pid"));
+
+    // With a user systemd that answers, the supervisor asked for by name says which
+    // manager the host has instead.
+    write_file(busybox_dir / "systemctl", "#!/bin/sh\n[ \"$*\" = \"--user show-environment\" ]\n");
+    fs::permissions(busybox_dir / "systemctl", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                   fs::perms::others_read | fs::perms::others_exec);
+    const auto named = install(*bare, {"--persist", "nohup"});
+    EXPECT_EQ(named.exit_code, 1) << named.out << named.err;
+    EXPECT_NE(named.err.find(said + "; its user systemd answers: install with --persist systemd"), std::string::npos)
+        << named.err;
+    EXPECT_TRUE(eventually([&] { return processes_of(*bare).empty(); }, 10s));
 }
 
 }  // namespace
