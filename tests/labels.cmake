@@ -46,18 +46,22 @@ set(KVN_SLOW_CASES
   "SessionLifetime.OneOffUsesEndTheirSessionOnEveryPath"
   "SharedHost.AnotherUsersListenerOnThePortIsPassedOver"
   "SharedHost.TwoUsersOfOneHostGetAPortEach"
+  "SharedRemoteHost.AFailedInstallLeavesDocumentsThatSaySo"
+  "SharedRemoteHost.AHostWithoutNohupSaysSoAndLeavesNoProcess"
+  "SharedRemoteHost.PortsAnotherUsersNodeTookArePassedOverByTheNextInstall"
   "StageUpdate.CandidatesThatCannotServeFailNamingTheirStep"
   "Supervisor.EveryStopLeavesNoDaemonAndEveryStartExactlyOne"
   "Supervisor.StartsTheProgramAtEveryPath"
 )
 
 # The cases that copy the program to a remote host once per row of a table (every awkward
-# path): with the sanitized program, about 700 MB a copy, they would hold the disk and
+# path) or per user of a shared host: with the sanitized program, about 700 MB a copy, they would hold the disk and
 # the CPU from the cases beside them for minutes and outlast the default bound. They run
 # alone, with a bound of their own (seconds).
 set(KVN_SERIAL_CASES
   "InstallRemote.AutoRunsPathsSystemdCannotStartUnderTheSupervisor"
   "InstallRemote.NohupNodeRunsFromEveryPath"
   "InstallWithStandIns.LaunchAgentRunsTheNodeFromEveryPath"
+  "SharedRemoteHost.PortsAnotherUsersNodeTookArePassedOverByTheNextInstall"
 )
 set(KVN_SERIAL_TIMEOUT 1200)

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/redact.hpp"
 #include "control/client.hpp"
 #include "daemon/protocol.hpp"
 #include "route/plan.hpp"
@@ -24,6 +25,7 @@ nlohmann::json redacted_route_intent_request(const records::RouteArgs& route) {
     if (args == request.end()) return request;
     for (const char* key : {"token", "remote_token"})
         if (args->contains(key) && !(*args)[key].is_null()) (*args)[key] = "<redacted>";
+    *args = common::redact_proxy_urls(*args);
     return request;
 }
 

@@ -18,7 +18,8 @@ inline constexpr std::string_view daemon_unreachable_message =
 // The route-intent request as a JSON object (api_version, cmd, route), or the object with
 // encode_error in place of route when route cannot be encoded.
 nlohmann::json route_intent_request(const records::RouteArgs& route);
-// The same with `token` and `remote_token` of `route` shown as "<redacted>" when set.
+// The same with `token` and `remote_token` of `route` shown as "<redacted>" when set, and
+// the user information of its proxy URLs (egress_proxy) as well.
 nlohmann::json redacted_route_intent_request(const records::RouteArgs& route);
 
 boost::asio::awaitable<void> run_route_command(const config::ConfigFile& config, records::RouteArgs route);

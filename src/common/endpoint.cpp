@@ -34,9 +34,25 @@ bool is_dns_name(std::string_view name) {
     return !last_numeric;
 }
 
+namespace {
+
+bool is_ipv6_address(std::string_view host) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(host), ec);
+    return !ec;
+}
+
+}  // namespace
+
 void check_destination_name(std::string_view host) {
-    if (host.empty() || has_control_character(host))
+    const bool colon_not_ipv6 = host.find(':') != std::string_view::npos && !is_ipv6_address(host);
+    if (host.empty() || has_control_character(host) || host.find(' ') != std::string_view::npos || colon_not_ipv6)
         throw Error(fmt::format("invalid destination name \"{}\"", escape_controls(host)));
+}
+
+std::string http_authority_host(std::string_view host) {
+    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]", host);
+    return std::string(host);
 }
 
 }  // namespace kestovarn::common

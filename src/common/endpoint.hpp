@@ -27,10 +27,15 @@ std::string endpoint_text(const Endpoint& endpoint) {
 bool is_dns_name(std::string_view name);
 
 // A destination host a client or a peer named, checked where it enters and again on the
-// far side before anything connects or is written upstream: an empty one, or one holding
-// a control character (which could end a line of an upstream proxy's request or of a
-// log, or cut the name short at a NUL), fails with "invalid destination name \"{}\""
-// (the name with its controls escaped).
+// far side before anything connects or is written upstream: an empty one, one holding a
+// control character (which could end a line of an upstream proxy's request or of a log,
+// or cut the name short at a NUL) or a space (which would split that request line), and
+// one holding a colon that is not an IPv6 address (no reader could tell its port), fail
+// with "invalid destination name \"{}\"" (the name with its controls escaped).
 void check_destination_name(std::string_view host);
+
+// A checked destination host as the host part of an HTTP authority: one holding a colon
+// (an IPv6 address) in brackets, any other as it is.
+std::string http_authority_host(std::string_view host);
 
 }  // namespace kestovarn::common

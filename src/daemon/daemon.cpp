@@ -35,9 +35,26 @@ TaskHandle spawn_task(const StatePtr& state, std::string name, asio::awaitable<v
                       std::atomic<bool>* failed = nullptr) {
     // Nobody awaits these tasks: an error is reported here or not at all.
     return TaskHandle::spawn(state->executor, std::move(task), [state, failed, name = std::move(name)](std::exception_ptr e) {
-        if (failed) failed->store(true);
         log()->error("node daemon task failed task={} error={}", name, common::error_line(e));
+        if (!failed) return;
+        failed->store(true);
+        state->listeners_notify.notify_all();
     });
+}
+
+// Every configured peer listener has bound or failed: each does so before it waits for
+// anything, so this is the start-up's own pace.
+asio::awaitable<void> wait_for_listeners_started(StatePtr state) {
+    const auto started = [](const std::optional<config::SocketAddr>& listen, const std::atomic<bool>& listening,
+                            const std::atomic<bool>& failed) { return !listen || listening.load() || failed.load(); };
+    for (;;) {
+        const auto ticket = state->listeners_notify.ticket();
+        if (started(state->transport_listen, state->transport_listening, state->transport_failed) &&
+            started(state->tls_transport_listen, state->tls_transport_listening, state->tls_transport_failed) &&
+            started(state->quic_transport_listen, state->quic_transport_listening, state->quic_transport_failed))
+            co_return;
+        co_await state->listeners_notify.wait(ticket);
+    }
 }
 
 void check_control_endpoint(const NodeDaemonState& state) {
@@ -156,8 +173,11 @@ asio::awaitable<void> run_node_daemon(NodeDaemonArgs args, config::ConfigFile co
 
     auto or_none = [](const std::optional<config::SocketAddr>& a) { return a ? a->to_string() : std::string("none"); };
 
+    // The line names only the listeners that run.
+    co_await wait_for_listeners_started(state);
+    const auto listeners = running_listeners(*state);
     log()->info("node daemon started name={} control={} transport={} tls_transport={}", state->name,
-                control_display(*state), or_none(state->transport_listen), or_none(state->tls_transport_listen));
+                control_display(*state), or_none(listeners.transport), or_none(listeners.tls_transport));
 
     co_await wait_for_daemon_shutdown(state);
     for (auto& task : tasks) task.abort();

@@ -25,12 +25,10 @@ boost::asio::awaitable<json> build_node_descriptor(StatePtr state) {
     const auto control = control_display(*state);
     const bool token_set = state->token().has_value();
     // Only the peer listeners that run: a peer adopting this document would record a dead one.
-    const auto running = [](const std::optional<config::SocketAddr>& a, const std::atomic<bool>& failed) {
-        return failed.load() ? std::optional<config::SocketAddr>() : a;
-    };
-    const auto plain = running(state->transport_listen, state->transport_failed);
-    const auto tls = running(state->tls_transport_listen, state->tls_transport_failed);
-    const auto quic = running(state->quic_transport_listen, state->quic_transport_failed);
+    const auto listeners = running_listeners(*state);
+    const auto& plain = listeners.transport;
+    const auto& tls = listeners.tls_transport;
+    const auto& quic = listeners.quic_transport;
     json protocols = json::array();
     if (quic) protocols.push_back("quic");
     if (tls) protocols.push_back("tls-tcp");

@@ -42,8 +42,17 @@ std::shared_ptr<const transport::HandshakeServer> handshake_server(StatePtr stat
     return server;
 }
 
-transport::TcpListenerContext listener_context(StatePtr state) {
-    return {handshake_server(state), [state] { return wait_for_daemon_shutdown(state); }};
+// Marks the listener `flag` names as bound, for the start line and the status.
+std::function<void()> mark_listening(StatePtr state, std::atomic<bool> NodeDaemonState::*flag) {
+    return [state, flag] {
+        ((*state).*flag).store(true);
+        state->listeners_notify.notify_all();
+    };
+}
+
+transport::TcpListenerContext listener_context(StatePtr state, std::atomic<bool> NodeDaemonState::*listening) {
+    return {handshake_server(state), [state] { return wait_for_daemon_shutdown(state); },
+            mark_listening(state, listening)};
 }
 
 }  // namespace
@@ -54,7 +63,7 @@ asio::awaitable<void> run_daemon_tcp_listener(StatePtr state) {
     if (!state->token() && !address.address().is_loopback())
         throw common::Error(std::string(msg::tcp_transport_needs_token));
     // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
-    auto context = listener_context(state);
+    auto context = listener_context(state, &NodeDaemonState::transport_listening);
     co_await transport::run_tcp_transport_listener(address, std::move(context));
 }
 
@@ -65,7 +74,7 @@ asio::awaitable<void> run_daemon_tls_listener(StatePtr state) {
     if (!state->token() && !state->tls_client_ca && !address.address().is_loopback())
         throw common::Error(std::string(msg::tls_transport_needs_proof));
     transport::TlsListenerSettings settings{state->tls_cert, state->tls_key, state->tls_client_ca};
-    auto context = listener_context(state);
+    auto context = listener_context(state, &NodeDaemonState::tls_transport_listening);
     co_await transport::run_tls_transport_listener(address, std::move(settings), std::move(context));
 }
 
@@ -86,7 +95,8 @@ asio::awaitable<void> run_daemon_quic_listener(StatePtr state, transport::quic::
     const transport::quic::udp::endpoint address(tcp_address.address(), tcp_address.port());
     transport::quic::QuicListenerSettings settings{state->tls_cert, state->tls_key, state->quic_options};
     // Named, not a temporary: g++ 12 destroys an aggregate temporary of a co_await twice.
-    transport::quic::QuicListenerContext context{std::move(handler), [state] { return wait_for_daemon_shutdown(state); }};
+    transport::quic::QuicListenerContext context{std::move(handler), [state] { return wait_for_daemon_shutdown(state); },
+                                                 mark_listening(state, &NodeDaemonState::quic_transport_listening)};
     co_await transport::quic::run_quic_transport_listener(address, std::move(settings), std::move(context));
 }
 

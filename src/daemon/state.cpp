@@ -134,4 +134,14 @@ std::string control_display(const NodeDaemonState& state) {
     return control::format_control_endpoint(state.control_endpoint);
 }
 
+RunningListeners running_listeners(const NodeDaemonState& state) {
+    const auto running = [](const std::optional<config::SocketAddr>& listen, const std::atomic<bool>& listening,
+                            const std::atomic<bool>& failed) {
+        return listening.load() && !failed.load() ? listen : std::nullopt;
+    };
+    return {running(state.transport_listen, state.transport_listening, state.transport_failed),
+            running(state.tls_transport_listen, state.tls_transport_listening, state.tls_transport_failed),
+            running(state.quic_transport_listen, state.quic_transport_listening, state.quic_transport_failed)};
+}
+
 }  // namespace kestovarn::daemon

@@ -69,6 +69,10 @@ struct NodeDaemonState {
     common::QuicTransportOptions quic_options;  // checked and capped
     // Set when that peer listener's task ended with an error: it is not announced.
     std::atomic<bool> transport_failed{false}, tls_transport_failed{false}, quic_transport_failed{false};
+    // Set once that peer listener's socket is bound; with the flags above, each change is
+    // told to `listeners_notify`.
+    std::atomic<bool> transport_listening{false}, tls_transport_listening{false}, quic_transport_listening{false};
+    common::Notify listeners_notify;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     // The token control requests and plain TCP peers must carry; read per request.
@@ -137,5 +141,12 @@ boost::asio::awaitable<void> wait_for_daemon_shutdown(StatePtr state);
 
 // "tcp://" and the address, or "unix://" and the path.
 std::string control_display(const NodeDaemonState& state);
+
+// The listen addresses of the peer listeners that run (bound, not failed since); none for
+// one that is not configured, not bound yet or failed.
+struct RunningListeners {
+    std::optional<config::SocketAddr> transport, tls_transport, quic_transport;
+};
+RunningListeners running_listeners(const NodeDaemonState& state);
 
 }  // namespace kestovarn::daemon

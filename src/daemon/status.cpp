@@ -165,6 +165,7 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
     json token_generation = copy.token_metadata ? json(copy.token_metadata->generation) : json(nullptr);
 
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state->started);
+    const auto listeners = running_listeners(*state);
 
     json doc = {
         {"active_transports", state->transports->active_transports.load()},
@@ -219,7 +220,7 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
         {"quic_receive_window", quic.receive_window},
         {"quic_runtime", platform.to_json()},
         {"quic_stream_receive_window", quic.stream_receive_window},
-        {"quic_transport", or_null(state->quic_transport_listen, &config::SocketAddr::to_string)},
+        {"quic_transport", or_null(listeners.quic_transport, &config::SocketAddr::to_string)},
         {"quic_transport_options", quic.to_json()},
         {"quic_udp_gso", nullptr},
         {"quic_udp_gso_source", platform.udp_gso_source},
@@ -230,9 +231,9 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
         {"routes", routes},
         {"running", running},
         {"service_instance_id", service_instance_id(copy.node_id, os_user, control)},
-        {"tls_transport", or_null(state->tls_transport_listen, &config::SocketAddr::to_string)},
+        {"tls_transport", or_null(listeners.tls_transport, &config::SocketAddr::to_string)},
         {"total_transports", state->transports->total_transports.load()},
-        {"transport", or_null(state->transport_listen, &config::SocketAddr::to_string)},
+        {"transport", or_null(listeners.transport, &config::SocketAddr::to_string)},
         {"transport_decision", transport_decision},
         {"uptime_secs", static_cast<std::uint64_t>(uptime.count() < 0 ? 0 : uptime.count())},
         {"version", common::version},

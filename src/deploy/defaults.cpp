@@ -22,8 +22,12 @@ namespace {
 const auto& defaults_log() { return common::logger_once<"kestovarn::deploy::defaults">(); }
 
 // The ports of the node being replaced (its config.toml, as the identity is read) count
-// as free: that node is stopped just before the new service starts, so a reinstall keeps
-// its ports and ends with one daemon.
+// as free while that node holds them: it is stopped just before the new service starts,
+// so a reinstall keeps its ports and ends with one daemon. Held by anyone else (another
+// user's node took them while this one was down), they are taken like any other port.
+// A listener is this user's node when /proc/net/tcp gives its socket this user's uid and
+// one of this user's `node daemon` processes holds it; where /proc cannot tell, only a
+// port nothing listens on is free.
 constexpr std::string_view posix_script = R"SH(set -eu
 umask 077
 mkdir -p "$HOME/.kestovarn"
@@ -35,9 +39,22 @@ if [ -f "$config_file" ]; then
   replaced_control="$(sed -n 's/^control_endpoint = "tcp:\/\/\(.*\)"$/\1/p' "$config_file" 2>/dev/null | head -n 1 || true)"
   replaced_ports=" ${replaced_transport##*:} ${replaced_control##*:} "
 fi
+own_node_listens() {
+  [ -r /proc/net/tcp ] || return 1
+  sockets=$(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk -v port="$(printf '%04X' "$1")" -v uid="$(id -u)" '$4 == "0A" && $8 == uid && substr($2, length($2) - 3) == port { print $10 }')
+  [ -n "$sockets" ] || return 1
+  for process in /proc/[0-9]*; do
+    case " $(tr '\000' ' ' 2>/dev/null <"$process/cmdline") " in *" node daemon "*) ;; *) continue;; esac
+    fds=$(ls -l "$process/fd" 2>/dev/null) || continue
+    for socket in $sockets; do
+      case "$fds" in *"socket:[$socket]"*) return 0;; esac
+    done
+  done
+  return 1
+}
 is_free() {
   port="$1"
-  case "$replaced_ports" in *" $port "*) return 0;; esac
+  case "$replaced_ports" in *" $port "*) if own_node_listens "$port"; then return 0; fi;; esac
   if command -v ss >/dev/null 2>&1; then
     ! ss -ltn 2>/dev/null | grep -Eq "[.:]${port}[[:space:]]"
   elif command -v netstat >/dev/null 2>&1; then

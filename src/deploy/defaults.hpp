@@ -32,8 +32,8 @@ struct RemoteIdentity {
 };
 
 // The POSIX script (line feed after every line) and the PowerShell command line. The
-// POSIX script counts the ports of the node being replaced as free and reports its
-// transport address as "replaced_transport=".
+// POSIX script counts the ports of the node being replaced as free while nothing or that
+// user's own node listens there, and reports its transport address as "replaced_transport=".
 std::string posix_defaults_script(std::uint16_t transport_port, std::uint16_t control_port);
 std::string powershell_defaults_command(std::uint16_t transport_port, std::uint16_t control_port);
 

@@ -1,6 +1,7 @@
 #include "deploy/install.hpp"
 
 #include <cstdio>
+#include <type_traits>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +10,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/logger_once.hpp"
 #include "config/paths.hpp"
 #include "deploy/descriptor.hpp"
 #include "deploy/helper.hpp"
@@ -24,6 +26,8 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
+
+const auto& install_log() { return common::logger_once<"kestovarn::deploy::install">(); }
 
 void print_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -63,6 +67,60 @@ asio::awaitable<void> write_remote_files(const ssh::SshSession& session, const I
             common::rethrow_with_context(fmt::format("failed to write remote peer {}", artifact_file_name(kind)));
         }
     }
+}
+
+// What the state documents say once an installation that began writing them failed. Best
+// effort: the SSH session may be what failed, so the first write that fails ends it, and
+// the caller's error stays the installation's own.
+asio::awaitable<void> record_failed_install(const ssh::SshSession& session, const InstallRemoteArgs& args,
+                                            std::string_view manager, LifecyclePhase phase, std::string error) {
+    auto docs = remote_failure_documents(args.remote_tcp, args.remote_control, manager, as_str(phase), error,
+                                         common::unix_now_secs());
+    const std::pair<ArtifactKind, std::string*> writes[] = {{ArtifactKind::install_report_json, &docs.install_report},
+                                                            {ArtifactKind::health_json, &docs.health},
+                                                            {ArtifactKind::peer_state_json, &docs.peer_state}};
+    for (const auto& [kind, content] : writes) {
+        try {
+            auto command = remote_file_plain_write_command(kind, args.remote_os, *content);
+            if (args.remote_os == config::RemotePlatform::Windows) {
+                co_await ssh::upload_file_over_ssh(session, std::move(command), std::move(*content));
+            } else {
+                co_await ssh::upload_with_posix_script(session, std::move(command), std::move(*content));
+            }
+        } catch (const std::exception& e) {
+            install_log()->warn("could not record the failed install in {}: {}", artifact_file_name(kind),
+                                common::error_line(e));
+            co_return;
+        }
+    }
+}
+
+// Where the documents of a failed installation go, once it has begun writing them.
+struct FailureRecord {
+    const ssh::SshSession& session;
+    const InstallRemoteArgs& args;
+    std::string manager;
+    bool armed = false;
+};
+
+// `step`, at `phase`; when it fails, the documents say so first (nothing written before is
+// undone) and its error goes on.
+template <class T>
+asio::awaitable<T> recorded(FailureRecord& record, LifecyclePhase phase, asio::awaitable<T> step) {
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(step);
+            co_return;
+        } else {
+            co_return co_await std::move(step);
+        }
+    } catch (...) {
+        if (!record.armed) throw;
+        failure = std::current_exception();
+    }
+    co_await record_failed_install(record.session, record.args, record.manager, phase, common::error_line(failure));
+    std::rethrow_exception(failure);
 }
 
 // The service plan, settled before anything is written on the host. An automatic choice
@@ -186,8 +244,13 @@ asio::awaitable<InstalledRemoteNode> install_remote_node(InstallRemoteArgs args,
     // Named before the co_await: g++ 12 destroys a temporary inside one twice.
     auto launch = remote_node_launch(install_path ? *install_path : default_remote_helper_path(args.remote_os), args);
     auto plan = co_await settle_service_plan(session, std::move(launch));
-    if (remote_identity) co_await write_remote_files(session, args, *remote_identity);
-    const auto remote_path = co_await upload_remote_helper(session, install_path, args.remote_bin, args.remote_os);
+    FailureRecord record{session, args, plan.manager_label, remote_identity.has_value()};
+    if (remote_identity) {
+        auto write = write_remote_files(session, args, *remote_identity);
+        co_await recorded(record, LifecyclePhase::write_config, std::move(write));
+    }
+    auto upload = upload_remote_helper(session, install_path, args.remote_bin, args.remote_os);
+    const auto remote_path = co_await recorded(record, LifecyclePhase::stage_binary, std::move(upload));
     const auto target = remote_install_defaults(args.target, remote_path, args, plan.service_manager);
 
     InstalledRemoteNode node;
@@ -214,11 +277,12 @@ asio::awaitable<InstalledRemoteNode> install_remote_node(InstallRemoteArgs args,
         plan.workflow.steps.insert(
             at, {step::RunCommand{host_stop_command(*replaced_transport), std::nullopt}, LifecyclePhase::install_service});
     }
-    node.workflow_status =
-        co_await run_install_lifecycle_workflow(session, target, std::move(plan.workflow), timings.workflow_limit);
+    auto workflow = run_install_lifecycle_workflow(session, target, std::move(plan.workflow), timings.workflow_limit);
+    node.workflow_status = co_await recorded(record, LifecyclePhase::install_service, std::move(workflow));
     print_line(fmt::format(fmt::runtime(install_closing_line(args.persist)), args.target));
 
-    node.descriptor = co_await wait_until_ready(session, remote_path, args, timings.readiness);
+    auto ready = wait_until_ready(session, remote_path, args, timings.readiness);
+    node.descriptor = co_await recorded(record, LifecyclePhase::health_probe, std::move(ready));
     node.transport = args.remote_tcp;
     node.control = args.remote_control;
     node.tls_transport = args.remote_tls_transport;

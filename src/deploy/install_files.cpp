@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "config/toml_string.hpp"
 #include "deploy/quoting.hpp"
 #include "deploy/whole_file.hpp"
@@ -117,6 +118,26 @@ RemoteStateDocuments remote_state_documents(const RemoteInstallInputs& in) {
     nlohmann::json health = {{"control", control},          {"schema", health_schema},
                              {"service_manager", "pending"}, {"state", "starting"},
                              {"transport", transport},       {"updated_at_unix", in.created_at_unix}};
+    return {json_document_line(peer_state), json_document_line(report), json_document_line(health)};
+}
+
+RemoteStateDocuments remote_failure_documents(const config::SocketAddr& transport, const config::SocketAddr& control,
+                                              std::string_view service_manager, std::string_view failed_phase,
+                                              std::string_view error, std::uint64_t updated_at_unix) {
+    // An error may quote what a remote host printed; the documents stay JSON all the same.
+    const auto last_error = common::utf8_lossy(error);
+    const auto control_url = "tcp://" + control.to_string();
+    nlohmann::json peer_state = {{"control", control_url},       {"last_error", last_error},
+                                 {"schema", peer_state_schema},   {"service_manager", service_manager},
+                                 {"state", "failed"},             {"transport", transport.to_string()},
+                                 {"updated_at_unix", updated_at_unix}};
+    nlohmann::json report = {{"last_error", last_error},         {"phase", failed_phase},
+                             {"schema", install_report_schema},   {"service_manager", service_manager},
+                             {"state", "failed"},                 {"updated_at_unix", updated_at_unix}};
+    nlohmann::json health = {{"control", control_url},        {"last_error", last_error},
+                             {"schema", health_schema},        {"service_manager", service_manager},
+                             {"state", "failed"},              {"transport", transport.to_string()},
+                             {"updated_at_unix", updated_at_unix}};
     return {json_document_line(peer_state), json_document_line(report), json_document_line(health)};
 }
 

@@ -63,6 +63,11 @@ struct RemoteStateDocuments {
     std::string health;
 };
 RemoteStateDocuments remote_state_documents(const RemoteInstallInputs& in);
+// The same documents once an installation that began writing them ended in failure:
+// state "failed", `last_error` the error, and in install_report.json the phase that failed.
+RemoteStateDocuments remote_failure_documents(const config::SocketAddr& transport, const config::SocketAddr& control,
+                                              std::string_view service_manager, std::string_view failed_phase,
+                                              std::string_view error, std::uint64_t updated_at_unix);
 
 // Compact JSON with sorted keys and one line feed.
 std::string json_document_line(const nlohmann::json& value);

@@ -114,6 +114,16 @@ constexpr std::string_view darwin_test =
 constexpr std::string_view user_systemd_test =
     "command -v systemctl >/dev/null 2>&1 && systemctl --user show-environment >/dev/null 2>&1";
 
+// Without nohup the supervisor could not outlive the SSH session: the start refuses before
+// it stops or starts anything, naming the manager of the host that answers instead.
+std::string nohup_required_check() {
+    return "command -v nohup >/dev/null 2>&1 || { other=''; if " + std::string(darwin_test) +
+           "; then other='; it has launchd: install with --persist launchd'; elif " + std::string(user_systemd_test) +
+           "; then other='; its user systemd answers: install with --persist systemd'; fi; "
+           "printf 'nohup is not on the PATH of the host (%s), and the nohup supervisor needs it to keep the node "
+           "running%s\\n' \"$PATH\" \"$other\" >&2; exit 127; }; ";
+}
+
 struct ManagerWords {
     ServiceManager manager;
     std::string_view install_action;
@@ -216,7 +226,8 @@ std::string nohup_supervisor_start_script(const RemoteNodeLaunch& l) {
     });
     const auto eof = here_document_delimiter(supervisor);
     return join_lines({
-        "set -eu; umask 077; mkdir -p \"$HOME/.kestovarn/run\" \"$HOME/.kestovarn/log\"; " + nohup_stop_snippet(l.transport) +
+        "set -eu; umask 077; " + nohup_required_check() +
+            "mkdir -p \"$HOME/.kestovarn/run\" \"$HOME/.kestovarn/log\"; " + nohup_stop_snippet(l.transport) +
             "; cat > " + f.scriptfile + " <<'" + eof + "'",
         supervisor,
         eof,

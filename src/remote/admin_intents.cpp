@@ -106,20 +106,21 @@ nlohmann::json defaults(const nlohmann::json& doc) {
         config = {};  // a broken file reports defaults
     }
     // The node a reinstall replaces is stopped before the new one starts: its own ports
-    // count as free, so the reinstall keeps them and ends with one daemon.
+    // count as free while it holds them, so the reinstall keeps them and ends with one
+    // daemon. Taken by anyone else (another user's node, while this one was down), they
+    // are passed over like any other taken port.
     std::vector<std::uint16_t> replaced;
     const auto& daemon = config.daemon;
     if (daemon.transport_listen) replaced.push_back(daemon.transport_listen->port);
     if (daemon.control_listen) replaced.push_back(daemon.control_listen->port);
     if (daemon.control_endpoint && daemon.control_endpoint->starts_with("tcp://"))
         if (auto a = config::SocketAddr::parse(daemon.control_endpoint->substr(6))) replaced.push_back(a->port);
-    auto is_free = [&](const config::SocketAddr& a) {
-        return std::find(replaced.begin(), replaced.end(), a.port) != replaced.end() || tcp_port_is_free(a);
+    auto kept = [&](const config::SocketAddr& a) {
+        return std::find(replaced.begin(), replaced.end(), a.port) != replaced.end() &&
+               (tcp_port_is_free(a) || tcp_port_held_by_own_node(a.port));
     };
-    auto pick = [&](const config::SocketAddr& a) {
-        return a.port != 0 && std::find(replaced.begin(), replaced.end(), a.port) != replaced.end() ? a
-                                                                                                  : pick_free_port(a);
-    };
+    auto is_free = [&](const config::SocketAddr& a) { return kept(a) || tcp_port_is_free(a); };
+    auto pick = [&](const config::SocketAddr& a) { return a.port != 0 && kept(a) ? a : pick_free_port(a); };
     const auto transport = pick(preferred_transport);
     auto control = pick(preferred_control);
     if (control == transport) {

@@ -67,7 +67,8 @@ asio::awaitable<tcp::socket> connect_through_http(std::string proxy_rest, std::u
                                                   std::uint16_t port) {
     auto endpoint = parse_egress_proxy_endpoint(proxy_rest, default_port);
     auto sock = co_await connect_target_addresses(endpoint.host, endpoint.port);
-    auto request = fmt_msg(msg::http_connect_request, host, port, host, port);
+    const std::string authority_host = common::http_authority_host(host);
+    auto request = fmt_msg(msg::http_connect_request, authority_host, port, authority_host, port);
     co_await write_all(sock, asio::buffer(request));
 
     // One byte per read, so nothing past the blank line is taken from the socket.

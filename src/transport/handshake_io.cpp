@@ -185,11 +185,13 @@ asio::awaitable<void> write_token_preamble(PeerStream& stream, std::string_view 
 asio::awaitable<p::PeerWelcome> client_peer_handshake(PeerStream& stream, std::string node,
                                                       p::TransportProtocol offered,
                                                       std::optional<std::string> token) {
-    if (token) co_await write_token_preamble(stream, *token);
     const p::PeerHello hello = p::make_local_hello(std::move(node), offered);
-    co_await write_peer_hello(stream, label_write_hello, hello);
     p::PeerWelcome welcome;
     try {
+        // A node that refuses the token closes at once, so the refusal may reach us as a
+        // failed write of the rest as well as a missing welcome.
+        if (token) co_await write_token_preamble(stream, *token);
+        co_await write_peer_hello(stream, label_write_hello, hello);
         welcome = co_await read_peer_welcome(stream, label_read_welcome);
     } catch (...) {
         if (!token || !sends_in_channel(offered)) throw;

@@ -338,6 +338,7 @@ asio::awaitable<PeerLink> connect_tcp_transport(TcpClientSettings settings, std:
 
 asio::awaitable<void> run_tcp_transport_listener(tcp::endpoint address, TcpListenerContext context) {
     tcp::acceptor acceptor = bind_listener(co_await asio::this_coro::executor, address, msg_bind_failed);
+    if (context.listening) context.listening();
     bool has_token = false;
     if (context.handshake->token) has_token = (co_await context.handshake->token()).has_value();
     if (auto warning = unauthenticated_listener_warning("plain TCP transport listener without a token", address,

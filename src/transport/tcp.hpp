@@ -142,6 +142,8 @@ struct TcpListenerContext {
     // Accepting side of the handshake: node name, token source, link serving.
     std::shared_ptr<const HandshakeServer> handshake;
     ShutdownWait shutdown;
+    // When set, called once the socket is bound, before the first accept.
+    std::function<void()> listening{};
 };
 
 // Binds `address` and accepts until `shutdown` completes (success) or accepting fails

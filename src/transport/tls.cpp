@@ -209,6 +209,13 @@ void set_server_name(detail::TlsSession& stream, const std::string& name) {
         common::throw_with_cause(std::string(msg_bad_name), "invalid dns name");
 }
 
+// The session's certificate callback: OpenSSL runs it on a client only when the server
+// asked for a client certificate in the handshake.
+int note_certificate_request(SSL*, void* requested) {
+    *static_cast<bool*>(requested) = true;
+    return 1;
+}
+
 // Runs `handshake` (an asio handshake awaitable) under a deadline; maps the failures.
 asio::awaitable<void> client_tls_handshake(detail::TlsSession& stream, const tcp::endpoint& address,
                                            std::uint64_t secs) {
@@ -275,12 +282,17 @@ asio::awaitable<PeerLink> connect_tls_transport(TlsClientSettings settings, std:
 
     auto impl = std::make_unique<TlsPeerStream>(std::move(on_strand), config->context);
     set_server_name(impl->session(), settings.remote_name);
+    bool certificate_requested = false;
+    SSL_set_cert_cb(impl->session().native_handle(), note_certificate_request, &certificate_requested);
     co_await client_tls_handshake(impl->session(), address, effective_connect_timeout_secs(settings.connect_timeout_secs));
+    SSL_set_cert_cb(impl->session().native_handle(), nullptr, nullptr);
 
     PeerLink link{PeerStream(std::move(impl)), protocol::TransportProtocol::TlsTcp, {}, {}};
-    // A client certificate proves the client where the node demands one; a node of an
-    // earlier version would read a token as its hello, so none is sent with a certificate.
-    std::optional<std::string> token = identity ? std::nullopt : std::move(settings.remote_token);
+    // A node that asks for a client certificate takes it as the proof and reads no token
+    // (one of an earlier version would read the token as its hello); any other node reads
+    // the token inside the channel, whether or not a certificate is configured here.
+    std::optional<std::string> token =
+        certificate_requested ? std::nullopt : std::move(settings.remote_token);
     co_await client_peer_handshake(link.stream, std::move(node_label), protocol::TransportProtocol::TlsTcp,
                                    std::move(token));
     co_return link;
@@ -348,6 +360,7 @@ asio::awaitable<void> run_tls_transport_listener(tcp::endpoint address, TlsListe
                                                  TcpListenerContext context) {
     std::shared_ptr<const TlsServerConfig> config = build_tls_server_config(settings);
     tcp::acceptor acceptor = bind_listener(co_await asio::this_coro::executor, address, msg_bind);
+    if (context.listening) context.listening();
     auto pending = PendingHandshakes::make("node TLS transport listener " + common::endpoint_text(address));
     const SpawnConnection spawn = [config, handshake = context.handshake, pending](
                                       tcp::socket socket, tcp::endpoint peer, asio::any_io_executor strand) {

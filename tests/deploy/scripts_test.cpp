@@ -496,39 +496,54 @@ struct Listener {
     }
 };
 
-TEST_F(ScriptHome, DefaultsScriptSkipsTakenPortsButNotThoseOfTheNodeItReplaces) {
-    // A free pair of adjacent ports high up, so parallel tests rarely hold them.
-    std::uint16_t base = 0;
-    std::unique_ptr<Listener> taken;
-    for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
-        base = static_cast<std::uint16_t>(40000 + (::getpid() * 7 + attempt * 211) % 20000);
-        auto l = std::make_unique<Listener>(base);
-        if (l->fd >= 0) taken = std::move(l);
-    }
-    ASSERT_TRUE(taken);
+// The ports the user's config.toml records are kept while nothing or the user's own node
+// listens there; a listener that is not the user's node (another user's node took them)
+// is passed over like any other. The stand-in node is a listener whose command line is a
+// `node daemon`'s.
+TEST_F(ScriptHome, DefaultsScriptKeepsTheRecordedPortsOnlyFromTheUsersOwnNode) {
+    const auto base = static_cast<std::uint16_t>(test::free_port());
+    // The script goes on standard input, as the framed runner sends it: a command line
+    // holding its text would look like a node's.
     auto probe = [&] {
-        auto r = sh(posix_defaults_script(base, base), home);
+        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+        auto r = test::run({"/bin/sh", "-s"}, 60s, posix_defaults_script(base, base),
+                           {{"HOME", home.string()}, {"PATH", path}});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return parse_shell_defaults(r.out, addr("127.0.0.1:1"), addr("127.0.0.1:2"));
     };
-    auto fresh = probe();
-    EXPECT_NE(fresh.transport.port, base);
-    EXPECT_NE(fresh.control.port, fresh.transport.port);
-    EXPECT_FALSE(fresh.replaced_transport);
-    EXPECT_TRUE(fs::is_directory(home / ".kestovarn"));
+    {
+        Listener taken(base);
+        ASSERT_GE(taken.fd, 0);
+        auto fresh = probe();
+        EXPECT_NE(fresh.transport.port, base);
+        EXPECT_NE(fresh.control.port, fresh.transport.port);
+        EXPECT_FALSE(fresh.replaced_transport);
+        EXPECT_TRUE(fs::is_directory(home / ".kestovarn"));
 
-    auto in = inputs();
-    in.transport = SocketAddr::v4({127, 0, 0, 1}, base);
-    in.control = SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(base + 1));
-    in.node_id = "kvn-old";
-    in.node_name = "old name";
-    kvn_test::write_file(home / ".kestovarn" / "config.toml", remote_config_toml(in));
-    auto again = probe();
-    EXPECT_EQ(again.transport, in.transport);
-    EXPECT_EQ(again.control, in.control);
-    EXPECT_EQ(again.replaced_transport, in.transport);
-    EXPECT_EQ(again.node_id, "kvn-old");
-    EXPECT_EQ(again.node_name, "old name");
+        auto in = inputs();
+        in.transport = SocketAddr::v4({127, 0, 0, 1}, base);
+        in.control = SocketAddr::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(base + 1));
+        in.node_id = "kvn-old";
+        in.node_name = "old name";
+        kvn_test::write_file(home / ".kestovarn" / "config.toml", remote_config_toml(in));
+        auto held_by_another = probe();
+        EXPECT_NE(held_by_another.transport.port, base);
+        EXPECT_EQ(held_by_another.replaced_transport, in.transport);
+        EXPECT_EQ(held_by_another.node_id, "kvn-old");
+        EXPECT_EQ(held_by_another.node_name, "old name");
+    }
+    test::Process node({"python3", "-c",
+                        "import socket, sys, time\n"
+                        "s = socket.socket()\n"
+                        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                        "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                        "s.listen()\n"
+                        "time.sleep(120)\n",
+                        std::to_string(base), "node", "daemon"});
+    ASSERT_TRUE(test::wait_for_port(base));
+    auto held_by_own_node = probe();
+    EXPECT_EQ(held_by_own_node.transport.port, base);
+    EXPECT_NE(held_by_own_node.control.port, base);
 }
 
 TEST(DefaultsScript, PowerShellCommandText) {

@@ -22,6 +22,7 @@
 #include "support/labels.hpp"
 #include "support/pki.hpp"
 #include "support/process.hpp"
+#include "support/quic_flood.hpp"
 #include "support/temporary_user.hpp"
 
 namespace kestovarn::test {
@@ -161,6 +162,14 @@ private:
     std::thread acceptor_;
     std::vector<std::thread> connections_;  // touched by the acceptor thread only, until joined
 };
+
+// A field of /proc/PID/status in kB (VmRSS: resident now; VmHWM: the most it ever was).
+long status_kb(int pid, const std::string& field) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
 
 // Descriptors the process `pid` holds.
 int descriptors_of(int pid) {
@@ -912,6 +921,110 @@ TEST_F(Hostile, AnotherUsersIdleFloodOnThePeerListenersLocksNobodyOut) {
     EXPECT_NE(log.find("node TLS transport listener 127.0.0.1:" + std::to_string(tls_port) + ": 128 connections"),
               std::string::npos)
         << log;
+}
+
+// Valid client Initials from one socket, each of a connection of its own with fresh IDs that
+// never answers the server, about 4,000 a second: a listener that keeps state for every one
+// of them would fill its connection table, shut new peers out until the first ones time
+// out and hold hundreds of megabytes. It keeps a few and makes the rest prove their address
+// first (Retry), which the flood never does: proxies of both QUIC planes started during
+// the flood, and one right after it, get their link at the first attempt, well within a
+// short connect time-out; the links of both planes that were up go on carrying; the
+// daemon's memory stays small and comes back once the flood's handshakes have ended.
+TEST_F(Hostile, AFloodOfHalfOpenQuicHandshakesNeitherShutsNorSwellsTheListener) {
+    const auto certs_dir = dir_ / "certs";
+    std::filesystem::create_directories(certs_dir);
+    const Pki pki(certs_dir);
+    pki.ca("ca", "/CN=kvn quic flood ca");
+    pki.leaf("server", "ca", "/CN=localhost", "subjectAltName=DNS:localhost\n");
+    const int quic_port = free_port(), control_port = free_port();
+    Process daemon({KVN_BINARY, "node", "daemon", "--control", "tcp://" + addr(control_port), "--name", "flooded",
+                    "--token", token, "--quic-transport", addr(quic_port), "--tls-cert", certs_dir + "/server.pem",
+                    "--tls-key", certs_dir + "/server.key"},
+                   dir_ / "daemon.log", {{"KESTOVARN_HOME", dir_ / "daemon-home"}});
+    ASSERT_TRUE(wait_for_udp_bound(quic_port)) << read_file(dir_ / "daemon.log");
+
+    struct Proxy {
+        std::string log;
+        int port;
+        Process process;
+    };
+    std::vector<Proxy> proxies;
+    const auto start = [&](const std::string& name, const std::string& transport) -> Proxy& {
+        const int port = free_port();
+        const auto log = dir_ / ("proxy-" + name + ".log");
+        proxies.push_back({log, port,
+                           Process({KVN_BINARY, "proxy", "127.0.0.1", "--listen", addr(port), "--remote-transport",
+                                    transport, "--remote-quic", addr(quic_port), "--remote-ca", certs_dir + "/ca.pem",
+                                    "--remote-token", token, "--connect-timeout-secs", "5", "--reconnect-delay-secs",
+                                    "1", "--reconnect-max-delay-secs", "1"},
+                                   log, {{"KESTOVARN_HOME", dir_ / ("home-" + name)}})});
+        return proxies.back();
+    };
+    const auto carries = [&](const Proxy& proxy) {
+        if (!wait_for_port(proxy.port, 20s)) return false;
+        const auto r = run({"curl", "-sS", "--max-time", "20", "-o", dir_ / "body", "-x",
+                            "socks5h://" + addr(proxy.port), "http://" + addr(origin_.port()) + "/bytes/5000"},
+                           30s);
+        return r.exit_code == 0 && read_file(dir_ / "body") == Origin::body_of(5000);
+    };
+    const auto all_logs = [&] {
+        std::string text = read_file(dir_ / "daemon.log");
+        for (const auto& p : proxies) text += "\n--- " + p.log + "\n" + read_file(p.log);
+        return text;
+    };
+    // Up before the flood: one link of each plane.
+    ASSERT_TRUE(carries(start("framed", "quic"))) << all_logs();
+    ASSERT_TRUE(carries(start("native", "quic-native"))) << all_logs();
+    const long before = status_kb(daemon.pid(), "VmRSS");
+
+    std::atomic<bool> stop{false};
+    QuicInitialFlood flood(quic_port, QuicInitialFlood::OnRetry::Ignore);
+    std::thread flooding([&] {
+        // 40 every 10 ms: about as fast as the Initials are made.
+        while (!stop && flood.initials() < 60000) {
+            flood.send(40);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    struct StopFlood {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~StopFlood() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } stop_flood{stop, flooding};
+    ASSERT_TRUE(eventually([&] { return flood.initials() >= 5000; }, 30s)) << flood.initials();
+    EXPECT_TRUE(carries(start("during", "quic"))) << all_logs();
+    EXPECT_TRUE(carries(start("during-native", "quic-native"))) << all_logs();
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(carries(proxies[i])) << proxies[i].log << all_logs();
+    stop = true;
+    flooding.join();
+    EXPECT_TRUE(carries(start("after", "quic"))) << all_logs();
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(carries(proxies[i])) << proxies[i].log << all_logs();
+
+    // Every proxy got its link at the first attempt and kept it.
+    for (const auto& p : proxies) {
+        const auto log = read_file(p.log);
+        EXPECT_EQ(log.find("attempt=2"), std::string::npos) << p.log << "\n" << log;
+        EXPECT_EQ(log.find("disconnected"), std::string::npos) << p.log << "\n" << log;
+        EXPECT_EQ(log.find("has ended"), std::string::npos) << p.log << "\n" << log;
+        EXPECT_EQ(log.find("partial pool"), std::string::npos) << p.log << "\n" << log;
+    }
+    // The flood was answered with Retry packets, not handshakes.
+    EXPECT_GT(flood.retries(), flood.initials() / 2) << flood.initials() << " " << flood.answers();
+    const long peak = status_kb(daemon.pid(), "VmHWM");
+    EXPECT_LT(peak - before, 100 * 1024) << before << " kB before, " << peak << " kB at most";
+    long now = 0;
+    eventually(
+        [&] {
+            now = status_kb(daemon.pid(), "VmRSS");
+            return now - before < 30 * 1024;
+        },
+        30s);
+    EXPECT_LT(now - before, 30 * 1024) << before << " kB before, " << now << " kB now";
+    ASSERT_TRUE(daemon.running());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // carrying curl traffic to `kestovarn remote`, `kestovarn proxy` over plain TCP, TLS and
 // QUIC into the daemon's listeners, two daemons reporting to each other, and the control
 // socket's mode against another user.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -284,14 +286,97 @@ TEST(NodeDaemon, QuicOptionsAreCheckedAndCappedAtStart) {
     EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
 }
 
-TEST(NodeDaemon, AFailedListenerTaskIsReportedAndTheDaemonGoesOn) {
+// A peer listener that cannot start (refused on a reachable address without a proof, its
+// port taken, no certificate) is logged as a failed task, and the start line, `status` and
+// the descriptor name only the listeners that did start; the daemon goes on.
+TEST(NodeDaemon, OnlyTheListenersThatStartedAreShownAndTheDaemonGoesOn) {
     TempDir dir;
-    // A TLS listener without certificate and key cannot start; the control listener can.
-    Daemon d(dir, "half", {"--tls-transport", addr(free_port())});
+    const auto certs = make_certs(dir);
+    int taken_port = 0;
+    const int taken = bind_loopback(SOCK_STREAM, taken_port);
+    ASSERT_GE(taken, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{taken};
+    ASSERT_EQ(listen(taken, 1), 0);
+    const int tls_port = free_port(), quic_port = free_port(), tcp_port = free_port();
+    const json null;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> failures;  // in the log
+        std::string shown;                  // the start line's listener fields
+        json transport, tls_transport, quic_transport, protocols;
+    } cases[] = {
+        {"refused-and-taken",
+         {"--transport", addr(taken_port), "--tls-transport", "0.0.0.0:" + std::to_string(tls_port), "--quic-transport",
+          addr(quic_port), "--tls-cert", certs.cert, "--tls-key", certs.key},
+         {"task=transport error=failed to bind node transport listener " + addr(taken_port),
+          "task=tls_transport error=the TLS transport requires a shared token"},
+         "transport=none tls_transport=none", null, null, addr(quic_port), json::array({"quic"})},
+        {"without-certificate",
+         {"--transport", addr(tcp_port), "--tls-transport", addr(tls_port), "--quic-transport", addr(quic_port)},
+         {"task=tls_transport error=--tls-cert is required with --tls-transport",
+          "task=quic_transport error=--tls-cert is required with --quic-transport"},
+         "transport=" + addr(tcp_port) + " tls_transport=none", addr(tcp_port), null, null, json::array({"plain-tcp"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d(dir, c.name, c.args);
+        ASSERT_TRUE(d.ready()) << d.log();
+        for (const auto& failure : c.failures)
+            EXPECT_NE(d.log().find("node daemon task failed " + failure), std::string::npos) << failure << d.log();
+        const auto log = d.log();
+        const auto start = log.find("node daemon started");
+        const auto line = log.substr(start, log.find('\n', start) - start);
+        EXPECT_NE(line.find(" control=" + d.endpoint() + " " + c.shown), std::string::npos) << line;
+        const auto status = d.control_json({"status"});
+        EXPECT_EQ(status.value("ok", false), true);
+        EXPECT_EQ(status["transport"], c.transport) << status.dump();
+        EXPECT_EQ(status["tls_transport"], c.tls_transport) << status.dump();
+        EXPECT_EQ(status["quic_transport"], c.quic_transport) << status.dump();
+        EXPECT_EQ(d.control_json({"descriptor"})["transport_protocols"], c.protocols);
+        EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
+        EXPECT_EQ(d.process().wait(10s), 0);
+    }
+}
+
+// The same in a namespace of the test's own whose loopback device also holds 10.99.0.1:
+// without a token or a client CA both listeners on that reachable address are refused,
+// nothing listens there, and nothing is announced.
+KVN_CASE_LABELS(NodeDaemon, ListenersRefusedOnANamespaceAddressAreNotAnnounced, "root");
+TEST(NodeDaemon, ListenersRefusedOnANamespaceAddressAreNotAnnounced) {
+    KVN_NEEDS_ROOT("to create a network namespace");
+    const std::string ns = "kvn-nd-" + std::to_string(getpid() % 100000);
+    if (run({"ip", "netns", "add", ns}, 20s).exit_code != 0) GTEST_SKIP() << "network namespaces are not available here";
+    struct Namespace {
+        std::string name;
+        ~Namespace() { run({"ip", "netns", "del", name}, 20s); }
+    } created{ns};
+    ASSERT_EQ(run({"ip", "netns", "exec", ns, "ip", "addr", "add", "10.99.0.1/32", "dev", "lo"}, 20s).exit_code, 0);
+    ASSERT_EQ(run({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"}, 20s).exit_code, 0);
+    TempDir dir;
+    const auto certs = make_certs(dir);
+    const auto program = dir / "in-namespace";
+    std::ofstream(program) << "#!/bin/sh\nexec ip netns exec " << ns << " " << KVN_BINARY << " \"$@\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const std::string tls = "10.99.0.1:" + std::to_string(free_port()), plain = "10.99.0.1:" + std::to_string(free_port());
+    Daemon d(dir, "inside", {"--tls-transport", tls, "--tls-cert", certs.cert, "--tls-key", certs.key, "--transport", plain},
+             {}, program);
     ASSERT_TRUE(d.ready()) << d.log();
-    EXPECT_TRUE(d.wait_for_log("node daemon task failed task=tls_transport error=--tls-cert is required with --tls-transport"))
+    EXPECT_NE(d.log().find("node daemon task failed task=tls_transport error=the TLS transport requires"), std::string::npos)
         << d.log();
-    EXPECT_EQ(d.control_json({"status"}).value("ok", false), true);
+    EXPECT_NE(d.log().find("node daemon task failed task=transport error=the framed TCP transport requires"),
+              std::string::npos)
+        << d.log();
+    EXPECT_NE(d.log().find("control=" + d.endpoint() + " transport=none tls_transport=none"), std::string::npos)
+        << d.log();
+    const auto status = d.control_json({"status"});
+    EXPECT_TRUE(status["transport"].is_null()) << status.dump();
+    EXPECT_TRUE(status["tls_transport"].is_null()) << status.dump();
+    const auto listening = run({"ip", "netns", "exec", ns, "ss", "-Htln"}, 20s);
+    EXPECT_EQ(listening.out.find("10.99.0.1:"), std::string::npos) << listening.out;
     EXPECT_EQ(d.control({"shutdown"}).exit_code, 0);
     EXPECT_EQ(d.process().wait(10s), 0);
 }
@@ -517,17 +602,17 @@ TEST(NodeDaemon, TlsAndQuicListenersServeOnlyClientsThatProveThemselves) {
         std::vector<std::string> args;
         bool reaches;
         const char* refusal;  // in the proxy's log when refused
-        // A wrong token is refused without a byte: over TLS the node's close can reach the
-        // client as a reset before its open step has ended, instead of as a missing welcome.
-        const char* or_refusal = nullptr;
     } cases[] = {
         {"tls-without-token", tls, false, "only with its token"},
         {"quic-without-token", quic, false, "only with its token"},
         {"quic-native-without-token", native, false, "only with its token"},
-        {"tls-wrong-token", join(tls, wrong_token), false, "no welcome after the token", "Connection reset by peer"},
+        {"tls-wrong-token", join(tls, wrong_token), false, "no welcome after the token"},
+        {"tls-with-certificate-and-wrong-token", join(join(tls, with_cert), wrong_token), false,
+         "no welcome after the token"},
         {"quic-wrong-token", join(quic, wrong_token), false, "no welcome after the token"},
         {"mutual-without-certificate", join(mutual, with_token), false, "failed to open remote TLS peer transport"},
         {"tls-with-token", join(tls, with_token), true, ""},
+        {"tls-with-certificate-and-token", join(join(tls, with_cert), with_token), true, ""},
         {"quic-with-token", join(quic, with_token), true, ""},
         {"quic-native-with-token", join(native, with_token), true, ""},
         {"mutual-with-certificate", join(mutual, with_cert), true, ""},
@@ -548,11 +633,8 @@ TEST(NodeDaemon, TlsAndQuicListenersServeOnlyClientsThatProveThemselves) {
             continue;
         }
         // The refusal is logged (a quic-native proxy whose pool cannot start ends with it).
-        EXPECT_TRUE(eventually([&] {
-            const auto text = read_file(log);
-            return text.find(c.refusal) != std::string::npos ||
-                   (c.or_refusal && text.find(c.or_refusal) != std::string::npos);
-        }, 15s)) << read_file(log);
+        EXPECT_TRUE(eventually([&] { return read_file(log).find(c.refusal) != std::string::npos; }, 15s))
+            << read_file(log);
         if (wait_for_port(socks_port, 1s)) {
             auto r = run({"curl", "-sS", "--max-time", "5", "-x", "socks5h://127.0.0.1:" + std::to_string(socks_port),
                           "http://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/10"},
@@ -564,6 +646,32 @@ TEST(NodeDaemon, TlsAndQuicListenersServeOnlyClientsThatProveThemselves) {
     EXPECT_EQ(m.control({"--token", token, "shutdown"}).exit_code, 0);
     EXPECT_EQ(d.process().wait(10s), 0);
     EXPECT_EQ(m.process().wait(10s), 0);
+}
+
+// A node refuses a wrong token by closing at once, which reaches the client as a missing
+// welcome, a reset or a failed write, as the race falls: every attempt reads the refusal,
+// with a client certificate beside the token as without.
+TEST(NodeDaemon, AWrongTokenOverTlsReadsTheRefusalOnEveryAttempt) {
+    TempDir dir;
+    const auto certs = make_certs(dir);
+    const auto client = make_client_cert(dir);
+    const int tls_port = free_port();
+    Daemon d(dir, "refusing",
+             {"--token", token, "--tls-transport", addr(tls_port), "--tls-cert", certs.cert, "--tls-key", certs.key});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_TRUE(wait_for_port(tls_port)) << d.log();
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        SCOPED_TRACE(attempt);
+        std::vector<std::string> argv = {KVN_BINARY,   "proxy",           "127.0.0.1",     "--listen",
+                                         addr(free_port()), "--remote-transport", "tls-tcp", "--remote-tls",
+                                         addr(tls_port), "--remote-ca",    certs.ca,        "--remote-token",
+                                         "not-the-token", "--no-reconnect"};
+        if (attempt % 2) argv.insert(argv.end(), {"--remote-client-cert", client.cert, "--remote-client-key", client.key});
+        const auto r = run(argv, 30s, {}, {{"KESTOVARN_HOME", dir / "proxy-home"}});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("no welcome after the token"), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(d.control({"--token", token, "shutdown"}).exit_code, 0);
 }
 
 // Listeners that could authenticate nobody (no token; for TLS no client CA either) may

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <csignal>
+#include <functional>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -326,12 +327,25 @@ protected:
 
     // The SOCKS5 reply code to a CONNECT naming `name` (address type 3), or -1.
     int socks_connect(const std::string& name, std::uint16_t port = 80) {
+        return socks_request(std::string{3, static_cast<char>(name.size())} + name, port);
+    }
+
+    // The same for an IPv6 address (address type 4).
+    int socks_connect_ipv6(const std::string& text, std::uint16_t port) {
+        in6_addr address{};
+        if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return -1;
+        return socks_request(std::string{4} + std::string(reinterpret_cast<const char*>(&address), sizeof address),
+                             port);
+    }
+
+    // `address`: the address type and the address.
+    int socks_request(const std::string& address, std::uint16_t port) {
         const int fd = connect_to(socks_port_);
         if (fd < 0) return -1;
         timeval tv{20, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string out = {5, 1, 0, 5, 1, 0, 3, static_cast<char>(name.size())};
-        out += name;
+        std::string out = {5, 1, 0, 5, 1, 0};
+        out += address;
         out += {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
         send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         unsigned char reply[12];
@@ -411,6 +425,61 @@ TEST_F(ProxyWithUpstream, DestinationNamesThatCouldSmuggleAreRefusedAndNothingGo
     }
     EXPECT_NE(read_file(dir_ / "proxy.log").find("invalid destination name \"a\\x0a" + forged), std::string::npos)
         << logs();
+}
+
+// A host holding colons is an IPv6 address or refused, and so is a name with a space: no
+// upstream reader could split such a request line into host and port. What passes reaches
+// the upstream with an IPv6 host in brackets, in the request line and in Host.
+TEST_F(ProxyWithUpstream, AuthoritiesThatDoNotParseAreRefusedAndIPv6GoesUpstreamInBrackets) {
+    const std::string refused_http[] = {
+        "CONNECT a:b:80 HTTP/1.1\r\n\r\n",
+        "GET http://c:d:80/ HTTP/1.1\r\nHost: c\r\n\r\n",
+        "CONNECT [a:b]:80 HTTP/1.1\r\n\r\n",
+    };
+    for (const auto& request : refused_http) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(http_status(request), "HTTP/1.1 400 Bad Request") << logs();
+    }
+    for (const std::string name : {"a b.test", "a:b", "2001:db8::1:443:1:2:3:4"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(socks_connect(name), 1) << logs();
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(upstream_.received(), "");
+
+    // The recorder never answers, so each of these fails after it reached the upstream.
+    struct Passing {
+        const char* what;
+        std::function<void()> ask;
+        std::string upstream_authority;
+    } passing[] = {
+        {"SOCKS5 IPv6 address", [this] { EXPECT_EQ(socks_connect_ipv6("2001:db8::1", 443), 4); }, "[2001:db8::1]:443"},
+        {"bare IPv6 CONNECT",
+         [this] { EXPECT_EQ(http_status("CONNECT 2001:db8::2 HTTP/1.1\r\n\r\n"), "HTTP/1.1 502 Bad Gateway"); },
+         "[2001:db8::2]:443"},
+        {"bracketed IPv6 CONNECT",
+         [this] {
+             EXPECT_EQ(http_status("CONNECT [2001:db8::3]:8443 HTTP/1.1\r\n\r\n"), "HTTP/1.1 502 Bad Gateway");
+         },
+         "[2001:db8::3]:8443"},
+        {"bracketed IPv6 absolute form",
+         [this] {
+             EXPECT_EQ(http_status("GET http://[2001:db8::4]/ HTTP/1.1\r\nHost: x\r\n\r\n"),
+                       "HTTP/1.1 502 Bad Gateway");
+         },
+         "[2001:db8::4]:80"},
+        {"trailing dot", [this] { EXPECT_EQ(socks_connect("dot.example.", 81), 4); }, "dot.example.:81"},
+        {"UTF-8 name", [this] { EXPECT_EQ(socks_connect("bücher.example", 82), 4); },
+         "bücher.example:82"},
+    };
+    std::string expected;
+    for (const auto& c : passing) {
+        SCOPED_TRACE(c.what);
+        c.ask();
+        expected += "CONNECT " + c.upstream_authority + " HTTP/1.1\r\nHost: " + c.upstream_authority + "\r\n\r\n";
+        EXPECT_TRUE(eventually([&] { return upstream_.received() == expected; }, 10s))
+            << upstream_.received() << logs();
+    }
 }
 
 }  // namespace

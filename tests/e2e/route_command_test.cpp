@@ -107,13 +107,16 @@ TEST_F(RouteCommand, DryRunPrintsTheRequestWithSecretsRedacted) {
     EXPECT_TRUE(request["route"]["token"].is_null());
     EXPECT_EQ(plain.out, request.dump(2) + "\n");  // pretty whatever --json says
 
-    auto secret = route({"devbox", "--dry-run", "--token", "s3cret", "--remote-token", "r3mote"});
+    auto secret = route({"devbox", "--dry-run", "--token", "s3cret", "--remote-token", "r3mote", "--egress-proxy",
+                         "http://kvn:pr0xypw@proxy.example:3128"});
     ASSERT_EQ(secret.exit_code, 0) << secret.err;
     EXPECT_EQ(secret.out.find("s3cret"), std::string::npos);
     EXPECT_EQ(secret.out.find("r3mote"), std::string::npos);
+    EXPECT_EQ(secret.out.find("pr0xypw"), std::string::npos) << secret.out;
     request = json::parse(secret.out);
     EXPECT_EQ(request["route"]["token"], "<redacted>");
     EXPECT_EQ(request["route"]["remote_token"], "<redacted>");
+    EXPECT_EQ(request["route"]["egress_proxy"], "http://<redacted>@proxy.example:3128");
     EXPECT_FALSE(request.contains("auth_token"));
 }
 
@@ -175,7 +178,7 @@ TEST_F(RouteCommand, RequestCarriesTheTokenOnEveryEndpointKind) {
     const std::string answer = "{\n  \"api_version\": 1,\n  \"ok\": false,\n  \"error\": \"refused\"\n}\n";
     {
         OneShotServer server(home_ / "control.sock", answer);
-        auto sent = route({"devbox", "--token", "t0ken"});
+        auto sent = route({"devbox", "--token", "t0ken", "--egress-proxy", "http://kvn:pr0xypw@proxy.example:3128"});
         EXPECT_EQ(sent.exit_code, 0) << sent.err;
         EXPECT_EQ(sent.out, answer);  // printed as received, a refusal included
         auto line = server.request();
@@ -186,6 +189,8 @@ TEST_F(RouteCommand, RequestCarriesTheTokenOnEveryEndpointKind) {
         EXPECT_EQ(request["auth_token"], "t0ken");
         EXPECT_EQ(request["cmd"], "route_intent");
         EXPECT_EQ(request["route"]["token"], "t0ken");
+        // What the daemon gets (and stores) is the URL as given.
+        EXPECT_EQ(request["route"]["egress_proxy"], "http://kvn:pr0xypw@proxy.example:3128");
     }
     write_config("[daemon]\ntoken = \"from-config\"\n");
     {

@@ -365,7 +365,8 @@ struct OtherUser {
 
 // Every node this daemon installs holds the token it was given, so a token check alone
 // cannot tell whose node answers: the other user's node, stopped, then this user's on the
-// same ports. The other user's next ensure never records this user's node as its own.
+// same ports. The other user's next ensure never records this user's node as its own: it
+// installs its node on ports of its own.
 TEST_F(RemotePeer, AnotherUsersNodeOnTheRecordedPortsIsNeverAdopted) {
     const OtherUser other;
     ASSERT_NE(other.uid, 0u);
@@ -383,13 +384,12 @@ TEST_F(RemotePeer, AnotherUsersNodeOnTheRecordedPortsIsNeverAdopted) {
 
     send({{"cmd", "remote_peer_ensure"}, {"bootstrap", theirs}});
     const auto job = wait_for_job("remote-peer:theirs");
-    // Its own node cannot bind the ports this user's node holds: the install fails saying so.
-    EXPECT_EQ(job["state"], "failed") << job.dump(2);
-    EXPECT_NE(job.value("last_error", "").find("another node holds its ports"), std::string::npos) << job.dump(2);
+    EXPECT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
     const auto local = kestovarn::config::decode_config_toml(read_file(local_home / ".kestovarn" / "config.toml"));
     EXPECT_EQ(local.peers.at("theirs").os_user, other.name);
     EXPECT_EQ(local.peers.at("mine").os_user, user);
     EXPECT_NE(local.peers.at("theirs").node_id, local.peers.at("mine").node_id);
+    EXPECT_NE(local.peers.at("theirs").transport, local.peers.at("mine").transport);
 }
 
 }  // namespace

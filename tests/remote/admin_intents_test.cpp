@@ -14,6 +14,7 @@
 
 #include "remote/admin.hpp"
 #include "remote/admin_intents.hpp"
+#include "support/process.hpp"
 #include "support/refused_digests.hpp"
 
 namespace kestovarn::remote {
@@ -179,22 +180,41 @@ TEST_F(AdminIntents, DefaultsPickTwoDifferentFreePortsAndReadTheIdentity) {
     doc = run(R"({"command":"defaults","preferred_transport":"127.0.0.1:0","preferred_control":"127.0.0.1:0"})");
     EXPECT_EQ(doc["node_id"], "kvn-x");
     EXPECT_EQ(doc["node_name"], "box");
-    // The ports of the node a reinstall replaces count as free even while it holds them.
-    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ::listen(held, 4);
-    ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
-    const auto port = std::to_string(ntohs(sa.sin_port));
+    // The ports of the node a reinstall replaces are kept while that node of this user holds
+    // them (a stand-in: a listener whose command line is a `node daemon`'s); held by
+    // anything else, they are passed over.
+    const auto port = std::to_string(kestovarn::test::free_port());
     write(home / ".kestovarn/config.toml", "[daemon]\ntransport_listen = \"127.0.0.1:" + port + "\"\n");
-    doc = run(R"({"command":"defaults","preferred_transport":"127.0.0.1:)" + port +
-              R"(","preferred_control":"127.0.0.1:0"})");
-    ::close(held);
-    EXPECT_EQ(doc["transport"], "127.0.0.1:" + port);
-    EXPECT_EQ(doc["replaced_transport"], "127.0.0.1:" + port);
+    const auto defaults = [&] {
+        return run(R"({"command":"defaults","preferred_transport":"127.0.0.1:)" + port +
+                   R"(","preferred_control":"127.0.0.1:0"})");
+    };
+    const auto listen_as = [&](std::vector<std::string> tail) {
+        std::vector<std::string> argv{"python3", "-c",
+                                      "import socket, sys, time\n"
+                                      "s = socket.socket()\n"
+                                      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                                      "s.listen()\n"
+                                      "time.sleep(120)\n",
+                                      port};
+        argv.insert(argv.end(), tail.begin(), tail.end());
+        kestovarn::test::Process p(argv);
+        EXPECT_TRUE(kestovarn::test::wait_for_port(std::stoi(port)));
+        return p;
+    };
+    {
+        const auto other = listen_as({});
+        doc = defaults();
+        EXPECT_NE(doc["transport"], "127.0.0.1:" + port);
+        EXPECT_EQ(doc["replaced_transport"], "127.0.0.1:" + port);
+    }
+    {
+        const auto node = listen_as({"node", "daemon"});
+        doc = defaults();
+        EXPECT_EQ(doc["transport"], "127.0.0.1:" + port);
+        EXPECT_EQ(doc["replaced_transport"], "127.0.0.1:" + port);
+    }
 
     write(home / ".kestovarn/config.toml", "not toml [");
     EXPECT_TRUE(run(R"({"command":"defaults","preferred_transport":"127.0.0.1:0","preferred_control":"127.0.0.1:0"})")["node_id"].is_null());

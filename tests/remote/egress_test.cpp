@@ -193,9 +193,10 @@ TEST_F(Egress, HttpProxyReplies) {
     }
 }
 
-// A name that is empty or holds a control character is refused before anything is
-// resolved, connected or written: an upstream proxy never sees an injected header line or
-// a second request, and a NUL never cuts the name short to a loopback address.
+// A name that is empty, holds a control character or a space, or holds colons without
+// being an IPv6 address is refused before anything is resolved, connected or written: an
+// upstream proxy never sees an injected header line, a second request or a request line
+// it cannot split, and a NUL never cuts the name short to a loopback address.
 TEST_F(Egress, DestinationNamesThatCouldSmuggleAreRefusedBeforeTheUpstreamHearsAnything) {
     using namespace std::string_literals;
     const std::pair<std::string, std::string> cases[] = {
@@ -204,6 +205,8 @@ TEST_F(Egress, DestinationNamesThatCouldSmuggleAreRefusedBeforeTheUpstreamHearsA
         {"127.0.0.1\0.not-this-host.example"s, "127.0.0.1\\x00.not-this-host.example"},
         {"del\x7fname", "del\\x7fname"},
         {"", "invalid destination name \"\""},
+        {"a b.test", "invalid destination name \"a b.test\""},
+        {"a:b:80", "invalid destination name \"a:b:80\""},
     };
     HttpProxyScript script{"HTTP/1.1 200 Connection Established\r\n\r\n", origin.port()};
     Server proxy(rt, http_proxy(script));

@@ -1,5 +1,6 @@
 #include "transport/quic/config.hpp"
 
+#include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 
 #include "common/error.hpp"
@@ -87,7 +88,11 @@ QuicServerConfig build_quic_server_config(std::span<const Der> chain, const Priv
         rc < 0) {
         throw_tls(rc, msg::build_server);
     }
-    return {std::move(creds), apply_quic_transport_options(options)};
+    auto retry_key = std::make_shared<RetryKey>();
+    if (int rc = gnutls_rnd(GNUTLS_RND_KEY, retry_key->data(), retry_key->size()); rc < 0) {
+        throw_tls(rc, msg::build_server);
+    }
+    return {std::move(creds), apply_quic_transport_options(options), std::move(retry_key)};
 }
 
 }  // namespace kestovarn::transport::quic

@@ -3,6 +3,8 @@
 // settings) that every connection of an endpoint shares read-only.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -34,9 +36,21 @@ struct QuicClientConfig {
     std::shared_ptr<const TransportSettings> transport;
 };
 
+// Half-open connections (handshake not complete) of a server endpoint from which a client's
+// first Initial is answered with a Retry: only a client that receives at its source address
+// gets any state. Below it no round trip is added.
+inline constexpr std::size_t retry_from_half_open = 16;
+
+// The key of a server configuration's Retry tokens.
+using RetryKey = std::array<std::uint8_t, 32>;
+
 struct QuicServerConfig {
     std::shared_ptr<const TlsCredentials> credentials;  // chain and key
     std::shared_ptr<const TransportSettings> transport;
+    // Random for each configuration built: its tokens do not outlive it (nor a restart).
+    std::shared_ptr<const RetryKey> retry_key;
+    // Half-open connections from which clients must prove their address; 0: every client.
+    std::size_t retry_from = retry_from_half_open;
 };
 
 // Roots in order; "failed to add QUIC root certificate" at the first one refused,

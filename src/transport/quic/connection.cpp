@@ -118,6 +118,7 @@ struct Callbacks {
     static int handshake_completed(ngtcp2_conn*, void* user_data) {
         auto* core = core_of(user_data);
         core->established_ = true;
+        core->half_open.release();
         core->handshake_wake.wake();
         return 0;
     }
@@ -298,11 +299,7 @@ ConnectionCore::ConnectionCore(Strand strand, std::shared_ptr<EndpointBase> endp
       local_(endpoint_->local()),
       remote_(remote),
       timer_(strand),
-      linger_timer_(strand),
-      tx_buf_(tx_batch * tx_packet_size) {
-    tx_sizes_.reserve(tx_batch);
-    tx_dest_.reserve(tx_batch);
-}
+      linger_timer_(strand) {}
 
 ConnectionCore::~ConnectionCore() {
     if (conn_) ngtcp2_conn_del(conn_);
@@ -381,7 +378,8 @@ void ConnectionCore::init_client(const std::string& server_name) {
     ngtcp2_conn_set_keep_alive_timeout(conn_, transport_->keep_alive_interval_secs * NGTCP2_SECONDS);
 }
 
-void ConnectionCore::init_server(const ngtcp2_pkt_hd& header, const ngtcp2_cid& scid) {
+void ConnectionCore::init_server(const ngtcp2_pkt_hd& header, const ngtcp2_cid& scid,
+                                 const std::optional<ngtcp2_cid>& original_dcid) {
     server_ = true;
     gnutls_session_t session = nullptr;
     if (int rc = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
@@ -398,7 +396,15 @@ void ConnectionCore::init_server(const ngtcp2_pkt_hd& header, const ngtcp2_cid& 
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     setup_common(settings, params);
-    params.original_dcid = header.dcid;
+    if (original_dcid) {
+        // The client's address is proven: no amplification limit towards it.
+        params.original_dcid = *original_dcid;
+        params.retry_scid = header.dcid;
+        params.retry_scid_present = 1;
+        settings.token = header.token;
+    } else {
+        params.original_dcid = header.dcid;
+    }
     params.stateless_reset_token_present = 1;
     random_bytes(params.stateless_reset_token, sizeof(params.stateless_reset_token));
     ngtcp2_path path{{const_cast<sockaddr*>(local_.get()), local_.len},
@@ -539,6 +545,7 @@ void ConnectionCore::finish(boost::system::error_code code, std::string text) {
     if (finished_) return;
     finished_ = true;
     ended_.store(true, std::memory_order_release);
+    half_open.release();
     close_code_ = code;
     close_text_ = std::move(text);
     timer_.cancel();
@@ -623,8 +630,10 @@ void ConnectionCore::flush() {
     stream_data_read_ = false;
     const auto waited = std::exchange(answer_wait_until_, 0);
     const std::size_t max_payload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), tx_packet_size);
-    const std::size_t max_packets =
-        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1, tx_batch);
+    // A handshake sends a few packets: the full batch's buffer only once established.
+    const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1,
+                                                            established_ ? tx_batch : handshake_tx_batch);
+    if (tx_buf_.size() < max_packets * tx_packet_size) tx_buf_.resize(max_packets * tx_packet_size);
     tx_sizes_.clear();
     tx_dest_.clear();
     tx_done_ = 0;

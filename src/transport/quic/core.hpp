@@ -34,6 +34,7 @@
 
 #include "transport/quic/engine.hpp"
 #include "transport/quic/gnutls_glue.hpp"
+#include "transport/tcp.hpp"
 
 namespace kestovarn::transport::quic {
 
@@ -44,6 +45,7 @@ inline constexpr std::size_t rx_batch = 32;                         // datagrams
 inline constexpr std::size_t gro_rx_batch = 8;                      // coalesced datagrams per recvmmsg
 inline constexpr std::size_t max_gro_bytes = 65535;                 // bytes of one coalesced datagram
 inline constexpr std::size_t tx_batch = 64;                         // packets per sendmmsg
+inline constexpr std::size_t handshake_tx_batch = 8;                // packets per write pass in a handshake
 inline constexpr std::size_t max_gso_segments = 64;                 // packets per UDP_SEGMENT send (kernel limit)
 inline constexpr std::size_t max_gso_bytes = 65535 - 40 - 8;        // bytes per UDP_SEGMENT send: IP length limit
 inline constexpr std::size_t tx_packet_size = 1500;                 // bytes, above ngtcp2's 1452 max
@@ -135,7 +137,10 @@ public:
 
     // Set-up, before any packet flows; throw common::Error.
     void init_client(const std::string& server_name);
-    void init_server(const ngtcp2_pkt_hd& header, const ngtcp2_cid& scid);
+    // `original_dcid`: the DCID of the client's first Initial when this one came back with
+    // the token of our Retry (its DCID then the Retry's SCID), else nullopt.
+    void init_server(const ngtcp2_pkt_hd& header, const ngtcp2_cid& scid,
+                     const std::optional<ngtcp2_cid>& original_dcid);
 
     const Strand& strand() const { return strand_; }
     udp::endpoint remote_address() const { return remote_.endpoint(); }
@@ -187,6 +192,10 @@ public:
     // An empty chunk buffer of stream_chunk capacity, and one given back once emptied.
     std::vector<std::uint8_t> take_chunk();
     void give_chunk(std::vector<std::uint8_t>&& bytes);
+
+    // A server connection's place among its endpoint's half-open ones, given back when the
+    // handshake completes or the connection ends. Set before its first packet.
+    PendingHandshakes::Slot half_open;
 
     Waker handshake_wake;
     Waker accept_wake;
@@ -342,7 +351,8 @@ struct CidHash {
 
 class ServerEndpointCore final : public EndpointBase {
 public:
-    ServerEndpointCore(asio::any_io_executor executor, const udp::endpoint& address, QuicServerConfig config);
+    ServerEndpointCore(asio::any_io_executor executor, const udp::endpoint& address, QuicServerConfig config,
+                       std::string name);
 
     void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& conn) override;
     void remove_cid(const ngtcp2_cid& cid) override;
@@ -358,9 +368,14 @@ protected:
 
 private:
     std::shared_ptr<ConnectionCore> admit(const std::uint8_t* data, std::size_t size, const SockAddr& from);
+    // Stateless answers to a client's Initial: a Retry with a fresh token, or the close of a
+    // connection attempt whose token does not verify.
+    void send_retry(const ngtcp2_pkt_hd& header, const SockAddr& to);
+    void refuse_token(const ngtcp2_pkt_hd& header, const SockAddr& to);
     void close_if_done();
 
     QuicServerConfig config_;
+    std::shared_ptr<PendingHandshakes> half_open_;
     std::unordered_map<std::string, std::shared_ptr<ConnectionCore>, CidHash, std::equal_to<>> by_cid_;
     std::unordered_set<const ConnectionCore*> connections_;  // admitted, not yet finished
     std::deque<std::shared_ptr<ConnectionCore>> incoming_;

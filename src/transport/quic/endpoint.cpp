@@ -14,8 +14,11 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <fmt/format.h>
 #include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
+#include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/workers.hpp"
@@ -64,6 +67,17 @@ std::size_t segment_size(const msghdr& msg, std::size_t length) {
         }
     }
     return length;
+}
+
+// Bytes of the connection IDs a server endpoint issues (and the SCID of its Retry packets).
+constexpr std::size_t server_cid_length = 18;
+
+// A packet of no connection (Retry, a refusal), sent once: lost like on the wire when the
+// socket is full.
+void send_stateless(EndpointBase& endpoint, const std::uint8_t* packet, std::size_t size, const SockAddr& to) {
+    const std::uint8_t* data[1] = {packet};
+    const std::size_t sizes[1] = {size};
+    endpoint.send(data, sizes, &to, 1);
 }
 
 // A connection admitted but never accepted, at the endpoint's close.
@@ -249,8 +263,13 @@ void ClientEndpointCore::connection_finished(const std::shared_ptr<ConnectionCor
 }
 
 ServerEndpointCore::ServerEndpointCore(asio::any_io_executor executor, const udp::endpoint& address,
-                                       QuicServerConfig config)
-    : EndpointBase(std::move(executor), address), config_(std::move(config)), incoming_wake_(strand_) {}
+                                       QuicServerConfig config, std::string name)
+    : EndpointBase(std::move(executor), address),
+      config_(std::move(config)),
+      half_open_(PendingHandshakes::make(
+          name.empty() ? fmt::format(msg::server_endpoint, common::endpoint_text(local_endpoint())) : std::move(name),
+          max_half_open_connections)),
+      incoming_wake_(strand_) {}
 
 void ServerEndpointCore::add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionCore>& conn) {
     asio::post(strand_, [self = std::static_pointer_cast<ServerEndpointCore>(shared_from_this()),
@@ -296,25 +315,77 @@ std::shared_ptr<ConnectionCore> ServerEndpointCore::admit(const std::uint8_t* da
     if (!accepting_ || connections_.size() >= max_server_connections) return nullptr;
     ngtcp2_pkt_hd header;
     if (ngtcp2_accept(&header, data, size) != 0) return nullptr;
+    // Address validation: a client that came back with our Retry's token receives at its
+    // address; under load any other first gets a Retry, and no state.
+    std::optional<ngtcp2_cid> original_dcid;
+    if (header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        ngtcp2_cid odcid;
+        const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(retry_token_lifetime).count();
+        if (ngtcp2_crypto_verify_retry_token(&odcid, header.token.base, header.token.len, config_.retry_key->data(),
+                                             config_.retry_key->size(), header.version, from.get(), from.len,
+                                             &header.dcid, static_cast<ngtcp2_duration>(lifetime), now_ts()) != 0) {
+            refuse_token(header, from);
+            return nullptr;
+        }
+        original_dcid = odcid;
+    } else if (half_open_->in_flight() >= config_.retry_from) {
+        send_retry(header, from);
+        return nullptr;
+    }
     ngtcp2_cid scid;
-    scid.datalen = 18;
+    scid.datalen = server_cid_length;
     if (gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) return nullptr;
     // Each connection on a strand of its own, spread over the workers: the socket only
     // demultiplexes, so connections run in parallel.
     auto conn = std::make_shared<ConnectionCore>(Strand(common::spread_strand(strand_)), shared_from_this(),
                                                  config_.credentials, config_.transport, from);
     try {
-        conn->init_server(header, scid);
+        conn->init_server(header, scid, original_dcid);
     } catch (const std::exception& e) {
         common::logger("kestovarn::quic")->debug("QUIC connection refused: {}", common::error_line(e));
         return nullptr;
     }
+    // Over the bound the oldest half-open connection is closed to make room.
+    auto slot = half_open_->try_enter(common::endpoint_text(from.endpoint()), [weak = std::weak_ptr(conn)] {
+        if (auto oldest = weak.lock()) {
+            asio::post(oldest->strand(), [oldest] {
+                const auto held = oldest->lock();
+                oldest->close_now(0);
+            });
+        }
+    });
+    if (!slot) return nullptr;
+    conn->half_open = std::move(*slot);
     by_cid_.emplace(cid_key(header.dcid.data, header.dcid.datalen), conn);
     by_cid_.emplace(cid_key(scid.data, scid.datalen), conn);
     connections_.insert(conn.get());
     incoming_.push_back(conn);
     incoming_wake_.wake();
     return conn;
+}
+
+void ServerEndpointCore::send_retry(const ngtcp2_pkt_hd& header, const SockAddr& to) {
+    ngtcp2_cid scid;
+    scid.datalen = server_cid_length;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) return;
+    std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    const auto token_len =
+        ngtcp2_crypto_generate_retry_token(token, config_.retry_key->data(), config_.retry_key->size(), header.version,
+                                           to.get(), to.len, &scid, &header.dcid, now_ts());
+    if (token_len < 0) return;
+    std::uint8_t packet[tx_packet_size];
+    const auto n = ngtcp2_crypto_write_retry(packet, sizeof packet, header.version, &header.scid, &scid, &header.dcid,
+                                             token, static_cast<std::size_t>(token_len));
+    if (n <= 0) return;
+    send_stateless(*this, packet, static_cast<std::size_t>(n), to);
+}
+
+void ServerEndpointCore::refuse_token(const ngtcp2_pkt_hd& header, const SockAddr& to) {
+    std::uint8_t packet[tx_packet_size];
+    const auto n = ngtcp2_crypto_write_connection_close(packet, sizeof packet, header.version, &header.scid,
+                                                        &header.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+    if (n <= 0) return;
+    send_stateless(*this, packet, static_cast<std::size_t>(n), to);
 }
 
 void ServerEndpointCore::deliver(std::span<const Received> datagrams) {
@@ -324,7 +395,7 @@ void ServerEndpointCore::deliver(std::span<const Received> datagrams) {
     std::pair<std::shared_ptr<ConnectionCore>, DatagramBatch>* group = nullptr;
     for (const auto& d : datagrams) {
         ngtcp2_version_cid vc;
-        if (ngtcp2_pkt_decode_version_cid(&vc, d.data, d.size, 18) != 0) continue;
+        if (ngtcp2_pkt_decode_version_cid(&vc, d.data, d.size, server_cid_length) != 0) continue;
         const std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
         if (!group || dcid != last_dcid) {
             std::shared_ptr<ConnectionCore> conn;
@@ -406,9 +477,10 @@ QuicConnection QuicClientEndpoint::connect(const QuicClientConfig& config, const
 udp::endpoint QuicClientEndpoint::local_endpoint() const { return core_->local_endpoint(); }
 
 QuicServerEndpoint QuicServerEndpoint::bind(asio::any_io_executor executor, const udp::endpoint& address,
-                                            QuicServerConfig config) {
+                                            QuicServerConfig config, std::string name) {
     QuicServerEndpoint endpoint;
-    endpoint.core_ = std::make_shared<ServerEndpointCore>(std::move(executor), address, std::move(config));
+    endpoint.core_ =
+        std::make_shared<ServerEndpointCore>(std::move(executor), address, std::move(config), std::move(name));
     endpoint.core_->start_reading();
     return endpoint;
 }

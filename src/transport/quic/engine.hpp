@@ -40,6 +40,11 @@ inline constexpr std::uint64_t stream_reset_code = 0x5150;
 inline constexpr std::chrono::milliseconds graceful_close_linger{2000};  // ms
 // Connections a server endpoint holds at once; Initial packets beyond it are dropped.
 inline constexpr std::size_t max_server_connections = 4096;
+// Connections of a server endpoint still in their handshake; a newcomer above it closes the
+// oldest of them, so clients that never finish cannot keep the others out.
+inline constexpr std::size_t max_half_open_connections = 128;
+// How long the token of a Retry lets its client in (its Initial comes back at once).
+inline constexpr std::chrono::seconds retry_token_lifetime{10};  // s
 // UDP socket buffers asked of the kernel (root may exceed net.core.*mem_max).
 inline constexpr int udp_socket_buffer = 8 * 1024 * 1024;  // bytes
 
@@ -151,12 +156,18 @@ private:
     std::shared_ptr<ClientEndpointCore> core_;
 };
 
-// A server endpoint: one UDP socket, connections demultiplexed by connection ID.
+// A server endpoint: one UDP socket, connections demultiplexed by connection ID. At most
+// max_half_open_connections of them are in their handshake (the oldest gives way to a
+// newcomer, with a warning at most once per refused_warning_interval); from the
+// configuration's retry_from of them on, a new client first gets a Retry and its state only
+// once its Initial comes back with the token, so floods from forged or deaf sources hold
+// no more than those. A Retry token that does not verify closes its attempt (INVALID_TOKEN).
 class QuicServerEndpoint {
 public:
-    // Throws the I/O error of the bind.
+    // Throws the I/O error of the bind. `name` names it in warnings (default: "QUIC server
+    // endpoint" and its address).
     static QuicServerEndpoint bind(asio::any_io_executor executor, const udp::endpoint& address,
-                                   QuicServerConfig config);
+                                   QuicServerConfig config, std::string name = {});
     QuicServerEndpoint() = default;
     QuicServerEndpoint(QuicServerEndpoint&&) noexcept = default;
     QuicServerEndpoint& operator=(QuicServerEndpoint&&) noexcept = default;

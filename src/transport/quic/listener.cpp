@@ -29,7 +29,8 @@ QuicServerEndpoint bind_listener(const asio::any_io_executor& executor, const ud
                                  QuicServerConfig config) {
     try {
         try {
-            return QuicServerEndpoint::bind(executor, address, std::move(config));
+            return QuicServerEndpoint::bind(executor, address, std::move(config),
+                                            fmt::format(msg::listener_name, common::endpoint_text(address)));
         } catch (const boost::system::system_error& e) {
             throw IoError(e.code());
         }
@@ -49,6 +50,7 @@ asio::awaitable<void> run_quic_transport_listener(udp::endpoint address, QuicLis
     const auto key = load_private_key_pem(*settings.tls_key);
     auto config = build_quic_server_config(chain, key, settings.options);
     auto endpoint = bind_listener(co_await asio::this_coro::executor, address, std::move(config));
+    if (context.listening) context.listening();
     const auto handler = std::make_shared<const QuicConnectionHandler>(std::move(context.handler));
     for (;;) {
         auto next = co_await (endpoint.accept() || context.shutdown());

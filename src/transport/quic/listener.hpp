@@ -38,6 +38,8 @@ using QuicConnectionHandler = std::function<asio::awaitable<void>(udp::endpoint 
 struct QuicListenerContext {
     QuicConnectionHandler handler;
     ShutdownWait shutdown;
+    // When set, called once the socket is bound, before the first accept.
+    std::function<void()> listening{};
 };
 
 // Configures (certificate, key, options: their messages, before any port opens), binds

@@ -28,6 +28,8 @@ inline constexpr const char* cert_required = "--tls-cert is required with --quic
 inline constexpr const char* key_required = "--tls-key is required with --quic-transport";
 inline constexpr const char* bind_listener = "failed to bind node QUIC transport listener {}";
 inline constexpr const char* first_stream_label = "accept first QUIC peer stream";
+inline constexpr const char* listener_name = "node QUIC transport listener {}";  // in warnings
+inline constexpr const char* server_endpoint = "QUIC server endpoint {}";
 
 // Connection and stream errors (causes under the contexts above)
 inline constexpr const char* idle_timed_out = "QUIC connection timed out (idle)";

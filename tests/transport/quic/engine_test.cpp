@@ -12,6 +12,8 @@
 
 #include "common/workers.hpp"
 #include "quic_fixture.hpp"
+#include "support/process.hpp"
+#include "support/quic_flood.hpp"
 #include "transport/quic/listener.hpp"
 #include "transport/io_error.hpp"
 
@@ -132,8 +134,9 @@ asio::awaitable<std::string> echo_once(QuicConnection conn, std::string text) {
 
 class QuicEngine : public QuicTest {
 protected:
-    void start(StreamHandler handler, common::QuicTransportOptions options = {}) {
-        server_ = bind_server(options);
+    void start(StreamHandler handler, common::QuicTransportOptions options = {},
+               std::size_t retry_from = retry_from_half_open) {
+        server_ = bind_server(options, retry_from);
         address_ = server_.local_endpoint();
         asio::co_spawn(ioc, serve(&server_, handler), asio::detached);
     }
@@ -194,6 +197,69 @@ TEST_F(QuicEngine, HandshakeFailuresNameTheLabelAndLeaveTheServerAccepting) {
                   co_return co_await echo_once(client.connection, "after failures");
               }()),
               "after failures");
+}
+
+using kestovarn::test::QuicInitialFlood;
+
+// A listener that makes every client prove its address: a raw Initial gets a Retry and
+// nothing else, one with a token the listener never issued gets its attempt closed, and
+// this build's client follows the Retry and is served.
+TEST_F(QuicEngine, AListenerThatSendsEveryClientARetryServesThisBuildsClient) {
+    start(echo, {}, 0);
+    QuicInitialFlood raw(address_.port(), QuicInitialFlood::OnRetry::Ignore);
+    raw.send(3);
+    std::vector<std::uint8_t> forged(64, 0x5a);
+    forged[0] = 0xb6;  // the first byte of a Retry token
+    QuicInitialFlood stale(address_.port(), QuicInitialFlood::OnRetry::Follow, forged);
+    stale.send(3);
+    EXPECT_TRUE(kestovarn::test::eventually(
+        [&] {
+            raw.drain(50ms);
+            stale.drain(50ms);
+            return raw.retries() == 3 && stale.closed() == 3;
+        },
+        10s));
+    EXPECT_EQ(raw.retries(), 3u);
+    EXPECT_EQ(raw.answers(), 0u);
+    EXPECT_EQ(stale.closed(), 3u);
+    EXPECT_EQ(stale.retries(), 0u);
+    EXPECT_EQ(run([this]() -> asio::awaitable<std::string> {
+                  auto client = co_await connect(address_);
+                  co_return co_await echo_once(client.connection, "after a retry");
+              }()),
+              "after a retry");
+}
+
+// Clients at a real address that follow the Retry but never finish their handshake: the
+// first few got in without one, every later one after it, and past the bound each newcomer
+// closed the oldest. A client of this build still gets in, closing the oldest once more.
+TEST_F(QuicEngine, HalfOpenHandshakesAreBoundedAndTheOldestGivesWay) {
+    start(echo);
+    QuicInitialFlood flood(address_.port(), QuicInitialFlood::OnRetry::Follow);
+    const std::size_t count = 3 * max_half_open_connections;
+    // In runs the server answers before the next: no Initial is lost to a full socket buffer.
+    for (std::size_t sent = 0; sent < count; sent += 16) {
+        flood.send(16);
+        flood.drain(20ms);
+    }
+    const auto settled = [&](std::size_t closed) {
+        return kestovarn::test::eventually(
+            [&] {
+                flood.drain(50ms);
+                return flood.closed() >= closed;
+            },
+            10s);
+    };
+    EXPECT_TRUE(settled(count - max_half_open_connections));
+    EXPECT_EQ(flood.retries(), count - retry_from_half_open);
+    EXPECT_EQ(flood.closed(), count - max_half_open_connections);
+    EXPECT_EQ(run([this]() -> asio::awaitable<std::string> {
+                  auto client = co_await connect(address_);
+                  co_return co_await echo_once(client.connection, "past the bound");
+              }()),
+              "past the bound");
+    EXPECT_TRUE(settled(count - max_half_open_connections + 1));
+    EXPECT_EQ(flood.closed(), count - max_half_open_connections + 1);
 }
 
 TEST_F(QuicEngine, DeadlineBelowOneMillisecondActsAsOne) {

@@ -39,12 +39,16 @@ protected:
         return runtime_.run(std::move(op), test_limit);
     }
 
-    QuicServerEndpoint bind_server(common::QuicTransportOptions options = {}) {
+    // `retry_from`: half-open connections from which clients get a Retry (0: every client).
+    QuicServerEndpoint bind_server(common::QuicTransportOptions options = {},
+                                   std::size_t retry_from = retry_from_half_open) {
         const auto& pki = TestPki::get();
         const std::vector<Der> chain{pki.server_cert_der};
-        return QuicServerEndpoint::bind(
-            ioc.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-            build_quic_server_config(chain, PrivateKeyDer{PrivateKeyDer::Kind::Pkcs8, pki.server_key_der}, options));
+        auto config =
+            build_quic_server_config(chain, PrivateKeyDer{PrivateKeyDer::Kind::Pkcs8, pki.server_key_der}, options);
+        config.retry_from = retry_from;
+        return QuicServerEndpoint::bind(ioc.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                        std::move(config));
     }
 
 private:
