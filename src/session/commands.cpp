@@ -301,7 +301,9 @@ asio::awaitable<DownRecorded> record_session_down(const StatePtr& state, const D
     cancelled.phase = JobPhase::cancelled;
     cancelled.progress = 100;
     cancelled.route_id = target.route_id;
-    DownRecorded out{co_await state->jobs->put(std::move(cancelled), "proxy session stopped"), std::nullopt};
+    // Named first: g++ 12 mishandles a co_await inside an aggregate's braces.
+    auto job = co_await state->jobs->put(std::move(cancelled), "proxy session stopped");
+    DownRecorded out{std::move(job), std::nullopt};
     auto change = [&](daemon::SessionStore& s) -> std::optional<daemon::ProxySessionRecord> {
         for (auto& [id, r] : s.sessions) {
             if (r.route_id != target.route_id && r.job_id != target.job_id) continue;
