@@ -46,6 +46,7 @@ set(KVN_SLOW_CASES
   "SessionLifetime.OneOffUsesEndTheirSessionOnEveryPath"
   "SharedHost.AnotherUsersListenerOnThePortIsPassedOver"
   "SharedHost.TwoUsersOfOneHostGetAPortEach"
+  "SharedHostWithoutSs.AnotherUsersListenerOnTheFirstPortMovesTheSessionUp"
   "SharedRemoteHost.AFailedInstallLeavesDocumentsThatSaySo"
   "SharedRemoteHost.AHostWithoutNohupSaysSoAndLeavesNoProcess"
   "SharedRemoteHost.PortsAnotherUsersNodeTookArePassedOverByTheNextInstall"
