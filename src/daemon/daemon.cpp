@@ -35,7 +35,11 @@ TaskHandle spawn_task(const StatePtr& state, std::string name, asio::awaitable<v
                       std::atomic<bool>* failed = nullptr) {
     // Nobody awaits these tasks: an error is reported here or not at all.
     return TaskHandle::spawn(state->executor, std::move(task), [state, failed, name = std::move(name)](std::exception_ptr e) {
-        if (failed) failed->store(true);
+        if (failed) {
+            std::lock_guard lock(state->listener_errors_lock);
+            state->listener_errors.insert_or_assign(name, common::error_line(e));
+            failed->store(true);
+        }
         log()->error("node daemon task failed task={} error={}", name, common::error_line(e));
     });
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -69,6 +70,9 @@ struct NodeDaemonState {
     common::QuicTransportOptions quic_options;  // checked and capped
     // Set when that peer listener's task ended with an error: it is not announced.
     std::atomic<bool> transport_failed{false}, tls_transport_failed{false}, quic_transport_failed{false};
+    // Why, by the task's name ("transport", "tls_transport", "quic_transport").
+    mutable std::mutex listener_errors_lock;
+    std::map<std::string, std::string> listener_errors;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     // The token control requests and plain TCP peers must carry; read per request.
