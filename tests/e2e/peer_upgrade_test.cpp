@@ -133,7 +133,7 @@ TEST_F(PeerUpgrade, TheEarlierNodeIsUpdatedAndEveryReinstallKeepsItsListeners) {
         EXPECT_EQ(job["state"], "healthy") << job.dump() << daemon_log();
         EXPECT_TRUE(contains(decided, row.decided)) << ::testing::PrintToString(decided);
         EXPECT_EQ(user_processes("node daemon") != pids, row.replaced);
-        EXPECT_EQ(read_file(program), read_file(uploaded_program()));
+        EXPECT_TRUE(read_file(program) == read_file(uploaded_program())) << "the program on the host is not this build's";
         const auto status = send({{"cmd", "remote_peer_status"}, {"bootstrap", bootstrap(alias, false, user_key.private_key)}});
         EXPECT_EQ(status["peer"]["update_required"], false) << status.dump();
         expect_listeners(row.node);
