@@ -29,6 +29,7 @@ set(KVN_SLOW_CASES
   "Listener.SilentPeerIsDroppedAfterTheAuthLimit"
   "NodeDaemon.HalfALineIsDroppedAfterThirtySeconds"
   "NodeDaemon.TlsAndQuicListenersServeOnlyClientsThatProveThemselves"
+  "PeerUpgrade.TheEarlierNodeIsUpdatedAndEveryReinstallKeepsItsListeners"
   "ProxySession.AHostThatFloodsOrStallsFailsItsStepAndTheDaemonRunsOn"
   "PeerCommands.ATokenCheckThatCannotFinishSaysWhy"
   "ProxySession.EveryCandidatePortHeldExhaustsTheRange"

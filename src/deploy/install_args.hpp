@@ -21,6 +21,9 @@ struct InstallRemoteArgs : config::RemoteTargetArgs {
     std::optional<std::string> remote_node_id, remote_node_name;
     std::optional<config::SocketAddr> remote_tls_transport, remote_quic_transport;
     std::optional<std::string> remote_tls_cert, remote_tls_key, remote_tls_client_ca;
+    // The listeners this side recorded for the node (its profile, else its peer record): a
+    // reinstall keeps them where the installed service does not name them.
+    std::optional<config::SocketAddr> recorded_tls_transport, recorded_quic_transport;
     PersistMode persist = PersistMode::none;
 };
 

@@ -1058,7 +1058,8 @@ TEST_F(DirectLinkSession, ARemoteRouteConflictEndsWithTheUsersNextStepAndNoLocal
     // A current node of the login user that accepts the token check and refuses every route.
     write_file(node, "#!/bin/sh\ncase \"$*\" in\n"
                      "  *descriptor*) echo '{\"ok\":true,\"version\":\"" + std::string(kestovarn::common::version) +
-                         "\",\"node_id\":\"conflicting\",\"os_user\":\"" + user + "\"}' ;;\n"
+                         "\",\"features\":[\"channel-token-v1\"],\"node_id\":\"conflicting\",\"os_user\":\"" +
+                         user + "\"}' ;;\n"
                          "  *\\ send) cat >/dev/null; echo '{\"ok\":true}' ;;\n"
                          "  *) echo '{\"ok\":false,\"code\":\"request_failed\","
                          "\"error\":\"route v3-devbox is already running with a different spec\"}' ;;\n"
