@@ -144,7 +144,14 @@ asio::awaitable<RemoteServicePlan> settle_service_plan(const ssh::SshSession& se
 // The node installed answers: a TLS or QUIC listener it was asked for and does not announce
 // has failed for good (a bad certificate path, a port taken), so the install fails now
 // with the listener's error.
-std::optional<std::string> asked_listener_failure(const json& reply, const InstallRemoteArgs& args) {
+// A TLS or QUIC listener the install asked for that the node does not announce: why, and
+// whether its task has failed (else it may still be binding).
+struct MissingListener {
+    std::string message;
+    bool failed;
+};
+
+std::optional<MissingListener> asked_listener_failure(const json& reply, const InstallRemoteArgs& args) {
     struct Asked {
         const std::optional<config::SocketAddr>& address;
         const char* name;
@@ -157,9 +164,10 @@ std::optional<std::string> asked_listener_failure(const json& reply, const Insta
         const json::json_pointer at(std::string("/endpoints/") + a.name);
         if (reply.contains(at) && reply.at(at).is_string()) continue;
         const json::json_pointer why(std::string("/listener_errors/") + a.name);
-        const auto error = reply.contains(why) && reply.at(why).is_string() ? reply.at(why).get<std::string>()
-                                                                             : std::string(msg::listener_not_announced);
-        return fmt::format(fmt::runtime(msg::asked_listener_failed), a.label, a.address->to_string(), error);
+        const bool failed = reply.contains(why) && reply.at(why).is_string();
+        const auto error = failed ? reply.at(why).get<std::string>() : std::string(msg::listener_not_announced);
+        return MissingListener{fmt::format(fmt::runtime(msg::asked_listener_failed), a.label, a.address->to_string(), error),
+                               failed};
     }
     return std::nullopt;
 }
@@ -188,15 +196,20 @@ asio::awaitable<nlohmann::json> wait_until_ready(const ssh::SshSession& session,
                 const auto node_id = reply.value("node_id", json());
                 const auto os_user = reply.value("os_user", json());
                 if (node_id == json(args.remote_node_id.value_or("")) && os_user == json(session.options.user)) {
-                    listener_failure = asked_listener_failure(reply, args);
-                    if (!listener_failure) {
+                    auto missing = asked_listener_failure(reply, args);
+                    if (!missing) {
                         parse_remote_descriptor_output(reply, args);
                         co_return reply;
                     }
+                    // A listener whose task failed ends the wait at once; one that has not
+                    // bound yet may still come up.
+                    if (missing->failed) listener_failure = std::move(missing->message);
+                    else last_error = std::move(missing->message);
+                } else {
+                    last_error = fmt::format(fmt::runtime(msg::other_node_answers), args.remote_control.to_string(),
+                                             node_id.is_string() ? node_id.get<std::string>() : "?",
+                                             os_user.is_string() ? os_user.get<std::string>() : "?");
                 }
-                last_error = fmt::format(fmt::runtime(msg::other_node_answers), args.remote_control.to_string(),
-                                         node_id.is_string() ? node_id.get<std::string>() : "?",
-                                         os_user.is_string() ? os_user.get<std::string>() : "?");
             } else {
                 last_error = fmt::format("remote descriptor returned not ok: {}", reply.dump());
             }
