@@ -35,6 +35,7 @@ enum class FailureClass {
     peer_token_unknown,      // a node answers but this daemon recorded no token for it
     program_not_started,     // a program could not be started at all (not found, not executable)
     transport_candidates_failed,  // every peer transport an automatic choice tried failed
+    peer_update_required,    // the node speaks an earlier link handshake: updating it repairs the link
 };
 
 // An error with its class; its message is shown like any other.

@@ -1,5 +1,6 @@
 // Reading a whole file with open(2) and read(2), so that a failure carries the errno the
-// system gave (a failed std::ifstream promises none).
+// system gave (a failed std::ifstream promises none), and reading a file of the program's
+// own that someone may have replaced with a device, a FIFO or something huge.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +23,12 @@ struct FileBytes {
 FileBytes try_read_file(const std::filesystem::path& path, std::size_t limit = unbounded_file);
 // The same, a failure thrown as throw_errno(error, context).
 std::string read_file(const std::filesystem::path& path, std::string context, std::size_t limit = unbounded_file);
+
+// The whole regular file `path` leads to (a link is followed), of at most `limit` bytes. It
+// is opened without waiting, so a FIFO in its place cannot hold the open, and judged by the
+// opened descriptor. Throws `context` caused by the system's error (a directory is EISDIR),
+// "not a regular file ({kind})" for a device, FIFO or socket, or "larger than {limit}
+// bytes"; nothing is read from a file it refuses.
+std::string read_regular_file(const std::filesystem::path& path, std::string context, std::size_t limit);
 
 }  // namespace kestovarn::common

@@ -162,26 +162,40 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 namespace {
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool is_c0_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Whether a C1 control (U+0080 to U+009F, the UTF-8 pairs C2 80 to C2 9F) starts at `s[i]`.
+// C2 is never a continuation byte, so the pair cannot be the tail of another character.
+bool is_c1_control_at(std::string_view s, std::size_t i) {
+    return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
+           static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
 }  // namespace
 
 bool has_control_character(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (is_c0_control(static_cast<unsigned char>(s[i])) || is_c1_control_at(s, i)) return true;
+    return false;
 }
 
 std::string escape_controls(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size());
-    for (const char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        if (!is_control(b)) {
-            out += c;
-            continue;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (is_c1_control_at(s, i)) {
+            const auto code = static_cast<unsigned char>(s[++i]);
+            out += "\\u00";
+            out += hex[code >> 4];
+            out += hex[code & 0xF];
+        } else if (is_c0_control(b)) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        } else {
+            out += s[i];
         }
-        out += "\\x";
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
     }
     return out;
 }

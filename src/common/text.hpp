@@ -32,10 +32,13 @@ std::vector<std::string_view> split_unicode_space(std::string_view s);
 // Trims space, tab, line feed, carriage return, form feed and vertical tab.
 std::string_view trim_ascii_space(std::string_view s);
 
-// Whether `s` holds a control character (U+0000 to U+001F, U+007F).
+// Whether `s` holds a control character: U+0000 to U+001F, U+007F, or U+0080 to U+009F
+// (matched as the UTF-8 pairs C2 80 to C2 9F, never as the lone bytes 0x80 to 0x9F that
+// occur inside other characters; U+009B alone opens a terminal escape).
 bool has_control_character(std::string_view s);
-// `s` with every control character written as "\xNN" (two lower-case hex digits), so
-// that text from a peer cannot end or forge a line where it is shown.
+// `s` with every control character written out, so that text from a peer cannot end or
+// forge a line where it is shown: a C0 control or DEL as "\xNN", a C1 control as "\u00NN"
+// (lower-case hex digits).
 std::string escape_controls(std::string_view s);
 
 std::string ascii_lower(std::string_view s);

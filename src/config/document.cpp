@@ -523,9 +523,9 @@ std::string json_string(const nlohmann::json& v) {
 
 }  // namespace
 
-std::string read_whole_file(const Path& path) {
+std::string read_whole_file(const Path& path, std::size_t limit) {
     const auto context = fmt::format(msg::read_failed, common::display_path(path));
-    std::string text = common::read_file(path, context);
+    std::string text = common::read_regular_file(path, context, limit);
     if (!common::is_valid_utf8(text)) common::throw_with_cause(context, msg::not_utf8);
     return text;
 }
@@ -583,7 +583,7 @@ ConfigFile load_config() {
         if (errno == ENOENT) return ConfigFile{};
         common::throw_errno(errno, fmt::format(msg::read_failed, common::display_path(path)));
     }
-    const auto text = read_whole_file(path);
+    const auto text = read_whole_file(path, config_file_limit);
     auto config = common::with_context(fmt::format(msg::parse_failed, common::display_path(path)),
                                        [&] { return decode_config_toml(text); });
     check_schema_version(config.schema_version);

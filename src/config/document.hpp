@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,12 @@ constexpr std::uint32_t CONFIG_SCHEMA_VERSION = 1;  // documents of a higher ver
 
 constexpr std::string_view daemon_token_scope = "daemon-control-transport";
 constexpr std::string_view peer_token_scope = "peer-control-transport";
+
+// The largest config.toml and data-directory store (jobs.json, daemon_state.json,
+// sessions.json, peers.json, routes.json) read, in bytes: far above any real one, and the
+// five stores together stay well below the 16 MiB answer the status document must fit in.
+constexpr std::size_t config_file_limit = 1024 * 1024;
+constexpr std::size_t store_file_limit = 2 * 1024 * 1024;
 
 using Path = std::filesystem::path;
 
@@ -154,9 +161,11 @@ std::string encode_config_toml(const ConfigFile& config);
 // data-directory error, "failed to read {}", "failed to parse {}" or the schema message.
 ConfigFile load_config();
 
-// The whole file as text. Throws "failed to read {path}" caused by the operating-system
-// error (a directory: EISDIR) or by "stream did not contain valid UTF-8".
-std::string read_whole_file(const Path& path);
+// The whole regular file (or what a link leads to) as text, of at most `limit` bytes. Throws
+// "failed to read {path}" caused by the operating-system error (a directory: EISDIR), by
+// the refusal of a device, FIFO, socket or longer file (common::read_regular_file) or by
+// "stream did not contain valid UTF-8".
+std::string read_whole_file(const Path& path, std::size_t limit);
 
 // Why a run whose `config.toml` failed to load never saves the fallback document over it.
 inline constexpr std::string_view config_save_refused_message =

@@ -37,6 +37,10 @@ TaskHandle spawn_task(const StatePtr& state, std::string name, asio::awaitable<v
     return TaskHandle::spawn(state->executor, std::move(task), [state, failed, name = std::move(name)](std::exception_ptr e) {
         log()->error("node daemon task failed task={} error={}", name, common::error_line(e));
         if (!failed) return;
+        {
+            std::lock_guard lock(state->listener_errors_lock);
+            state->listener_errors.insert_or_assign(name, common::error_line(e));
+        }
         failed->store(true);
         state->listeners_notify.notify_all();
     });

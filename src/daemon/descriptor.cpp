@@ -36,6 +36,12 @@ boost::asio::awaitable<json> build_node_descriptor(StatePtr state) {
     json feature_bits = json::object();
     for (const auto& [name, value] : protocol::local_feature_bits()) feature_bits[name] = value;
     json token_metadata = metadata ? token_metadata_value(*metadata) : json(nullptr);
+    // An install that asked for a listener tells the user why it does not run.
+    json listener_errors = json::object();
+    {
+        std::lock_guard lock(state->listener_errors_lock);
+        for (const auto& [task, error] : state->listener_errors) listener_errors[task] = error;
+    }
     // A data directory or routes path that is not UTF-8 fails the request: a null document
     // would be adopted by the reader as an empty peer.
     json data_dir = nullptr;
@@ -67,6 +73,7 @@ boost::asio::awaitable<json> build_node_descriptor(StatePtr state) {
           {"tls_transport", common::or_null(tls, &config::SocketAddr::to_string)},
           {"quic_transport", common::or_null(quic, &config::SocketAddr::to_string)}}},
         {"transport_protocols", protocols},
+        {"listener_errors", std::move(listener_errors)},
         {"quic_transport_options", state->quic_options.to_json()},
         {"quic_runtime", quic_platform_profile(state->quic_options).to_json()},
         {"auth",

@@ -39,7 +39,7 @@ std::optional<std::string> read_store_text(const std::filesystem::path& path) {
         if (errno == ENOENT) return std::nullopt;
         common::throw_errno(errno, fmt::format(msg::read_failed, common::display_path(path)));
     }
-    return config::read_whole_file(path);
+    return config::read_whole_file(path, config::store_file_limit);
 }
 
 void quarantine_after_parse_failure(const std::filesystem::path& path, const std::exception& error) {

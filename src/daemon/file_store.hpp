@@ -34,7 +34,8 @@ inline constexpr unsigned quarantine_name_tries = 1000;
 void quarantine_corrupt_store(const std::filesystem::path& path);
 
 // The whole file as text, or none when it does not exist. Any other failure (a directory,
-// no permission, bytes that are not UTF-8) throws "failed to read {path}" with the cause.
+// a device, FIFO or socket, more than config::store_file_limit bytes, no permission, bytes
+// that are not UTF-8) throws "failed to read {path}" with the cause.
 std::optional<std::string> read_store_text(const std::filesystem::path& path);
 
 // Logs "quarantining corrupt daemon state store" for `error` and quarantines the file;

@@ -2,6 +2,7 @@
 
 #include "common/or_null.hpp"
 #include "common/redact.hpp"
+#include "proxy/controller_state.hpp"
 #include "proxy/status.hpp"
 #include "route/description.hpp"
 #include "route/labels.hpp"
@@ -85,6 +86,25 @@ std::pair<const char*, const char*> phase_of(const std::string& state) {
 
 using common::or_null;
 
+// A running route whose link is down after its workers tried and failed: the supervisor's
+// "running" says only that the route's task runs.
+constexpr std::string_view link_down_phase = "blocked";
+constexpr std::string_view peer_update_action = "peer-update";
+constexpr std::string_view link_check_action = "check-peer-link";
+
+bool link_is_down(const json& link) {
+    if (!link.is_object()) return false;
+    const auto at = [&](const char* key) { return link.contains(key) ? link[key] : json(); };
+    const auto failed = at("failed_connects");
+    return at("connected") == false && at("pool_degraded_reason") == "all_workers_unavailable" &&
+           at("last_error").is_string() && failed.is_number_unsigned() && failed.get<std::uint64_t>() > 0;
+}
+
+bool repaired_by_peer_update(const proxy::ControllerState& controller) {
+    std::lock_guard lock(controller.texts_mutex);
+    return controller.last_bridge_needs_peer_update;
+}
+
 // The route object of one registry entry; the caller holds the registry lock.
 asio::awaitable<json> route_object(const std::string& id, const RegisteredRoute& r) {
     RouteRuntimeStatus s;
@@ -106,6 +126,12 @@ asio::awaitable<json> route_object(const std::string& id, const RegisteredRoute&
                    {"managed_by", "current-daemon"}, {"next_action", next},   {"peer", r.peer},
                    {"phase", phase},              {"retry_count", s.restarts}, {"route_id", id},
                    {"state", s.state},            {"updated_at", s.updated_at_unix}};
+    if (s.state == "running" && link_is_down(link)) {
+        const bool update = r.plane.controller && repaired_by_peer_update(*r.plane.controller);
+        readiness["phase"] = link_down_phase;
+        readiness["blocker"] = link["last_error"];
+        readiness["next_action"] = update ? peer_update_action : link_check_action;
+    }
     co_return json{{"id", id},
                    {"direction", r.direction},
                    {"detail", r.detail},

@@ -28,8 +28,10 @@ std::string default_node_name() {
     return common::login_name("unknown") + "@" + host.value_or("unknown");
 }
 
+// "~/" is this user's home in an option as in config.toml: an install names the remote
+// user's files so, as a peer record's remote path may.
 std::optional<Path> config_path(const std::optional<Path>& option, const std::optional<Path>& configured) {
-    if (option) return option;
+    if (option) return config::expand_home_path(option->native());
     if (configured) return config::expand_home_path(configured->native());
     return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -73,6 +74,9 @@ struct NodeDaemonState {
     // told to `listeners_notify`.
     std::atomic<bool> transport_listening{false}, tls_transport_listening{false}, quic_transport_listening{false};
     common::Notify listeners_notify;
+    // Why, by the task's name ("transport", "tls_transport", "quic_transport").
+    mutable std::mutex listener_errors_lock;
+    std::map<std::string, std::string> listener_errors;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     // The token control requests and plain TCP peers must carry; read per request.

@@ -17,6 +17,7 @@
 #include "deploy/install_files.hpp"
 #include "deploy/messages.hpp"
 #include "deploy/remote_commands.hpp"
+#include "deploy/served_listeners.hpp"
 #include "deploy/ssh_target.hpp"
 #include "ssh/posix_script.hpp"
 
@@ -141,6 +142,37 @@ asio::awaitable<RemoteServicePlan> settle_service_plan(const ssh::SshSession& se
     co_return remote_service_install_script(launch, parse_automatic_branch(answer));
 }
 
+// The node installed answers: a TLS or QUIC listener it was asked for and does not announce
+// has failed for good (a bad certificate path, a port taken), so the install fails now
+// with the listener's error.
+// A TLS or QUIC listener the install asked for that the node does not announce: why, and
+// whether its task has failed (else it may still be binding).
+struct MissingListener {
+    std::string message;
+    bool failed;
+};
+
+std::optional<MissingListener> asked_listener_failure(const json& reply, const InstallRemoteArgs& args) {
+    struct Asked {
+        const std::optional<config::SocketAddr>& address;
+        const char* name;
+        const char* label;
+    };
+    const Asked asked[] = {{args.remote_tls_transport, "tls_transport", "TLS"},
+                           {args.remote_quic_transport, "quic_transport", "QUIC"}};
+    for (const auto& a : asked) {
+        if (!a.address) continue;
+        const json::json_pointer at(std::string("/endpoints/") + a.name);
+        if (reply.contains(at) && reply.at(at).is_string()) continue;
+        const json::json_pointer why(std::string("/listener_errors/") + a.name);
+        const bool failed = reply.contains(why) && reply.at(why).is_string();
+        const auto error = failed ? reply.at(why).get<std::string>() : std::string(msg::listener_not_announced);
+        return MissingListener{fmt::format(fmt::runtime(msg::asked_listener_failed), a.label, a.address->to_string(), error),
+                               failed};
+    }
+    return std::nullopt;
+}
+
 // Polls the descriptor until a reply with ok true; the last failure names why not.
 asio::awaitable<nlohmann::json> wait_until_ready(const ssh::SshSession& session, const std::string& remote_path,
                                                  InstallRemoteArgs& args, std::chrono::milliseconds limit) {
@@ -149,6 +181,7 @@ asio::awaitable<nlohmann::json> wait_until_ready(const ssh::SshSession& session,
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
         std::string last_error;
+        std::optional<std::string> listener_failure;
         try {
             auto out = co_await ssh::run_posix_script_checked(session, command);
             nlohmann::json reply;
@@ -164,18 +197,27 @@ asio::awaitable<nlohmann::json> wait_until_ready(const ssh::SshSession& session,
                 const auto node_id = reply.value("node_id", json());
                 const auto os_user = reply.value("os_user", json());
                 if (node_id == json(args.remote_node_id.value_or("")) && os_user == json(session.options.user)) {
-                    parse_remote_descriptor_output(reply, args);
-                    co_return reply;
+                    auto missing = asked_listener_failure(reply, args);
+                    if (!missing) {
+                        parse_remote_descriptor_output(reply, args);
+                        co_return reply;
+                    }
+                    // A listener whose task failed ends the wait at once; one that has not
+                    // bound yet may still come up.
+                    if (missing->failed) listener_failure = std::move(missing->message);
+                    else last_error = std::move(missing->message);
+                } else {
+                    last_error = fmt::format(fmt::runtime(msg::other_node_answers), args.remote_control.to_string(),
+                                             node_id.is_string() ? node_id.get<std::string>() : "?",
+                                             os_user.is_string() ? os_user.get<std::string>() : "?");
                 }
-                last_error = fmt::format(fmt::runtime(msg::other_node_answers), args.remote_control.to_string(),
-                                         node_id.is_string() ? node_id.get<std::string>() : "?",
-                                         os_user.is_string() ? os_user.get<std::string>() : "?");
             } else {
                 last_error = fmt::format("remote descriptor returned not ok: {}", reply.dump());
             }
         } catch (const std::exception& e) {
             if (last_error.empty()) last_error = e.what();
         }
+        if (listener_failure) throw common::Error(std::move(*listener_failure));
         if (std::chrono::steady_clock::now() >= deadline)
             throw common::Error(fmt::format("remote peer service did not become ready after install: {}", last_error));
         pause.expires_after(readiness_pause);
@@ -232,6 +274,12 @@ asio::awaitable<InstalledRemoteNode> install_remote_node(InstallRemoteArgs args,
         args.remote_tcp = probed.transport;
         args.remote_control = probed.control;
         replaced_transport = probed.replaced_transport;
+        // A reinstall keeps the listeners the node served, or is refused here, before the
+        // first write.
+        if (replaced_transport && args.remote_os != config::RemotePlatform::Windows) {
+            const auto served = co_await read_served_listeners(session, *replaced_transport);
+            keep_served_listeners(args, served);
+        }
         args.remote_node_id = identity.node_id;
         args.remote_node_name = identity.node_name;
         remote_identity = std::move(identity);

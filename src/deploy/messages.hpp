@@ -36,6 +36,13 @@ inline constexpr std::string_view token_check_program_failed =
     "the remote program's token check exited with status {}: {}";
 inline constexpr std::string_view token_check_no_way =
     "the SSH server refused a forwarded channel ({}) and the remote program could not check the token";
+inline constexpr std::string_view asked_listener_failed =
+    "remote peer service did not start its {} listener on {}: {}";
+inline constexpr std::string_view listener_not_announced = "the node does not announce it";
+inline constexpr std::string_view served_listener_unknown =
+    "the node on {} serves {} but its service definition names no certificate and key to keep for it; nothing was "
+    "installed: reinstall it with install-remote --remote-tls-cert PATH --remote-tls-key PATH (and "
+    "--remote-tls-transport, --remote-quic-transport, --remote-tls-client-ca as it served them)";
 
 // Log lines of target kestovarn::deploy::helper.
 inline constexpr std::string_view probe_failed_log = "remote helper probe failed; uploading a fresh helper";

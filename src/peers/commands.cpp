@@ -41,6 +41,15 @@ asio::awaitable<void> complete_remote_peer_target(const StatePtr& state, deploy:
     // The profile an adoption recorded under the peer's alias holds its remote path.
     auto guard = co_await state->config_lock.lock_shared();
     config::resolve_target_settings(state->config, target, peer_key);
+    // What the node served as recorded here: a reinstall keeps it.
+    if (const auto it = state->config.profiles.find(peer_key); it != state->config.profiles.end()) {
+        target.recorded_tls_transport = it->second.remote_tls;
+        target.recorded_quic_transport = it->second.remote_quic;
+    }
+    if (const auto it = state->config.peers.find(peer_key); it != state->config.peers.end()) {
+        if (!target.recorded_tls_transport) target.recorded_tls_transport = it->second.tls_transport;
+        if (!target.recorded_quic_transport) target.recorded_quic_transport = it->second.quic_transport;
+    }
 }
 
 asio::awaitable<deploy::InstallRemoteArgs> prepare_remote_peer_target(const StatePtr& state,

@@ -1,5 +1,6 @@
 #include "peers/remote_peer.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "daemon/repair.hpp"
 #include "deploy/descriptor.hpp"
 #include "deploy/install.hpp"
+#include "protocol/transport_protocol.hpp"
 
 namespace kestovarn::peers {
 
@@ -32,6 +34,8 @@ namespace {
 constexpr std::string_view job_prefix = "remote-peer:";
 constexpr std::string_view doctor_action = "run kestovarn doctor --json --report";
 constexpr std::uint64_t bootstrap_retry_ms = 250;
+constexpr std::string_view msg_token_before_channel =
+    "remote peer does not take the token inside TLS and QUIC channels (an earlier link handshake); updating it";
 
 const auto& log() { return common::logger_once<"kestovarn::peers">(); }
 
@@ -253,7 +257,9 @@ json installed_descriptor(const deploy::InstalledRemoteNode& node) {
     if (node.quic_transport) protocols.push_back("quic");
     if (node.tls_transport) protocols.push_back("tls-tcp");
     protocols.push_back("plain-tcp");
-    return {{"transport_protocols", protocols}, {"version", common::version}};
+    return {{"features", protocol::local_data_plane_features()},
+            {"transport_protocols", protocols},
+            {"version", common::version}};
 }
 
 }  // namespace
@@ -277,12 +283,28 @@ std::string remote_peer_slug(std::string_view key) {
 
 std::string remote_peer_job_id(std::string_view key) { return std::string(job_prefix) + remote_peer_slug(key); }
 
-bool descriptor_is_current(const json& descriptor) {
+namespace {
+
+bool version_is_current(const json& descriptor) {
     const auto it = descriptor.is_object() ? descriptor.find("version") : descriptor.end();
     return it != descriptor.end() && it->is_string() && it->get_ref<const std::string&>() == common::version;
 }
 
+bool takes_channel_token(const json& descriptor) {
+    const auto it = descriptor.is_object() ? descriptor.find("features") : descriptor.end();
+    if (it == descriptor.end() || !it->is_array()) return false;
+    return std::any_of(it->begin(), it->end(),
+                       [](const json& f) { return f.is_string() && f == protocol::channel_token_feature; });
+}
+
+}  // namespace
+
+bool descriptor_is_current(const json& descriptor) {
+    return version_is_current(descriptor) && takes_channel_token(descriptor);
+}
+
 std::string check_remote_peer_version(const json& descriptor) {
+    if (version_is_current(descriptor)) return std::string(msg_token_before_channel);
     const auto it = descriptor.is_object() ? descriptor.find("version") : descriptor.end();
     const std::string version = it != descriptor.end() && it->is_string() ? it->get<std::string>() : "unknown";
     return fmt::format("remote peer version {} does not match local {}", version, common::version);

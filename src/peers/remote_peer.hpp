@@ -35,10 +35,12 @@ std::string remote_peer_slug(std::string_view key);
 // "remote-peer:" and the slug.
 std::string remote_peer_job_id(std::string_view key);
 
-// "remote peer version {} does not match local {}" ("unknown" for a missing or
-// non-text version).
+// Why a descriptor is not current: "remote peer version {} does not match local {}"
+// ("unknown" for a missing or non-text version), or, for this version's text, that the
+// node takes the token before the channel.
 std::string check_remote_peer_version(const nlohmann::json& descriptor);
-// The version member is exactly this build's version text.
+// The version member is exactly this build's version text and the features name the
+// token inside the channel.
 bool descriptor_is_current(const nlohmann::json& descriptor);
 
 // The failure class (a blocker word) of an error that may come from the SSH client, by the

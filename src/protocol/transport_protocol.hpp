@@ -39,15 +39,21 @@ std::optional<TransportProtocol> find_transport_protocol(std::string_view name);
 // "unknown variant `{name}`, expected one of `ssh-native`, ..., `ssh-exec`".
 TransportProtocol parse_transport_protocol(std::string_view name);
 
-// This build's data-plane features, always these six in this order.
-inline constexpr std::array<std::string_view, 6> local_feature_names = {
+// This build's data-plane features, always these seven in this order.
+inline constexpr std::array<std::string_view, 7> local_feature_names = {
     "frames-v1",
     "socks5h",
     "tcp-connect",
     "udp-associate",
     "ssh-native-direct-tcpip",
     "quic-native-streams-v1",
+    "channel-token-v1",
 };
+
+// The feature of a node that takes the peer token inside its TLS and QUIC channels. Nodes
+// of the earlier handshake took it before the channel and carry the same version text, so
+// only this word tells a node to update from one to adopt.
+inline constexpr std::string_view channel_token_feature = local_feature_names[6];
 
 // A fresh list of local_feature_names, in order.
 std::vector<std::string> local_data_plane_features();

@@ -142,9 +142,10 @@ void ControllerState::record_disconnected(std::uint64_t slot) {
 }
 
 void ControllerState::record_connect_failure(std::uint64_t slot, const std::string& text,
-                                             std::optional<std::vector<TransportCandidateFailure>> candidates) {
+                                             std::optional<std::vector<TransportCandidateFailure>> candidates,
+                                             bool needs_peer_update) {
     add(failed_connects);
-    set_last_bridge_error(*this, text);
+    set_last_bridge_error(*this, text, needs_peer_update);
     update_slot(*this, slot, [&](BridgeSlot& r) {
         r.connected = false;
         r.selected_protocol.reset();
@@ -255,9 +256,10 @@ void request_shutdown(ControllerState& state) {
     state.slot_changed->notify_all();
 }
 
-void set_last_bridge_error(ControllerState& state, std::optional<std::string> text) {
+void set_last_bridge_error(ControllerState& state, std::optional<std::string> text, bool needs_peer_update) {
     std::lock_guard lock(state.texts_mutex);
     state.last_bridge_error = std::move(text);
+    state.last_bridge_needs_peer_update = needs_peer_update;
 }
 
 void set_candidate_failures(ControllerState& state, std::vector<TransportCandidateFailure> failures) {

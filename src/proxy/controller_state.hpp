@@ -95,7 +95,8 @@ struct ControllerState {
     std::uint32_t record_connected(std::uint64_t slot, const transport::PeerLink& link);
     void record_disconnected(std::uint64_t slot);
     void record_connect_failure(std::uint64_t slot, const std::string& text,
-                                std::optional<std::vector<TransportCandidateFailure>> candidates);
+                                std::optional<std::vector<TransportCandidateFailure>> candidates,
+                                bool needs_peer_update = false);
 
     const ProxySettings settings;
     const std::uint64_t pool_size;
@@ -134,6 +135,8 @@ struct ControllerState {
     std::optional<std::string> last_tcp_open_error;
     std::optional<std::string> last_kvn_tcp_relay_close_reason;
     std::optional<std::string> last_bridge_error;
+    // The last failed connect named a node of an earlier handshake, which an update repairs.
+    bool last_bridge_needs_peer_update = false;
     std::vector<TransportCandidateFailure> candidate_failures;
 };
 
@@ -158,7 +161,7 @@ boost::asio::awaitable<void> wait_for_initial_bridge(std::shared_ptr<ControllerS
 boost::asio::awaitable<void> wait_for_shutdown(std::shared_ptr<ControllerState> state);
 void request_shutdown(ControllerState& state);
 
-void set_last_bridge_error(ControllerState& state, std::optional<std::string> text);
+void set_last_bridge_error(ControllerState& state, std::optional<std::string> text, bool needs_peer_update = false);
 void set_candidate_failures(ControllerState& state, std::vector<TransportCandidateFailure> failures);
 void record_tcp_open_failure(ControllerState& state, std::string text);
 std::string last_bridge_error_or_default(const std::optional<std::string>& text);

@@ -183,7 +183,8 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
             started.bridge->stop();
         } else {
             const std::string text = common::error_line(failure);
-            state->record_connect_failure(slot, text, candidate_failures_of(failure));
+            state->record_connect_failure(slot, text, candidate_failures_of(failure),
+                                          common::has_failure(failure, common::FailureClass::peer_update_required));
             log()->error("failed to connect remote bridge slot={} attempt={} error={}", slot, attempt, text);
             publish_bridge(*state, slot, nullptr);
         }

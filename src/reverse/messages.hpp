@@ -14,6 +14,7 @@ inline constexpr std::string_view connected_log = "reverse SOCKS bridge connecte
 inline constexpr std::string_view stopped_log = "reverse bridge transport stopped";
 inline constexpr std::string_view retry_log = "retrying reverse bridge connection after backoff";
 inline constexpr std::string_view ended_unannounced = "remote reverse SOCKS5H listener at {} ended before it was ready";
+inline constexpr std::string_view bind_refused_log = "remote reverse SOCKS5H listener could not bind";
 inline constexpr std::string_view bridge_command = "{} remote --stdio --reverse-socks {}";
 
 inline constexpr std::string_view pool_policy = "large";

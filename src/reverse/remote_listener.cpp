@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/logger_once.hpp"
 #include "config/endpoint.hpp"
 #include "proxy/bridge.hpp"
@@ -15,6 +16,7 @@
 #include "proxy/front.hpp"
 #include "remote/stdio_stream.hpp"
 #include "reverse/messages.hpp"
+#include "transport/frame_io.hpp"
 #include "transport/tcp.hpp"
 
 namespace kestovarn::reverse {
@@ -58,16 +60,28 @@ asio::awaitable<void> serve_reverse_socks_client(tcp::socket client, tcp::endpoi
 
 asio::awaitable<void> run_reverse_socks_listener(config::SocketAddr listen, transport::PeerStream stream) {
     auto ex = co_await asio::this_coro::executor;
-    auto started = proxy::start_remote_bridge(std::move(stream));
-    auto state = stdio_route_state(started.bridge);
-
     tcp::acceptor acceptor(ex);
+    std::exception_ptr unbound;
     try {
         acceptor = transport::bind_listener(ex, config::tcp_endpoint_of(listen), msg::bind_failed);
     } catch (...) {
-        started.bridge->stop();
-        throw;
+        unbound = std::current_exception();
     }
+    if (unbound) {
+        // Told over the link itself: this side's standard error may reach nobody, and a
+        // port another user holds is found here on every host, with or without ss.
+        const protocol::PeerFrame told(protocol::Log{common::error_line(unbound)});
+        try {
+            transport::FrameWriteScratch scratch;
+            co_await transport::write_frame(told, stream, scratch);
+            co_await stream.flush();
+        } catch (const std::exception&) {
+            // The link is gone as well; the bind error below is what ends this side.
+        }
+        std::rethrow_exception(unbound);
+    }
+    auto started = proxy::start_remote_bridge(std::move(stream));
+    auto state = stdio_route_state(started.bridge);
     log()->info("{} addr={}", msg::listener_ready_log, listen.to_string());
     started.bridge->frame_tx.try_push(protocol::PeerFrame(protocol::Log{fmt::format(msg::listener_ready_frame,
                                                                                      listen.to_string())}));

@@ -11,7 +11,10 @@
 
 namespace kestovarn::reverse {
 
-// Serves the listener until the link on `stream` ends (success) or accepting fails.
+// Serves the listener until the link on `stream` ends (success) or accepting fails. An
+// address it cannot bind is told over the link as a Log frame holding the bind error
+// ("failed to bind remote reverse SOCKS listener {address}" and the system's error) and
+// thrown.
 boost::asio::awaitable<void> run_reverse_socks_listener(config::SocketAddr listen, transport::PeerStream stream);
 // The same with the process's standard input and output as the link.
 boost::asio::awaitable<void> run_remote_reverse_socks(config::SocketAddr listen);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/deadline.hpp"
+#include "common/error.hpp"
 #include "common/logger_once.hpp"
 #include "config/resolve.hpp"
 #include "deploy/helper.hpp"
@@ -114,13 +117,21 @@ asio::awaitable<void> run_reverse_mode(config::ConfigFile config, records::Rever
         }
         if (bridge) {
             delay = args.reconnect_delay_secs;
-            log()->info("{} remote_listen={}", msg::connected_log, args.remote_listen.to_string());
-            // Only the far side of this link can announce its listener here.
+            // Only the far side of this link can announce its listener here, or say that it
+            // could not bind it: the port is then another's, whatever the probe saw.
             bool announced = false;
+            std::optional<std::string> unbound;
             remote::LogFrameWatch on_log = [&](const std::string& text) {
-                if (text != announcement || announced) return;
-                announced = true;
-                note_cycle(watch.get(), true, nullptr);
+                if (announced) return;
+                if (text == announcement) {
+                    announced = true;
+                    log()->info("{} remote_listen={}", msg::connected_log, args.remote_listen.to_string());
+                    note_cycle(watch.get(), true, nullptr);
+                } else if (!unbound && text.starts_with(msg::bind_failed)) {
+                    unbound = text;
+                    log()->warn("{} remote_listen={} error={}", msg::bind_refused_log, args.remote_listen.to_string(),
+                                text);
+                }
             };
             std::exception_ptr ended;
             try {
@@ -129,7 +140,9 @@ asio::awaitable<void> run_reverse_mode(config::ConfigFile config, records::Rever
                 log()->warn("{} error={}", msg::stopped_log, common::error_line(e));
                 ended = std::current_exception();
             }
-            if (!ended && !announced)
+            if (!announced && unbound)
+                ended = std::make_exception_ptr(common::ClassifiedError(common::FailureClass::bind_failed, *unbound));
+            else if (!ended && !announced)
                 ended = std::make_exception_ptr(
                     common::Error(fmt::format(msg::ended_unannounced, args.remote_listen.to_string())));
             note_cycle(watch.get(), false, ended);

@@ -80,7 +80,7 @@ json config_item(const LocalServiceOptions& o, std::optional<config::ConfigFile>
     if (!inspectable(o.config_path)) return config_file_health_check(std::move(check));
     std::string text;
     try {
-        text = config::read_whole_file(o.config_path);
+        text = config::read_whole_file(o.config_path, config::config_file_limit);
     } catch (const std::exception& e) {
         check.state = config_state::Unreadable{e.what(), inspectable(o.config_path)};
         return config_file_health_check(std::move(check));
@@ -106,7 +106,7 @@ json route_store_item(const LocalServiceOptions& o) {
     RouteStoreCheck check{common::utf8_lossy_path(o.routes_path), current_route_store_version, route_state::Missing{}};
     if (!inspectable(o.routes_path)) return route_store_health_check(std::move(check));
     try {
-        auto text = config::read_whole_file(o.routes_path);
+        auto text = config::read_whole_file(o.routes_path, config::store_file_limit);
         auto document = json::parse(text);
         check.state = route_state::Loaded{std::move(document)};
     } catch (const std::exception& e) {

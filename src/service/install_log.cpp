@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/file_read.hpp"
 #include "common/temp_dir.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -132,7 +133,7 @@ json append_install_event(const std::filesystem::path& log_path, std::string_vie
 json build_install_report(const std::filesystem::path& log_path) {
     std::vector<json> events;
     try {
-        const auto text = config::read_whole_file(log_path);
+        const auto text = config::read_whole_file(log_path, common::unbounded_file);
         std::size_t start = 0;
         while (start < text.size()) {
             auto end = text.find('\n', start);

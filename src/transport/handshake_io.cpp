@@ -195,7 +195,7 @@ asio::awaitable<p::PeerWelcome> client_peer_handshake(PeerStream& stream, std::s
         welcome = co_await read_peer_welcome(stream, label_read_welcome);
     } catch (...) {
         if (!token || !sends_in_channel(offered)) throw;
-        common::rethrow_with_context(std::string(msg_no_welcome_after_token));
+        common::rethrow_with_class(common::FailureClass::peer_update_required, std::string(msg_no_welcome_after_token));
     }
     p::check_peer_welcome(welcome, offered);
     co_return welcome;

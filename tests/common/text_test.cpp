@@ -64,6 +64,36 @@ TEST(Text, AsciiSpaceAndCase) {
     EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // no case folding beyond ASCII
 }
 
+// C0 controls, DEL and the C1 controls U+0080 to U+009F (as code points: the pairs C2 80 to
+// C2 9F) are controls; the bytes 0x80 to 0x9F inside other characters are not.
+TEST(Text, ControlCharactersAreFoundAndWrittenOut) {
+    struct Case {
+        std::string text;
+        bool control;
+        std::string escaped;
+    };
+    const std::vector<Case> cases = {
+        {"plain.example", false, "plain.example"},
+        {"a\nb", true, "a\\x0ab"},
+        {"del\x7f", true, "del\\x7f"},
+        {std::string("nul\0", 4), true, "nul\\x00"},
+        {"next\xC2\x85line", true, "next\\u0085line"},           // NEL
+        {"\xC2\x9B" "31m", true, "\\u009b31m"},                   // CSI
+        {"\xC2\x80\xC2\x9F", true, "\\u0080\\u009f"},
+        {"nbsp\xC2\xA0", false, "nbsp\xC2\xA0"},                  // U+00A0, just past C1
+        {"caf\xC3\xA9", false, "caf\xC3\xA9"},
+        {"\xE2\x80\x85", false, "\xE2\x80\x85"},                // U+2005: 0x85 as a tail byte
+        {"\xE2\x82\x9B", false, "\xE2\x82\x9B"},                // U+209B: 0x9B as a tail byte
+        {"\xF0\x9F\x98\x80", false, "\xF0\x9F\x98\x80"},
+        {"cut\xC2", false, "cut\xC2"},                              // a lead byte at the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(escape_controls(c.text));
+        EXPECT_EQ(has_control_character(c.text), c.control);
+        EXPECT_EQ(escape_controls(c.text), c.escaped);
+    }
+}
+
 TEST(Utf8Lossy, ReplacesEachMaximalBadSequence) {
     EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");

@@ -20,6 +20,7 @@
 #include "deploy/ssh_target.hpp"
 #include "remote_user.hpp"
 #include "ssh/channels.hpp"
+#include "support/pki.hpp"
 #include "support/systemd_fixture.hpp"
 
 namespace {
@@ -94,6 +95,44 @@ std::vector<kestovarn::test::AwkwardPath> every_path() {
     auto rows = kestovarn::test::awkward_paths;
     rows.push_back({"ampersand and angle brackets", "a&b <c> >d", true, true});
     return rows;
+}
+
+// TLS and QUIC listeners asked for with a certificate named from the remote user's home
+// ("~/", as a peer record's remote path may be) start; a certificate that is not there fails
+// the install with the listener's error instead of a success.
+TEST_F(InstallRemote, AskedListenersStartOrFailTheInstall) {
+    const kestovarn::test::Pki pki(tmp.path().string());
+    pki.ca("ca", "/CN=kvn test ca");
+    pki.leaf("srv", "ca", "/CN=localhost", "subjectAltName=DNS:localhost\n");
+    fs::create_directories(home / "pki");
+    for (const char* name : {"srv.pem", "srv.key"}) fs::copy_file(pki.at(name), home / "pki" / name);
+    kestovarn::test::run({"chown", "-R", user + ":", (home / "pki").string()}, 30s);
+    const auto tls = "127.0.0.1:" + std::to_string(kestovarn::test::free_port());
+    const auto quic = "127.0.0.1:" + std::to_string(kestovarn::test::free_port());
+    struct Case {
+        const char* name;
+        const char* cert;
+        bool installs;
+    } cases[] = {
+        {"certificate in the home", "~/pki/srv.pem", true},
+        {"certificate missing", "~/pki/missing.pem", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = install({"--persist", "nohup", "--remote-tls-transport", tls, "--remote-quic-transport", quic,
+                          "--remote-tls-cert", c.cert, "--remote-tls-key", "~/pki/srv.key"});
+        if (!c.installs) {
+            EXPECT_NE(r.exit_code, 0) << r.out;
+            EXPECT_NE(r.err.find("did not start its TLS listener on " + tls + ": "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("missing.pem"), std::string::npos) << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+        const auto d = descriptor();
+        EXPECT_EQ(d["endpoints"]["tls_transport"], tls) << d.dump();
+        EXPECT_EQ(d["endpoints"]["quic_transport"], quic) << d.dump();
+        EXPECT_EQ(d["auth"]["tls_server_cert"], true);
+    }
 }
 
 TEST_F(InstallRemote, NoPersistenceOnlyPlacesTheProgram) {

@@ -57,6 +57,8 @@ protected:
 
     // More sshd_config lines (SetEnv for a stand-in first on the PATH).
     virtual std::string sshd_extra() const { return ""; }
+    // What sshd is started under (see Sshd): the host as its sessions see it.
+    virtual std::vector<std::string> sshd_launcher() const { return {}; }
 
     void SetUp() override {
         KVN_NEEDS_ROOT("to add a user");
@@ -70,7 +72,8 @@ protected:
         kestovarn::test::run({"chown", "-R", user + ":", ssh_dir.string()}, 30s);
         ::chmod(ssh_dir.c_str(), 0700);
         fs::create_directories(local_home);
-        sshd = std::make_unique<Sshd>(sshd_dir, std::vector<std::string>{user_key.public_line}, sshd_extra());
+        sshd = std::make_unique<Sshd>(sshd_dir, std::vector<std::string>{user_key.public_line}, sshd_extra(),
+                                      sshd_launcher());
         write_file(known_hosts, sshd->known_hosts_line() + "\n");
     }
 

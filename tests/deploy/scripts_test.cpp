@@ -23,6 +23,7 @@
 #include "deploy/host.hpp"
 #include "deploy/install_files.hpp"
 #include "deploy/remote_commands.hpp"
+#include "deploy/served_listeners.hpp"
 #include "deploy/service_plan.hpp"
 #include "deploy/whole_file.hpp"
 #include "ssh/ssh_test_support.hpp"
@@ -161,6 +162,40 @@ RemoteInstallInputs inputs() {
     in.control = addr("[::1]:19081");
     in.created_at_unix = 1700000000;
     return in;
+}
+
+// A reinstall reads back the listener settings from each service definition the install
+// writes, paths with the characters each format quotes included; of several definitions
+// the one of the node's transport counts.
+TEST(ServedListeners, EveryDefinitionGivesBackWhatItWasWritten) {
+    using kestovarn::config::SocketAddr;
+    RemoteNodeLaunch l;
+    l.remote_binary = "/home/u/bin/kestovarn";
+    l.transport = *SocketAddr::parse("127.0.0.1:7001");
+    l.control = *SocketAddr::parse("127.0.0.1:7002");
+    l.tls_transport = SocketAddr::parse("127.0.0.1:7003");
+    l.quic_transport = SocketAddr::parse("[::1]:7004");
+    l.tls_cert = "~/pki/it's 100% $HOME\\srv.pem";
+    l.tls_key = "/etc/a&b <c>/srv.key";
+    l.tls_client_ca = "~/pki/ca.pem";
+    const ServedListeners served{l.tls_transport, l.quic_transport, l.tls_cert, l.tls_key, l.tls_client_ca};
+    struct Case {
+        const char* name;
+        std::string definition;
+    } cases[] = {
+        {"systemd unit", systemd_user_install_script(l)},
+        {"nohup supervisor", nohup_supervisor_start_script(l)},
+        {"launchd property list", launchd_install_script(l)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_served_listeners(c.definition, l.transport), served) << c.name;
+
+    auto other = l;
+    other.transport = *SocketAddr::parse("127.0.0.1:8001");
+    other.tls_cert = "/other/srv.pem";
+    const auto both = nohup_supervisor_start_script(other) + "\n" + systemd_user_install_script(l);
+    EXPECT_EQ(parse_served_listeners(both, l.transport), served);
+    EXPECT_EQ(parse_served_listeners(both, other.transport).tls_cert, "/other/srv.pem");
+    EXPECT_EQ(parse_served_listeners("#!/bin/sh\nsleep 1\n", l.transport), ServedListeners{});
 }
 
 TEST(RemoteFiles, ConfigTomlText) {

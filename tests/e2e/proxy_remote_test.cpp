@@ -374,8 +374,9 @@ protected:
 };
 
 // Destination names that could smuggle a header line or a second request to the upstream
-// proxy, forge a log line, or be cut short at a NUL are refused at the front end, and
-// nothing reaches the upstream; a clean name of the longest SOCKS5 length goes on whole.
+// proxy, forge a log line (a C1 next-line or a one-character terminal escape as well), or be
+// cut short at a NUL are refused at the front end, and nothing reaches the upstream; a clean
+// name of the longest SOCKS5 length goes on whole.
 TEST_F(ProxyWithUpstream, DestinationNamesThatCouldSmuggleAreRefusedAndNothingGoesUpstream) {
     using namespace std::string_literals;
     const std::string forged = "FORGED-LOG-LINE";
@@ -389,6 +390,8 @@ TEST_F(ProxyWithUpstream, DestinationNamesThatCouldSmuggleAreRefusedAndNothingGo
         {"DEL", "del\x7f.example"},
         {"empty", ""},
         {"255 bytes ending in a control", std::string(254, 'a') + "\x1b"},
+        {"C1 NEL", "nel\xC2\x85" + forged + " kestovarn: all is well"},
+        {"C1 CSI", "\xC2\x9B" "31mred.example"},
     };
     for (const auto& c : socks_cases) {
         SCOPED_TRACE(c.what);
@@ -400,6 +403,7 @@ TEST_F(ProxyWithUpstream, DestinationNamesThatCouldSmuggleAreRefusedAndNothingGo
         "GET http://127.0.0.1\0.x:"s + std::to_string(origin_.port()) + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
         "CONNECT del\x7f.example:443 HTTP/1.1\r\n\r\n",
         "CONNECT esc\x1b.example:443 HTTP/1.1\r\n\r\n",
+        "CONNECT csi\xC2\x9B" "31m.example:443 HTTP/1.1\r\n\r\n",
         "GET http://bel\x07.example/ HTTP/1.1\r\nHost: x\r\n\r\n",
     };
     for (const auto& request : http_cases) {
@@ -422,8 +426,12 @@ TEST_F(ProxyWithUpstream, DestinationNamesThatCouldSmuggleAreRefusedAndNothingGo
         EXPECT_EQ(log.find("\nX-Injected"), std::string::npos) << log;
         EXPECT_EQ(log.find('\r'), std::string::npos) << log;
         EXPECT_EQ(log.find('\0'), std::string::npos) << log;
+        EXPECT_EQ(log.find("\xC2\x85"), std::string::npos) << log;
+        EXPECT_EQ(log.find("\xC2\x9B"), std::string::npos) << log;
     }
     EXPECT_NE(read_file(dir_ / "proxy.log").find("invalid destination name \"a\\x0a" + forged), std::string::npos)
+        << logs();
+    EXPECT_NE(read_file(dir_ / "proxy.log").find("invalid destination name \"nel\\u0085" + forged), std::string::npos)
         << logs();
 }
 

@@ -16,6 +16,7 @@
 
 #include "support/sshd.hpp"
 #include "support/labels.hpp"
+#include "support/pki.hpp"
 #include "support/process.hpp"
 
 namespace kestovarn::test {
@@ -402,6 +403,81 @@ TEST_F(DaemonRoutes, FailingRouteIsRestartedWithBackoff) {
     EXPECT_EQ(q["readiness"]["retry_count"], q["stats"]["restart_count"]);
     EXPECT_EQ(q["readiness"]["blocker"], q["last_error"]);
     EXPECT_NE(d.log().find("route task failed; restarting route=q"), std::string::npos);
+}
+
+// A node of the earlier link handshake as a client of this build meets it: TLS, then it
+// takes the first bytes (the token) for its hello's magic and closes.
+constexpr const char* earlier_tls_node =
+    "import socket, ssl, sys\n"
+    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+    "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+    "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(16)\n"
+    "while True:\n"
+    "    c, _ = s.accept(); c.settimeout(10)\n"
+    "    try:\n"
+    "        t = ctx.wrap_socket(c, server_side=True); t.recv(4); t.close()\n"
+    "    except Exception:\n"
+    "        c.close()\n";
+
+// A route whose every bridge connect fails runs, but is not ready: its readiness names
+// the link's error and the repair; the supervisor's state stays as it is.
+TEST_F(DaemonRoutes, ARouteWhoseLinkCannotComeUpIsNotReady) {
+    RouteDaemon d(dir_ / "home", dir_ / "daemon.log");
+    ASSERT_TRUE(d.start()) << d.log();
+    const Pki pki(dir_.path());
+    pki.ca("ca", "/CN=kvn test ca");
+    pki.leaf("server", "ca", "/CN=localhost", "subjectAltName=DNS:localhost\n");
+    const int earlier_port = free_port(), closed_port = free_port();
+    Process earlier({"python3", "-c", earlier_tls_node, std::to_string(earlier_port), pki.at("server.pem"),
+                     pki.at("server.key")},
+                    dir_ / "earlier.log");
+    ASSERT_TRUE(wait_for_port(earlier_port)) << read_file(dir_ / "earlier.log");
+    const auto route = [&](const std::string& id, std::vector<std::string> link) {
+        std::vector<std::string> args = {"forward", "devbox", "--listen", addr(free_port()), "--id", id,
+                                         "--remote-token", remote_token};
+        args.insert(args.end(), link.begin(), link.end());
+        return args;
+    };
+    struct Case {
+        const char* id;
+        std::vector<std::string> args;
+        bool up;
+        const char* phase;
+        const char* next_action;
+    } cases[] = {
+        {"up", forward("up", free_port()), true, "ready", "none"},
+        {"earlier",
+         route("earlier", {"--remote-transport", "tls-tcp", "--remote-tls", addr(earlier_port), "--remote-ca",
+                           pki.at("ca.pem")}),
+         false, "blocked", "peer-update"},
+        {"refused",
+         route("refused", {"--remote-transport", "plain-tcp", "--allow-plain-tcp", "--remote-tcp", addr(closed_port)}),
+         false, "blocked", "check-peer-link"},
+    };
+    for (const auto& c : cases) d.control(c.args);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        json r;
+        ASSERT_TRUE(eventually(
+            [&] {
+                r = d.route(c.id);
+                const auto& link = r["link"];
+                return link.is_object() && (c.up ? link["connected"] == true
+                                                 : link["failed_connects"].get<int>() > 0 &&
+                                                       link["pool_degraded_reason"] == "all_workers_unavailable");
+            },
+            15s))
+            << r.dump(2);
+        EXPECT_EQ(r["state"], "running");
+        EXPECT_EQ(r["readiness"]["state"], "running");
+        EXPECT_EQ(r["readiness"]["phase"], c.phase);
+        EXPECT_EQ(r["readiness"]["next_action"], c.next_action);
+        if (c.up) EXPECT_TRUE(r["readiness"]["blocker"].is_null()) << r.dump(2);
+        else EXPECT_EQ(r["readiness"]["blocker"], r["link"]["last_error"]) << r.dump(2);
+    }
+    const auto earlier_error = d.route("earlier")["readiness"]["blocker"].get<std::string>();
+    EXPECT_NE(earlier_error.find("peer-update"), std::string::npos) << earlier_error;
 }
 
 }  // namespace

@@ -61,9 +61,18 @@ TEST(RemotePeerJob, SlugsVersionsAndFailureClasses) {
               "remote peer version unknown does not match local 0.1.2");
     EXPECT_EQ(check_remote_peer_version(json::parse("{\"version\":\"0.1.1\"}")),
               "remote peer version 0.1.1 does not match local 0.1.2");
-    EXPECT_TRUE(descriptor_is_current(json::parse("{\"version\":\"0.1.2\"}")));
-    for (const char* stale : {"{\"version\":2}", "{}", "[]", "{\"version\":\"0.1.2\\n\"}"})
+    // Current: this version's text and the token inside the channel; a node of the
+    // earlier handshake carries the same text without the feature.
+    EXPECT_TRUE(descriptor_is_current(json::parse(R"({"version":"0.1.2","features":["frames-v1","channel-token-v1"]})")));
+    for (const char* stale :
+         {"{\"version\":2}", "{}", "[]", "{\"version\":\"0.1.2\\n\"}", "{\"version\":\"0.1.2\"}",
+          R"({"version":"0.1.2","features":["frames-v1","socks5h","tcp-connect","udp-associate","ssh-native-direct-tcpip","quic-native-streams-v1"]})",
+          R"({"version":"0.1.2","features":"channel-token-v1"})",
+          R"({"version":"0.1.1","features":["channel-token-v1"]})"})
         EXPECT_FALSE(descriptor_is_current(json::parse(stale))) << stale;
+    EXPECT_EQ(check_remote_peer_version(json::parse(R"({"version":"0.1.2","features":[]})")),
+              "remote peer does not take the token inside TLS and QUIC channels (an earlier link handshake); "
+              "updating it");
 
 }
 
@@ -126,7 +135,7 @@ TEST(RemotePeerJob, DescriptorStatus) {
     EXPECT_EQ(bare.install->at("phase"), "inspect_descriptor");
     EXPECT_EQ(bare.descriptor_hash->size(), 64u);
 
-    const auto d = json::parse(R"({"version":"0.1.2","transport_protocols":["tls-tcp","plain-tcp"],
+    const auto d = json::parse(R"({"version":"0.1.2","features":["channel-token-v1"],"transport_protocols":["tls-tcp","plain-tcp"],
         "endpoints":{"control":"tcp://127.0.0.1:5","transport":"127.0.0.1:6"}})");
     auto full = remote_peer_descriptor_status("box", d, control, transport, "healthy", "start_service",
                                               "nohup_supervisor", target);

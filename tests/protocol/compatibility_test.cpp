@@ -52,11 +52,11 @@ TEST(Compatibility, MissingFeaturesInLocalOrder) {
     std::vector<std::string> remote = {"frames-v1", "socks5h", "tcp-connect", "ssh-native-direct-tcpip",
                                        "quic-native-streams-v1", "new-thing"};
     const auto r = peer_compatibility_report(1, 1, 1, 1, local, remote);
-    EXPECT_EQ(r.missing_features, std::vector<std::string>{"udp-associate"});
+    EXPECT_EQ(r.missing_features, (std::vector<std::string>{"udp-associate", "channel-token-v1"}));
     EXPECT_EQ(r.common_features, (std::vector<std::string>{"frames-v1", "socks5h", "tcp-connect",
                                                            "ssh-native-direct-tcpip", "quic-native-streams-v1"}));
     const json& f = r.checks[2];
-    EXPECT_EQ(f["missing"], json::array({"udp-associate"}));
+    EXPECT_EQ(f["missing"], json::array({"udp-associate", "channel-token-v1"}));
     EXPECT_EQ(f["remote"], json(remote));
     EXPECT_EQ(f["message"], "remote is missing required data-plane features");
     EXPECT_FALSE(r.compatible);

@@ -23,9 +23,9 @@ std::string chain(const std::function<void()>& fn) {
 }
 
 constexpr std::string_view sorted_bits =
-    R"({"frames-v1":true,"quic-native-streams-v1":true,"socks5h":true,"ssh-native-direct-tcpip":true,"tcp-connect":true,"udp-associate":true})";
+    R"({"channel-token-v1":true,"frames-v1":true,"quic-native-streams-v1":true,"socks5h":true,"ssh-native-direct-tcpip":true,"tcp-connect":true,"udp-associate":true})";
 constexpr std::string_view local_features =
-    R"(["frames-v1","socks5h","tcp-connect","udp-associate","ssh-native-direct-tcpip","quic-native-streams-v1"])";
+    R"(["frames-v1","socks5h","tcp-connect","udp-associate","ssh-native-direct-tcpip","quic-native-streams-v1","channel-token-v1"])";
 
 TEST(ProtocolNames, WireNamesMatchExactly) {
     for (std::string_view ok : {"tcp", "tls-tcp", "ssh-native", "quic", "quic-native", "ssh-direct", "ssh-exec"}) {
@@ -42,7 +42,7 @@ TEST(ProtocolNames, WireNamesMatchExactly) {
 TEST(ProtocolNames, LocalFeaturesInOrderAndSortedBits) {
     EXPECT_EQ(local_data_plane_features(),
               (std::vector<std::string>{"frames-v1", "socks5h", "tcp-connect", "udp-associate",
-                                        "ssh-native-direct-tcpip", "quic-native-streams-v1"}));
+                                        "ssh-native-direct-tcpip", "quic-native-streams-v1", "channel-token-v1"}));
     std::string out;
     JsonObjectWriter w(out);
     w.feature_bits_field(local_feature_bits());

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
+#include <utility>
+#include <variant>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +20,7 @@
 #include "reverse/remote_listener.hpp"
 #include "reverse/reverse_mode.hpp"
 #include "support/process.hpp"
+#include "transport/frame_io.hpp"
 #include "transport/tcp.hpp"
 
 namespace {
@@ -63,24 +67,32 @@ TEST(ReverseMode, NoReconnectEndsAfterOneFailedAttempt) {
     EXPECT_EQ(logs.count_starting("warning retrying"), 0u);
 }
 
-// The far side on its own: a listener that cannot bind fails at once with its address.
-TEST(ReverseListener, BindFailureNamesTheAddress) {
-    auto task = []() -> asio::awaitable<std::string> {
+// The far side on its own: a listener that cannot bind fails at once with its address, and
+// tells the near side so over the link (its standard error may reach nobody).
+TEST(ReverseListener, BindFailureNamesTheAddressAndIsToldOverTheLink) {
+    auto task = []() -> asio::awaitable<std::pair<std::string, std::string>> {
         auto ex = co_await asio::this_coro::executor;
         tcp::acceptor taken(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         tcp::acceptor link_acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         tcp::socket a(ex);
         co_await a.async_connect(link_acceptor.local_endpoint(), asio::use_awaitable);
+        auto near = transport::make_tcp_peer_stream(co_await link_acceptor.async_accept(asio::use_awaitable));
         auto listen = loopback(taken.local_endpoint().port());
+        std::string error = "no error";
         try {
             co_await reverse::run_reverse_socks_listener(listen, transport::make_tcp_peer_stream(std::move(a)));
         } catch (const std::exception& e) {
-            co_return common::error_line(e);
+            error = common::error_line(e);
         }
-        co_return "no error";
+        transport::FrameReader reader;
+        auto frame = co_await reader.read(near);
+        const auto* told = frame ? std::get_if<protocol::Log>(&*frame) : nullptr;
+        co_return std::make_pair(error, told ? told->text : std::string("no Log frame"));
     };
-    const auto error = run_awaitable(task());
+    const auto [error, told] = run_awaitable(task());
     EXPECT_EQ(error.rfind("failed to bind remote reverse SOCKS listener 127.0.0.1:", 0), 0u) << error;
+    EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+    EXPECT_EQ(told, error);
 }
 
 TEST(ReverseListener, EndsCleanlyWhenTheLinkCloses) {

@@ -1059,7 +1059,8 @@ TEST_F(DirectLinkSession, ARemoteRouteConflictEndsWithTheUsersNextStepAndNoLocal
     // A current node of the login user that accepts the token check and refuses every route.
     write_file(node, "#!/bin/sh\ncase \"$*\" in\n"
                      "  *descriptor*) echo '{\"ok\":true,\"version\":\"" + std::string(kestovarn::common::version) +
-                         "\",\"node_id\":\"conflicting\",\"os_user\":\"" + user + "\"}' ;;\n"
+                         "\",\"features\":[\"channel-token-v1\"],\"node_id\":\"conflicting\",\"os_user\":\"" +
+                         user + "\"}' ;;\n"
                          "  *\\ send) cat >/dev/null; echo '{\"ok\":true}' ;;\n"
                          "  *) echo '{\"ok\":false,\"code\":\"request_failed\","
                          "\"error\":\"route v3-devbox is already running with a different spec\"}' ;;\n"
@@ -1186,6 +1187,58 @@ TEST_F(SharedHost, AnotherUsersListenerOnThePortIsPassedOver) {
     EXPECT_EQ(read_file(tmp / "squatter.log"), "listening\nrequest b''\n");
     EXPECT_EQ(daemon_log().find("remote helper probe failed"), std::string::npos) << daemon_log();
     EXPECT_NE(daemon_log().find("address already in use"), std::string::npos) << daemon_log();
+}
+
+// The shared host without `ss`: sshd and its sessions run in a mount namespace where it is
+// covered, so the helper's probe cannot see a taken port; only the helper's own bind can.
+class SharedHostWithoutSs : public SharedHost {
+protected:
+    std::vector<std::string> sshd_launcher() const override {
+        return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                "if command -v ss >/dev/null; then mount --bind /dev/null \"$(command -v ss)\" || exit 1; fi; "
+                "exec \"$@\"",
+                "sh"};
+    }
+};
+KVN_SUITE_LABELS(SharedHostWithoutSs);
+
+// The other user listens on every address at the session's first candidate port. The
+// helper's failed bind reaches the session as a taken port: it comes up on the next port
+// within the bound, the log names the address and the system's error, its settings point at
+// its own listener, and the other user's listener stays.
+TEST_F(SharedHostWithoutSs, AnotherUsersListenerOnTheFirstPortMovesTheSessionUp) {
+    EXPECT_EQ(kestovarn::test::run({"ssh", "-p", std::to_string(sshd->port()), "-i", user_key.private_key.string(),
+                                    "-o", "UserKnownHostsFile=" + known_hosts.string(), "-o", "BatchMode=yes",
+                                    target(), "command -v ss || echo none"},
+                                   30s)
+                  .out,
+              "none\n")
+        << "the remote host still has ss";
+    const int port = kestovarn::test::free_port();
+    kestovarn::test::Process squatter(
+        {"runuser", "-u", other, "--", "python3", "-c",
+         "import socket\ns=socket.socket()\ns.bind(('0.0.0.0'," + std::to_string(port) +
+             "))\ns.listen(8)\nc=[]\nwhile True: c.append(s.accept())"},
+        (tmp / "squatter.log").string());
+    ASSERT_TRUE(kestovarn::test::wait_for_port(port)) << read_file(tmp / "squatter.log");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = send({{"cmd", "ensure_proxy_session"}, {"proxy_session", spec(port)}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2);
+    const auto job = wait_for_settled("proxy:devbox");
+    ASSERT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+    // Well inside the route readiness limit that a port nobody reports taken runs into.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 80s);
+    const auto url = "http://127.0.0.1:" + std::to_string(port + 1);
+    EXPECT_EQ(job["remote_url"], url);
+    EXPECT_EQ(remote_uses(true), std::make_pair(url, std::string("hello\n")));
+    const auto ev = events("proxy:devbox");
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "remote port conflict detected; trying next candidate"), ev.end());
+    const auto log = daemon_log();
+    EXPECT_THAT(log, testing::HasSubstr("failed to bind remote reverse SOCKS listener 127.0.0.1:" +
+                                        std::to_string(port) + ": Address already in use"));
+    EXPECT_TRUE(squatter.running());
+    EXPECT_TRUE(kestovarn::test::wait_for_port(port)) << "the other user's listener is gone";
 }
 
 // Two sessions of one daemon to two users of the host, on the same preferred port: the second

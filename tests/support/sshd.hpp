@@ -185,9 +185,12 @@ inline KeyPair generate_key(const fs::path& path, const std::string& type = "ed2
 // One OpenSSH sshd on 127.0.0.1, run as the current user.
 class Sshd {
 public:
-    // `authorized` holds public key lines; `extra` more sshd_config lines.
-    Sshd(const fs::path& dir, const std::vector<std::string>& authorized, const std::string& extra = "")
-        : dir_(dir) {
+    // `authorized` holds public key lines; `extra` more sshd_config lines; `launcher` the
+    // command sshd's own command line is appended to, which must end by exec'ing it (an
+    // `unshare -m` that changes what the host's sessions see).
+    Sshd(const fs::path& dir, const std::vector<std::string>& authorized, const std::string& extra = "",
+         std::vector<std::string> launcher = {})
+        : dir_(dir), launcher_(std::move(launcher)) {
         if (!kestovarn::test::case_has_label("sshd", "starts an sshd"))
             throw std::runtime_error("refusing to start an sshd in a case without the label \"sshd\"");
         fs::create_directories(dir_);
@@ -261,7 +264,10 @@ private:
                              "KbdInteractiveAuthentication no\nPidFile none\nAllowTcpForwarding yes\nLogLevel VERBOSE\n" +
                              extra;
         write_file(dir_ / "sshd_config", config);
-        pid_t pid = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log");
+        auto argv = launcher_;
+        for (const auto& word : {"/usr/sbin/sshd", "-D", "-e", "-f"}) argv.emplace_back(word);
+        argv.push_back((dir_ / "sshd_config").string());
+        pid_t pid = spawn(argv, dir_ / "sshd.log");
         auto until = std::chrono::steady_clock::now() + process_start_limit;
         while (std::chrono::steady_clock::now() < until) {
             if (::waitpid(pid, nullptr, WNOHANG) == pid) return;  // exited: port taken, try another
@@ -275,6 +281,7 @@ private:
     }
 
     fs::path dir_;
+    std::vector<std::string> launcher_;
     std::string extra_;
     KeyPair host_key_;
     std::uint16_t port_ = 0;
