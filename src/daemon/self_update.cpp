@@ -40,7 +40,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string path_text(const fs::path& path) { return common::json::path_text(path); }
+using common::json::path_text;
 std::string shown(const fs::path& path) { return common::utf8_lossy(path.native()); }
 
 template <class... Args>
