@@ -91,7 +91,7 @@ asio::awaitable<nlohmann::json> wait_until_ready(const ssh::SshSession& session,
     for (;;) {
         std::string last_error;
         try {
-            auto out = co_await ssh::run_posix_script_checked(session, command);
+            auto out = co_await run_host_line_checked(session, command, args.remote_os);
             nlohmann::json reply;
             try {
                 reply = nlohmann::json::parse(out);

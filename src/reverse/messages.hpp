@@ -15,6 +15,7 @@ inline constexpr std::string_view stopped_log = "reverse bridge transport stoppe
 inline constexpr std::string_view retry_log = "retrying reverse bridge connection after backoff";
 inline constexpr std::string_view ended_unannounced = "remote reverse SOCKS5H listener at {} ended before it was ready";
 inline constexpr std::string_view bridge_command = "{} remote --stdio --reverse-socks {}";
+inline constexpr std::string_view bridge_args = "remote --stdio --reverse-socks {}";
 
 inline constexpr std::string_view pool_policy = "large";
 inline constexpr std::string_view fixed_source = "fixed";

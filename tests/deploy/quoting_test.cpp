@@ -36,8 +36,10 @@ TEST(Quoting, AdminAndStdioCommandLines) {
     EXPECT_EQ(deploy::remote_admin_command_line("/tmp/x", RemotePlatform::Unix), "'/tmp/x' remote admin");
     EXPECT_EQ(deploy::remote_admin_command_line("/tmp/x", RemotePlatform::Auto), "'/tmp/x' remote admin");
     EXPECT_EQ(deploy::remote_admin_command_line("C:\\k.exe", RemotePlatform::Windows), "\"C:\\k.exe\" remote admin");
-    EXPECT_EQ(deploy::stdio_bridge_command("/tmp/kestovarn-x86_64", RemotePlatform::Auto),
-              "'/tmp/kestovarn-x86_64' remote --stdio");
+    const auto posix = deploy::stdio_bridge_command("/tmp/kestovarn-x86_64", RemotePlatform::Auto);
+    EXPECT_TRUE(posix.starts_with("p='/tmp/kestovarn-x86_64'; u=$(id -u); ")) << posix;
+    EXPECT_TRUE(posix.ends_with("; exit 5; fi; exec \"$p\" remote --stdio")) << posix;
+    EXPECT_EQ(deploy::stdio_bridge_command("kestovarn", RemotePlatform::Auto), "p='kestovarn'; exec \"$p\" remote --stdio");
     EXPECT_EQ(deploy::stdio_bridge_command("%TEMP%\\kestovarn-x86_64.exe", RemotePlatform::Windows),
               "%TEMP%\\kestovarn-x86_64.exe remote --stdio");
 }

@@ -185,9 +185,11 @@ inline KeyPair generate_key(const fs::path& path, const std::string& type = "ed2
 // One OpenSSH sshd on 127.0.0.1, run as the current user.
 class Sshd {
 public:
-    // `authorized` holds public key lines; `extra` more sshd_config lines.
-    Sshd(const fs::path& dir, const std::vector<std::string>& authorized, const std::string& extra = "")
-        : dir_(dir) {
+    // `authorized` holds public key lines; `extra` more sshd_config lines; `launcher` a command
+    // that execs the sshd command line after it (the pid stays sshd's).
+    Sshd(const fs::path& dir, const std::vector<std::string>& authorized, const std::string& extra = "",
+         std::vector<std::string> launcher = {})
+        : dir_(dir), launcher_(std::move(launcher)) {
         if (!kestovarn::test::case_has_label("sshd", "starts an sshd"))
             throw std::runtime_error("refusing to start an sshd in a case without the label \"sshd\"");
         fs::create_directories(dir_);
@@ -229,6 +231,7 @@ public:
     void resume_sessions() { signal_sessions(SIGCONT); }
     void kill_sessions() { signal_sessions(SIGKILL); }
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const KeyPair& host_key() const { return host_key_; }
     // The known_hosts line naming this server.
     std::string known_hosts_line() const { return "[127.0.0.1]:" + std::to_string(port_) + " " + host_key_line(); }
@@ -255,7 +258,11 @@ private:
                              "KbdInteractiveAuthentication no\nPidFile none\nAllowTcpForwarding yes\nLogLevel VERBOSE\n" +
                              extra;
         write_file(dir_ / "sshd_config", config);
-        pid_t pid = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log");
+        auto argv = launcher_;
+        for (auto word : {std::string("/usr/sbin/sshd"), std::string("-D"), std::string("-e"), std::string("-f"),
+                          (dir_ / "sshd_config").string()})
+            argv.push_back(std::move(word));
+        pid_t pid = spawn(argv, dir_ / "sshd.log");
         auto until = std::chrono::steady_clock::now() + process_start_limit;
         while (std::chrono::steady_clock::now() < until) {
             if (::waitpid(pid, nullptr, WNOHANG) == pid) return;  // exited: port taken, try another
@@ -269,6 +276,7 @@ private:
     }
 
     fs::path dir_;
+    std::vector<std::string> launcher_;
     std::string extra_;
     KeyPair host_key_;
     std::uint16_t port_ = 0;
