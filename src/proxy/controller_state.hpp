@@ -135,6 +135,10 @@ struct ControllerState {
     std::optional<std::string> last_kvn_tcp_relay_close_reason;
     std::optional<std::string> last_bridge_error;
     std::vector<TransportCandidateFailure> candidate_failures;
+    // Without reconnect: the slots whose manager has exited, and why the last one's bridge
+    // ended; once every slot's has, the proxy ends with that error.
+    std::atomic<std::uint64_t> exited_slots{0};
+    std::optional<std::string> bridges_ended_error;
 };
 
 std::shared_ptr<ControllerState> new_controller_state(const ProxySettings& settings);

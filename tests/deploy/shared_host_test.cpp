@@ -106,7 +106,9 @@ protected:
         std::vector<std::string> args{"--listen", "127.0.0.1:" + std::to_string(listen), "--remote-transport", "exec"};
         args.insert(args.end(), extra.begin(), extra.end());
         auto proxy = start("proxy", args, log);
-        std::string answer = test::wait_for_port(listen, 30s) ? curl(listen) : "no listener";
+        // Listening, or ended (without reconnect, by its first bridge's failure).
+        test::eventually([&] { return port_accepts(static_cast<std::uint16_t>(listen)) || !proxy.running(); }, 60s);
+        std::string answer = port_accepts(static_cast<std::uint16_t>(listen)) ? curl(listen) : "no listener";
         proxy.stop();
         log_text = read_file(log);
         return answer;
@@ -120,7 +122,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         auto reverse = start("reverse", args, log);
         // Up, or its first attempt failed.
-        test::eventually([&] { return port_accepts(static_cast<std::uint16_t>(listen)) ||
+        test::eventually([&] { return port_accepts(static_cast<std::uint16_t>(listen)) || !reverse.running() ||
                                       read_file(log).find("failed to connect reverse bridge") != std::string::npos; },
                          60s);
         std::string answer = port_accepts(static_cast<std::uint16_t>(listen)) ? curl(listen) : "no listener";
@@ -164,7 +166,7 @@ TEST_F(SharedHostTest, AnotherUsersNameAtTheDefaultPathIsNeverWrittenThroughOrRu
         for (const bool reverse : {false, true}) {
             SCOPED_TRACE(reverse ? "reverse mode" : "exec plane");
             std::string log;
-            const auto answer = reverse ? through_reverse({}, log) : through_exec({}, log);
+            const auto answer = reverse ? through_reverse({"--no-reconnect"}, log) : through_exec({"--no-reconnect"}, log);
             EXPECT_NE(answer, "hello\n");
             EXPECT_NE(log.find("remote helper path " + p + " is not a file of the SSH login user alone (it is held "
                                "by user " + her + ")"),
@@ -179,6 +181,25 @@ TEST_F(SharedHostTest, AnotherUsersNameAtTheDefaultPathIsNeverWrittenThroughOrRu
     std::string log;
     EXPECT_EQ(through_exec({}, log), "hello\n") << log;
     EXPECT_EQ(on_host("stat -c '%U %a %F' " + p), user + " 700 regular file\n");
+}
+
+// Without reconnect, a bridge that ends after it connected (its helper killed) ends the
+// proxy with that error instead of leaving it listening with no way out.
+TEST_F(SharedHostTest, AProxyWithoutReconnectEndsWhenItsBridgeEnds) {
+    const int listen = test::free_port();
+    const auto log = tmp / "proxy.log";
+    auto proxy = start("proxy", {"--listen", "127.0.0.1:" + std::to_string(listen), "--remote-transport", "exec",
+                                 "--no-reconnect"},
+                       log);
+    ASSERT_TRUE(test::wait_for_port(listen, 60s)) << read_file(log);
+    EXPECT_EQ(curl(listen), "hello\n");
+    const auto helpers = test::run({"pgrep", "-u", std::to_string(account->uid()), "-f", "remote --stdio"}, 10s).out;
+    ASSERT_FALSE(helpers.empty());
+    std::istringstream pids(helpers);
+    for (int pid; pids >> pid;) ::kill(pid, SIGKILL);
+    EXPECT_NE(proxy.wait(30s), 0) << read_file(log);
+    EXPECT_NE(read_file(log).find("the remote bridge ended and reconnect is disabled"), std::string::npos)
+        << read_file(log);
 }
 
 // Start-up files that print (on stdout, on stderr, without a final line feed, a line like
