@@ -45,6 +45,7 @@ set(KVN_SLOW_CASES
   "ServeLoop.StuckDestinationIsDroppedAfterTheDeliveryLimit"
   "SessionLifetime.OneOffUsesEndTheirSessionOnEveryPath"
   "SharedHost.AnotherUsersListenerOnThePortIsPassedOver"
+  "SharedHostTest.BridgesCarryTrafficWhateverTheLoginsStartUpPrintsOrReads"
   "SharedHost.TwoUsersOfOneHostGetAPortEach"
   "StageUpdate.CandidatesThatCannotServeFailNamingTheirStep"
   "Supervisor.EveryStopLeavesNoDaemonAndEveryStartExactlyOne"

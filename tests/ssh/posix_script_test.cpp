@@ -87,4 +87,21 @@ TEST_F(PosixScriptTest, ScriptsRunUnderShWhateverTheLoginPrintsOrReads) {
     }
 }
 
+// A host without `dd` never gets the script: the error says so instead of an empty answer.
+TEST_F(PosixScriptTest, AHostWithoutDdSaysSo) {
+    const auto bin = tmp / "no-dd-bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink("/bin/sh", bin / "sh");
+    kvn_test::write_file(tmp / "sshd" / "authorized_keys",
+                         "command=\"PATH=" + bin.string() + "; export PATH; eval \\\"$SSH_ORIGINAL_COMMAND\\\"\" " +
+                             user_key.public_line + "\n");
+    EXPECT_EQ(error_of([&] {
+                  run_awaitable([](SshTargetArgs args) -> asio::awaitable<std::string> {
+                      auto session = co_await connect_ssh_session(std::move(args));
+                      co_return co_await run_posix_script_checked(session, "printf '%s' /some/path");
+                  }(target_args()));
+              }),
+              "the remote script never arrived: the host has no `dd`, which reads it from standard input");
+}
+
 }  // namespace
