@@ -194,11 +194,14 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
         if (!state->reconnect_enabled) {
             log()->info("reconnect disabled; bridge manager exiting");
             // No bridge comes back: once the last slot's is gone the proxy ends with its error.
+            // Before any bridge connected, the wait for the first one ends the proxy instead.
             {
                 std::lock_guard lock(state->texts_mutex);
                 state->bridges_ended_error = ended_by;
             }
-            if (state->exited_slots.fetch_add(1) + 1 >= state->pool_size) request_shutdown(*state);
+            if (state->exited_slots.fetch_add(1) + 1 >= state->pool_size &&
+                state->successful_connects.load() > 0)
+                request_shutdown(*state);
             co_return;
         }
         const auto wait = jittered_wait(delay, max_delay, kernel_random());
