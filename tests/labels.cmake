@@ -46,6 +46,7 @@ set(KVN_SLOW_CASES
   "ServeLoop.StuckDestinationIsDroppedAfterTheDeliveryLimit"
   "SessionLifetime.OneOffUsesEndTheirSessionOnEveryPath"
   "SharedHost.AnotherUsersListenerOnThePortIsPassedOver"
+  "SharedHostTest.BridgesCarryTrafficWhateverTheLoginsStartUpPrintsOrReads"
   "SharedHost.TwoUsersOfOneHostGetAPortEach"
   "SharedHostWithoutSs.AnotherUsersListenerOnTheFirstPortMovesTheSessionUp"
   "SharedRemoteHost.AFailedInstallLeavesDocumentsThatSaySo"

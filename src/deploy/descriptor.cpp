@@ -64,11 +64,16 @@ asio::awaitable<bool> exchange_token_check(ssh::ChannelStream channel, std::stri
 // The same request through the remote program's control client over the exec channel, the
 // request (token included) on its standard input: for hosts that refuse forwarding.
 asio::awaitable<bool> exchange_token_check_by_program(const ssh::SshSession& session, std::string path,
-                                                      config::SocketAddr control, std::string token) {
+                                                      config::SocketAddr control, std::string token,
+                                                      config::RemotePlatform remote_os) {
     auto command = node_control_command_line(path, control, std::nullopt, "send");
     // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
     std::optional<std::string> request = token_check_line(std::move(token));
-    auto out = co_await ssh::run_ssh_command_with_input(session, std::move(command), std::move(request));
+    ssh::CommandOutput out;
+    if (remote_os == config::RemotePlatform::Windows)
+        out = co_await ssh::run_ssh_command_with_input(session, std::move(command), std::move(request));
+    else
+        out = co_await ssh::run_posix_script(session, std::move(command), std::move(request));
     if (out.stdout_text.size() > token_check_reply_max)
         throw common::Error(std::string(msg::token_check_reply_too_large));
     if (out.exit_status != 0)
@@ -78,7 +83,7 @@ asio::awaitable<bool> exchange_token_check_by_program(const ssh::SshSession& ses
 }
 
 asio::awaitable<bool> token_check(const ssh::SshSession& session, std::string path, config::SocketAddr control,
-                                  std::string token) {
+                                  std::string token, config::RemotePlatform remote_os) {
     std::optional<ssh::ChannelStream> channel;
     std::exception_ptr refused;
     try {
@@ -88,7 +93,8 @@ asio::awaitable<bool> token_check(const ssh::SshSession& session, std::string pa
     }
     if (channel) co_return co_await exchange_token_check(std::move(*channel), std::move(token));
     try {
-        co_return co_await exchange_token_check_by_program(session, std::move(path), control, std::move(token));
+        co_return co_await exchange_token_check_by_program(session, std::move(path), control, std::move(token),
+                                                           remote_os);
     } catch (...) {
         common::rethrow_with_context(
             fmt::format(fmt::runtime(msg::token_check_no_way), common::error_line(refused)));
@@ -98,12 +104,13 @@ asio::awaitable<bool> token_check(const ssh::SshSession& session, std::string pa
 // Throws unless the node at `control` accepts `token`. The token travels inside the SSH
 // connection, never on a remote command line where the host's other users could read it.
 asio::awaitable<void> check_recorded_token(const ssh::SshSession& session, const std::string& path,
-                                           const config::SocketAddr& control, const std::string& token) {
+                                           const config::SocketAddr& control, const std::string& token,
+                                           config::RemotePlatform remote_os) {
     const auto where = control.to_string();
     bool accepted = false;
     try {
         // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
-        auto check = token_check(session, path, control, token);
+        auto check = token_check(session, path, control, token, remote_os);
         auto timed_out = fmt::format(fmt::runtime(msg::token_check_timed_out), where, token_check_limit.count());
         accepted = co_await common::with_deadline(std::move(check), token_check_limit, std::move(timed_out));
     } catch (...) {
@@ -301,7 +308,7 @@ asio::awaitable<RemoteDescriptorFetch> fetch_remote_descriptor(InstallRemoteArgs
         path = co_await remote_binary_locator_script(session, args.remote_os);
     }
     const auto command = node_control_command_line(path, args.remote_control, std::nullopt, "descriptor");
-    auto out = co_await ssh::run_posix_script_checked(session, command);
+    auto out = co_await run_host_line_checked(session, command, args.remote_os);
     json reply;
     try {
         reply = json::parse(out);
@@ -332,7 +339,8 @@ asio::awaitable<RemoteDescriptorFetch> fetch_remote_descriptor(InstallRemoteArgs
         if (!args.remote_token) args.remote_token = recorded_token_for(*for_adoption, reply, args.target);
     }
     // The fetch names the token the node holds: the one given, once the node accepted it.
-    if (args.remote_token) co_await check_recorded_token(session, path, args.remote_control, *args.remote_token);
+    if (args.remote_token)
+        co_await check_recorded_token(session, path, args.remote_control, *args.remote_token, args.remote_os);
     co_return RemoteDescriptorFetch{args.target,         std::move(path),
                                     args.remote_token,   args.remote_control,
                                     args.remote_tcp,     args.remote_tls_transport,

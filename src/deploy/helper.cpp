@@ -29,12 +29,6 @@ using config::RemotePlatform;
 
 namespace {
 
-// The answer of a script that must exit 0: a PowerShell line as it is, a POSIX one under `sh`.
-asio::awaitable<std::string> run_helper_script(const ssh::SshSession& ssh, std::string script, RemotePlatform remote_os) {
-    if (remote_os == RemotePlatform::Windows) co_return co_await ssh::run_ssh_command(ssh, std::move(script));
-    co_return co_await ssh::run_posix_script_checked(ssh, std::move(script));
-}
-
 const auto& helper_log() { return common::logger_once<"kestovarn::deploy::helper">(); }
 
 std::filesystem::path current_executable() {
@@ -85,19 +79,34 @@ bool shell_checksum_matches(std::string_view output, const LocalHelperImage& ima
     return digest == image.sha256 && len == image.len;
 }
 
+std::string helper_path_guard(std::string_view remote_path, bool to_stderr) {
+    if (remote_path.find('/') == std::string_view::npos) return {};
+    return fill_placeholder(msg::held_guard_unix, "to", to_stderr ? " >&2" : "");
+}
+
+std::string helper_exec_script(std::string_view remote_path, std::string_view args) {
+    auto script = fill_placeholder(msg::helper_exec_unix, "guard", helper_path_guard(remote_path));
+    script = fill_placeholder(script, "args", args);
+    return fill_placeholder(script, "path", posix_word(remote_path));
+}
+
 std::string helper_probe_command(std::string_view remote_path, RemotePlatform remote_os,
                                  std::optional<config::SocketAddr> reverse_listen) {
     const bool windows = remote_os == RemotePlatform::Windows;
-    const std::string path = windows ? std::string(remote_path) : posix_word(remote_path);
-    if (!reverse_listen) return fill_placeholder(windows ? msg::probe_windows : msg::probe_unix, "path", path);
-    if (windows) return fill_placeholder(msg::probe_reverse_windows, "path", path);
-    return fill_placeholder(fill_placeholder(msg::probe_reverse_unix, "path", path), "port",
-                            std::to_string(reverse_listen->port));
+    if (windows)
+        return fill_placeholder(reverse_listen ? msg::probe_reverse_windows : msg::probe_windows, "path", remote_path);
+    auto script = fill_placeholder(reverse_listen ? msg::probe_reverse_unix : msg::probe_unix, "guard",
+                                   helper_path_guard(remote_path));
+    script = fill_placeholder(script, "path", posix_word(remote_path));
+    if (!reverse_listen) return script;
+    return fill_placeholder(script, "port", std::to_string(reverse_listen->port));
 }
 
 std::string helper_checksum_command(std::string_view remote_path, RemotePlatform remote_os) {
-    const auto script = remote_os == RemotePlatform::Windows ? msg::checksum_windows : msg::checksum_unix;
-    return fill_placeholder(script, "path", quoted_path(remote_path, remote_os));
+    if (remote_os == RemotePlatform::Windows)
+        return fill_placeholder(msg::checksum_windows, "path", quoted_path(remote_path, remote_os));
+    auto script = fill_placeholder(msg::checksum_unix, "guard", helper_path_guard(remote_path, false));
+    return fill_placeholder(script, "path", posix_word(remote_path));
 }
 
 std::string helper_upload_command(std::string_view remote_path, RemotePlatform remote_os, const WholeFile& file) {
@@ -105,6 +114,7 @@ std::string helper_upload_command(std::string_view remote_path, RemotePlatform r
     auto script = fill_placeholder(windows ? msg::upload_windows : msg::upload_unix, "check",
                                    windows ? powershell_whole_file_check(file, "$p") : posix_whole_file_check(file, "$p"));
     script = fill_placeholder(script, "traps", posix_temp_file_traps);
+    if (!windows) script = fill_placeholder(script, "guard", helper_path_guard(remote_path));
     return fill_placeholder(script, "path", quoted_path(remote_path, remote_os));
 }
 
@@ -165,11 +175,25 @@ asio::awaitable<std::string> upload_remote_helper(const ssh::SshSession& ssh, st
     // Only the remote shell's own digest of a file that nobody else can have written
     // may spare the copy: the copy itself is never asked to vouch for itself.
     std::optional<std::string> checksum;
+    std::optional<std::string> held_by;
     try {
-        checksum = co_await run_helper_script(ssh, helper_checksum_command(path, remote_os), remote_os);
+        auto script = helper_checksum_command(path, remote_os);
+        if (remote_os == RemotePlatform::Windows) {
+            checksum = co_await ssh::run_ssh_command(ssh, std::move(script));
+        } else {
+            auto out = co_await ssh::run_posix_script(ssh, std::move(script));
+            if (out.exit_status == helper_path_held_status)
+                held_by = std::string(common::trim_unicode_space(out.stdout_text));
+            else if (out.exit_status != 0)
+                throw common::Error(fmt::format(ssh::msg::command_status, out.exit_status,
+                                                common::trim_unicode_space(out.stderr_text)));
+            else
+                checksum = std::move(out.stdout_text);
+        }
     } catch (const std::exception& e) {
         helper_log()->info("{} remote_path={} error={}", msg::checksum_failed_log, path, common::error_line(e));
     }
+    if (held_by) throw common::Error(fmt::format(msg::helper_path_held, path, *held_by));
     // A script that succeeded without an answer did not run as written: nothing is sent.
     if (checksum && common::trim_unicode_space(*checksum).empty())
         throw common::Error(fmt::format(msg::empty_checksum, path));
@@ -193,6 +217,12 @@ asio::awaitable<std::string> upload_remote_helper(const ssh::SshSession& ssh, st
         common::rethrow_with_context(fmt::format(msg::upload_failed, path));
     }
     co_return path;
+}
+
+asio::awaitable<std::string> run_host_line_checked(const ssh::SshSession& ssh, std::string line,
+                                                   RemotePlatform remote_os) {
+    if (remote_os == RemotePlatform::Windows) co_return co_await ssh::run_ssh_command(ssh, std::move(line));
+    co_return co_await ssh::run_posix_script_checked(ssh, std::move(line));
 }
 
 asio::awaitable<std::string> remote_binary_locator_script(const ssh::SshSession& ssh, RemotePlatform remote_os) {

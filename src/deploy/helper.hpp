@@ -41,6 +41,16 @@ std::string helper_upload_command(std::string_view remote_path, config::RemotePl
 
 // The exit status of the reverse probe script when another listener holds the port.
 inline constexpr std::uint32_t reverse_port_in_use_status = 75;
+// The exit status of a helper script whose path is held by someone other than the user.
+inline constexpr std::uint32_t helper_path_held_status = 5;
+
+// The POSIX statements (ending with one space) that end a script naming its helper "$p" with
+// helper_path_held_status when another user could have put or replaced what is at "$p",
+// the owner of the name printed to stdout or (`to_stderr`) stderr; none for a bare program
+// name, which the remote PATH finds.
+std::string helper_path_guard(std::string_view remote_path, bool to_stderr = true);
+// The script that execs the helper at `remote_path` with `args` once the guard passed.
+std::string helper_exec_script(std::string_view remote_path, std::string_view args);
 
 // The remote executable to run: the given path, the bare program name, or the path it
 // was uploaded to, as the deploy policy decides. A reverse listen port that the probe finds
@@ -54,6 +64,11 @@ boost::asio::awaitable<std::string> upload_remote_helper(const ssh::SshSession& 
                                                          std::optional<std::string> remote_path,
                                                          std::optional<std::filesystem::path> local_binary,
                                                          config::RemotePlatform remote_os);
+
+// The answer of a line that must exit 0: sent as it is to a Windows host, run by the framed
+// runner on a POSIX one.
+boost::asio::awaitable<std::string> run_host_line_checked(const ssh::SshSession& ssh, std::string line,
+                                                          config::RemotePlatform remote_os);
 
 // The persistent install path of the program on the remote host.
 boost::asio::awaitable<std::string> remote_binary_locator_script(const ssh::SshSession& ssh,

@@ -183,7 +183,7 @@ asio::awaitable<nlohmann::json> wait_until_ready(const ssh::SshSession& session,
         std::string last_error;
         std::optional<std::string> listener_failure;
         try {
-            auto out = co_await ssh::run_posix_script_checked(session, command);
+            auto out = co_await run_host_line_checked(session, command, args.remote_os);
             nlohmann::json reply;
             try {
                 reply = nlohmann::json::parse(out);

@@ -34,6 +34,10 @@ inline constexpr std::string_view token_unknown =
     "it, or give its token with --remote-token";
 inline constexpr std::string_view token_check_program_failed =
     "the remote program's token check exited with status {}: {}";
+inline constexpr std::string_view helper_path_held =
+    "remote helper path {} is not a file of the SSH login user alone (it is held by user {}) in a directory other "
+    "users can write; nothing was uploaded or run: give a path in your home with --remote-path, or the remote_path "
+    "key of the target's profile or of [defaults] in config.toml for `up` and daemon routes";
 inline constexpr std::string_view token_check_no_way =
     "the SSH server refused a forwarded channel ({}) and the remote program could not check the token";
 inline constexpr std::string_view asked_listener_failed =
@@ -54,18 +58,27 @@ inline constexpr std::string_view uploading_log = "uploading remote helper";
 inline constexpr std::string_view bare_program = "kestovarn";
 
 // Remote commands and scripts.
-inline constexpr std::string_view probe_unix = "{path} remote --help >/dev/null";
+// In a directory that others can write, or that is neither the user's nor root's, the name
+// "$p" must be absent or a regular file (not a link) of the user or root that nobody else can
+// write: else the owner of the name goes to {to} and the script exits 5. Nothing else there
+// is written into, through or run. Ends with one space.
+inline constexpr std::string_view held_guard_unix =
+    "u=$(id -u); d=$(dirname \"$p\"); if [ -z \"$(find \"$d\" -prune \\( -user \"$u\" -o -user 0 \\) ! -perm -020 ! "
+    "-perm -002 -print 2>/dev/null)\" ] && { [ -h \"$p\" ] || [ -e \"$p\" ]; } && { [ -h \"$p\" ] || [ ! -f \"$p\" ] || "
+    "[ -z \"$(find \"$p\" -prune \\( -user \"$u\" -o -user 0 \\) ! -perm -020 ! -perm -002 -print)\" ]; }; then ls -ld "
+    "\"$p\" | awk 'NR==1 {print $3}'{to}; exit 5; fi; ";
+inline constexpr std::string_view probe_unix = "p={path}; {guard}\"$p\" remote --help >/dev/null";
 inline constexpr std::string_view probe_windows = "{path} remote --help >NUL";
 inline constexpr std::string_view probe_reverse_windows = "{path} remote --help | findstr /C:\"--reverse-socks\" >NUL";
 inline constexpr std::string_view probe_reverse_unix =
-    "set -eu; {path} remote --help 2>&1 | grep -q -- '--reverse-socks'; if command -v ss >/dev/null 2>&1 && ss -ltn "
+    "set -eu; p={path}; {guard}\"$p\" remote --help 2>&1 | grep -q -- '--reverse-socks'; if command -v ss >/dev/null 2>&1 && ss -ltn "
     "2>/dev/null | awk '{print $4}' | grep -Eq '(:|\\]){port}$'; then echo 'remote reverse listen port {port} is "
     "already in use' >&2; exit 75; fi";
 
 // The file must be a regular file (not a link), owned by the remote user and not
 // writable by group or others before its digest may stand in for an upload (exit 4).
 inline constexpr std::string_view checksum_unix =
-    "set -eu; p={path}; [ -f \"$p\" ] || exit 2; [ ! -h \"$p\" ] && [ -O \"$p\" ] || exit 4; if [ -n \"$(find \"$p\" "
+    "set -eu; p={path}; {guard}[ -f \"$p\" ] || exit 2; [ ! -h \"$p\" ] && [ -O \"$p\" ] || exit 4; if [ -n \"$(find \"$p\" "
     "-prune \\( -perm -020 -o -perm -002 \\) -print)\" ]; then exit 4; fi; if command -v sha256sum >/dev/null 2>&1; "
     "then h=$(sha256sum < \"$p\" | awk '{print $1}'); elif command -v shasum >/dev/null 2>&1; then h=$(shasum -a 256 "
     "< \"$p\" | awk '{print $1}'); else exit 3; fi; l=$(wc -c <\"$p\" | tr -d ' '); printf '%s %s\\n' \"$h\" \"$l\"";
@@ -76,8 +89,9 @@ inline constexpr std::string_view checksum_windows =
 inline constexpr std::string_view upload_failed = "failed to upload remote helper {}";
 // {traps} and {check} are the whole-file traps and check of deploy/whole_file.hpp.
 inline constexpr std::string_view upload_unix =
-    "set -eu; umask 077; p={path}; mkdir -p \"$(dirname \"$p\")\"; tmp=$(mktemp \"$p.XXXXXX\"); {traps}cat > \"$tmp\"; {check}chmod 700 "
-    "\"$tmp\"; mv -f \"$tmp\" \"$p\"; trap - EXIT";
+    "set -eu; umask 077; p={path}; {guard}mkdir -p \"$(dirname \"$p\")\"; tmp=$(mktemp \"$p.XXXXXX\"); {traps}cat > "
+    "\"$tmp\"; {check}chmod 700 \"$tmp\"; mv -f \"$tmp\" \"$p\"; trap - EXIT; if [ -d \"$p\" ]; then rm -f "
+    "\"$p/${tmp##*/}\"; exit 5; fi; {guard}";
 // Written to a temporary sibling and moved over the target once whole; the temporary
 // file goes on every other ending.
 inline constexpr std::string_view upload_windows =
@@ -97,5 +111,8 @@ inline constexpr std::string_view locator_unix =
     "\"$base/kestovarn\"";
 inline constexpr std::string_view locator_windows = "%LOCALAPPDATA%\\kestovarn\\bin\\kestovarn.exe";
 inline constexpr std::string_view stdio_bridge = "{} remote --stdio";
+// A POSIX host runs a helper through a script of the framed runner ({args} quoted).
+inline constexpr std::string_view helper_exec_unix = "p={path}; {guard}exec \"$p\" {args}";
+inline constexpr std::string_view stdio_bridge_args = "remote --stdio";
 
 }  // namespace kestovarn::deploy::msg

@@ -11,6 +11,7 @@
 #include "deploy/quoting.hpp"
 #include "ssh/channel_peer_stream.hpp"
 #include "ssh/channels.hpp"
+#include "ssh/posix_script.hpp"
 #include "transport/handshake_io.hpp"
 
 namespace kestovarn::deploy {
@@ -40,9 +41,15 @@ asio::awaitable<ssh::SshSession> connect_ssh_for_proxy(const records::ProxyArgs&
 }
 
 std::string stdio_bridge_command(std::string_view remote_executable, config::RemotePlatform remote_os) {
-    const std::string path =
-        remote_os == config::RemotePlatform::Windows ? std::string(remote_executable) : posix_word(remote_executable);
-    return fmt::format(msg::stdio_bridge, path);
+    if (remote_os == config::RemotePlatform::Windows) return fmt::format(msg::stdio_bridge, remote_executable);
+    return helper_exec_script(remote_executable, msg::stdio_bridge_args);
+}
+
+asio::awaitable<ssh::ChannelStream> open_helper_channel(const ssh::SshSession& ssh, std::string command,
+                                                        config::RemotePlatform remote_os) {
+    if (remote_os == config::RemotePlatform::Windows)
+        co_return co_await ssh::open_ssh_command_channel(ssh, std::move(command));
+    co_return co_await ssh::open_posix_script_channel(ssh, std::move(command));
 }
 
 std::string direct_tcpip_host(const config::SocketAddr& address) {
@@ -96,7 +103,8 @@ asio::awaitable<transport::PeerStream> DeployTransport::connect_deploy_ssh_trans
 asio::awaitable<transport::PeerStream> DeployTransport::open_exec_bridge_transport() {
     co_return co_await with_client([this](const ssh::SshSession& ssh) -> asio::awaitable<transport::PeerStream> {
         const std::string executable = co_await ensure_remote_helper(ssh, *args_, std::nullopt);
-        auto channel = co_await ssh::open_ssh_command_channel(ssh, stdio_bridge_command(executable, args_->remote_os));
+        auto channel =
+            co_await open_helper_channel(ssh, stdio_bridge_command(executable, args_->remote_os), args_->remote_os);
         co_return ssh::make_channel_peer_stream(std::move(channel));
     });
 }

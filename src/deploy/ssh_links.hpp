@@ -24,8 +24,14 @@ ssh::SshTargetArgs ssh_target_args_for_proxy(const records::ProxyArgs& args);
 // An authenticated session to the route's target (jump chain and host-key policy included).
 boost::asio::awaitable<ssh::SshSession> connect_ssh_for_proxy(const records::ProxyArgs& args);
 
-// "{path} remote --stdio", the path quoted for the host (unquoted on Windows).
+// "{path} remote --stdio" on a Windows host; on a POSIX host the framed runner's script that
+// execs the helper after its path guard (helper_exec_script).
 std::string stdio_bridge_command(std::string_view remote_executable, config::RemotePlatform remote_os);
+// The channel of a helper run by `command` (one of the bridge commands above): a plain exec
+// on a Windows host, the framed runner's on a POSIX one, whose stream starts with the helper's
+// output whatever the login printed.
+boost::asio::awaitable<ssh::ChannelStream> open_helper_channel(const ssh::SshSession& ssh, std::string command,
+                                                               config::RemotePlatform remote_os);
 // The IP of an address as SSH direct-tcpip wants it: dotted quad, or IPv6 without brackets.
 std::string direct_tcpip_host(const config::SocketAddr& address);
 

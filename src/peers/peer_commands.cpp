@@ -313,7 +313,7 @@ asio::awaitable<json> rotate_peer_token_through_ssh(StatePtr state, PeerBootstra
     // No token on the remote command line: the remote control client reads its own
     // config.toml, which the rotation rewrites.
     const auto rotate_line = deploy::node_control_command_line(path, args.remote_control, std::nullopt, "token-rotate");
-    const auto out = co_await ssh::run_posix_script_checked(session, rotate_line);
+    const auto out = co_await deploy::run_host_line_checked(session, rotate_line, args.remote_os);
     json reply;
     try {
         reply = json::parse(out);
@@ -331,7 +331,7 @@ asio::awaitable<json> rotate_peer_token_through_ssh(StatePtr state, PeerBootstra
     std::optional<json> descriptor;
     try {
         const auto line = deploy::node_control_command_line(path, args.remote_control, std::nullopt, "descriptor");
-        descriptor = json::parse(co_await ssh::run_posix_script_checked(session, line));
+        descriptor = json::parse(co_await deploy::run_host_line_checked(session, line, args.remote_os));
         deploy::parse_remote_descriptor_output(*descriptor, args);
     } catch (const std::exception&) {
         descriptor.reset();

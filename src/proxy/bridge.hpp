@@ -39,6 +39,7 @@ constexpr std::uint32_t max_consecutive_open_timeouts = 3;
 
 inline constexpr std::string_view msg_send_data_failed = "failed to send data to remote bridge";
 inline constexpr std::string_view msg_bridge_closed = "remote bridge closed";
+inline constexpr std::string_view msg_bridge_ended_no_reconnect = "the remote bridge ended and reconnect is disabled";
 
 struct BridgeFrameStats {
     std::atomic<std::uint64_t> kvn_frame_write_batches{0}, kvn_frame_write_flushes{0}, kvn_frame_write_frames{0},

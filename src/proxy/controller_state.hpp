@@ -138,6 +138,10 @@ struct ControllerState {
     // The last failed connect named a node of an earlier handshake, which an update repairs.
     bool last_bridge_needs_peer_update = false;
     std::vector<TransportCandidateFailure> candidate_failures;
+    // Without reconnect: the slots whose manager has exited, and why the last one's bridge
+    // ended; once every slot's has, the proxy ends with that error.
+    std::atomic<std::uint64_t> exited_slots{0};
+    std::optional<std::string> bridges_ended_error;
 };
 
 std::shared_ptr<ControllerState> new_controller_state(const ProxySettings& settings);

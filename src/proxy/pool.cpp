@@ -154,6 +154,7 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
 
         std::optional<transport::PeerLink> link;
         std::exception_ptr failure;
+        std::string ended_by = std::string(msg_bridge_ended_no_reconnect);
         try {
             common::validate_quic_transport_options(s.quic);  // refuses zeros before any attempt
             auto connect = connect_bridge_transport(s, *transports);
@@ -186,12 +187,22 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
             state->record_connect_failure(slot, text, candidate_failures_of(failure),
                                           common::has_failure(failure, common::FailureClass::peer_update_required));
             log()->error("failed to connect remote bridge slot={} attempt={} error={}", slot, attempt, text);
+            ended_by = text;
             publish_bridge(*state, slot, nullptr);
         }
 
         if (stopping()) co_return;  // nothing to retry for
         if (!state->reconnect_enabled) {
             log()->info("reconnect disabled; bridge manager exiting");
+            // No bridge comes back: once the last slot's is gone the proxy ends with its error.
+            // Before any bridge connected, the wait for the first one ends the proxy instead.
+            {
+                std::lock_guard lock(state->texts_mutex);
+                state->bridges_ended_error = ended_by;
+            }
+            if (state->exited_slots.fetch_add(1) + 1 >= state->pool_size &&
+                state->successful_connects.load() > 0)
+                request_shutdown(*state);
             co_return;
         }
         const auto wait = jittered_wait(delay, max_delay, kernel_random());

@@ -72,6 +72,12 @@ asio::awaitable<void> run_bridge_proxy_listener(std::shared_ptr<ControllerState>
         tcp::acceptor acceptor = transport::bind_listener(ex, s.listen, "failed to bind SOCKS listener");
         log()->info("SOCKS5H proxy listening listen={}", common::endpoint_text(s.listen));
         co_await serve_listener(acceptor, state);
+        std::optional<std::string> ended;
+        {
+            std::lock_guard lock(state->texts_mutex);
+            if (state->exited_slots.load() >= state->pool_size) ended = state->bridges_ended_error;
+        }
+        if (ended) throw common::Error(*ended);
     } catch (...) {
         failure = std::current_exception();
     }

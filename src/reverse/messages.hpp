@@ -16,6 +16,7 @@ inline constexpr std::string_view retry_log = "retrying reverse bridge connectio
 inline constexpr std::string_view ended_unannounced = "remote reverse SOCKS5H listener at {} ended before it was ready";
 inline constexpr std::string_view bind_refused_log = "remote reverse SOCKS5H listener could not bind";
 inline constexpr std::string_view bridge_command = "{} remote --stdio --reverse-socks {}";
+inline constexpr std::string_view bridge_args = "remote --stdio --reverse-socks {}";
 
 inline constexpr std::string_view pool_policy = "large";
 inline constexpr std::string_view fixed_source = "fixed";

@@ -40,8 +40,8 @@ asio::awaitable<Bridge> open_reverse_bridge(const records::ProxyArgs& proxy, con
     Bridge bridge;
     bridge.ssh = std::make_unique<ssh::SshSession>(co_await deploy::connect_ssh_for_proxy(proxy));
     const std::string program = co_await deploy::ensure_remote_helper(*bridge.ssh, proxy, listen);
-    auto channel = co_await ssh::open_ssh_command_channel(*bridge.ssh,
-                                                          reverse_bridge_command(program, proxy.remote_os, listen));
+    auto channel = co_await deploy::open_helper_channel(
+        *bridge.ssh, reverse_bridge_command(program, proxy.remote_os, listen), proxy.remote_os);
     bridge.stream = ssh::make_channel_peer_stream(std::move(channel));
     co_return bridge;
 }
@@ -83,9 +83,9 @@ records::ProxyArgs reverse_proxy_args(const records::ReverseTaskArgs& args) {
 
 std::string reverse_bridge_command(std::string_view program, config::RemotePlatform remote_os,
                                    const config::SocketAddr& listen) {
-    const std::string word =
-        remote_os == config::RemotePlatform::Windows ? std::string(program) : deploy::posix_word(program);
-    return fmt::format(msg::bridge_command, word, listen.to_string());
+    if (remote_os == config::RemotePlatform::Windows) return fmt::format(msg::bridge_command, program, listen.to_string());
+    return deploy::helper_exec_script(program,
+                                      fmt::format(msg::bridge_args, deploy::posix_word(listen.to_string())));
 }
 
 asio::awaitable<void> run_reverse_mode(config::ConfigFile config, records::ReverseTaskArgs args,

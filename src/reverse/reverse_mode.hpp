@@ -26,7 +26,8 @@ common::Error reverse_connect_timeout_error(std::uint64_t connect_timeout_secs);
 // configuration is applied.
 records::ProxyArgs reverse_proxy_args(const records::ReverseTaskArgs& args);
 
-// "{program} remote --stdio --reverse-socks {listen}", the program quoted for POSIX hosts.
+// "{program} remote --stdio --reverse-socks {listen}" on a Windows host; on a POSIX host the
+// framed runner's script that execs it after the helper's path guard.
 std::string reverse_bridge_command(std::string_view program, config::RemotePlatform remote_os,
                                    const config::SocketAddr& listen);
 

@@ -86,6 +86,8 @@ int ChannelCore::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int
         }
         case ChannelMode::upload:
             if (is_stderr) log_stderr_lines(std::string_view(bytes, len));
+            else if (self->out.size() < self->upload_stdout_limit)
+                self->out.append(bytes, std::min<std::size_t>(len, self->upload_stdout_limit - self->out.size()));
             return static_cast<int>(len);
         case ChannelMode::stream: break;
     }

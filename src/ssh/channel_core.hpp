@@ -26,7 +26,7 @@ namespace kestovarn::ssh {
 enum class ChannelMode {
     stream,   // stdout to the reader, stderr dropped
     collect,  // stdout and stderr gathered in memory
-    upload,   // stdout dropped, stderr logged line by line
+    upload,   // stdout kept up to `upload_stdout_limit`, stderr logged line by line
 };
 
 class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
@@ -67,6 +67,9 @@ public:
     // in `overflowed`, and the rest is dropped.
     std::size_t collect_limit = SIZE_MAX;
     std::string_view overflowed;
+    // Upload mode: bytes of stdout kept in `out` (what a login printed before the command
+    // started); the rest is dropped.
+    std::size_t upload_stdout_limit = 0;
 
 private:
     static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);

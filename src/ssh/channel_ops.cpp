@@ -117,6 +117,17 @@ asio::awaitable<void> write_all_on_strand(std::shared_ptr<ChannelCore> channel, 
     }
 }
 
+asio::awaitable<bool> wait_output_on_strand(std::shared_ptr<ChannelCore> channel, std::string_view text,
+                                            const WaitLimit& limit) {
+    auto& core = channel->session();
+    while (channel->out.find(text) == std::string::npos) {
+        if (channel->remote_eof || channel->dead || !core.alive() || !channel->overflowed.empty() || limit.expired())
+            co_return false;
+        co_await core.progress();
+    }
+    co_return true;
+}
+
 asio::awaitable<void> wait_closed_on_strand(std::shared_ptr<ChannelCore> channel, const WaitLimit& limit) {
     auto& core = channel->session();
     while (!channel->remote_closed && !channel->dead && core.alive() && channel->overflowed.empty() && !limit.expired())

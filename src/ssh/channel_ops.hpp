@@ -49,6 +49,10 @@ boost::asio::awaitable<bool> exec_on_strand(std::shared_ptr<ChannelCore> channel
 // or `timeout_message` once `limit` expires.
 boost::asio::awaitable<void> write_all_on_strand(std::shared_ptr<ChannelCore> channel, std::string_view data,
                                                  WaitLimit& limit, std::string_view timeout_message);
+// Waits until the stdout the channel kept holds `text`; false when the channel, or the
+// session, ended first, a collecting channel overflowed or `limit` expired.
+boost::asio::awaitable<bool> wait_output_on_strand(std::shared_ptr<ChannelCore> channel, std::string_view text,
+                                                   const WaitLimit& limit);
 // Waits until the server closes the channel, the session ends, a collecting channel overflows
 // or `limit` expires.
 boost::asio::awaitable<void> wait_closed_on_strand(std::shared_ptr<ChannelCore> channel, const WaitLimit& limit);

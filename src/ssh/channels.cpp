@@ -50,7 +50,8 @@ std::string limit_secs(std::chrono::steady_clock::duration limit) {
 
 asio::awaitable<CommandOutput> run_command(std::shared_ptr<SessionCore> core, std::string command,
                                            std::optional<std::string> input,
-                                           std::optional<std::chrono::steady_clock::duration> time_limit) {
+                                           std::optional<std::chrono::steady_clock::duration> time_limit,
+                                           std::optional<std::string> hold_input_until) {
     WaitLimit limit(core, time_limit);
     const auto timed_out = time_limit ? format_msg(msg::command_timed_out, limit_secs(*time_limit)) : std::string();
     auto channel = co_await open_session_channel(core, ChannelMode::collect, msg::open_command_channel_failed);
@@ -60,6 +61,7 @@ asio::awaitable<CommandOutput> run_command(std::shared_ptr<SessionCore> core, st
         channel->close();
         throw common::Error(cause);
     }
+    if (hold_input_until && !co_await wait_output_on_strand(channel, *hold_input_until, limit)) input.reset();
     if (input) {
         try {
             co_await write_all_on_strand(channel, *input, limit, timed_out);
@@ -87,8 +89,8 @@ asio::awaitable<CommandOutput> run_command(std::shared_ptr<SessionCore> core, st
     co_return out;
 }
 
-asio::awaitable<void> upload(std::shared_ptr<SessionCore> core, std::string command, std::string data,
-                             std::chrono::seconds stall_limit) {
+asio::awaitable<std::string> upload(std::shared_ptr<SessionCore> core, std::string command, std::string data,
+                                    std::chrono::seconds stall_limit, std::optional<std::string> hold_input_until) {
     WaitLimit limit(core, stall_limit, WaitLimit::Kind::without_progress);
     const auto stalled = format_msg(msg::upload_stalled, stall_limit.count());
     auto channel = co_await open_session_channel(core, ChannelMode::upload, msg::open_upload_channel_failed);
@@ -96,6 +98,12 @@ asio::awaitable<void> upload(std::shared_ptr<SessionCore> core, std::string comm
         auto cause = core->last_error();
         channel->close();
         common::throw_with_cause(std::string(msg::exec_upload_failed), cause);
+    }
+    bool started = true;
+    if (hold_input_until) {
+        channel->upload_stdout_limit = command_output_limit;
+        started = co_await wait_output_on_strand(channel, *hold_input_until, limit);
+        if (!started) data.clear();
     }
     try {
         co_await write_all_on_strand(channel, data, limit, stalled);
@@ -111,8 +119,10 @@ asio::awaitable<void> upload(std::shared_ptr<SessionCore> core, std::string comm
         throw common::Error(stalled);
     }
     auto status = channel->exit_status;
+    auto printed = std::move(channel->out);
     channel->close();
-    if (status && *status != 0) throw common::Error(format_msg(msg::upload_status, *status));
+    if (started && status && *status != 0) throw common::Error(format_msg(msg::upload_status, *status));
+    co_return printed;
 }
 
 }  // namespace
@@ -126,11 +136,13 @@ asio::awaitable<ChannelStream> open_ssh_command_channel(const SshSession& sessio
 
 asio::awaitable<CommandOutput> run_ssh_command_with_input(const SshSession& session, std::string command,
                                                           std::optional<std::string> stdin_bytes,
-                                                          std::optional<std::chrono::steady_clock::duration> time_limit) {
+                                                          std::optional<std::chrono::steady_clock::duration> time_limit,
+                                                          std::optional<std::string> hold_input_until) {
     auto core = core_of(session);
-    co_return co_await asio::co_spawn(core->strand(),
-                                      run_command(core, std::move(command), std::move(stdin_bytes), time_limit),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        core->strand(),
+        run_command(core, std::move(command), std::move(stdin_bytes), time_limit, std::move(hold_input_until)),
+        asio::use_awaitable);
 }
 
 asio::awaitable<std::string> run_ssh_command(const SshSession& session, std::string command) {
@@ -140,11 +152,13 @@ asio::awaitable<std::string> run_ssh_command(const SshSession& session, std::str
     co_return std::move(out.stdout_text);
 }
 
-asio::awaitable<void> upload_file_over_ssh(const SshSession& session, std::string command, std::string data,
-                                           std::chrono::seconds stall_limit) {
+asio::awaitable<std::string> upload_file_over_ssh(const SshSession& session, std::string command, std::string data,
+                                                  std::chrono::seconds stall_limit,
+                                                  std::optional<std::string> hold_input_until) {
     auto core = core_of(session);
-    co_await asio::co_spawn(core->strand(), upload(core, std::move(command), std::move(data), stall_limit),
-                            asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        core->strand(), upload(core, std::move(command), std::move(data), stall_limit, std::move(hold_input_until)),
+        asio::use_awaitable);
 }
 
 asio::awaitable<ChannelStream> open_ssh_direct_tcpip(const SshSession& session, std::string host, std::uint16_t port) {

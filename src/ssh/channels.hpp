@@ -34,16 +34,22 @@ struct CommandOutput {
 boost::asio::awaitable<ChannelStream> open_ssh_command_channel(const SshSession& session, std::string command);
 // Runs to the end; a non-zero exit status is not an error here. Output past
 // command_output_limit, or a run longer than `time_limit` (none: no limit of its own), closes
-// the channel and fails the call.
+// the channel and fails the call. With `hold_input_until`, stdin is sent only once stdout
+// holds that text (the command itself has started), and not at all when it ends first.
 boost::asio::awaitable<CommandOutput> run_ssh_command_with_input(
     const SshSession& session, std::string command, std::optional<std::string> stdin_bytes,
-    std::optional<std::chrono::steady_clock::duration> time_limit = command_time_limit);
+    std::optional<std::chrono::steady_clock::duration> time_limit = command_time_limit,
+    std::optional<std::string> hold_input_until = std::nullopt);
 // Stdout of a command that must exit 0.
 boost::asio::awaitable<std::string> run_ssh_command(const SshSession& session, std::string command);
 // Streams `data` into the command's stdin; its stderr is logged under "remote-stderr". Fails
-// once `stall_limit` passes without progress.
-boost::asio::awaitable<void> upload_file_over_ssh(const SshSession& session, std::string command, std::string data,
-                                                  std::chrono::seconds stall_limit = upload_stall_limit);
+// once `stall_limit` passes without progress. With `hold_input_until`, `data` goes only once
+// stdout holds that text; a command that ends first gets none, and its exit status is left to
+// the caller: the answer is the stdout kept (up to command_output_limit), else empty.
+boost::asio::awaitable<std::string> upload_file_over_ssh(const SshSession& session, std::string command,
+                                                         std::string data,
+                                                         std::chrono::seconds stall_limit = upload_stall_limit,
+                                                         std::optional<std::string> hold_input_until = std::nullopt);
 // A channel from the remote host to host:port.
 boost::asio::awaitable<ChannelStream> open_ssh_direct_tcpip(const SshSession& session, std::string host,
                                                             std::uint16_t port);

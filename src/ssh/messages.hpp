@@ -115,9 +115,17 @@ inline constexpr std::string_view command_timed_out = "remote command did not fi
 inline constexpr std::string_view upload_stalled = "remote upload made no progress for {}s";
 
 // POSIX scripts.
-inline constexpr std::string_view posix_script_command = "sh -c 'eval \"$(dd bs=1 count={} 2>/dev/null)\"'";
+// {0} is the run's marker, {1} the script's length.
+inline constexpr std::string_view posix_script_command =
+    "sh -c 'echo; if command -v dd >/dev/null; then echo {0}; eval \"$(dd bs=1 count={1} 2>/dev/null)\"; else echo {0} "
+    "no-dd; fi'";
+inline constexpr std::string_view no_dd_suffix = " no-dd";
 inline constexpr std::string_view login_shell_printed =
     "the remote script never answered; the login shell printed text before it: {}";
+inline constexpr std::string_view no_dd =
+    "the remote script never arrived: the host has no `dd`, which reads it from standard input";
+inline constexpr std::string_view command_never_started = "the remote command ended before it started";
+inline constexpr std::string_view script_marker_failed = "failed to make a marker for a remote script";
 
 // Lifecycle executor.
 inline constexpr std::string_view stage_unsupported = "binary staging from {} to {} is not supported by this executor";

@@ -2,7 +2,9 @@
 // upload, the checksum skip and what may not stand in for one, the probe, the locator.
 #include <gtest/gtest.h>
 
+#include "deploy/descriptor.hpp"
 #include "deploy/helper.hpp"
+#include "deploy/remote_commands.hpp"
 #include "deploy/ssh_links.hpp"
 #include "remote_host.hpp"
 
@@ -153,6 +155,28 @@ TEST_F(LocatorWithoutPathEntry, AddsTheManagedBlockOnce) {
     const auto profile = read_file(remote_home / ".profile");
     EXPECT_EQ(profile.find("# kestovarn managed PATH"), profile.rfind("# kestovarn managed PATH"));
     EXPECT_NE(profile.find("export PATH=\"$HOME/.local/bin:$PATH\""), std::string::npos);
+}
+
+// A Windows host gets the descriptor request's own line by plain exec, not the POSIX runner's
+// `sh` line (the forced command records what arrived and answers as a node that is not ready).
+TEST_F(HelperTest, AWindowsHostGetsTheDescriptorLineAsItIs) {
+    const auto seen = tmp / "seen";
+    write_file(tmp / "sshd" / "authorized_keys", "command=\"echo \\\"$SSH_ORIGINAL_COMMAND\\\" >> " +
+                                                     seen.string() + "; echo '{\\\"ok\\\":false}'\" " +
+                                                     user_key.public_line + "\n");
+    kestovarn::deploy::InstallRemoteArgs args;
+    const auto proxy = proxy_args();
+    args.target = proxy.target;
+    args.port = proxy.port;
+    args.identity = proxy.identity;
+    args.known_hosts = proxy.known_hosts;
+    args.remote_os = kestovarn::config::RemotePlatform::Windows;
+    args.remote_path = "C:\\kvn\\kestovarn.exe";
+    const auto error = error_of([&] { run_awaitable(kestovarn::deploy::fetch_remote_descriptor(args, std::nullopt)); });
+    EXPECT_EQ(error, "remote descriptor request failed: {\"ok\":false}");
+    EXPECT_EQ(read_file(seen), kestovarn::deploy::node_control_command_line(*args.remote_path, args.remote_control,
+                                                                           std::nullopt, "descriptor") +
+                                   "\n");
 }
 
 }  // namespace

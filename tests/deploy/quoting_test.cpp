@@ -36,8 +36,10 @@ TEST(Quoting, AdminAndStdioCommandLines) {
     EXPECT_EQ(deploy::remote_admin_command_line("/tmp/x", RemotePlatform::Unix), "'/tmp/x' remote admin");
     EXPECT_EQ(deploy::remote_admin_command_line("/tmp/x", RemotePlatform::Auto), "'/tmp/x' remote admin");
     EXPECT_EQ(deploy::remote_admin_command_line("C:\\k.exe", RemotePlatform::Windows), "\"C:\\k.exe\" remote admin");
-    EXPECT_EQ(deploy::stdio_bridge_command("/tmp/kestovarn-x86_64", RemotePlatform::Auto),
-              "'/tmp/kestovarn-x86_64' remote --stdio");
+    const auto posix = deploy::stdio_bridge_command("/tmp/kestovarn-x86_64", RemotePlatform::Auto);
+    EXPECT_TRUE(posix.starts_with("p='/tmp/kestovarn-x86_64'; u=$(id -u); ")) << posix;
+    EXPECT_TRUE(posix.ends_with("; exit 5; fi; exec \"$p\" remote --stdio")) << posix;
+    EXPECT_EQ(deploy::stdio_bridge_command("kestovarn", RemotePlatform::Auto), "p='kestovarn'; exec \"$p\" remote --stdio");
     EXPECT_EQ(deploy::stdio_bridge_command("%TEMP%\\kestovarn-x86_64.exe", RemotePlatform::Windows),
               "%TEMP%\\kestovarn-x86_64.exe remote --stdio");
 }
@@ -50,15 +52,18 @@ TEST(Quoting, DirectTcpipHostHasNoBrackets) {
 TEST(Scripts, PathIsQuotedAndOtherBracesStayLiteral) {
     const auto probe = deploy::helper_probe_command("/tmp/a'b", RemotePlatform::Unix,
                                                     config::SocketAddr::parse("127.0.0.1:19090"));
-    EXPECT_EQ(probe.rfind("set -eu; '/tmp/a'\\''b' remote --help 2>&1 | grep -q -- '--reverse-socks';", 0), 0u);
+    EXPECT_EQ(probe.rfind("set -eu; p='/tmp/a'\\''b'; u=$(id -u); ", 0), 0u) << probe;
+    EXPECT_NE(probe.find("; exit 5; fi; \"$p\" remote --help 2>&1 | grep -q -- '--reverse-socks';"), std::string::npos);
     EXPECT_NE(probe.find("awk '{print $4}' | grep -Eq '(:|\\])19090$'"), std::string::npos);
     EXPECT_NE(probe.find("'remote reverse listen port 19090 is already in use' >&2; exit 75; fi"), std::string::npos);
     EXPECT_EQ(deploy::helper_probe_command("%TEMP%\\k.exe", RemotePlatform::Windows, std::nullopt),
               "%TEMP%\\k.exe remote --help >NUL");
-    EXPECT_EQ(deploy::helper_probe_command("/x", RemotePlatform::Auto, std::nullopt), "'/x' remote --help >/dev/null");
+    EXPECT_EQ(deploy::helper_probe_command("kestovarn", RemotePlatform::Auto, std::nullopt),
+              "p='kestovarn'; \"$p\" remote --help >/dev/null");
 
     const auto upload = deploy::helper_upload_command("/tmp/k", RemotePlatform::Unix, deploy::whole_file_of("x"));
-    EXPECT_EQ(upload.rfind("set -eu; umask 077; p='/tmp/k'; mkdir -p \"$(dirname \"$p\")\";", 0), 0u);
+    EXPECT_EQ(upload.rfind("set -eu; umask 077; p='/tmp/k'; u=$(id -u); ", 0), 0u) << upload;
+    EXPECT_NE(upload.find("; exit 5; fi; mkdir -p \"$(dirname \"$p\")\";"), std::string::npos) << upload;
     const auto win = deploy::helper_checksum_command("C:\\it's.exe", RemotePlatform::Windows);
     EXPECT_NE(win.find("ExpandEnvironmentVariables('C:\\it''s.exe')"), std::string::npos);
 }

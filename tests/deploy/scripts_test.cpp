@@ -364,7 +364,8 @@ int cut_by_signal(const std::string& script, const fs::path& home, const fs::pat
 // A directory of links to the tools a write uses, without sha256sum and shasum.
 fs::path path_without_sha_tools(const fs::path& dir) {
     fs::create_directories(dir);
-    for (const char* tool : {"sh", "mkdir", "dirname", "mktemp", "cat", "wc", "tr", "awk", "chmod", "mv", "rm", "cp"}) {
+    for (const char* tool :
+         {"sh", "mkdir", "dirname", "mktemp", "cat", "wc", "tr", "awk", "chmod", "mv", "rm", "cp", "id", "find", "ls"}) {
         const auto found = test::run({"/bin/sh", "-c", std::string("command -v ") + tool}, 10s).out;
         fs::create_symlink(found.substr(0, found.find('\n')), dir / tool);
     }

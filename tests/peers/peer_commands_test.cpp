@@ -110,6 +110,18 @@ TEST_F(NoForwarding, TheRecordedTokenIsConfirmedThroughTheRemoteProgram) {
     EXPECT_FALSE(lines.any_contains(token));
 }
 
+// A login whose start-up file prints: the remote program still confirms the recorded token.
+TEST_F(NoForwarding, ALoginThatPrintsStillConfirmsTheRecordedToken) {
+    const auto b = bootstrap(std::string("rp"), false, user_key.private_key);
+    auto reply = peer("peer_bootstrap", b);
+    ASSERT_EQ(reply["ok"], true) << reply.dump(2) << daemon_log();
+    kvn_test::write_file(home / ".bashrc", "echo \"Welcome to devbox\"\n");
+    kestovarn::test::run({"chown", user + ":", (home / ".bashrc").string()}, 10s);
+    kestovarn::test::run({"usermod", "-s", "/bin/bash", user}, 30s);
+    reply = peer("peer_refresh", b);
+    EXPECT_EQ(reply["message"], "peer rp refreshed") << reply.dump(2) << daemon_log();
+}
+
 // A control endpoint that never finishes its answer: the reply and the log say why.
 TEST_F(PeerCommands, ATokenCheckThatCannotFinishSaysWhy) {
     constexpr const char* stand_in_endpoint = R"PY(

@@ -36,8 +36,9 @@ config::SocketAddr loopback(int port) { return config::SocketAddr::v4({127, 0, 0
 
 TEST(ReverseCommand, QuotedForPosixHostsOnly) {
     const auto listen = loopback(1080);
-    EXPECT_EQ(reverse::reverse_bridge_command("/tmp/a'b", config::RemotePlatform::Auto, listen),
-              "'/tmp/a'\\''b' remote --stdio --reverse-socks 127.0.0.1:1080");
+    const auto posix = reverse::reverse_bridge_command("/tmp/a'b", config::RemotePlatform::Auto, listen);
+    EXPECT_TRUE(posix.starts_with("p='/tmp/a'\\''b'; ")) << posix;
+    EXPECT_TRUE(posix.ends_with("; exec \"$p\" remote --stdio --reverse-socks '127.0.0.1:1080'")) << posix;
     EXPECT_EQ(reverse::reverse_bridge_command("%TEMP%\\k.exe", config::RemotePlatform::Windows, listen),
               "%TEMP%\\k.exe remote --stdio --reverse-socks 127.0.0.1:1080");
     EXPECT_STREQ(reverse::reverse_connect_timeout_error(0).what(), "reverse bridge connection timed out after 0s");

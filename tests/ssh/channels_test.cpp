@@ -221,7 +221,7 @@ TEST_F(ChannelsTest, EndlessOutputEndsTheCommandAtTheBound) {
 asio::awaitable<std::vector<std::string>> stalled_calls(SshTargetArgs args) {
     auto session = co_await connect_ssh_session(std::move(args));
     std::vector<std::string> errors;
-    auto note = [&](asio::awaitable<void> call) -> asio::awaitable<void> {
+    auto note = [&](auto call) -> asio::awaitable<void> {
         try {
             co_await std::move(call);
             errors.push_back("no error");

@@ -13,14 +13,23 @@ using kvn_test::error_of;
 using kvn_test::run_awaitable;
 namespace asio = boost::asio;
 
-TEST(ScriptAnswer, TextBeforeTheMarkerIsDroppedAndWithoutOneItIsAnError) {
-    const std::string marker = std::string(script_answer_marker) + "\n";
-    EXPECT_EQ(script_answer("Welcome to devbox, user\n" + marker + "nohup\n"), "nohup\n");
-    EXPECT_EQ(script_answer("no line feed" + marker + "x"), "x");
-    EXPECT_EQ(script_answer(""), "");
-    EXPECT_EQ(error_of([] { script_answer("Welcome to devbox, user\nmore\n"); }),
+TEST(ScriptAnswer, OnlyTheRunsOwnMarkerAtALineStartCounts) {
+    const auto marker = new_script_marker();
+    EXPECT_NE(marker, new_script_marker());
+    const std::string line = "\n" + marker + "\n";
+    EXPECT_EQ(script_answer("Welcome to devbox, user\n" + line + "nohup\n", marker), "nohup\n");
+    EXPECT_EQ(script_answer("no line feed" + line + "x", marker), "x");
+    EXPECT_EQ(script_answer("x " + marker + "\n" + line + "y", marker), "y");
+    EXPECT_EQ(script_answer("", marker), "");
+    EXPECT_EQ(error_of([&] { script_answer("Welcome to devbox, user\nmore\n", marker); }),
               "the remote script never answered; the login shell printed text before it: Welcome to devbox, user");
-    EXPECT_EQ(posix_script_command(12), "sh -c 'eval \"$(dd bs=1 count=12 2>/dev/null)\"'");
+    EXPECT_EQ(error_of([&] { script_answer("x " + marker + "\n", marker); }),
+              "the remote script never answered; the login shell printed text before it: x " + marker);
+    EXPECT_EQ(error_of([&] { script_answer("\n" + marker + " no-dd\n", marker); }),
+              "the remote script never arrived: the host has no `dd`, which reads it from standard input");
+    EXPECT_EQ(posix_script_command("kestovarn-m", 12),
+              "sh -c 'echo; if command -v dd >/dev/null; then echo kestovarn-m; eval \"$(dd bs=1 count=12 2>/dev/null)\"; "
+              "else echo kestovarn-m no-dd; fi'");
 }
 
 struct Answers {
@@ -55,6 +64,10 @@ TEST_F(PosixScriptTest, ScriptsRunUnderShWhateverTheLoginPrintsOrReads) {
         {"talkative start-up file", "echo \\\"Welcome to devbox, $USER\\\"; eval \\\"$SSH_ORIGINAL_COMMAND\\\""},
         {"fish", "exec /usr/bin/fish -c \\\"$SSH_ORIGINAL_COMMAND\\\""},
         {"talkative fish", "exec /usr/bin/fish -c \\\"echo Welcome; $SSH_ORIGINAL_COMMAND\\\""},
+        {"banner without a final line feed", "printf Welcome; eval \\\"$SSH_ORIGINAL_COMMAND\\\""},
+        {"banner on stderr", "echo Welcome >&2; eval \\\"$SSH_ORIGINAL_COMMAND\\\""},
+        {"a line like an answer marker", "echo kestovarn-script-answer; echo x kestovarn-script-answer; eval \\\"$SSH_ORIGINAL_COMMAND\\\""},
+        {"start-up that reads", "read -t 1 x; eval \\\"$SSH_ORIGINAL_COMMAND\\\""},
     };
     std::string data(1u << 20, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 256);
@@ -67,9 +80,28 @@ TEST_F(PosixScriptTest, ScriptsRunUnderShWhateverTheLoginPrintsOrReads) {
         const auto out = run_awaitable(run_scripts(target_args(), file.string(), data));
         EXPECT_EQ(out.with_payload.stdout_text, "a b|payload\n");
         EXPECT_EQ(out.with_payload.exit_status, 3u);
-        EXPECT_EQ(out.checked_error, "remote command exited with status 4: boom");
+        // What the login wrote to stderr stays there, before the script's own.
+        EXPECT_TRUE(out.checked_error.starts_with("remote command exited with status 4: ")) << out.checked_error;
+        EXPECT_TRUE(out.checked_error.ends_with("boom")) << out.checked_error;
         EXPECT_TRUE(kvn_test::read_file(file) == data);
     }
+}
+
+// A host without `dd` never gets the script: the error says so instead of an empty answer.
+TEST_F(PosixScriptTest, AHostWithoutDdSaysSo) {
+    const auto bin = tmp / "no-dd-bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink("/bin/sh", bin / "sh");
+    kvn_test::write_file(tmp / "sshd" / "authorized_keys",
+                         "command=\"PATH=" + bin.string() + "; export PATH; eval \\\"$SSH_ORIGINAL_COMMAND\\\"\" " +
+                             user_key.public_line + "\n");
+    EXPECT_EQ(error_of([&] {
+                  run_awaitable([](SshTargetArgs args) -> asio::awaitable<std::string> {
+                      auto session = co_await connect_ssh_session(std::move(args));
+                      co_return co_await run_posix_script_checked(session, "printf '%s' /some/path");
+                  }(target_args()));
+              }),
+              "the remote script never arrived: the host has no `dd`, which reads it from standard input");
 }
 
 }  // namespace

@@ -232,6 +232,7 @@ public:
     void resume_sessions() { signal_sessions(SIGCONT); }
     void kill_sessions() { signal_sessions(SIGKILL); }
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const KeyPair& host_key() const { return host_key_; }
     // The known_hosts line naming this server.
     std::string known_hosts_line() const { return "[127.0.0.1]:" + std::to_string(port_) + " " + host_key_line(); }
