@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/output.hpp"
 #include "common/text.hpp"
 #include "daemon/blocker_codes.hpp"
 #include "daemon/repair.hpp"
@@ -54,9 +55,7 @@ std::string json_output_text(bool compact, const nlohmann::json& value) {
 }
 
 void print_json_value(bool compact, const nlohmann::json& value) {
-    const auto text = json_output_text(compact, value);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    common::write_stdout(json_output_text(compact, value));
 }
 
 std::optional<nlohmann::json> describe_node_token_error(std::string_view reply) {

@@ -15,6 +15,7 @@
 #include "common/clock.hpp"
 #include "common/deadline.hpp"
 #include "common/error.hpp"
+#include "common/output.hpp"
 #include "common/text.hpp"
 #include "config/identity.hpp"
 #include "control/client.hpp"
@@ -42,15 +43,10 @@ constexpr std::string_view elevation_hint = "rerun as root or use --scope user";
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 void print_json(const json& value, bool compact) {
-    const auto out = (compact ? value.dump() : value.dump(2)) + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    common::write_stdout((compact ? value.dump() : value.dump(2)) + "\n");
 }
 
-void print_text(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void print_text(const std::string& text) { common::write_stdout(text); }
 
 // The whole message chain of the error being handled, outermost first: the top message.
 std::string top_message(std::exception_ptr error) {
