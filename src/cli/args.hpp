@@ -150,13 +150,11 @@ struct NodeArgs {
 
 // The SSH-target fields are the configuration's RemoteTargetArgs, which settings
 // resolution completes.
-struct InstallRemoteArgs : config::RemoteTargetArgs {
+struct InstallRemoteArgs : config::RemoteTargetArgs, config::RemoteListenerArgs {
     std::optional<std::string> ssh_command;
     std::optional<std::string> local_node_id, local_node_name, local_control_endpoint;
     std::optional<SocketAddr> local_transport;
     std::optional<std::string> remote_node_id, remote_node_name;
-    std::optional<SocketAddr> remote_tls_transport, remote_quic_transport;
-    std::optional<std::string> remote_tls_cert, remote_tls_key, remote_tls_client_ca;
     PersistMode persist = PersistMode::None;
 
     static InstallRemoteArgs from_parsed_args(ParsedArgs& args);
@@ -359,11 +357,9 @@ using HostCommand =
                  host_cmd::NodeRoutes, host_cmd::NodeConnect, host_cmd::NodeDisconnect, host_cmd::Exec, host_cmd::Start,
                  host_cmd::Stop, host_cmd::Restart, host_cmd::Logs, host_cmd::Clean, host_cmd::Doctor>;
 
-// The remote target fields are the configuration's RemoteTargetArgs.
-struct HostArgs : config::RemoteTargetArgs {
+// The remote target and listener fields are the configuration's records.
+struct HostArgs : config::RemoteTargetArgs, config::RemoteListenerArgs {
     HostCommand command;
-    std::optional<SocketAddr> remote_tls_transport, remote_quic_transport;
-    std::optional<std::string> remote_tls_cert, remote_tls_key, remote_tls_client_ca;
     PersistMode persist = PersistMode::Auto;
 
     static HostArgs from_parsed_args(ParsedArgs& args);

@@ -26,11 +26,7 @@ deploy::InstallRemoteArgs install_args_of(const InstallRemoteArgs& a) {
     r.local_transport = a.local_transport;
     r.remote_node_id = a.remote_node_id;
     r.remote_node_name = a.remote_node_name;
-    r.remote_tls_transport = a.remote_tls_transport;
-    r.remote_quic_transport = a.remote_quic_transport;
-    r.remote_tls_cert = a.remote_tls_cert;
-    r.remote_tls_key = a.remote_tls_key;
-    r.remote_tls_client_ca = a.remote_tls_client_ca;
+    static_cast<config::RemoteListenerArgs&>(r) = a;
     r.persist = persist_of(a.persist);
     return r;
 }
@@ -38,11 +34,7 @@ deploy::InstallRemoteArgs install_args_of(const InstallRemoteArgs& a) {
 deploy::InstallRemoteArgs host_options_of(const HostArgs& a) {
     deploy::InstallRemoteArgs r;
     static_cast<config::RemoteTargetArgs&>(r) = a;
-    r.remote_tls_transport = a.remote_tls_transport;
-    r.remote_quic_transport = a.remote_quic_transport;
-    r.remote_tls_cert = a.remote_tls_cert;
-    r.remote_tls_key = a.remote_tls_key;
-    r.remote_tls_client_ca = a.remote_tls_client_ca;
+    static_cast<config::RemoteListenerArgs&>(r) = a;
     r.persist = persist_of(a.persist);
     return r;
 }

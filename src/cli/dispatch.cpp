@@ -15,6 +15,7 @@
 #include "cli/service_command.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/output.hpp"
 #include "config/commands.hpp"
 #include "config/endpoint.hpp"
 #include "config/resolve.hpp"
@@ -36,11 +37,6 @@ struct DispatchRow {
     Handler run;
 };
 
-void write_stdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 // `config` reads and writes config.toml itself (and standard input for import-descriptor),
 // so it runs on the blocking pool and gets no configuration from here.
 boost::asio::awaitable<void> run_config(CliCommand& command, CommandContext& context) {
@@ -48,7 +44,7 @@ boost::asio::awaitable<void> run_config(CliCommand& command, CommandContext& con
     // Named first: g++ 12 destroys temporaries in a co_await argument list twice.
     std::function<std::string()> work = [&args] { return config::run_config_command(args.command, std::cin); };
     auto text = co_await run_blocking(context.blocking(), std::move(work));
-    write_stdout(text);
+    common::write_stdout(text);
 }
 
 // `proxy`: the route's settings resolved from `[defaults]` and the target's profile, then

@@ -11,6 +11,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/output.hpp"
 #include "common/text.hpp"
 
 namespace kestovarn::cli {
@@ -20,20 +21,15 @@ namespace {
 constexpr std::string_view default_log_filter = "info";
 constexpr std::string_view log_filter_error = "failed to create log filter";
 
-void write_all(std::FILE* out, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
-}
-
 // Usage errors are rendered against a fresh definition, as the parser would show them.
 int report_usage(const UsageError& error) {
     auto text = render_usage_error(build_cli_command(), error);
-    write_all(error.to_stdout() ? stdout : stderr, text);
+    common::write_text(error.to_stdout() ? stdout : stderr, text);
     return error.exit_code();
 }
 
 void report_error(const std::vector<std::string>& chain) {
-    write_all(stderr, "Error: " + common::format_error_report(chain) + "\n");
+    common::write_text(stderr, "Error: " + common::format_error_report(chain) + "\n");
 }
 
 common::LogFilter make_log_filter(const std::string& text) {

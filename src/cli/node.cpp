@@ -10,6 +10,7 @@
 #include "cli/service_command.hpp"
 #include "cli/session_clients.hpp"
 #include "common/error.hpp"
+#include "common/output.hpp"
 #include "control/client.hpp"
 #include "daemon/daemon.hpp"
 #include "peers/peer_commands.hpp"
@@ -46,11 +47,6 @@ daemon::DaemonExtensions daemon_extensions(const CommandContext& context) {
     extensions.handler_rows.push_back(session::proxy_session_command_rows());
     extensions.startup_hooks.push_back(session::reconcile_proxy_sessions);
     return extensions;
-}
-
-void write_stdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace
@@ -149,7 +145,7 @@ boost::asio::awaitable<void> run_node(CliCommand& command, CommandContext& conte
     auto endpoint = control::parse_control_endpoint(args.endpoint);
     auto text = node_control_text(args, context.config());
     auto answer = co_await control::send_control_request(std::move(endpoint), std::move(text));
-    write_stdout(answer);
+    common::write_stdout(answer);
 }
 
 boost::asio::awaitable<void> run_daemon(CliCommand& command, CommandContext& context) {

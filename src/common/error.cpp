@@ -111,13 +111,11 @@ bool has_failure(std::exception_ptr ptr, FailureClass failure) {
     return with_exception(ptr, [&](const std::exception& e) { return has_failure(e, failure); });
 }
 
-void throw_errno(int code, std::string context) {
-    try {
-        throw OsError(code);
-    } catch (...) {
-        rethrow_with_context(std::move(context));
-    }
+void throw_with_cause(std::string message, std::string_view cause) {
+    throw_with_cause(std::move(message), Error(std::string(cause)));
 }
+
+void throw_errno(int code, std::string context) { throw_with_cause(std::move(context), OsError(code)); }
 
 std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", std::strerror(code), code);

@@ -3,6 +3,7 @@
 // so a caught error holds the whole chain, outermost first.
 #pragma once
 
+#include <concepts>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -60,6 +61,19 @@ bool has_failure(std::exception_ptr ptr, FailureClass failure);
 [[noreturn]] void rethrow_with_context(std::string message);
 // The same with the outer error carrying `failure`.
 [[noreturn]] void rethrow_with_class(FailureClass failure, std::string message);
+
+// Throws `message` with `cause` as its cause, e.g. throw_with_cause("failed to read /x",
+// "early eof") -> "failed to read /x" caused by "early eof".
+[[noreturn]] void throw_with_cause(std::string message, std::string_view cause);
+// The same with an error object of any kind (an I/O error with its code, say) as the cause.
+template <std::derived_from<std::exception> E>
+[[noreturn]] void throw_with_cause(std::string message, E cause) {
+    try {
+        throw std::move(cause);
+    } catch (...) {
+        rethrow_with_context(std::move(message));
+    }
+}
 
 // Throws a system_error for `code` (an errno value) with `context` as the outer message,
 // e.g. throw_errno(ENOENT, "failed to read /x") -> "failed to read /x" caused by

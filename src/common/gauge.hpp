@@ -15,4 +15,18 @@ void decrement_gauge(std::atomic<T>& gauge) {
     }
 }
 
+// Lowers `gauge` when it goes: the count of a live thing held for as long as a scope runs,
+// however it ends.
+template <class T>
+class GaugeHold {
+public:
+    explicit GaugeHold(std::atomic<T>& gauge) : gauge_(gauge) {}
+    ~GaugeHold() { decrement_gauge(gauge_); }
+    GaugeHold(const GaugeHold&) = delete;
+    GaugeHold& operator=(const GaugeHold&) = delete;
+
+private:
+    std::atomic<T>& gauge_;
+};
+
 }  // namespace kestovarn::common

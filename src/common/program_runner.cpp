@@ -201,14 +201,9 @@ PlatformCommandOutput finish_run(const StartedProgram& program, DrainedOutput dr
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) throw_errno(errno, what);
     if (drained.read_errno != 0) throw_errno(drained.read_errno, what);
-    if (drained.timed_out || drained.overflowed != nullptr) {
-        try {
-            if (drained.timed_out) throw Error(fmt::format("did not exit within {} ms", command.time_limit->count()));
-            throw Error(fmt::format("printed more than {} bytes on {}", command.output_limit, drained.overflowed));
-        } catch (...) {
-            rethrow_with_context(what);
-        }
-    }
+    if (drained.timed_out) throw_with_cause(what, fmt::format("did not exit within {} ms", command.time_limit->count()));
+    if (drained.overflowed != nullptr)
+        throw_with_cause(what, fmt::format("printed more than {} bytes on {}", command.output_limit, drained.overflowed));
 
     PlatformCommandOutput result;
     result.command = std::move(command);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ std::size_t invalid_utf8_offset(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // Decodes `bytes` as UTF-8, each maximal invalid sequence becoming U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// A path's bytes the same way, for documents and texts that must hold UTF-8.
+inline std::string utf8_lossy_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 // Length of the White_Space character starting at `s[i]`, 0 when there is none. Safe on
 // bytes that are not UTF-8: they are simply not white space.

@@ -311,9 +311,7 @@ void copy_file_safely(const Path& source, const Path& dest, unsigned mode) {
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) common::throw_errno(errno, context);
     if (S_ISDIR(st.st_mode)) common::throw_errno(EISDIR, context);
-    if (!S_ISREG(st.st_mode)) {
-        common::with_context(context, [] { throw common::Error(std::string(msg::not_regular_file)); });
-    }
+    if (!S_ISREG(st.st_mode)) common::throw_with_cause(context, msg::not_regular_file);
 
     common::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out.valid()) common::throw_errno(errno, context);
@@ -422,9 +420,7 @@ std::string read_descriptor_text(const std::string& path, std::istream& input) {
     } else {
         text = common::read_file(path, context);
     }
-    if (!common::is_valid_utf8(text)) {
-        common::with_context(context, [] { throw common::Error(std::string(msg::not_utf8)); });
-    }
+    if (!common::is_valid_utf8(text)) common::throw_with_cause(context, msg::not_utf8);
     return text;
 }
 

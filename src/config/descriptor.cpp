@@ -9,7 +9,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/json_decode.hpp"
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 #include "common/or_null.hpp"
 #include "common/user_account.hpp"
 #include "common/version.hpp"

@@ -526,9 +526,7 @@ std::string json_string(const nlohmann::json& v) {
 std::string read_whole_file(const Path& path, std::size_t limit) {
     const auto context = fmt::format(msg::read_failed, common::display_path(path));
     std::string text = common::read_regular_file(path, context, limit);
-    if (!common::is_valid_utf8(text)) {
-        common::with_context(context, [] { throw common::Error(std::string(msg::not_utf8)); });
-    }
+    if (!common::is_valid_utf8(text)) common::throw_with_cause(context, msg::not_utf8);
     return text;
 }
 
@@ -619,13 +617,7 @@ ConfigFileLock::ConfigFileLock(std::optional<std::chrono::milliseconds> limit) {
     const int fd = fd_.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) common::throw_errno(errno, failed);
-    if (!S_ISREG(st.st_mode)) {
-        try {
-            throw common::Error(std::string(msg::lock_not_regular));
-        } catch (...) {
-            common::rethrow_with_context(failed);
-        }
-    }
+    if (!S_ISREG(st.st_mode)) common::throw_with_cause(failed, msg::lock_not_regular);
     using Clock = std::chrono::steady_clock;
     const auto until = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
     constexpr auto retry = std::chrono::milliseconds(20);

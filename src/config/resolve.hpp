@@ -63,6 +63,15 @@ struct RemoteTargetArgs : SshAccess {
     bool operator==(const RemoteTargetArgs&) const = default;
 };
 
+// The node's TLS and QUIC listeners an installation sets up: their addresses, and the
+// certificate, key and client CA paths on the remote host.
+struct RemoteListenerArgs {
+    std::optional<SocketAddr> remote_tls_transport, remote_quic_transport;
+    std::optional<std::string> remote_tls_cert, remote_tls_key, remote_tls_client_ca;
+
+    bool operator==(const RemoteListenerArgs&) const = default;
+};
+
 // The built-in defaults for `target`.
 TargetSettings default_proxy_args(std::string target);
 

@@ -17,6 +17,7 @@
 #include "common/endpoint.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
+#include "common/output.hpp"
 #include "common/text.hpp"
 #include "common/use_tuple.hpp"
 #include "config/endpoint.hpp"
@@ -138,8 +139,7 @@ ControlEndpoint choose_control_endpoint(const ControlArgs& args, const ControlCo
 boost::asio::awaitable<void> run_control_command(ControlConfig config, ControlArgs args) {
     const auto endpoint = choose_control_endpoint(args, config);
     const std::string answer = co_await send_control_request(endpoint, control_request_line(args));
-    std::fwrite(answer.data(), 1, answer.size(), stdout);
-    std::fflush(stdout);
+    common::write_stdout(answer);
 }
 
 }  // namespace kestovarn::control

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
+#include "daemon/blocker_codes.hpp"
 #include "daemon/repair.hpp"
 
 namespace kestovarn::daemon {
@@ -67,12 +68,12 @@ json probe_local_dependencies(const config::ConfigFile& config, const std::optio
     out.push_back(answered ? dependency_entry("daemon_control", "required", "ok", "daemon control endpoint responded",
                                               std::nullopt)
                            : dependency_entry("daemon_control", "required", "blocked",
-                                              "daemon control endpoint is unavailable", "daemon_unavailable"));
+                                              "daemon control endpoint is unavailable", blocker::daemon_unavailable));
     const auto endpoint = judged_endpoint(config, status);
     out.push_back(private_endpoint(endpoint)
                       ? dependency_entry("private_control_endpoint", "required", "ok", endpoint, std::nullopt)
                       : dependency_entry("private_control_endpoint", "required", "blocked", endpoint,
-                                         "daemon_pipe_access_denied"));
+                                         blocker::daemon_pipe_access_denied));
     out.push_back(dependency_entry("system_service_manager", "optional", systemctl_starts() ? "ok" : "not_available",
                                    "non-Windows service management is kept for compatibility and operations",
                                    std::nullopt));

@@ -1,5 +1,5 @@
 #include "common/error.hpp"
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 #include "common/or_null.hpp"
 #include "common/version.hpp"
 #include "config/paths.hpp"

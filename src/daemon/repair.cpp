@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "daemon/blocker_codes.hpp"
+
 namespace kestovarn::daemon {
 
 namespace {
@@ -56,20 +58,20 @@ struct ClassRow {
 };
 
 constexpr std::array<ClassRow, 14> classes{{
-    {"handoff_timeout", "retry_remote_handoff"},
-    {"remote_port_refused", "retry_remote_handoff"},
-    {"remote_port_not_ready", "retry_remote_handoff"},
-    {"ssh_auth_failed", "repair_ssh_auth"},
-    {"cancelled_by_user", "retry_daemon_install"},
-    {"daemon_unavailable", "install_daemon"},
-    {"requires_elevation", "run_elevated_install"},
-    {"remote_setup_failed", "rerun_apply_settings"},
-    {"ssh_config_unsupported", "use_emergency_external_ssh"},
-    {"daemon_pipe_access_denied", "repair_daemon_acl"},
-    {"invalid_node_control_token", "reinstall_stale_daemon"},
-    {"node_control_token_required", "reinstall_stale_daemon"},
-    {"remote_peer_install_failed", "repair_remote_peer"},
-    {"route_already_running_different_spec", "restart_conflicting_route"},
+    {blocker::handoff_timeout, "retry_remote_handoff"},
+    {blocker::remote_port_refused, "retry_remote_handoff"},
+    {blocker::remote_port_not_ready, "retry_remote_handoff"},
+    {blocker::ssh_auth_failed, "repair_ssh_auth"},
+    {blocker::cancelled_by_user, "retry_daemon_install"},
+    {blocker::daemon_unavailable, "install_daemon"},
+    {blocker::requires_elevation, "run_elevated_install"},
+    {blocker::remote_setup_failed, "rerun_apply_settings"},
+    {blocker::ssh_config_unsupported, "use_emergency_external_ssh"},
+    {blocker::daemon_pipe_access_denied, "repair_daemon_acl"},
+    {blocker::invalid_node_control_token, "reinstall_stale_daemon"},
+    {blocker::node_control_token_required, "reinstall_stale_daemon"},
+    {blocker::remote_peer_install_failed, "repair_remote_peer"},
+    {blocker::route_already_running_different_spec, "restart_conflicting_route"},
 }};
 
 RepairAction make_action(const ActionRow& row) {

@@ -22,7 +22,7 @@
 #include "common/clock.hpp"
 #include "common/digest.hpp"
 #include "common/error.hpp"
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 #include "common/program_runner.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -40,7 +40,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string path_text(const fs::path& path) { return common::json::path_text(path); }
+using common::json::path_text;
 std::string shown(const fs::path& path) { return common::utf8_lossy(path.native()); }
 
 template <class... Args>

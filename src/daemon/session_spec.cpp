@@ -3,7 +3,7 @@
 #include <array>
 
 #include "common/error.hpp"
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 #include "common/slug.hpp"
 
 namespace kestovarn::daemon {

@@ -5,7 +5,7 @@
 #include "common/atomic_file.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 #include "common/text.hpp"
 #include "common/user_account.hpp"
 #include "config/identity.hpp"

@@ -21,8 +21,6 @@ using nlohmann::json;
 
 using common::or_null;
 
-json path_text(const Path& path) { return common::utf8_lossy(path.native()); }
-
 // What the build copies out of the configuration under its read lock.
 struct ConfigCopy {
     std::optional<std::string> node_id, node_name;
@@ -95,58 +93,55 @@ json file_fingerprint(const std::optional<Path>& path) {
     return or_null(fp);
 }
 
-boost::asio::awaitable<json> build_node_status(StatePtr state) {
+namespace {
+
+// What the status shows that other tasks hold, each copied under its lock, and the
+// dependency probes, run on the blocking pool with no lock held.
+struct StatusParts {
     json running = json::array();
+    json routes, jobs = json::array(), peer_reports = json::object();
+    ConfigCopy copy;
+    json daemon_state, proxy_sessions = json::array(), peer_status, dependencies;
+};
+
+boost::asio::awaitable<StatusParts> gather_status_parts(const StatePtr& state) {
+    StatusParts parts;
     {
         auto table = co_await state->profile_tasks_lock.lock();
         std::erase_if(state->profile_tasks, [](const auto& entry) { return entry.second.finished(); });
-        for (const auto& [name, task] : state->profile_tasks) running.push_back(name);
+        for (const auto& [name, task] : state->profile_tasks) parts.running.push_back(name);
     }
 
-    json routes = co_await collect_route_statuses(state);
-    json jobs = json::array();
+    parts.routes = co_await collect_route_statuses(state);
     const auto job_records = co_await state->jobs->list();
-    jobs.get_ref<json::array_t&>().reserve(job_records.size());
-    for (const auto& record : job_records) jobs.push_back(record.serialize());
+    parts.jobs.get_ref<json::array_t&>().reserve(job_records.size());
+    for (const auto& record : job_records) parts.jobs.push_back(record.serialize());
 
-    json peer_reports = json::object();
     {
         auto guard = co_await state->peer_reports_lock.lock();
-        for (const auto& [node, report] : state->peer_reports) peer_reports[node] = report;
+        for (const auto& [node, report] : state->peer_reports) parts.peer_reports[node] = report;
     }
 
-    ConfigCopy copy;
     {
         auto guard = co_await state->config_lock.lock_shared();
         const auto& config = state->config;
-        copy.node_id = config.identity.node_id;
-        copy.node_name = config.identity.node_name;
-        for (const auto& [name, profile] : config.profiles) copy.profiles.push_back(name);
-        for (const auto& [alias, peer] : config.peers) copy.peers.push_back(alias);
-        copy.token_metadata = config.daemon.token_metadata;
-        copy.probe_part.daemon.control_endpoint = config.daemon.control_endpoint;
+        parts.copy.node_id = config.identity.node_id;
+        parts.copy.node_name = config.identity.node_name;
+        for (const auto& [name, profile] : config.profiles) parts.copy.profiles.push_back(name);
+        for (const auto& [alias, peer] : config.peers) parts.copy.peers.push_back(alias);
+        parts.copy.token_metadata = config.daemon.token_metadata;
+        parts.copy.probe_part.daemon.control_endpoint = config.daemon.control_endpoint;
     }
 
-    const auto os_user = os_user_name();
-    json data_dir = nullptr;
-    try {
-        data_dir = path_text(config::resolve_data_dir());
-    } catch (const std::exception&) {
-    }
-    const auto control = control_display(*state);
-    const bool token_set = state->token().has_value();
-
-    json daemon_state = co_await daemon_state_snapshot(*state->daemon_store);
-    json proxy_sessions = json::array();
+    parts.daemon_state = co_await daemon_state_snapshot(*state->daemon_store);
     const auto session_records = co_await list_proxy_sessions(*state->sessions);
-    for (const auto& record : session_records) proxy_sessions.push_back(proxy_session_status_json(record));
-    json peer_status = co_await peer_status_lookup(*state->peers);
+    for (const auto& record : session_records) parts.proxy_sessions.push_back(proxy_session_status_json(record));
+    parts.peer_status = co_await peer_status_lookup(*state->peers);
 
-    json control_object = {{"control", control}, {"ok", true}};
+    json control_object = {{"control", control_display(*state)}, {"ok", true}};
     // The probe runs `systemctl --version`: on the blocking pool, no lock held.
-    json dependencies;
-    std::function<void()> probe = [&dependencies, part = copy.probe_part, control_object] {
-        dependencies = probe_local_dependencies(part, control_object);
+    std::function<void()> probe = [&parts, part = parts.copy.probe_part, control_object] {
+        parts.dependencies = probe_local_dependencies(part, control_object);
     };
     if (state->blocking) {
         auto pool = state->blocking->get_executor();
@@ -154,7 +149,22 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
     }
     else probe();
 
-    const auto& quic = state->quic_options;
+    co_return parts;
+}
+
+// The document from the parts and what the state holds that no other task changes.
+json write_status_document(const NodeDaemonState& s, const StatusParts& parts) {
+    const auto& [running, routes, jobs, peer_reports, copy, daemon_state, proxy_sessions, peer_status, dependencies] = parts;
+    const auto os_user = os_user_name();
+    json data_dir = nullptr;
+    try {
+        data_dir = common::utf8_lossy_path(config::resolve_data_dir());
+    } catch (const std::exception&) {
+    }
+    const auto control = control_display(s);
+    const bool token_set = s.token().has_value();
+
+    const auto& quic = s.quic_options;
     const auto platform = quic_platform_profile(quic);
     json transport_decision = json::array();
     for (const auto& route : routes) {
@@ -166,19 +176,19 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
     json token_metadata = copy.token_metadata ? token_metadata_value(*copy.token_metadata) : json(nullptr);
     json token_generation = copy.token_metadata ? json(copy.token_metadata->generation) : json(nullptr);
 
-    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state->started);
-    const auto listeners = running_listeners(*state);
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started);
+    const auto listeners = running_listeners(s);
 
     json doc = {
-        {"active_transports", state->transports->active_transports.load()},
+        {"active_transports", s.transports->active_transports.load()},
         {"api_version", 1},
         {"arch", common::build_arch},
         {"auth",
          {{"control_token", token_set},
-          {"tls_client_ca", state->tls_client_ca.has_value()},
-          {"tls_client_ca_fingerprint", file_fingerprint(state->tls_client_ca)},
-          {"tls_server_cert", state->tls_cert.has_value() && state->tls_key.has_value()},
-          {"tls_server_cert_fingerprint", file_fingerprint(state->tls_cert)},
+          {"tls_client_ca", s.tls_client_ca.has_value()},
+          {"tls_client_ca_fingerprint", file_fingerprint(s.tls_client_ca)},
+          {"tls_server_cert", s.tls_cert.has_value() && s.tls_key.has_value()},
+          {"tls_server_cert_fingerprint", file_fingerprint(s.tls_cert)},
           {"token_generation", token_generation},
           {"token_metadata", token_metadata},
           {"transport_token", token_set}}},
@@ -202,9 +212,9 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
         {"jobs", jobs},
         {"kind", "node"},
         {"linux_musl_sidecar", "embedded"},
-        {"name", state->name},
+        {"name", s.name},
         {"node_id", or_null(copy.node_id)},
-        {"node_name", copy.node_name.value_or(state->name)},
+        {"node_name", copy.node_name.value_or(s.name)},
         {"ok", true},
         {"os", common::build_os},
         {"os_user", os_user},
@@ -227,21 +237,28 @@ boost::asio::awaitable<json> build_node_status(StatePtr state) {
         {"quic_udp_gso", nullptr},
         {"quic_udp_gso_source", platform.udp_gso_source},
         {"quic_udp_runtime", platform.udp_runtime},
-        {"report_to", state->report_to},
-        {"route_autostart", state->route_autostart},
-        {"route_store", path_text(state->routes_path)},
+        {"report_to", s.report_to},
+        {"route_autostart", s.route_autostart},
+        {"route_store", common::utf8_lossy_path(s.routes_path)},
         {"routes", routes},
         {"running", running},
         {"service_instance_id", service_instance_id(copy.node_id, os_user, control)},
         {"tls_transport", or_null(listeners.tls_transport, &config::SocketAddr::to_string)},
-        {"total_transports", state->transports->total_transports.load()},
+        {"total_transports", s.transports->total_transports.load()},
         {"transport", or_null(listeners.transport, &config::SocketAddr::to_string)},
         {"transport_decision", transport_decision},
         {"uptime_secs", static_cast<std::uint64_t>(uptime.count() < 0 ? 0 : uptime.count())},
         {"version", common::version},
     };
     // The routes and sessions carry the proxy URLs as given; the status never shows a password.
-    co_return common::redact_proxy_urls(doc);
+    return common::redact_proxy_urls(doc);
+}
+
+}  // namespace
+
+boost::asio::awaitable<json> build_node_status(StatePtr state) {
+    const auto parts = co_await gather_status_parts(state);
+    co_return write_status_document(*state, parts);
 }
 
 }  // namespace kestovarn::daemon

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 #include "daemon/repair.hpp"
 
 namespace kestovarn::daemon {

@@ -21,6 +21,7 @@
 #include "deploy/messages.hpp"
 #include "deploy/remote_commands.hpp"
 #include "deploy/ssh_links.hpp"
+#include "deploy/ssh_target.hpp"
 #include "protocol/transport_protocol.hpp"
 #include "ssh/posix_script.hpp"
 
@@ -28,12 +29,6 @@ namespace kestovarn::deploy {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-
-asio::awaitable<ssh::SshSession> connect_ssh_target(const InstallRemoteArgs& args) {
-    auto t = ssh::ssh_target_args(args.target, args.ssh_access());
-    t.ssh_command = args.ssh_command;
-    co_return co_await ssh::connect_ssh_session(std::move(t));
-}
 
 namespace {
 

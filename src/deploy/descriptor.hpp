@@ -27,9 +27,6 @@ struct RemoteDescriptorFetch {
     nlohmann::json descriptor;
 };
 
-// A session to the options' target with their SSH settings.
-boost::asio::awaitable<ssh::SshSession> connect_ssh_target(const InstallRemoteArgs& args);
-
 // The tokens of this daemon's peer records, by the node id each record names.
 using RecordedTokens = std::map<std::string, std::string>;
 RecordedTokens recorded_tokens(const config::ConfigFile& config);

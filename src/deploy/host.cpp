@@ -9,6 +9,7 @@
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/or_null.hpp"
+#include "common/output.hpp"
 #include "common/text.hpp"
 #include "config/identity.hpp"
 #include "config/paths.hpp"
@@ -19,6 +20,7 @@
 #include "deploy/quoting.hpp"
 #include "deploy/remote_commands.hpp"
 #include "deploy/service_plan.hpp"
+#include "deploy/ssh_target.hpp"
 #include "ssh/posix_script.hpp"
 
 namespace kestovarn::deploy {
@@ -28,11 +30,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint64_t longest_exec_timeout_secs = 100ull * 365 * 24 * 3600;  // beyond it: no effective limit
-
-void write_stdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 asio::awaitable<std::string> remote_executable(const ssh::SshSession& session, const InstallRemoteArgs& s) {
     if (s.remote_path) co_return *s.remote_path;
@@ -71,7 +68,7 @@ asio::awaitable<std::string> remote_command_output(const InstallRemoteArgs& sett
 
 asio::awaitable<void> run_remote_command(const InstallRemoteArgs& settings, const HostSubcommand& command) {
     const auto out = co_await remote_command_output(settings, command);
-    write_stdout(out);
+    common::write_stdout(out);
 }
 
 std::string read_all_stdin() {
@@ -105,7 +102,7 @@ asio::awaitable<void> run_exec(const InstallRemoteArgs& settings, const host::Ex
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     if (!raced) {
         if (!exec.json) throw common::Error(fmt::format("host exec {} timed out after {}s", exec.label, secs));
-        write_stdout(host_result_object(settings.target, exec.label, std::nullopt, "",
+        common::write_stdout(host_result_object(settings.target, exec.label, std::nullopt, "",
                                         fmt::format("host exec timed out after {}s", secs), duration_ms, true)
                          .dump(2) +
                      "\n");
@@ -114,13 +111,13 @@ asio::awaitable<void> run_exec(const InstallRemoteArgs& settings, const host::Ex
     const auto& out = *raced->value;
     const auto status = static_cast<std::int32_t>(out.exit_status);
     if (exec.json) {
-        write_stdout(host_result_object(settings.target, exec.label, status, out.stdout_text, out.stderr_text,
+        common::write_stdout(host_result_object(settings.target, exec.label, status, out.stdout_text, out.stderr_text,
                                         duration_ms, false)
                          .dump(2) +
                      "\n");
         co_return;
     }
-    write_stdout(out.stdout_text);
+    common::write_stdout(out.stdout_text);
     if (status != 0)
         throw common::Error(
             fmt::format("host exec {} exited with status {}: {}", exec.label, status, common::trim_unicode_space(out.stderr_text)));

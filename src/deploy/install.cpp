@@ -11,6 +11,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/logger_once.hpp"
+#include "common/output.hpp"
 #include "config/paths.hpp"
 #include "deploy/descriptor.hpp"
 #include "deploy/helper.hpp"
@@ -18,6 +19,7 @@
 #include "deploy/messages.hpp"
 #include "deploy/remote_commands.hpp"
 #include "deploy/served_listeners.hpp"
+#include "deploy/ssh_target.hpp"
 #include "ssh/posix_script.hpp"
 
 namespace kestovarn::deploy {
@@ -29,11 +31,7 @@ namespace {
 
 const auto& install_log() { return common::logger_once<"kestovarn::deploy::install">(); }
 
-void print_line(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+void print_line(const std::string& line) { common::write_stdout(line + "\n"); }
 
 asio::awaitable<void> write_remote_files(const ssh::SshSession& session, const InstallRemoteArgs& args,
                                          const RemoteIdentity& identity) {

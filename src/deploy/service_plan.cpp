@@ -4,7 +4,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 #include "common/text.hpp"
 #include "deploy/quoting.hpp"
 #include "deploy/remote_commands.hpp"
@@ -78,9 +78,8 @@ std::string here_document_delimiter(std::string_view body) {
 // written as a reference and the others are refused.
 std::string plist_string(std::string_view text) {
     if (!common::is_valid_utf8(text))
-        common::with_context(fmt::format("cannot write {:?} into a property list", common::utf8_lossy(text)), [] {
-            throw common::Error(std::string(common::json::invalid_utf8_path_message));
-        });
+        common::throw_with_cause(fmt::format("cannot write {:?} into a property list", common::utf8_lossy(text)),
+                                 common::json::invalid_utf8_path_message);
     std::string out = "<string>";
     for (char c : xml_escape(text)) {
         if (c == '\r') out += "&#13;";

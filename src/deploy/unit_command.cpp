@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 #include "common/text.hpp"
 
 namespace kestovarn::deploy {
 
 using common::Error;
 using common::is_valid_utf8;
-using common::rethrow_with_context;
+using common::throw_with_cause;
 using common::utf8_lossy;
 namespace json = common::json;
 
@@ -23,11 +23,7 @@ std::string shown(std::string_view value) { return fmt::format("{:?}", utf8_loss
 
 void check_utf8(std::string_view value, std::string_view what) {
     if (is_valid_utf8(value)) return;
-    try {
-        throw Error(std::string(what));
-    } catch (...) {
-        rethrow_with_context(fmt::format("cannot write {} into a systemd unit", shown(value)));
-    }
+    throw_with_cause(fmt::format("cannot write {} into a systemd unit", shown(value)), what);
 }
 
 void check_no_control(std::string_view value) {

@@ -7,6 +7,7 @@
 #include "common/or_null.hpp"
 #include "common/redact.hpp"
 #include "common/version.hpp"
+#include "daemon/blocker_codes.hpp"
 #include "daemon/dependencies.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/repair.hpp"
@@ -65,9 +66,9 @@ json doctor_output(const json& status, json report, const std::optional<std::str
 json unavailable_doctor_report(json dependencies, const std::optional<std::string>& target) {
     json check = {{"name", "daemon_control"},
                   {"ok", false},
-                  {"blocker", msg::daemon_unavailable},
+                  {"blocker", daemon::blocker::daemon_unavailable},
                   {"next_action", msg::install_command},
-                  {"repair_action", daemon::attach_repair_actions(msg::daemon_unavailable)},
+                  {"repair_action", daemon::attach_repair_actions(daemon::blocker::daemon_unavailable)},
                   {"retry_after_ms", msg::retry_after_ms}};
     json out = json::object();
     out["ok"] = false;
@@ -77,9 +78,9 @@ json unavailable_doctor_report(json dependencies, const std::optional<std::strin
     out["target"] = or_null(target);
     out["checks"] = json::array({std::move(check)});
     out["dependencies"] = std::move(dependencies);
-    out["blocker"] = msg::daemon_unavailable;
+    out["blocker"] = daemon::blocker::daemon_unavailable;
     out["next_action"] = msg::install_command;
-    out["repair_action"] = daemon::attach_repair_actions(msg::daemon_unavailable);
+    out["repair_action"] = daemon::attach_repair_actions(daemon::blocker::daemon_unavailable);
     out["requires_elevation"] = true;
     return out;
 }

@@ -3,20 +3,13 @@
 #include <cstdio>
 
 #include "common/error.hpp"
+#include "common/output.hpp"
 #include "control/client.hpp"
 #include "daemon/protocol.hpp"
 #include "diagnostics/messages.hpp"
 #include "diagnostics/render.hpp"
 
 namespace kestovarn::diagnostics {
-namespace {
-
-void write_stdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-}  // namespace
 
 std::optional<std::string> control_token(const std::optional<std::string>& option, const config::ConfigFile& config) {
     return option ? option : config.daemon.token;
@@ -51,7 +44,7 @@ void print_daemon_answer(const std::string& reply, bool compact, AnswerOutput ou
             return;
         }
     }
-    write_stdout(reply);
+    common::write_stdout(reply);
 }
 
 void print_unavailable_report(nlohmann::json report, const std::exception_ptr& error, bool compact) {

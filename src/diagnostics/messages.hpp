@@ -12,12 +12,6 @@ inline constexpr std::string_view daemon_api = "v0.3";
 inline constexpr std::string_view install_command = "kestovarn daemon install --scope system --elevate";
 inline constexpr std::uint64_t retry_after_ms = 1000;  // ms
 
-// Failure classes.
-inline constexpr std::string_view daemon_unavailable = "daemon_unavailable";
-inline constexpr std::string_view pipe_access_denied = "daemon_pipe_access_denied";
-inline constexpr std::string_view token_required = "node_control_token_required";
-inline constexpr std::string_view token_invalid = "invalid_node_control_token";
-
 // Refused access and refused tokens.
 inline constexpr std::string_view pipe_denied_message = "kestovarn daemon pipe denied this user";
 inline constexpr std::string_view pipe_denied_job_message =

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/output.hpp"
 #include "common/text.hpp"
+#include "daemon/blocker_codes.hpp"
 #include "daemon/repair.hpp"
 #include "diagnostics/messages.hpp"
 
@@ -53,9 +55,7 @@ std::string json_output_text(bool compact, const nlohmann::json& value) {
 }
 
 void print_json_value(bool compact, const nlohmann::json& value) {
-    const auto text = json_output_text(compact, value);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    common::write_stdout(json_output_text(compact, value));
 }
 
 std::optional<nlohmann::json> describe_node_token_error(std::string_view reply) {
@@ -67,8 +67,8 @@ std::optional<nlohmann::json> describe_node_token_error(std::string_view reply) 
     const auto found = value.find("error");
     const std::string error = found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
     std::string_view failure_class;
-    if (error.find(msg::token_required_phrase) != std::string::npos) failure_class = msg::token_required;
-    else if (error.find(msg::token_invalid_phrase) != std::string::npos) failure_class = msg::token_invalid;
+    if (error.find(msg::token_required_phrase) != std::string::npos) failure_class = daemon::blocker::node_control_token_required;
+    else if (error.find(msg::token_invalid_phrase) != std::string::npos) failure_class = daemon::blocker::invalid_node_control_token;
     else return std::nullopt;
     set_guidance(value, failure_class, msg::stale_configuration);
     daemon::repair_hint(value, failure_class);
@@ -90,15 +90,15 @@ void describe_control_error(nlohmann::json& report, const std::exception_ptr& er
     if (!report.is_object()) return;
     report["error"] = outermost_message(error);
     if (!denied) return;
-    set_guidance(report, msg::pipe_access_denied, msg::pipe_denied_message);
+    set_guidance(report, daemon::blocker::daemon_pipe_access_denied, msg::pipe_denied_message);
     report["retry_after_ms"] = msg::retry_after_ms;
-    daemon::repair_hint(report, msg::pipe_access_denied);
+    daemon::repair_hint(report, daemon::blocker::daemon_pipe_access_denied);
     auto job = report.find("job");
     if (job == report.end() || !job->is_object()) return;
     (*job)["state"] = "blocked";
-    (*job)["phase"] = msg::pipe_access_denied;
-    (*job)["blocker"] = msg::pipe_access_denied;
-    daemon::repair_hint(*job, msg::pipe_access_denied);
+    (*job)["phase"] = daemon::blocker::daemon_pipe_access_denied;
+    (*job)["blocker"] = daemon::blocker::daemon_pipe_access_denied;
+    daemon::repair_hint(*job, daemon::blocker::daemon_pipe_access_denied);
     (*job)["message"] = msg::pipe_denied_job_message;
 }
 

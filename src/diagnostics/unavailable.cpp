@@ -3,6 +3,7 @@
 #include "common/or_null.hpp"
 #include "common/redact.hpp"
 #include "common/version.hpp"
+#include "daemon/blocker_codes.hpp"
 #include "daemon/repair.hpp"
 #include "diagnostics/messages.hpp"
 
@@ -24,9 +25,9 @@ nlohmann::json base_report(std::string_view kind, Shape shape) {
     report["ok"] = false;
     report["kind"] = kind;
     report["daemon_api"] = msg::daemon_api;
-    report["blocker"] = msg::daemon_unavailable;
+    report["blocker"] = daemon::blocker::daemon_unavailable;
     report["next_action"] = msg::install_command;
-    if (shape.code) report["code"] = msg::daemon_unavailable;
+    if (shape.code) report["code"] = daemon::blocker::daemon_unavailable;
     if (shape.retry) report["retry_after_ms"] = msg::retry_after_ms;
     if (shape.requires_daemon) report["requires_daemon"] = true;
     if (shape.requires_elevation) report["requires_elevation"] = true;
@@ -40,11 +41,11 @@ nlohmann::json daemon_unavailable_progress(const std::string& id, const std::str
     job["id"] = id;
     job["kind"] = kind;
     job["state"] = "blocked";
-    job["phase"] = msg::daemon_unavailable;
+    job["phase"] = daemon::blocker::daemon_unavailable;
     job["progress"] = 0;
-    job["blocker"] = msg::daemon_unavailable;
+    job["blocker"] = daemon::blocker::daemon_unavailable;
     job["next_action"] = nullptr;
-    job["repair_action"] = daemon::attach_repair_actions(msg::daemon_unavailable);
+    job["repair_action"] = daemon::attach_repair_actions(daemon::blocker::daemon_unavailable);
     job["last_error"] = nullptr;
     job["message"] = message;
     return job;

@@ -17,7 +17,7 @@
 #include "common/json_decode.hpp"
 #include "common/text.hpp"
 #include "common/use_tuple.hpp"
-#include "native/messages.hpp"
+#include "native/ssh_messages.hpp"
 #include "proxy/control.hpp"
 #include "transport/tcp.hpp"
 

@@ -1,7 +1,7 @@
 #include "native/forward.hpp"
 
 #include "deploy/ssh_links.hpp"
-#include "native/listener.hpp"
+#include "native/ssh_listener.hpp"
 #include "native/quic_listener.hpp"
 #include "proxy/entry.hpp"
 

@@ -1,9 +1,9 @@
 #include "native/plane_view.hpp"
 
-#include "native/handle.hpp"
+#include "native/ssh_handle.hpp"
 #include "native/quic_runtime.hpp"
 #include "native/quic_status.hpp"
-#include "native/status.hpp"
+#include "native/ssh_status.hpp"
 
 namespace kestovarn::native {
 

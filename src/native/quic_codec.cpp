@@ -247,13 +247,7 @@ std::string read_flow_header_str16(FlowHeaderCursor& c) {
     if (end > size) header_fail(qmsg::header_payload_truncated);
     std::string text(reinterpret_cast<const char*>(c.payload.data() + c.position), n);
     c.position = end;
-    if (!common::is_valid_utf8(text)) {
-        try {
-            throw common::Error("invalid utf-8 sequence");
-        } catch (...) {
-            common::rethrow_with_context(std::string(qmsg::header_utf8));
-        }
-    }
+    if (!common::is_valid_utf8(text)) common::throw_with_cause(std::string(qmsg::header_utf8), "invalid utf-8 sequence");
     return text;
 }
 

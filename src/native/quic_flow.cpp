@@ -318,10 +318,7 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
     auto& rt = *runtime;
     rt.total_tcp.fetch_add(1);
     rt.active_tcp.fetch_add(1);
-    struct ActiveHold {
-        Counter& gauge;
-        ~ActiveHold() { common::decrement_gauge(gauge); }
-    } active{rt.active_tcp};
+    const common::GaugeHold active(rt.active_tcp);
     rt.tcp_open_attempts.fetch_add(1);
     std::shared_ptr<QuicNativeWorker> worker;
     if (!rt.workers.empty() && !rt.pool_ended.load()) worker = select_quic_native_worker(rt);

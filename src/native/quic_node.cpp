@@ -249,10 +249,7 @@ asio::any_io_executor flow_home(const asio::any_io_executor& connection, std::ui
 asio::awaitable<void> counted_flow(std::shared_ptr<std::atomic<std::uint64_t>> flows, tq::QuicBiStream stream,
                                    std::string route_id, tq::udp::endpoint peer,
                                    std::shared_ptr<const QuicPeerService> service) {
-    struct Hold {
-        std::atomic<std::uint64_t>& count;
-        ~Hold() { common::decrement_gauge(count); }
-    } hold{*flows};
+    const common::GaugeHold hold(*flows);
     co_await handle_quic_native_stream(std::move(stream), std::move(route_id), peer, std::move(service));
 }
 

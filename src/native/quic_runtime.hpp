@@ -18,7 +18,7 @@
 
 #include "common/async.hpp"
 #include "common/quic_options.hpp"
-#include "native/handle.hpp"
+#include "native/ssh_handle.hpp"
 #include "records/proxy_args.hpp"
 #include "transport/peer_stream.hpp"
 #include "transport/quic/client.hpp"

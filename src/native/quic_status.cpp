@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "native/handle.hpp"
+#include "native/ssh_handle.hpp"
 #include "native/quic_runtime.hpp"
 #include "proxy/entry.hpp"
 #include "proxy/tunnel.hpp"

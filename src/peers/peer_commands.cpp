@@ -15,6 +15,7 @@
 #include "deploy/helper.hpp"
 #include "deploy/install.hpp"
 #include "deploy/remote_commands.hpp"
+#include "deploy/ssh_target.hpp"
 #include "peers/peer_commands.hpp"
 #include "peers/peer_views.hpp"
 #include "peers/remote_peer.hpp"

@@ -14,6 +14,7 @@
 #include "common/logger_once.hpp"
 #include "common/version.hpp"
 #include "config/identity.hpp"
+#include "daemon/blocker_codes.hpp"
 #include "daemon/repair.hpp"
 #include "deploy/descriptor.hpp"
 #include "deploy/install.hpp"
@@ -226,7 +227,7 @@ asio::awaitable<void> mark_remote_peer_job_ready(const RemotePeerJob& job) {
 // The failure as the job and the peer record keep it.
 asio::awaitable<void> record_install_failure(const RemotePeerJob& job, std::exception_ptr error) {
     const std::string text = chain_text(error);
-    const std::string blocker(classify_ssh_failure(error, "remote_peer_install_failed"));
+    const std::string blocker(classify_ssh_failure(error, daemon::blocker::remote_peer_install_failed));
     auto record = new_remote_peer_job_record(job, JobPhase::failed, 100);
     record.state = JobState::failed;
     record.last_error = text;
@@ -311,8 +312,8 @@ std::string check_remote_peer_version(const json& descriptor) {
 
 std::string_view classify_ssh_failure(std::exception_ptr error, std::string_view otherwise) {
     using common::FailureClass;
-    if (common::has_failure(error, FailureClass::ssh_auth_refused)) return "ssh_auth_failed";
-    if (common::has_failure(error, FailureClass::ssh_option_unsupported)) return "ssh_config_unsupported";
+    if (common::has_failure(error, FailureClass::ssh_auth_refused)) return daemon::blocker::ssh_auth_failed;
+    if (common::has_failure(error, FailureClass::ssh_option_unsupported)) return daemon::blocker::ssh_config_unsupported;
     return otherwise;
 }
 
@@ -511,8 +512,8 @@ asio::awaitable<void> remote_peer_job_task(RemotePeerJob job) {
     auto record = new_remote_peer_job_record(job, JobPhase::failed, 100);
     record.state = JobState::failed;
     record.last_error = own_message(error);
-    record.blocker = "job_task_failed";
-    record.repair_action = daemon::repair_actions_for_failure("job_task_failed");
+    record.blocker = daemon::blocker::job_task_failed;
+    record.repair_action = daemon::repair_actions_for_failure(daemon::blocker::job_task_failed);
     record.next_action = std::string(doctor_action);
     try {
         co_await put_job(job, std::move(record), "remote peer job task failed");

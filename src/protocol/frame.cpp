@@ -135,13 +135,8 @@ std::uint32_t PayloadCursor::u32() {
 std::string read_frame_str16(PayloadCursor& cursor) {
     const std::uint16_t len = cursor.u16();
     auto bytes = cursor.take(len);
-    if (!common::is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
-        try {
-            throw common::Error("invalid utf-8 sequence");
-        } catch (...) {
-            common::rethrow_with_context(std::string(msg_invalid_utf8));
-        }
-    }
+    if (!common::is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()}))
+        common::throw_with_cause(std::string(msg_invalid_utf8), "invalid utf-8 sequence");
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 

@@ -21,14 +21,6 @@ constexpr std::array<std::string_view, 8> hop_by_hop_names = {
     "proxy-authorization",
 };
 
-[[noreturn]] void throw_with_cause(std::string message, std::string cause) {
-    try {
-        throw Error(std::move(cause));
-    } catch (...) {
-        common::rethrow_with_context(std::move(message));
-    }
-}
-
 std::vector<std::string_view> split_crlf(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
@@ -53,7 +45,7 @@ std::vector<std::string_view> header_lines(const std::vector<std::string_view>& 
 std::uint16_t parse_port(std::string_view port_text) {
     const auto parsed = common::read_decimal(port_text, {.max = 65535, .plus = common::LeadingPlus::accepted});
     if (!parsed)
-        throw_with_cause(fmt::format("invalid HTTP authority port {}", port_text),
+        common::throw_with_cause(fmt::format("invalid HTTP authority port {}", port_text),
                          std::string(common::decimal_fault_text(parsed.fault)));
     return static_cast<std::uint16_t>(parsed.value);
 }
@@ -188,7 +180,7 @@ void HttpResponseForwarder::accept_head(std::string_view head, std::string& out)
     if (tokens[0].size() < 5 || !tokens[0].starts_with("HTTP/")) throw Error("invalid HTTP response status line");
     if (tokens.size() < 2) throw Error("missing HTTP response status");
     const auto status = common::read_decimal(tokens[1], {.max = 65535, .plus = common::LeadingPlus::accepted});
-    if (!status) throw_with_cause("invalid HTTP response status", std::string(common::decimal_fault_text(status.fault)));
+    if (!status) common::throw_with_cause("invalid HTTP response status", common::decimal_fault_text(status.fault));
 
     const auto lines = header_lines(pieces);
     const auto conn_tokens = connection_header_tokens(lines);

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_decode.hpp"
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 #include "config/option_groups.hpp"
 #include "records/words.hpp"
 

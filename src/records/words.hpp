@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_decode.hpp"
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 #include "config/socket_addr.hpp"
 #include "config/words.hpp"
 

@@ -24,13 +24,9 @@ namespace {
 std::string read_stdin() {
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     const bool valid = common::is_valid_utf8(text);
-    if (std::cin.bad() || !valid) {
-        try {
-            throw common::Error(std::cin.bad() ? "read error" : "stream did not contain valid UTF-8");
-        } catch (...) {
-            common::rethrow_with_context(std::string(msg::admin_stdin_failed));
-        }
-    }
+    if (std::cin.bad() || !valid)
+        common::throw_with_cause(std::string(msg::admin_stdin_failed),
+                                 std::cin.bad() ? "read error" : "stream did not contain valid UTF-8");
     return text;
 }
 

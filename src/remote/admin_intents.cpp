@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& p) { return common::utf8_lossy(p.native()); }
 
 std::string trim(std::string_view s) {
     const auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -75,7 +74,7 @@ fs::path data_dir() { return home().value_or(fs::temp_directory_path()) / ".kest
 
 nlohmann::json checksum(const nlohmann::json& doc) {
     const fs::path path = expand_admin_home_path(required_text(doc, "path"));
-    const auto shown = path_text(path);
+    const auto shown = common::utf8_lossy_path(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw common::Error(fmt::format(fmt::runtime(msg::admin_open_failed), shown));
     std::error_code ec;
@@ -140,7 +139,7 @@ nlohmann::json defaults(const nlohmann::json& doc) {
         control = found.value_or(preferred_control);
     }
     const auto& identity = config.identity;
-    return {{"config", path_text(config_path)},
+    return {{"config", common::utf8_lossy_path(config_path)},
             {"control", control.to_string()},
             {"node_id", or_null(identity.node_id)},
             {"node_name", identity.node_name.value_or(config::local_host_name())},
@@ -168,9 +167,9 @@ nlohmann::json doctor(const nlohmann::json& doc) {
         if (const char* v = std::getenv(name); !user && v) user = common::utf8_lossy(v);
     const auto h = home();
     return {{"arch", common::build_arch},
-            {"current_exe", ec ? nlohmann::json() : nlohmann::json(path_text(exe))},
+            {"current_exe", ec ? nlohmann::json() : nlohmann::json(common::utf8_lossy_path(exe))},
             {"family", "unix"},
-            {"home", or_null(h, path_text)},
+            {"home", or_null(h, common::utf8_lossy_path)},
             {"os", common::build_os},
             {"pid", static_cast<std::uint64_t>(::getpid())},
             {"remote_path", or_null(remote_path)},
@@ -192,7 +191,7 @@ GitEdit load_git_config(const nlohmann::json& doc) {
         try {
             check_git_config(*edit.before);
         } catch (const std::exception& e) {
-            throw common::Error(fmt::format("{} in {}", e.what(), path_text(edit.path)));
+            throw common::Error(fmt::format("{} in {}", e.what(), common::utf8_lossy_path(edit.path)));
         }
         edit.text = *edit.before;
     }
@@ -206,10 +205,10 @@ nlohmann::json save_git_config(const GitEdit& edit, unsigned removed) {
         std::ofstream out(edit.path, std::ios::binary | std::ios::trunc);
         out << edit.text;
         out.flush();
-        if (!out) throw common::Error(fmt::format(fmt::runtime(msg::admin_git_write), path_text(edit.path)));
+        if (!out) throw common::Error(fmt::format(fmt::runtime(msg::admin_git_write), common::utf8_lossy_path(edit.path)));
     }
     return {{"changed", !edit.before || *edit.before != edit.text},
-            {"config_path", path_text(edit.path)},
+            {"config_path", common::utf8_lossy_path(edit.path)},
             {"removed_values", removed}};
 }
 
@@ -230,7 +229,7 @@ nlohmann::json git_cleanup(const nlohmann::json& doc) {
 
 std::optional<fs::path> git_file_target(const fs::path& dir, const fs::path& dot_git) {
     const auto read = common::try_read_file(dot_git);
-    if (read.error != 0) throw common::Error(fmt::format(fmt::runtime(msg::admin_git_file_read), path_text(dot_git)));
+    if (read.error != 0) throw common::Error(fmt::format(fmt::runtime(msg::admin_git_file_read), common::utf8_lossy_path(dot_git)));
     const auto content = trim(read.text);
     if (!content.starts_with("gitdir:")) return std::nullopt;
     const auto rest = trim(std::string_view(content).substr(7));
@@ -267,7 +266,7 @@ nlohmann::json remote_state_files_report(const std::optional<std::string>& remot
                                          const std::optional<std::string>& remote_path) {
     const auto dir = data_dir();
     auto file = [&](const char* name) { return read_json_file(dir / name).value_or(nullptr); };
-    return {{"config", path_text(remote_config_toml_path())}, {"health", file("health.json")},
+    return {{"config", common::utf8_lossy_path(remote_config_toml_path())}, {"health", file("health.json")},
             {"install_report", file("install_report.json")},  {"peer_state", file("peer_state.json")},
             {"remote_path", or_null(remote_path)},       {"remote_tcp", or_null(remote_tcp)}};
 }
@@ -287,7 +286,7 @@ fs::path resolve_git_config_path(const std::optional<std::string>& config_path,
         if (!dir.has_parent_path() || dir.parent_path() == dir) break;
         dir = dir.parent_path();
     }
-    throw common::Error(fmt::format(fmt::runtime(msg::admin_not_worktree), path_text(w)));
+    throw common::Error(fmt::format(fmt::runtime(msg::admin_not_worktree), common::utf8_lossy_path(w)));
 }
 
 nlohmann::json execute_remote_admin_intent(const AdminIntent& intent) {

@@ -172,13 +172,7 @@ asio::awaitable<tcp::socket> connect_target_addresses(std::string host, std::uin
         // The resolver runs the lookup on its own thread, off the I/O threads.
         tcp::resolver resolver(ex);
         auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), common::use_tuple);
-        if (ec) {
-            try {
-                throw common::Error(common::io_error_text(ec));
-            } catch (...) {
-                common::rethrow_with_context(fmt_msg(msg::resolve_failed, host, port));
-            }
-        }
+        if (ec) common::throw_with_cause(fmt_msg(msg::resolve_failed, host, port), common::io_error_text(ec));
         for (const auto& entry : results) addresses.push_back(entry.endpoint());
     }
     addresses = order_resolved_addresses(std::move(addresses));

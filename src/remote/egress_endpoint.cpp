@@ -30,11 +30,8 @@ std::string quotable(std::string_view rest) {
 std::uint16_t parse_port(std::string_view text, std::string_view rest) {
     const auto port = common::read_decimal(text, {.max = 65535, .plus = common::LeadingPlus::accepted_or_empty});
     if (port) return static_cast<std::uint16_t>(port.value);
-    try {
-        throw common::Error(std::string(common::decimal_fault_text(port.fault)));
-    } catch (...) {
-        common::rethrow_with_context(fmt::format(fmt::runtime(msg::proxy_bad_port), quotable(rest)));
-    }
+    common::throw_with_cause(fmt::format(fmt::runtime(msg::proxy_bad_port), quotable(rest)),
+                             common::decimal_fault_text(port.fault));
 }
 
 }  // namespace

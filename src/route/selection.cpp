@@ -109,11 +109,53 @@ std::string route_id_for(const records::RouteArgs& route, std::string_view flow)
     return fmt::format("{}:{}:{}", flow, route.target, route.listen_port);
 }
 
-PoolSizing resolve_transport_pool_size(const records::RouteArgs& route, const config::ConfigFile& config) {
-    const auto* profile = target_profile(route, config);
-    const auto& defaults = config.defaults;
-    PoolSizing out;
-    // Each value from the route, else the target profile, else `[defaults]`, else built in.
+namespace {
+
+// A pool size set somewhere: its value, where (the source word) and under which name.
+struct ExplicitSize {
+    std::uint64_t value;
+    std::string_view source;
+    std::string_view name;
+};
+
+// The names a size goes by on the command line, in a target profile and in `[defaults]`.
+struct SizeNames {
+    std::string_view option, profile_key, defaults_key;
+};
+
+// The first of the route's, the target profile's and `[defaults]`'s settings of a size.
+std::optional<ExplicitSize> explicit_size(const std::optional<std::uint64_t>& route, const ProxyProfile* profile,
+                                          const ProxyProfile& defaults,
+                                          std::optional<std::uint64_t> ProxyProfile::*member, SizeNames names) {
+    if (route) return ExplicitSize{*route, "command-line", names.option};
+    if (profile && profile->*member) return ExplicitSize{*(profile->*member), "profile", names.profile_key};
+    if (defaults.*member) return ExplicitSize{*(defaults.*member), "defaults", names.defaults_key};
+    return std::nullopt;
+}
+
+// The framed pool a route gets when nothing sets its size: the first row that matches its
+// fixed target (or none) and its workload. The reason may name the workload ({}).
+struct ImplicitPoolRow {
+    bool fixed;
+    std::optional<WorkloadHint> workload;  // none: any
+    std::uint64_t size;
+    std::string_view reason;
+};
+
+constexpr ImplicitPoolRow implicit_pool_rows[] = {
+    {false, WorkloadHint::Concurrent, 4,
+     "pool_policy=concurrent: implicit pool=4 default for multi-flow SOCKS/HTTP proxy routes"},
+    {false, WorkloadHint::Mixed, 4, "pool_policy=mixed: implicit pool=4 default balances large and concurrent proxy traffic"},
+    {false, std::nullopt, 1, "pool_policy=large: single-worker default favors one large transfer"},
+    {true, WorkloadHint::Large, 1, "pool_policy=large: implicit single-worker default for fixed --tcp-target routes"},
+    {true, std::nullopt, 1,
+     "pool_policy={}: fixed --tcp-target routes stay at pool=1 unless --transport-pool-size is explicit"},
+};
+
+// Each timing and QUIC value from the route, else the target profile, else `[defaults]`,
+// else built in; the workload hint the same way.
+void resolve_tuning(PoolSizing& out, const records::RouteArgs& route, const ProxyProfile* profile,
+                    const ProxyProfile& defaults) {
     auto timing = defaults.route_tuning_over({});
     if (profile) timing = profile->route_tuning_over(timing);
     out.route_tuning() = route.route_tuning_over(timing);
@@ -127,59 +169,49 @@ PoolSizing resolve_transport_pool_size(const records::RouteArgs& route, const co
     const bool fixed = route.tcp_target.has_value();
     out.workload_hint = first_present(route.workload_hint, profile, &ProxyProfile::workload_hint, defaults)
                             .value_or(fixed ? WorkloadHint::Large : WorkloadHint::Concurrent);
+}
 
-    auto explicit_pool = [&](std::uint64_t value, std::string source, std::string_view name) {
-        auto sized = clamp_loaded(value, name);
+void resolve_transport_pool(PoolSizing& out, const records::RouteArgs& route, const ProxyProfile* profile,
+                            const ProxyProfile& defaults) {
+    const auto set = explicit_size(
+        route.transport_pool_size, profile, defaults, &ProxyProfile::transport_pool_size,
+        {"--transport-pool-size", "target profile transport_pool_size", "[defaults].transport_pool_size"});
+    if (set) {
+        auto sized = clamp_loaded(set->value, set->name);
         out.transport_pool_size = sized.size;
-        out.transport_pool_source = std::move(source);
+        out.transport_pool_source = std::string(set->source);
         out.transport_pool_reason = std::move(sized.reason);
         out.pool_policy = "explicit";
-    };
-    if (route.transport_pool_size) {
-        explicit_pool(*route.transport_pool_size, "command-line", "--transport-pool-size");
-    } else if (profile && profile->transport_pool_size) {
-        explicit_pool(*profile->transport_pool_size, "profile", "target profile transport_pool_size");
-    } else if (defaults.transport_pool_size) {
-        explicit_pool(*defaults.transport_pool_size, "defaults", "[defaults].transport_pool_size");
-    } else {
-        out.transport_pool_source = "implicit";
-        const auto hint = std::string(config::word_of(out.workload_hint));
-        out.pool_policy = hint;
-        if (!fixed && out.workload_hint == WorkloadHint::Concurrent) {
-            out.transport_pool_size = 4;
-            out.transport_pool_reason =
-                "pool_policy=concurrent: implicit pool=4 default for multi-flow SOCKS/HTTP proxy routes";
-        } else if (!fixed && out.workload_hint == WorkloadHint::Mixed) {
-            out.transport_pool_size = 4;
-            out.transport_pool_reason =
-                "pool_policy=mixed: implicit pool=4 default balances large and concurrent proxy traffic";
-        } else if (!fixed) {
-            out.transport_pool_size = 1;
-            out.transport_pool_reason = "pool_policy=large: single-worker default favors one large transfer";
-        } else if (out.workload_hint == WorkloadHint::Large) {
-            out.transport_pool_size = 1;
-            out.transport_pool_reason = "pool_policy=large: implicit single-worker default for fixed --tcp-target routes";
-        } else {
-            out.transport_pool_size = 1;
-            out.transport_pool_reason = fmt::format(
-                "pool_policy={}: fixed --tcp-target routes stay at pool=1 unless --transport-pool-size is explicit",
-                hint);
-        }
+        return;
     }
+    const bool fixed = route.tcp_target.has_value();
+    const auto hint = std::string(config::word_of(out.workload_hint));
+    out.transport_pool_source = "implicit";
+    out.pool_policy = hint;
+    for (const auto& row : implicit_pool_rows) {
+        if (row.fixed != fixed || (row.workload && *row.workload != out.workload_hint)) continue;
+        out.transport_pool_size = row.size;
+        out.transport_pool_reason = fmt::format(fmt::runtime(row.reason), hint);
+        return;
+    }
+}
 
-    auto explicit_ssh = [&](std::uint64_t value, std::string source, std::string_view name) {
-        auto sized = clamp_loaded(value, name);
+void resolve_ssh_session_pool(PoolSizing& out, const records::RouteArgs& route, const ProxyProfile* profile,
+                              const ProxyProfile& defaults) {
+    const auto set = explicit_size(
+        route.ssh_session_pool_size, profile, defaults, &ProxyProfile::ssh_session_pool_size,
+        {"--ssh-session-pool-size", "target profile ssh_session_pool_size", "[defaults].ssh_session_pool_size"});
+    // `[defaults]` may not take ssh-native past the two sessions an implicit pool has.
+    if (set && set->source != "defaults") {
+        auto sized = clamp_loaded(set->value, set->name);
         out.ssh_session_pool_size = sized.size;
-        out.ssh_session_pool_source = std::move(source);
+        out.ssh_session_pool_source = std::string(set->source);
         out.ssh_session_pool_reason = std::move(sized.reason);
-        if (value >= 3) out.ssh_session_pool_warning = std::string(explicit_pool_warning);
-    };
-    if (route.ssh_session_pool_size) {
-        explicit_ssh(*route.ssh_session_pool_size, "command-line", "--ssh-session-pool-size");
-    } else if (profile && profile->ssh_session_pool_size) {
-        explicit_ssh(*profile->ssh_session_pool_size, "profile", "target profile ssh_session_pool_size");
-    } else if (defaults.ssh_session_pool_size) {
-        const auto v = *defaults.ssh_session_pool_size;
+        if (set->value >= 3) out.ssh_session_pool_warning = std::string(explicit_pool_warning);
+        return;
+    }
+    if (set) {
+        const auto v = set->value;
         out.ssh_session_pool_source = "defaults";
         out.ssh_session_pool_size = v < 2 ? 1 : 2;
         if (v > 2) {
@@ -191,16 +223,26 @@ PoolSizing resolve_transport_pool_size(const records::RouteArgs& route, const co
                 "ssh-native defaults above 2 are not auto-selected; use --ssh-session-pool-size or a target profile "
                 "for explicit benchmark experiments";
         } else {
-            out.ssh_session_pool_reason = clamp_loaded(v, "[defaults].ssh_session_pool_size").reason;
+            out.ssh_session_pool_reason = clamp_loaded(v, set->name).reason;
         }
-    } else {
-        out.ssh_session_pool_source = "implicit";
-        out.ssh_session_pool_size = fixed ? 1 : 2;
-        out.ssh_session_pool_reason = fixed
-                                          ? "implicit ssh-native single-session default for fixed --tcp-target routes"
-                                          : "implicit ssh-native two-session default for multi-flow SOCKS/HTTP proxy routes";
+        return;
     }
+    const bool fixed = route.tcp_target.has_value();
+    out.ssh_session_pool_source = "implicit";
+    out.ssh_session_pool_size = fixed ? 1 : 2;
+    out.ssh_session_pool_reason = fixed ? "implicit ssh-native single-session default for fixed --tcp-target routes"
+                                        : "implicit ssh-native two-session default for multi-flow SOCKS/HTTP proxy routes";
+}
 
+}  // namespace
+
+PoolSizing resolve_transport_pool_size(const records::RouteArgs& route, const config::ConfigFile& config) {
+    const auto* profile = target_profile(route, config);
+    const auto& defaults = config.defaults;
+    PoolSizing out;
+    resolve_tuning(out, route, profile, defaults);
+    resolve_transport_pool(out, route, profile, defaults);
+    resolve_ssh_session_pool(out, route, profile, defaults);
     if (route.no_reconnect) out.no_reconnect = true;
     else if (profile && profile->no_reconnect) out.no_reconnect = *profile->no_reconnect;
     else out.no_reconnect = defaults.no_reconnect.value_or(false);

@@ -15,9 +15,11 @@
 #include "common/clock.hpp"
 #include "common/deadline.hpp"
 #include "common/error.hpp"
+#include "common/output.hpp"
 #include "common/text.hpp"
 #include "config/identity.hpp"
 #include "control/client.hpp"
+#include "daemon/blocker_codes.hpp"
 #include "daemon/protocol.hpp"
 #include "daemon/repair.hpp"
 #include "service/install.hpp"
@@ -41,15 +43,10 @@ constexpr std::string_view elevation_hint = "rerun as root or use --scope user";
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 void print_json(const json& value, bool compact) {
-    const auto out = (compact ? value.dump() : value.dump(2)) + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    common::write_stdout((compact ? value.dump() : value.dump(2)) + "\n");
 }
 
-void print_text(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void print_text(const std::string& text) { common::write_stdout(text); }
 
 // The whole message chain of the error being handled, outermost first: the top message.
 std::string top_message(std::exception_ptr error) {
@@ -64,17 +61,17 @@ std::string top_message(std::exception_ptr error) {
 
 json install_failure_report(const LocalServiceOptions& o, const std::string& message) {
     const auto lower = common::ascii_lower(message);
-    std::string state = "failed", blocker = "daemon_install_failed";
+    std::string state = "failed", blocker = daemon::blocker::daemon_install_failed;
     bool cancelled = false;
     for (std::string_view word : {"cancelled_by_user", "code 1223", "operation was canceled", "operation was cancelled",
                                   "the operation was canceled by the user", "0xc000013a"})
         cancelled = cancelled || contains(lower, word);
     if (cancelled) {
         state = "cancelled";
-        blocker = "cancelled_by_user";
+        blocker = daemon::blocker::cancelled_by_user;
     } else if (o.system_scope && !check_unix_service_privilege() &&
                (contains(message, "administrator") || contains(message, "root") || is_permission_failure(message))) {
-        blocker = "requires_elevation";
+        blocker = daemon::blocker::requires_elevation;
     }
     return {{"ok", false},
             {"kind", install_report_kind},
@@ -269,7 +266,7 @@ asio::awaitable<void> run_install_worker(config::ConfigFile config, InstallWorke
     }
     if (failure) {
         append_install_event(args.install_log, install_id, "failed", "install_service", top_message(failure),
-                             "requires_elevation");
+                             daemon::blocker::requires_elevation);
         std::rethrow_exception(failure);
     }
     append_install_event(args.install_log, install_id, "running", "health_check",
@@ -281,7 +278,7 @@ asio::awaitable<void> run_install_worker(config::ConfigFile config, InstallWorke
     }
     if (failure) {
         append_install_event(args.install_log, install_id, "failed", "health_check", top_message(failure),
-                             "daemon_unavailable");
+                             daemon::blocker::daemon_unavailable);
         std::rethrow_exception(failure);
     }
     append_install_event(args.install_log, install_id, "healthy", "healthy",

@@ -74,10 +74,9 @@ bool inspectable(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string path_text(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
 
 json config_item(const LocalServiceOptions& o, std::optional<config::ConfigFile>& kept) {
-    ConfigFileCheck check{path_text(o.config_path), current_config_schema, config_state::Missing{}};
+    ConfigFileCheck check{common::utf8_lossy_path(o.config_path), current_config_schema, config_state::Missing{}};
     if (!inspectable(o.config_path)) return config_file_health_check(std::move(check));
     std::string text;
     try {
@@ -104,7 +103,7 @@ json config_item(const LocalServiceOptions& o, std::optional<config::ConfigFile>
 }
 
 json route_store_item(const LocalServiceOptions& o) {
-    RouteStoreCheck check{path_text(o.routes_path), current_route_store_version, route_state::Missing{}};
+    RouteStoreCheck check{common::utf8_lossy_path(o.routes_path), current_route_store_version, route_state::Missing{}};
     if (!inspectable(o.routes_path)) return route_store_health_check(std::move(check));
     try {
         auto text = config::read_whole_file(o.routes_path, config::store_file_limit);

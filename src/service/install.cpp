@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/file_read.hpp"
+#include "common/output.hpp"
 #include "common/unique_fd.hpp"
 #include "deploy/workflow.hpp"
 #include "service/executor.hpp"
@@ -88,10 +89,7 @@ void roll_back_daemon_defaults(const LocalServiceOptions& o, const SavedDefaults
     if (current != unchanged) config::save_config(current);
 }
 
-void print(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
+void print(const std::string& line) { common::write_stdout(line); }
 
 // Takes back what the save wrote; a failure there replaces the error being handled.
 [[noreturn]] void roll_back_and_rethrow(const LocalServiceOptions& o, const std::optional<SavedDefaults>& saved,

@@ -164,7 +164,43 @@ InstallTargetSelection select_install_target(ServiceScope requested, std::vector
     return s;
 }
 
-LocalServiceOptions select_systemd_install_target(const ServiceArgs& args, config::ConfigFile& config) {
+// What an install keeps in the configuration it writes: the daemon token (made when there
+// is none), the node's identity, and each listener setting the file does not hold yet; the
+// token the unit's daemon reads.
+std::string keep_daemon_defaults(const ServiceArgs& args, const LocalServiceOptions& o, config::ConfigFile& config) {
+    auto& d = config.daemon;
+    std::string token;
+    if (!args.token) {
+        token = config::ensure_daemon_token(d);
+    } else {
+        token = *args.token;
+        if (!d.token || *d.token != *args.token || !d.token_metadata) {
+            config::TokenMetadata meta;
+            meta.scope = "daemon-control-transport";
+            meta.created_at_unix = common::unix_now_secs();
+            meta.generation = 1;
+            d.token_metadata = meta;
+        }
+        d.token = *args.token;
+    }
+    config::fill_node_identity_defaults(config);
+    if (args.control) {
+        d.control_endpoint = o.control_endpoint;
+        d.control_listen.reset();
+    } else if (!d.control_endpoint && !d.control_listen) {
+        d.control_endpoint = o.control_endpoint;
+    }
+    if (!d.transport_listen) d.transport_listen = o.transport;
+    if (!d.tls_transport_listen) d.tls_transport_listen = o.tls_transport;
+    if (!d.quic_transport_listen) d.quic_transport_listen = o.quic_transport;
+    if (!d.tls_cert && o.tls_cert) d.tls_cert = *o.tls_cert;
+    if (!d.tls_key && o.tls_key) d.tls_key = *o.tls_key;
+    if (!d.tls_client_ca && o.tls_client_ca) d.tls_client_ca = *o.tls_client_ca;
+    if (d.report_to.empty()) d.report_to = o.report_to;
+    return token;
+}
+
+LocalServiceOptions select_systemd_install_target(const ServiceArgs& args, const config::ConfigFile& config) {
     LocalServiceOptions o;
     if (is_installing(args.action)) o.config_read = config;
     o.source_executable = current_executable();
@@ -208,33 +244,8 @@ LocalServiceOptions select_systemd_install_target(const ServiceArgs& args, confi
     o.report_to = !args.report_to.empty() ? args.report_to : d.report_to;
 
     if (is_installing(args.action)) {
-        if (!args.token) {
-            o.token = config::ensure_daemon_token(d);
-        } else {
-            o.token = *args.token;
-            if (!d.token || *d.token != *args.token || !d.token_metadata) {
-                config::TokenMetadata meta;
-                meta.scope = "daemon-control-transport";
-                meta.created_at_unix = common::unix_now_secs();
-                meta.generation = 1;
-                d.token_metadata = meta;
-            }
-            d.token = *args.token;
-        }
-        config::fill_node_identity_defaults(config);
-        if (args.control) {
-            d.control_endpoint = o.control_endpoint;
-            d.control_listen.reset();
-        } else if (!d.control_endpoint && !d.control_listen) {
-            d.control_endpoint = o.control_endpoint;
-        }
-        if (!d.transport_listen) d.transport_listen = o.transport;
-        if (!d.tls_transport_listen) d.tls_transport_listen = o.tls_transport;
-        if (!d.quic_transport_listen) d.quic_transport_listen = o.quic_transport;
-        if (!d.tls_cert && o.tls_cert) d.tls_cert = *o.tls_cert;
-        if (!d.tls_key && o.tls_key) d.tls_key = *o.tls_key;
-        if (!d.tls_client_ca && o.tls_client_ca) d.tls_client_ca = *o.tls_client_ca;
-        if (d.report_to.empty()) d.report_to = o.report_to;
+        o.config = config;
+        o.token = keep_daemon_defaults(args, o, *o.config);
     } else {
         o.token = args.token ? args.token : d.token;
     }
@@ -245,7 +256,6 @@ LocalServiceOptions select_systemd_install_target(const ServiceArgs& args, confi
     o.system_scope = o.selection.selected_scope == SystemdScope::system;
     o.requested_scope = args.scope;
     o.action = args.action;
-    if (is_installing(args.action)) o.config = config;
     return o;
 }
 

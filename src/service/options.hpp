@@ -103,7 +103,9 @@ ScopeProbe probe_scope(SystemdScope scope);
 InstallTargetSelection select_install_target(ServiceScope requested, std::vector<ScopeProbe> probes, bool privileged);
 
 // Throws "failed to locate current executable", "cannot determine home directory", the
-// token generator's, identity's or data directory's error; nothing is written to disk.
-LocalServiceOptions select_systemd_install_target(const ServiceArgs& args, config::ConfigFile& config);
+// token generator's, identity's or data directory's error; nothing is written to disk. An
+// install's configuration to write, with the daemon defaults it keeps, is `config` of the
+// options; `config` itself stays as it is.
+LocalServiceOptions select_systemd_install_target(const ServiceArgs& args, const config::ConfigFile& config);
 
 }  // namespace kestovarn::service

@@ -94,11 +94,7 @@ void call(sd_bus* bus, sd_bus_message* m, const std::string& message) {
     if (sd_bus_error_is_set(&error)) {
         auto cause = fmt::format("{}: {}", error.name, error.message ? error.message : "");
         sd_bus_error_free(&error);
-        try {
-            throw common::Error(cause);
-        } catch (...) {
-            common::rethrow_with_context(message);
-        }
+        common::throw_with_cause(message, cause);
     }
     sd_bus_error_free(&error);
     fail_errno(r, message);

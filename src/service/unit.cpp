@@ -10,7 +10,6 @@ namespace kestovarn::service {
 
 namespace {
 
-std::string path_text(const std::filesystem::path& path) { return common::utf8_lossy(path.native()); }
 
 deploy::UnitCommandLine command_line(const LocalServiceOptions& o) {
     deploy::UnitCommandLine line(o.installed_binary.native());
@@ -54,9 +53,9 @@ std::string local_unit_text(const LocalServiceOptions& o) {
 std::string service_install_summary(const LocalServiceOptions& o) {
     const bool system = o.system_scope;
     std::string out = fmt::format("{} {}\n", common::program_name, common::version);
-    out += "config: " + path_text(o.config_path) + "\n";
+    out += "config: " + common::utf8_lossy_path(o.config_path) + "\n";
     out += fmt::format("scope: {}\n", scope_title(o.scope()));
-    if (o.copy_binary) out += "installed binary: " + path_text(o.installed_binary) + "\n";
+    if (o.copy_binary) out += "installed binary: " + common::utf8_lossy_path(o.installed_binary) + "\n";
     out += "daemon command:\n  " + daemon_service_command_line(o) + "\n";
     out += o.transport ? "transport: tcp://" + o.transport->to_string() + "\n" : std::string("transport: disabled\n");
     if (o.tls_transport) out += "tls transport: tls://" + o.tls_transport->to_string() + "\n";

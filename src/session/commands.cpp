@@ -184,97 +184,129 @@ asio::awaitable<config::ConfigFile> config_copy(const StatePtr& state) {
     co_return state->config;
 }
 
-asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest request) {
+// What `down` acts on: the stored session, the spec its remote cleanup uses, its route and
+// its ensure job.
+struct DownTarget {
+    std::optional<daemon::ProxySessionRecord> stored;
+    std::optional<ProxySessionSpec> cleanup;
+    std::string route_id;
+    std::string job_id;
+};
+
+// The stored session `key` names: by its route, else by its job (a session first made by
+// another job is still the session of "proxy:<slug>").
+asio::awaitable<std::optional<daemon::ProxySessionRecord>> find_down_record(daemon::SessionStoreFile& store,
+                                                                             const std::string& key) {
+    constexpr std::string_view ensure_prefix = "proxy:";
+    const auto session_id = key.starts_with(ensure_prefix) ? "session:" + key.substr(ensure_prefix.size()) : std::string();
+    co_return co_await store.read([&](const daemon::SessionStore& s) -> std::optional<daemon::ProxySessionRecord> {
+        for (const auto& [id, r] : s.sessions)
+            if (r.route_id == key) return r;
+        for (const auto& [id, r] : s.sessions)
+            if (r.job_id == key) return r;
+        for (const auto& [id, r] : s.sessions)
+            if (!session_id.empty() && r.session_id == session_id) return r;
+        return std::nullopt;
+    });
+}
+
+asio::awaitable<DownTarget> find_down_target(const StatePtr& state, const NodeRequest& request) {
     std::optional<ProxySessionSpec> requested;
     if (request.proxy_session) requested = ProxySessionSpec::from_value(*request.proxy_session);
     if (!request.id && !requested) throw common::Error("proxy_session_down requires id or proxy_session spec");
     const auto key = request.id ? *request.id : daemon::proxy_session_route_id(*requested);
-    std::optional<daemon::ProxySessionRecord> stored;
-    for (auto& r : co_await daemon::list_proxy_sessions(*state->sessions))
-        if (!stored && r.route_id == key) stored = std::move(r);
-    if (!stored) stored = co_await daemon::get_proxy_session_record(*state->sessions, key);
-
-    std::optional<ProxySessionSpec> cleanup;
+    DownTarget target;
+    target.stored = co_await find_down_record(*state->sessions, key);
+    const auto& stored = target.stored;
     if (stored) {
         try {
-            cleanup = ProxySessionSpec::from_session_record(*stored);
+            target.cleanup = ProxySessionSpec::from_session_record(*stored);
         } catch (const std::exception&) {
         }
     }
-    if (!cleanup) cleanup = requested;
-    const auto route_id = stored ? stored->route_id : requested ? daemon::proxy_session_route_id(*requested) : key;
+    if (!target.cleanup) target.cleanup = requested;
+    target.route_id = stored ? stored->route_id : requested ? daemon::proxy_session_route_id(*requested) : key;
     // The session's ensure job, also when another job (`apply_remote_settings`) made the record.
     auto ensure_job_of = [](const daemon::ProxySessionRecord& r) {
         constexpr std::string_view prefix = "session:";
         return r.session_id.starts_with(prefix) ? "proxy:" + r.session_id.substr(prefix.size()) : r.job_id;
     };
-    const auto job_id = requested ? daemon::proxy_session_key(*requested) : stored ? ensure_job_of(*stored) : "proxy:" + key;
+    target.job_id = requested ? daemon::proxy_session_key(*requested) : stored ? ensure_job_of(*stored) : "proxy:" + key;
+    co_return target;
+}
 
-    // The session's job writes nothing after this point.
-    stop_proxy_session_task(job_id);
+struct RouteStopped {
+    json reply;
+    std::optional<std::string> error;
+};
 
-    std::optional<std::string> stop_error;
-    json route_stop;
+asio::awaitable<RouteStopped> stop_session_route(const StatePtr& state, const DownTarget& target) {
+    RouteStopped out;
     try {
-        const auto stopped = co_await daemon::stop_route(state, route_id);
-        route_stop = daemon::route_stop_reply(stopped);
+        const auto stopped = co_await daemon::stop_route(state, target.route_id);
+        out.reply = daemon::route_stop_reply(stopped);
     } catch (const std::exception& e) {
         // A session's route that a failed `up` or a daemon restart already ended is
         // stopped; an id that names no session is not.
-        if (!stored || !common::has_failure(e, common::FailureClass::route_not_running)) stop_error = e.what();
+        if (!target.stored || !common::has_failure(e, common::FailureClass::route_not_running)) out.error = e.what();
     }
+    co_return out;
+}
 
-    json remote_cleanup;
-    std::optional<HostSessions> host;
-    if (cleanup) host = co_await sessions_on_host(state, *cleanup, job_id);
-    if (!cleanup) {
-        remote_cleanup = {{"ok", false},
-                          {"state", "skipped"},
-                          {"last_error", "no proxy session spec was available for remote cleanup"},
-                          {"next_action", "rerun down with target/workspace while session state exists"}};
-    } else {
-        std::string error;
-        const auto own_url = stored && !stored->remote_url.empty() ? stored->remote_url
-                                                                   : daemon::proxy_session_remote_url(*cleanup);
-        auto clean = [](StatePtr state, ProxySessionSpec spec, std::string own_url,
-                        HostSessions host) -> asio::awaitable<void> {
-            auto config = co_await config_copy(state);
-            co_await clean_remote_setup(config, spec, own_url, !host.others_live);
-            // A healthy session on the same files gets them back as it had them.
-            if (host.healthy) {
-                auto other = ProxySessionSpec::from_session_record(*host.healthy);
-                auto urls = co_await stored_session_urls(*state->sessions);
-                co_await apply_remote_setup(std::move(config), std::move(other), host.healthy->remote_url,
-                                            host.healthy->route, std::move(urls));
-            }
-        };
-        try {
-            co_await common::with_deadline(clean(state, *cleanup, own_url, *host), down_cleanup_limit,
-                                           fmt::format("remote cleanup did not finish within {}s",
-                                                       down_cleanup_limit.count()));
-        } catch (const std::exception& e) {
-            error = e.what();
-            // The reply keeps the top message; the log says why, the remote standard error included.
-            log()->warn("proxy session remote cleanup failed job_id={} route_id={} peer={} error=\"{}\"", job_id,
-                        route_id, cleanup->target, common::error_line(e));
+// Removes the session's remote settings, handing the files back to another healthy session
+// of the host; the reply's `remote_cleanup` document.
+asio::awaitable<json> clean_session_remote(const StatePtr& state, const DownTarget& target) {
+    if (!target.cleanup)
+        co_return json{{"ok", false},
+                       {"state", "skipped"},
+                       {"last_error", "no proxy session spec was available for remote cleanup"},
+                       {"next_action", "rerun down with target/workspace while session state exists"}};
+    const auto& spec = *target.cleanup;
+    auto host = co_await sessions_on_host(state, spec, target.job_id);
+    const auto own_url = target.stored && !target.stored->remote_url.empty() ? target.stored->remote_url
+                                                                             : daemon::proxy_session_remote_url(spec);
+    auto clean = [](StatePtr state, ProxySessionSpec spec, std::string own_url, HostSessions host) -> asio::awaitable<void> {
+        auto config = co_await config_copy(state);
+        co_await clean_remote_setup(config, spec, own_url, !host.others_live);
+        // A healthy session on the same files gets them back as it had them.
+        if (host.healthy) {
+            auto other = ProxySessionSpec::from_session_record(*host.healthy);
+            auto urls = co_await stored_session_urls(*state->sessions);
+            co_await apply_remote_setup(std::move(config), std::move(other), host.healthy->remote_url,
+                                        host.healthy->route, std::move(urls));
         }
-        remote_cleanup = error.empty() ? json{{"ok", true}, {"state", "cleaned"}}
-                                       : json{{"ok", false},
-                                              {"state", "failed"},
-                                              {"last_error", error},
-                                              {"next_action", "rerun_proxy_session_down"}};
+    };
+    try {
+        co_await common::with_deadline(clean(state, spec, own_url, std::move(host)), down_cleanup_limit,
+                                       fmt::format("remote cleanup did not finish within {}s", down_cleanup_limit.count()));
+    } catch (const std::exception& e) {
+        // The reply keeps the top message; the log says why, the remote standard error included.
+        log()->warn("proxy session remote cleanup failed job_id={} route_id={} peer={} error=\"{}\"", target.job_id,
+                    target.route_id, spec.target, common::error_line(e));
+        co_return json{{"ok", false}, {"state", "failed"}, {"last_error", e.what()}, {"next_action", "rerun_proxy_session_down"}};
     }
+    co_return json{{"ok", true}, {"state", "cleaned"}};
+}
 
-    auto cancelled = DaemonJobRecord::create(job_id, "ensure_proxy_session");
+struct DownRecorded {
+    DaemonJobRecord job;
+    std::optional<daemon::ProxySessionRecord> session;
+};
+
+// The job and the session recorded as cancelled, with the route's stop error if any.
+asio::awaitable<DownRecorded> record_session_down(const StatePtr& state, const DownTarget& target,
+                                                  const std::optional<std::string>& stop_error) {
+    auto cancelled = DaemonJobRecord::create(target.job_id, "ensure_proxy_session");
     cancelled.state = JobState::cancelled;
     cancelled.phase = JobPhase::cancelled;
     cancelled.progress = 100;
-    cancelled.route_id = route_id;
+    cancelled.route_id = target.route_id;
+    // Named first: g++ 12 mishandles a co_await inside an aggregate's braces.
     auto job = co_await state->jobs->put(std::move(cancelled), "proxy session stopped");
-
+    DownRecorded out{std::move(job), std::nullopt};
     auto change = [&](daemon::SessionStore& s) -> std::optional<daemon::ProxySessionRecord> {
         for (auto& [id, r] : s.sessions) {
-            if (r.route_id != route_id && r.job_id != job_id) continue;
+            if (r.route_id != target.route_id && r.job_id != target.job_id) continue;
             r.state = r.phase = r.health = "cancelled";
             r.last_error = stop_error;
             r.updated_at_unix = common::unix_now_secs();
@@ -282,15 +314,26 @@ asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest requ
         }
         return std::nullopt;
     };
-    auto session = co_await state->sessions->change(change);
-    co_return daemon::with_api_version({{"ok", !stop_error},
-                                        {"kind", "proxy_session_down"},
-                                        {"daemon_api", daemon::daemon_api_version},
-                                        {"route_id", route_id},
-                                        {"job", job.serialize()},
-                                        {"session", session ? daemon::proxy_session_status_json(*session) : json()},
-                                        {"route_stop", route_stop},
-                                        {"remote_cleanup", remote_cleanup}});
+    out.session = co_await state->sessions->change(change);
+    co_return out;
+}
+
+asio::awaitable<std::string> proxy_session_down(StatePtr state, NodeRequest request) {
+    const auto target = co_await find_down_target(state, request);
+    // The session's job writes nothing after this point.
+    stop_proxy_session_task(target.job_id);
+    const auto stopped = co_await stop_session_route(state, target);
+    const auto remote_cleanup = co_await clean_session_remote(state, target);
+    const auto recorded = co_await record_session_down(state, target, stopped.error);
+    co_return daemon::with_api_version(
+        {{"ok", !stopped.error},
+         {"kind", "proxy_session_down"},
+         {"daemon_api", daemon::daemon_api_version},
+         {"route_id", target.route_id},
+         {"job", recorded.job.serialize()},
+         {"session", recorded.session ? daemon::proxy_session_status_json(*recorded.session) : json()},
+         {"route_stop", stopped.reply},
+         {"remote_cleanup", remote_cleanup}});
 }
 
 // The records of the handoff probe and the remote settings: the probe is part of the

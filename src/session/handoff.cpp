@@ -13,7 +13,9 @@
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "daemon/blocker_codes.hpp"
 #include "deploy/descriptor.hpp"
+#include "deploy/ssh_target.hpp"
 #include "session/messages.hpp"
 #include "session/remote_setup.hpp"
 #include "ssh/channels.hpp"
@@ -101,13 +103,13 @@ std::string judge_handoff_reply(std::string_view received) {
 std::string classify_handoff_error(std::string_view message) {
     const auto m = common::ascii_lower(message);
     static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-        {"refused", "remote_port_refused"},          {"timed out", "remote_port_not_ready"},
-        {"timeout", "remote_port_not_ready"},        {"fingerprint", "remote_port_conflict"},
-        {"did not speak kestovarn", "remote_port_conflict"},
+        {"refused", daemon::blocker::remote_port_refused},          {"timed out", daemon::blocker::remote_port_not_ready},
+        {"timeout", daemon::blocker::remote_port_not_ready},        {"fingerprint", daemon::blocker::remote_port_conflict},
+        {"did not speak kestovarn", daemon::blocker::remote_port_conflict},
     };
     for (const auto& [word, code] : rules)
         if (m.find(word) != std::string::npos) return std::string(code);
-    return "ssh_direct_tcpip_failed";
+    return daemon::blocker::ssh_direct_tcpip_failed;
 }
 
 asio::awaitable<HandoffResult> probe_remote_handoff(deploy::InstallRemoteArgs target, std::string host,
@@ -117,12 +119,12 @@ asio::awaitable<HandoffResult> probe_remote_handoff(deploy::InstallRemoteArgs ta
     try {
         session = co_await common::value_within(deploy::connect_ssh_target(target), connect_limit);
     } catch (const std::exception& e) {
-        co_return handoff_failed("ssh_direct_tcpip_failed",
+        co_return handoff_failed(daemon::blocker::ssh_direct_tcpip_failed,
                                  fmt::format(fmt::runtime(msg::probe_connect_failed), common::error_line(e)), 0,
                                  std::nullopt);
     }
     if (!session)
-        co_return handoff_failed("ssh_direct_tcpip_failed",
+        co_return handoff_failed(daemon::blocker::ssh_direct_tcpip_failed,
                                  fmt::format(fmt::runtime(msg::probe_connect_timeout), secs(handoff_connect_limit)), 0,
                                  std::nullopt);
 
@@ -153,12 +155,12 @@ asio::awaitable<HandoffResult> probe_remote_handoff(deploy::InstallRemoteArgs ta
             co_return ready;
         }
         auto code = classify_handoff_error(message);
-        if (code == "remote_port_conflict")
+        if (code == daemon::blocker::remote_port_conflict)
             co_return handoff_failed(code, fmt::format(fmt::runtime(msg::probe_terminal), code, attempts, host, port, message),
                                      attempts, latency);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         if (elapsed >= timeout) {
-            if (code == "remote_port_not_ready") code = "handoff_timeout";
+            if (code == daemon::blocker::remote_port_not_ready) code = daemon::blocker::handoff_timeout;
             co_return handoff_failed(code, fmt::format(fmt::runtime(msg::probe_timed_out), attempts, host, port, message),
                                      attempts, latency);
         }
@@ -173,7 +175,7 @@ asio::awaitable<HandoffResult> probe_session_handoff(const config::ConfigFile& c
     try {
         target = remote_setup_ssh_target(config, spec);
     } catch (const std::exception& e) {
-        co_return handoff_failed("ssh_direct_tcpip_failed",
+        co_return handoff_failed(daemon::blocker::ssh_direct_tcpip_failed,
                                  fmt::format(fmt::runtime(msg::probe_target_failed), spec.target, e.what()), 0,
                                  std::nullopt);
     }

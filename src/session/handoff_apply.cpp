@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/logger_once.hpp"
+#include "daemon/blocker_codes.hpp"
 #include "daemon/session_spec.hpp"
 #include "session/handoff.hpp"
 #include "session/host_sessions.hpp"
@@ -124,7 +125,7 @@ asio::awaitable<HandoffApplyResult> probe_and_apply_remote_settings(daemon::Stat
         log()->warn("remote setup failed job_id={} route_id={} peer={} error=\"{}\"", job_id,
                     daemon::proxy_session_route_id(spec), spec.target, error_text);
     }
-    if (!outcome) co_return co_await w.fail("remote_setup_failed", error_text, records.settings_failed, true);
+    if (!outcome) co_return co_await w.fail(daemon::blocker::remote_setup_failed, error_text, records.settings_failed, true);
     auto applied = remote_setup_applied_status(outcome->desired_hash, outcome->applied_hash, outcome->remote_url,
                                                outcome->verified || probe_passed);
     co_await w.setup(std::move(applied));

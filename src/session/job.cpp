@@ -17,6 +17,7 @@
 #include "common/logger_once.hpp"
 #include "common/redact.hpp"
 #include "config/identity.hpp"
+#include "daemon/blocker_codes.hpp"
 #include "daemon/repair.hpp"
 #include "daemon/routes.hpp"
 #include "daemon/session_spec.hpp"
@@ -26,6 +27,7 @@
 #include "session/handoff_apply.hpp"
 #include "session/local_proxy.hpp"
 #include "session/messages.hpp"
+#include "ssh/host_identity.hpp"
 #include "ssh/options.hpp"
 
 namespace kestovarn::session {
@@ -142,29 +144,29 @@ asio::awaitable<Outcome> wait_route_ready_and_handoff(const Job& job, const Prox
             }
             if (listener->failure_class == common::FailureClass::bind_failed) {
                 const auto message = listener->failure.value_or("route failed");
-                FailureRecord taken{"route_failed", message, std::nullopt, 0, caller_url, "route failed"};
+                FailureRecord taken{daemon::blocker::route_failed, message, std::nullopt, 0, caller_url, "route failed"};
                 co_await record_failure(job, spec, std::move(taken), *found);
-                co_return RouteAttemptFailure{"route_failed", message, caller_url, listener->failure_class};
+                co_return RouteAttemptFailure{daemon::blocker::route_failed, message, caller_url, listener->failure_class};
             }
         }
         if (word == "error" || word == "failed") {
             const auto it = found->find("last_error");
             const std::string message = it != found->end() && it->is_string() ? it->get<std::string>() : "route failed";
             const auto cause = co_await daemon::route_failure_class(job.state, route_id);
-            FailureRecord failure1{"route_failed", message, std::nullopt, 0, caller_url, "route failed"};
+            FailureRecord failure1{daemon::blocker::route_failed, message, std::nullopt, 0, caller_url, "route failed"};
             co_await record_failure(job, spec, std::move(failure1), *found);
-            co_return RouteAttemptFailure{"route_failed", message, caller_url, cause};
+            co_return RouteAttemptFailure{daemon::blocker::route_failed, message, caller_url, cause};
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             auto r = new_proxy_session_job(spec, job.job_id, JobPhase::failed, 100);
             r.state = JobState::failed;
             r.remote_url = caller_url;
             r.last_error = "route readiness timed out before remote handoff could start";
-            r.blocker = "route_ready_timeout";
-            r.repair_action = daemon::repair_actions_for_failure("route_ready_timeout");
+            r.blocker = daemon::blocker::route_ready_timeout;
+            r.repair_action = daemon::repair_actions_for_failure(daemon::blocker::route_ready_timeout);
             r.next_action = "rerun_ensure_proxy_session";
             co_await store(job, spec, std::move(r), "route readiness timed out");
-            co_return RouteAttemptFailure{"route_ready_timeout", "route readiness timed out before remote handoff could start",
+            co_return RouteAttemptFailure{daemon::blocker::route_ready_timeout, "route readiness timed out before remote handoff could start",
                                           caller_url};
         }
         co_await pause(limits.ready_poll);
@@ -243,10 +245,10 @@ asio::awaitable<Outcome> accepted(const Job& job, const ProxySessionSpec& spec_i
 // A route of the session's id that runs with another spec and stays so: only the user can stop it.
 asio::awaitable<Outcome> route_conflict_unrepaired(const Job& job, const ProxySessionSpec& spec_i, std::string text,
                                                    std::uint32_t attempts) {
-    FailureRecord failure{"route_already_running_different_spec", text, "kestovarn down --target <target> --json",
+    FailureRecord failure{daemon::blocker::route_already_running_different_spec, text, "kestovarn down --target <target> --json",
                           attempts, std::nullopt, "route conflict repair failed"};
     co_await record_failure(job, spec_i, std::move(failure));
-    co_return RouteAttemptFailure{"route_already_running_different_spec", std::move(text),
+    co_return RouteAttemptFailure{daemon::blocker::route_already_running_different_spec, std::move(text),
                                   daemon::proxy_session_remote_url(spec_i)};
 }
 
@@ -260,7 +262,7 @@ asio::awaitable<Outcome> attempt_route(const Job& job, const ProxySessionSpec& s
     if (common::has_failure(error, common::FailureClass::remote_route_spec_differs))
         co_return co_await route_conflict_unrepaired(job, spec_i, text, index);
     if (!common::has_failure(error, common::FailureClass::route_spec_differs)) {
-        const std::string blocker(peers::classify_ssh_failure(error, "route_start_failed"));
+        const std::string blocker(peers::classify_ssh_failure(error, daemon::blocker::route_start_failed));
         FailureRecord failure2{blocker, text, std::nullopt, index, std::nullopt, "route intent failed"};
         co_await record_failure(job, spec_i, std::move(failure2));
         co_return RouteAttemptFailure{blocker, text, daemon::proxy_session_remote_url(spec_i),
@@ -279,40 +281,6 @@ asio::awaitable<Outcome> attempt_route(const Job& job, const ProxySessionSpec& s
     auto second = co_await submit(job.state, std::move(route));
     if (second.index() == 0) co_return co_await accepted(job, spec_i, std::get<0>(second), index + 1);
     co_return co_await route_conflict_unrepaired(job, spec_i, std::get<1>(second).text, index + 1);
-}
-
-// Where an SSH target lands: its jump hops, then the addresses its host name resolves to
-// here (the name itself when it does not resolve, or when a jump host resolves it). Two
-// targets are one host when their hops are the same and their addresses meet, whatever
-// user or alias each names.
-struct HostIdentity {
-    std::vector<std::string> hops;
-    std::set<std::string> addresses;
-
-    bool same_host(const HostIdentity& other) const {
-        return hops == other.hops && std::any_of(addresses.begin(), addresses.end(),
-                                                 [&](const auto& a) { return other.addresses.contains(a); });
-    }
-};
-
-HostIdentity host_identity(const std::string& target, const common::SshAccess& access) {
-    HostIdentity id;
-    std::string name = target;
-    try {
-        const auto options = ssh::resolve_ssh_options(ssh::ssh_target_args(target, access));
-        for (const auto& hop : options.jump_chain) id.hops.push_back(fmt::format("{}:{}", hop.host_name, hop.port));
-        name = options.host_name;
-    } catch (const std::exception&) {
-        // a target the SSH client cannot resolve is compared as written
-    }
-    if (id.hops.empty()) {
-        asio::io_context io;
-        asio::ip::tcp::resolver resolver(io);
-        boost::system::error_code ec;
-        for (const auto& entry : resolver.resolve(name, "", ec)) id.addresses.insert(entry.endpoint().address().to_string());
-    }
-    if (id.addresses.empty()) id.addresses.insert(name);
-    return id;
 }
 
 // The failure a route attempt would meet on `spec_i`'s remote port when another route of this
@@ -342,15 +310,15 @@ asio::awaitable<std::optional<RouteAttemptFailure>> held_by_other_route(const St
     const auto route = route_intent_args(spec_i);
     std::optional<std::string> holder;
     co_await common::run_blocking([&] {
-        const auto mine = host_identity(route.target, route.ssh_access());
+        const auto mine = ssh::host_identity(route.target, route.ssh_access());
         for (const auto& h : holders)
-            if (host_identity(h.args.target, h.args.ssh_access()).same_host(mine)) {
+            if (ssh::host_identity(h.args.target, h.args.ssh_access()).same_host(mine)) {
                 holder = fmt::format("route {} already owns reverse listener {}", h.id, h.listen.to_string());
                 return;
             }
     });
     if (!holder) co_return std::nullopt;
-    co_return RouteAttemptFailure{"route_start_failed", *holder, daemon::proxy_session_remote_url(spec_i),
+    co_return RouteAttemptFailure{daemon::blocker::route_start_failed, *holder, daemon::proxy_session_remote_url(spec_i),
                                   common::FailureClass::listener_owned};
 }
 
@@ -364,7 +332,7 @@ asio::awaitable<void> run_proxy_session_job(Job job) {
         invalid = e.what();
     }
     if (!invalid.empty()) {
-        FailureRecord f{"invalid_local_proxy", invalid, "set brackwell.localProxy.url to http:// or socks5h://", 0,
+        FailureRecord f{daemon::blocker::invalid_local_proxy, invalid, "set brackwell.localProxy.url to http:// or socks5h://", 0,
                         std::nullopt, "proxy session validation failed"};
         co_await record_failure(job, spec, std::move(f));
         co_return;
@@ -441,7 +409,7 @@ asio::awaitable<void> run_proxy_session_job(Job job) {
     const auto spec_f = with_preferred_remote_port(spec, last_port);
     log()->warn("remote port range exhausted job_id={} peer={} first_port={} last_port={} failed_port={} error={}",
                 job.job_id, spec.target, first, final_port, last_port, text);
-    FailureRecord exhausted{"remote_port_range_exhausted", text,
+    FailureRecord exhausted{daemon::blocker::remote_port_range_exhausted, text,
                             "choose another remote port or increase remote port range size",
                             static_cast<std::uint32_t>(candidates.size() - 1),
                             last->remote_url.value_or(daemon::proxy_session_remote_url(spec_f)),
@@ -486,8 +454,8 @@ asio::awaitable<void> proxy_session_job_task(StatePtr state, ProxySessionSpec sp
     auto r = new_proxy_session_job(kept, job_id, JobPhase::failed, 100);
     r.state = JobState::failed;
     r.last_error = message;
-    r.blocker = "job_task_failed";
-    r.repair_action = daemon::repair_actions_for_failure("job_task_failed");
+    r.blocker = daemon::blocker::job_task_failed;
+    r.repair_action = daemon::repair_actions_for_failure(daemon::blocker::job_task_failed);
     r.updated_at_unix = common::unix_now_secs();
     try {
         co_await state->jobs->put(std::move(r), "proxy session job task failed");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace kestovarn::session {
 
@@ -23,18 +24,16 @@ constexpr std::string_view proxy_url_names[] = {"HTTP_PROXY", "HTTPS_PROXY", "AL
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// The ends of a settings file as an editor may leave them: Unicode spaces, with a byte
+// order mark or a zero-width space among them.
 std::string_view trim_unicode(std::string_view s) {
-    // ASCII blanks, NBSP, BOM and the other Unicode spaces VS Code might leave at the ends.
-    static constexpr std::string_view spaces[] = {"\xc2\xa0", "\xef\xbb\xbf", "\xe2\x80\xa8", "\xe2\x80\xa9",
-                                                  "\xe3\x80\x80", "\xe2\x80\x80", "\xe2\x80\x8b"};
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        while (!s.empty() && is_ws(s.front())) s.remove_prefix(1), changed = true;
-        while (!s.empty() && is_ws(s.back())) s.remove_suffix(1), changed = true;
-        for (auto sp : spaces) {
-            if (s.starts_with(sp)) s.remove_prefix(sp.size()), changed = true;
-            if (s.ends_with(sp)) s.remove_suffix(sp.size()), changed = true;
+    static constexpr std::string_view marks[] = {"\xef\xbb\xbf", "\xe2\x80\x8b"};
+    for (std::size_t before = std::string_view::npos; before != s.size();) {
+        before = s.size();
+        s = common::trim_unicode_space(s);
+        for (auto mark : marks) {
+            if (s.starts_with(mark)) s.remove_prefix(mark.size());
+            if (s.ends_with(mark)) s.remove_suffix(mark.size());
         }
     }
     return s;

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/use_tuple.hpp"
+#include "daemon/blocker_codes.hpp"
 #include "remote/egress.hpp"
 #include "remote/egress_endpoint.hpp"
 #include "session/messages.hpp"
@@ -71,8 +72,8 @@ std::optional<int> status_code(std::string_view line) {
 }
 
 asio::awaitable<std::optional<LocalProxyProblem>> exchange(remote::EgressProxyKind kind, Where where) {
-    const std::string unreachable(msg::local_proxy_unreachable);
-    const LocalProxyProblem needs_auth{std::string(msg::local_proxy_requires_auth), std::string(msg::local_proxy_auth_error)};
+    const std::string unreachable(daemon::blocker::local_proxy_unreachable);
+    const LocalProxyProblem needs_auth{std::string(daemon::blocker::local_proxy_requires_auth), std::string(msg::local_proxy_auth_error)};
     auto sock = co_await remote::connect_target_addresses(where.host, where.port);
     if (kind == remote::EgressProxyKind::Http) {
         co_await send(sock, msg::local_proxy_check_request);
@@ -113,7 +114,7 @@ asio::awaitable<std::optional<LocalProxyProblem>> check_local_proxy(std::string 
         auto timeout = fmt_msg(msg::local_proxy_timeout, host_text(where), where.port, seconds);
         co_return co_await common::with_deadline(exchange(scheme->kind, std::move(where)), limit, std::move(timeout));
     } catch (const std::exception& e) {
-        co_return LocalProxyProblem{std::string(msg::local_proxy_unreachable), common::error_line(e)};
+        co_return LocalProxyProblem{std::string(daemon::blocker::local_proxy_unreachable), common::error_line(e)};
     }
 }
 

@@ -17,8 +17,6 @@ inline constexpr std::string_view remote_host_not_ip = "remote proxy URL host mu
 inline constexpr std::string_view remote_bad_port = "remote proxy URL port is invalid";
 
 // The local proxy check.
-inline constexpr std::string_view local_proxy_unreachable = "local_proxy_unreachable";
-inline constexpr std::string_view local_proxy_requires_auth = "local_proxy_requires_auth";
 inline constexpr std::string_view local_proxy_auth_error =
     "local proxy requires authentication; kestovarn connects without credentials";
 inline constexpr std::string_view local_proxy_next = "start the local proxy at {} or pass another --local-proxy";

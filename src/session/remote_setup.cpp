@@ -9,6 +9,7 @@
 #include "common/logger_once.hpp"
 #include "common/text.hpp"
 #include "deploy/descriptor.hpp"
+#include "deploy/ssh_target.hpp"
 #include "peers/session_target.hpp"
 #include "protocol/frame.hpp"
 #include "session/jsonc.hpp"
@@ -275,50 +276,47 @@ asio::awaitable<GitScopeValues> read_git_values(std::vector<std::string> workspa
     co_return parse_git_read_output(out.stdout_text, workspace_paths);
 }
 
-}  // namespace
-
-asio::awaitable<RemoteSetupOutcome> apply_remote_setup(config::ConfigFile config, ProxySessionSpec spec,
-                                                       std::string remote_url,
-                                                       std::optional<nlohmann::json> route_status,
-                                                       std::vector<std::string> session_urls) {
-    deploy::InstallRemoteArgs target;
-    try {
-        target = remote_setup_ssh_target(config, spec);
-    } catch (...) {
-        common::rethrow_with_context(std::string(msg::target_for_setup));
-    }
-    auto session = co_await deploy::connect_ssh_target(target);
-    const auto plan = remote_setup_plan(spec, remote_url, route_status);
-    const auto hash = plan_hash(plan);
-    const auto& p = spec.apply_policy;
-    session_urls.push_back(remote_url);
-    const bool git_step = p.git && (p.git_global || p.git_workspace);
-
-    // Everything is read first: a file that cannot be read or parsed fails the run before
-    // anything is written.
-    // Steps are named values: g++ 12 mishandles aggregate temporaries in a co_await.
-    const auto settings_dir = plan.contains("server_dir") && plan["server_dir"].is_string()
-                                  ? plan["server_dir"].get<std::string>()
-                                  : std::string(".vscode-server");
+// The files a run edits, as they are before it writes anything.
+struct SetupFiles {
+    std::string settings_dir;
     std::string settings_text, env_text;
+};
+
+// Everything is read first: a file that cannot be read or parsed fails the run before
+// anything is written.
+asio::awaitable<SetupFiles> read_setup_files(const ProxySessionSpec& spec, const nlohmann::json& plan,
+                                             const ssh::SshSession& session) {
+    const auto& p = spec.apply_policy;
+    SetupFiles files;
+    // Steps are named values: g++ 12 mishandles aggregate temporaries in a co_await.
+    files.settings_dir = plan.contains("server_dir") && plan["server_dir"].is_string()
+                             ? plan["server_dir"].get<std::string>()
+                             : std::string(".vscode-server");
     if (p.vscode_settings) {
-        auto read_step = settings_step(settings_dir, false);
-        settings_text = co_await read_remote_artifact(std::move(read_step), session);
-        check_settings(settings_text, settings_dir);
+        auto read_step = settings_step(files.settings_dir, false);
+        files.settings_text = co_await read_remote_artifact(std::move(read_step), session);
+        check_settings(files.settings_text, files.settings_dir);
         if (!plan.contains("values") || !plan["values"].is_object()) throw common::Error(std::string(msg::missing_values));
     }
     if (p.server_env) {
         RemoteArtifactStep read_step{p.server_dir, std::string(server_env_relative_path), std::string(msg::label_read_env),
                                      false};
-        env_text = co_await read_remote_artifact(std::move(read_step), session);
+        files.env_text = co_await read_remote_artifact(std::move(read_step), session);
     }
+    co_return files;
+}
 
-    // The user's own values, recorded before the first session changes them; a part already
-    // recorded is never recorded again (by then it may hold a session's values).
+// The user's own values, recorded before the first session changes them; a part already
+// recorded is never recorded again (by then it may hold a session's values).
+asio::awaitable<void> record_own_values(const ProxySessionSpec& spec, const SetupFiles& files,
+                                        const std::vector<std::string>& session_urls, bool git_step,
+                                        const ssh::SshSession& session) {
+    const auto& p = spec.apply_policy;
     auto recorded = co_await read_own_values(p.server_dir, session);
     auto own = recorded;
-    if (p.vscode_settings && !own.contains("settings")) own["settings"] = own_jsonc_proxy_settings(settings_text, session_urls);
-    if (p.server_env && !own.contains("server_env")) own["server_env"] = server_env_proxy_lines(env_text, session_urls);
+    if (p.vscode_settings && !own.contains("settings"))
+        own["settings"] = own_jsonc_proxy_settings(files.settings_text, session_urls);
+    if (p.server_env && !own.contains("server_env")) own["server_env"] = server_env_proxy_lines(files.env_text, session_urls);
     if (git_step) {
         auto git_values = co_await read_git_values(git_workspace_scopes(spec), session);
         auto& git = own["git"];
@@ -343,16 +341,21 @@ asio::awaitable<RemoteSetupOutcome> apply_remote_setup(config::ConfigFile config
         auto step = own_values_step(p.server_dir, true);
         co_await write_remote_artifact(std::move(step), own.dump(2) + "\n", session);
     }
+}
 
+// The session's values written into each file the policy names, then the status file.
+asio::awaitable<void> write_setup_files(const ProxySessionSpec& spec, const nlohmann::json& plan, const SetupFiles& files,
+                                        const std::string& remote_url, bool git_step, const ssh::SshSession& session) {
+    const auto& p = spec.apply_policy;
     if (p.vscode_settings) {
-        auto write_step = settings_step(settings_dir, true);
-        co_await write_remote_artifact(std::move(write_step), apply_jsonc_settings(settings_text, plan["values"]), session);
+        auto write_step = settings_step(files.settings_dir, true);
+        co_await write_remote_artifact(std::move(write_step), apply_jsonc_settings(files.settings_text, plan["values"]), session);
     }
     if (p.server_env) {
         const auto block = server_env_block(proxy_env_values(remote_url, p.no_proxy));
         RemoteArtifactStep write_step{p.server_dir, std::string(server_env_relative_path),
                                       std::string(msg::label_write_env), true};
-        co_await write_remote_artifact(std::move(write_step), patch_server_env(env_text, block), session);
+        co_await write_remote_artifact(std::move(write_step), patch_server_env(files.env_text, block), session);
     }
     if (git_step) {
         std::string replace_arg;
@@ -374,6 +377,30 @@ asio::awaitable<RemoteSetupOutcome> apply_remote_setup(config::ConfigFile config
                                 false};
         co_await write_remote_artifact(std::move(step), plan.dump() + "\n", session);
     }
+}
+
+}  // namespace
+
+asio::awaitable<RemoteSetupOutcome> apply_remote_setup(config::ConfigFile config, ProxySessionSpec spec,
+                                                       std::string remote_url,
+                                                       std::optional<nlohmann::json> route_status,
+                                                       std::vector<std::string> session_urls) {
+    deploy::InstallRemoteArgs target;
+    try {
+        target = remote_setup_ssh_target(config, spec);
+    } catch (...) {
+        common::rethrow_with_context(std::string(msg::target_for_setup));
+    }
+    auto session = co_await deploy::connect_ssh_target(target);
+    const auto plan = remote_setup_plan(spec, remote_url, route_status);
+    const auto hash = plan_hash(plan);
+    const auto& p = spec.apply_policy;
+    session_urls.push_back(remote_url);
+    const bool git_step = p.git && (p.git_global || p.git_workspace);
+
+    const auto files = co_await read_setup_files(spec, plan, session);
+    co_await record_own_values(spec, files, session_urls, git_step, session);
+    co_await write_setup_files(spec, plan, files, remote_url, git_step, session);
     co_return RemoteSetupOutcome{hash, hash, remote_url, false};
 }
 

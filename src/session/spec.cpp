@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/slug.hpp"
 #include "common/text.hpp"
+#include "daemon/blocker_codes.hpp"
 #include "session/messages.hpp"
 
 namespace kestovarn::session {
@@ -49,11 +50,11 @@ ProxySessionSpec with_preferred_remote_port(ProxySessionSpec spec, std::uint16_t
 
 bool is_port_conflict_error(std::string_view code, std::optional<common::FailureClass> cause) {
     using common::FailureClass;
-    if (code == "remote_port_conflict") return true;
+    if (code == daemon::blocker::remote_port_conflict) return true;
     // A session's route is a reverse one, and the registry compares a reverse route with
     // the reverse routes of the same host only: the port is taken there.
-    if (code == "route_start_failed") return cause == FailureClass::listener_owned;
-    if (code == "route_failed") return cause == FailureClass::bind_failed;
+    if (code == daemon::blocker::route_start_failed) return cause == FailureClass::listener_owned;
+    if (code == daemon::blocker::route_failed) return cause == FailureClass::bind_failed;
     return false;
 }
 

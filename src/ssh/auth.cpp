@@ -308,11 +308,7 @@ UniqueKey load_identity_file(const fs::path& path) {
     if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, &refuse_prompt, nullptr, &raw) == SSH_OK && raw)
         return UniqueKey(raw);
     if (looks_encrypted(text)) throw common::Error(std::string(msg::key_encrypted));
-    try {
-        throw common::Error(std::string(msg::not_a_key));
-    } catch (...) {
-        common::rethrow_with_context(std::string(msg::decode_failed));
-    }
+    common::throw_with_cause(std::string(msg::decode_failed), msg::not_a_key);
 }
 
 boost::asio::awaitable<void> authenticate_ssh_session(std::shared_ptr<SessionCore> core, steady_clock::time_point deadline) {

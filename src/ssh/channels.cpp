@@ -21,14 +21,6 @@ const std::shared_ptr<SessionCore>& core_of(const SshSession& session) {
     return session.session.core();
 }
 
-[[noreturn]] void fail_with(std::string_view context, std::string cause) {
-    try {
-        throw common::Error(std::move(cause));
-    } catch (...) {
-        common::rethrow_with_context(std::string(context));
-    }
-}
-
 asio::awaitable<std::shared_ptr<ChannelCore>> open_session_channel(std::shared_ptr<SessionCore> core, ChannelMode mode,
                                                                    std::string_view context) {
     try {
@@ -43,13 +35,13 @@ asio::awaitable<std::shared_ptr<ChannelCore>> start_command(std::shared_ptr<Sess
     if (!co_await exec_on_strand(channel, std::move(command))) {
         auto cause = core->last_error();
         channel->close();
-        fail_with(msg::exec_remote_failed, cause);
+        common::throw_with_cause(std::string(msg::exec_remote_failed), cause);
     }
     co_return channel;
 }
 
 void check_utf8(const std::string& text, std::string_view context) {
-    if (auto at = invalid_utf8_offset(text); at != std::string::npos) fail_with(context, format_msg(msg::invalid_utf8, at));
+    if (auto at = invalid_utf8_offset(text); at != std::string::npos) common::throw_with_cause(std::string(context), format_msg(msg::invalid_utf8, at));
 }
 
 std::string limit_secs(std::chrono::steady_clock::duration limit) {
@@ -105,7 +97,7 @@ asio::awaitable<std::string> upload(std::shared_ptr<SessionCore> core, std::stri
     if (!co_await exec_on_strand(channel, std::move(command))) {
         auto cause = core->last_error();
         channel->close();
-        fail_with(msg::exec_upload_failed, cause);
+        common::throw_with_cause(std::string(msg::exec_upload_failed), cause);
     }
     bool started = true;
     if (hold_input_until) {

@@ -26,11 +26,7 @@ enum class Phase { DataPayload, OtherPayload };
 
 [[noreturn]] void payload_eof(Phase phase) {
     if (phase == Phase::DataPayload) throw common::Error(std::string(msg_data_early_eof));
-    try {
-        throw common::Error("early eof");
-    } catch (...) {
-        common::rethrow_with_context(std::string(msg_read_payload));
-    }
+    common::throw_with_cause(std::string(msg_read_payload), "early eof");
 }
 
 }  // namespace

@@ -13,19 +13,11 @@ void rethrow_io_with_context(std::string context) {
         throw;
     } catch (const IoError& e) {
         if (!is_eof(e)) common::rethrow_with_context(std::move(context));
-        try {
-            throw common::Error("early eof");
-        } catch (...) {
-            common::rethrow_with_context(std::move(context));
-        }
+        common::throw_with_cause(std::move(context), "early eof");
     } catch (const boost::system::system_error& e) {
         // Another library's error: give it our text form.
-        try {
-            if (is_eof(e)) throw common::Error("early eof");
-            throw IoError(e.code());
-        } catch (...) {
-            common::rethrow_with_context(std::move(context));
-        }
+        if (is_eof(e)) common::throw_with_cause(std::move(context), "early eof");
+        common::throw_with_cause(std::move(context), IoError(e.code()));
     } catch (...) {
         common::rethrow_with_context(std::move(context));
     }

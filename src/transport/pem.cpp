@@ -65,12 +65,8 @@ std::string read_file(const std::filesystem::path& path, std::string_view open_m
     const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid()) common::throw_errno(errno, fmt::format(fmt::runtime(open_msg), shown));
     const int fd = file.get();
-    const auto refuse = [&](std::string why) {
-        try {
-            throw common::Error(std::move(why));
-        } catch (...) {
-            common::rethrow_with_context(fmt::format(fmt::runtime(read_msg), shown));
-        }
+    const auto refuse = [&](std::string_view why) {
+        common::throw_with_cause(fmt::format(fmt::runtime(read_msg), shown), why);
     };
     struct stat st{};
     if (::fstat(fd, &st) != 0) common::throw_errno(errno, fmt::format(fmt::runtime(read_msg), shown));

@@ -74,11 +74,7 @@ std::string openssl_error_text() {
 }
 
 [[noreturn]] void throw_openssl(std::string_view context) {
-    try {
-        throw common::Error(openssl_error_text());
-    } catch (...) {
-        common::rethrow_with_context(std::string(context));
-    }
+    common::throw_with_cause(std::string(context), openssl_error_text());
 }
 
 struct X509Free {
@@ -209,13 +205,8 @@ void set_server_name(detail::TlsSession& stream, const std::string& name) {
     }
     boost::system::error_code ec;
     asio::ip::make_address(name, ec);
-    if (ec || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), name.c_str()) != 1) {
-        try {
-            throw common::Error("invalid dns name");
-        } catch (...) {
-            common::rethrow_with_context(std::string(msg_bad_name));
-        }
-    }
+    if (ec || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), name.c_str()) != 1)
+        common::throw_with_cause(std::string(msg_bad_name), "invalid dns name");
 }
 
 // The session's certificate callback: OpenSSL runs it on a client only when the server
@@ -233,14 +224,9 @@ asio::awaitable<void> client_tls_handshake(detail::TlsSession& stream, const tcp
     auto ec = co_await common::with_deadline(std::move(handshake), secs,
                                                fmt::format(fmt::runtime(msg_timed_out), label, secs));
     if (!ec) co_return;
-    try {
-        if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-            throw common::Error(std::string(msg_handshake_eof));
-        }
-        throw IoError(ec);
-    } catch (...) {
-        common::rethrow_with_context(std::string(msg_establish));
-    }
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+        common::throw_with_cause(std::string(msg_establish), msg_handshake_eof);
+    common::throw_with_cause(std::string(msg_establish), IoError(ec));
 }
 
 }  // namespace

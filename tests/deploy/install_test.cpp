@@ -17,6 +17,7 @@
 #include "deploy/helper.hpp"
 #include "deploy/install_files.hpp"
 #include "deploy/service_plan.hpp"
+#include "deploy/ssh_target.hpp"
 #include "remote_user.hpp"
 #include "ssh/channels.hpp"
 #include "support/pki.hpp"

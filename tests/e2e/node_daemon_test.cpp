@@ -709,20 +709,32 @@ TEST(NodeDaemon, TwoDaemonsShowEachOthersReports) {
     ASSERT_TRUE(a.ready()) << a.log();
     ASSERT_TRUE(b.ready()) << b.log();
     json seen_a, seen_b;
-    for (int i = 0; i < 100; ++i) {
-        seen_a = a.control_json({"status"})["peer_reports"];
-        seen_b = b.control_json({"status"})["peer_reports"];
-        if (seen_a.contains("b") && seen_b.contains("a")) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            seen_a = a.control_json({"status"})["peer_reports"];
+            seen_b = b.control_json({"status"})["peer_reports"];
+            return seen_a.contains("b") && seen_b.contains("a");
+        },
+        10s));
     ASSERT_TRUE(seen_a.contains("b")) << seen_a.dump() << a.log();
     ASSERT_TRUE(seen_b.contains("a")) << seen_b.dump() << b.log();
     EXPECT_EQ(seen_a["b"]["name"], "b");
     EXPECT_EQ(seen_a["b"]["kind"], "node");
     // A report carries its sender's own reports no further, so nothing nests.
     EXPECT_EQ(seen_a["b"]["peer_reports"], json::object());
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(a.control_json({"status"})["peer_reports"]["b"]["peer_reports"], json::object());
+    // b holds a's report now. A stand-in stored in a's place of b's report is replaced only by
+    // a report b sends from here on, which would carry a's report back, nested, were it not
+    // stripped.
+    ASSERT_EQ(a.control({"send", R"({"cmd":"report","node":"b","status":{"stand_in":true}})"}).exit_code, 0);
+    json fresh;
+    ASSERT_TRUE(eventually(
+        [&] {
+            fresh = a.control_json({"status"})["peer_reports"]["b"];
+            return !fresh.contains("stand_in");
+        },
+        10s))
+        << fresh.dump() << a.log();
+    EXPECT_EQ(fresh["peer_reports"], json::object());
     EXPECT_TRUE(a.wait_for_log("invalid node report endpoint endpoint=not an endpoint")) << a.log();
     EXPECT_EQ(a.control({"shutdown"}).exit_code, 0);
     EXPECT_EQ(a.process().wait(10s), 0);

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "native/handle.hpp"
-#include "native/listener.hpp"
-#include "native/status.hpp"
+#include "native/ssh_handle.hpp"
+#include "native/ssh_listener.hpp"
+#include "native/ssh_status.hpp"
 
 namespace kestovarn::native {
 namespace {

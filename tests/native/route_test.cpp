@@ -26,8 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "native/listener.hpp"
-#include "native/status.hpp"
+#include "native/ssh_listener.hpp"
+#include "native/ssh_status.hpp"
 #include "ssh/ssh_test_support.hpp"
 
 namespace kestovarn::native {
@@ -448,18 +448,19 @@ TEST_F(NativeRouteTest, SilentHostFailsWithinTheConnectTimeoutWithoutBlockingSta
     });
     auto args = route_args();
     args.port = silent.local_endpoint().port();
-    args.connect_timeout_secs = 1;
+    // Long enough that the status below is read while the connect still waits, even in a
+    // sanitized build.
+    args.connect_timeout_secs = 5;
     start_route(args);
     const auto pid = kvn_test::spawn(curl("/dev/null", {"--socks5-hostname", proxy_addr()}, origin_url()));
-    // Once the silent host holds the session's connection, the connect waits out its 1 s.
-    for (auto until = std::chrono::steady_clock::now() + 10s;;) {
-        {
+    // Once the silent host holds the session's connection, the connect waits out its time-out.
+    ASSERT_TRUE(kvn_test::eventually(
+        [&] {
             std::lock_guard lock(held_mutex);
-            if (!held.empty()) break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the session never reached the silent host";
-        std::this_thread::sleep_for(10ms);
-    }
+            return !held.empty();
+        },
+        10s))
+        << "the session never reached the silent host";
     // Answered before the connect's time-out ended: the attempt is counted, its failure not yet.
     const auto during = status_now();
     EXPECT_EQ(during["connected"], false);

@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "native/handle.hpp"
-#include "native/status.hpp"
+#include "native/ssh_handle.hpp"
+#include "native/ssh_status.hpp"
 
 namespace kestovarn::native {
 namespace {

@@ -137,11 +137,12 @@ TEST_F(SessionPeer, EnsureForAProxySessionStopsAtRecordPeer) {
     const std::string id = reply["job_id"];
     EXPECT_EQ(id, "remote-peer:" + user + "-127-0-0-1");
     json job;
-    for (int i = 0; i < 240; ++i) {
-        job = send({{"cmd", "job_status"}, {"id", id}})["job"];
-        if (job.is_object() && (job["phase"] == "record_peer" || job["state"] == "failed")) break;
-        std::this_thread::sleep_for(500ms);
-    }
+    kestovarn::test::eventually(
+        [&] {
+            job = send({{"cmd", "job_status"}, {"id", id}})["job"];
+            return job.is_object() && (job["phase"] == "record_peer" || job["state"] == "failed");
+        },
+        120s);
     EXPECT_EQ(job["state"], "running") << job.dump(2) << daemon_log();
     EXPECT_EQ(job["phase"], "record_peer");
     EXPECT_EQ(job["progress"], 44);
@@ -174,13 +175,15 @@ TEST_F(SessionPeer, TheNextAdoptionKeepsARotatedToken) {
     const std::string id = send(ensure)["job_id"];
     // The job of a session stops once the peer is recorded.
     const auto recorded_after = [&](std::size_t from, const std::string& message) {
-        for (int i = 0; i < 240; ++i) {
-            const auto seen = events_since(id, from);
-            if (std::find(seen.begin(), seen.end(), message) != seen.end()) return true;
-            if (std::find(seen.begin(), seen.end(), "remote peer ensure failed") != seen.end()) return false;
-            std::this_thread::sleep_for(500ms);
-        }
-        return false;
+        bool recorded = false;
+        kestovarn::test::eventually(
+            [&] {
+                const auto seen = events_since(id, from);
+                recorded = std::find(seen.begin(), seen.end(), message) != seen.end();
+                return recorded || std::find(seen.begin(), seen.end(), "remote peer ensure failed") != seen.end();
+            },
+            120s);
+        return recorded;
     };
     ASSERT_TRUE(recorded_after(0, "persistent remote peer installed and recorded")) << daemon_log();
 

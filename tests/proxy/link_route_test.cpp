@@ -105,28 +105,11 @@ NodeListener::Run quic_node(udp::endpoint address, transport::quic::QuicListener
 // Until the node listener accepts (TCP) or holds its port (UDP): a slot's first attempt
 // must meet the listener, not a closed port.
 void wait_tcp_listening(unsigned short port) {
-    asio::io_context ioc;
-    for (int i = 0; i < 250; ++i) {
-        tcp::socket s(ioc);
-        boost::system::error_code ec;
-        s.connect(loopback(port), ec);
-        if (!ec) return;
-        std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "TLS listener never came up on port " << port;
+    if (!kestovarn::test::wait_for_port(port, 5s)) FAIL() << "TLS listener never came up on port " << port;
 }
 
 void wait_udp_bound(unsigned short port) {
-    asio::io_context ioc;
-    for (int i = 0; i < 250; ++i) {
-        udp::socket s(ioc, udp::v4());
-        boost::system::error_code ec;
-        s.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-        if (ec) return;
-        s.close();
-        std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "QUIC listener never came up on port " << port;
+    if (!kestovarn::test::wait_for_udp_bound(port, 5s)) FAIL() << "QUIC listener never came up on port " << port;
 }
 
 unsigned short free_udp_port() {

@@ -149,12 +149,12 @@ TEST_F(ServiceWorld, UserInstallGoesThroughDbusAndStatusReachesTheDaemon) {
     // The stand-in ran the unit's ExecStart=: the installed copy serves the control socket.
     ASSERT_TRUE(wait_for_path(data_ + "/control.sock")) << manager_->unit_log();
     json status;
-    for (int i = 0; i < 50; ++i) {
-        auto s = kvn({"service", "--scope", "user", "--json", "status"});
-        status = last_json_line(s.out);
-        if (status.is_object() && status["daemon"]["reachable"] == true) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    kestovarn::test::eventually(
+        [&] {
+            status = last_json_line(kvn({"service", "--scope", "user", "--json", "status"}).out);
+            return status.is_object() && status["daemon"]["reachable"] == true;
+        },
+        5s);
     EXPECT_EQ(status["ok"], true) << status.dump();
     EXPECT_EQ(status["state"], "running_with_persistent_manager");
     EXPECT_EQ(status["next_action"], "reuse_default_daemon");

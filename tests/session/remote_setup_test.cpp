@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "deploy/remote_user.hpp"
 #include "deploy/descriptor.hpp"
+#include "deploy/ssh_target.hpp"
 #include "session/handoff.hpp"
 #include "session/jsonc.hpp"
 #include "session/remote_setup.hpp"

@@ -592,11 +592,12 @@ TEST_F(ProxySession, AHeldRemotePortMovesTheSessionUp) {
     ASSERT_EQ(reply["ok"], true) << reply.dump(2);
     // The failed attempt on the held port is recorded before the next port is tried.
     json job;
-    for (int i = 0; i < 240; ++i) {
-        job = send({{"cmd", "job_status"}, {"id", "proxy:devbox"}})["job"];
-        if (job["state"] == "healthy") break;
-        std::this_thread::sleep_for(500ms);
-    }
+    kestovarn::test::eventually(
+        [&] {
+            job = send({{"cmd", "job_status"}, {"id", "proxy:devbox"}})["job"];
+            return job["state"] == "healthy";
+        },
+        120s);
     ASSERT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
     auto status = send({{"cmd", "proxy_session_status"}, {"id", "proxy:devbox"}});
     const int port = status["session"]["remote_port"];
@@ -778,7 +779,7 @@ TEST_F(ProxySession, RepeatedOperationsGiveBackEveryDescriptorAndConnection) {
     const int port = t::free_port();
     const int pid = daemon->pid();
     const auto fds = [&] { return t::descriptor_count(pid); };
-    const auto connections = [&] { return t::open_tcp_connections(sshd->port(), t::TcpSide::server); };
+    const auto connections = [&] { return t::open_tcp_connections(sshd->port(), t::TcpSide::server, sshd->processes()); };
     const auto up = [&] {
         auto r = cli({"up", "--target", target(), "--workspace", "devbox", "--local-proxy",
                       "http://127.0.0.1:" + std::to_string(proxy_port), "--remote-port", std::to_string(port),

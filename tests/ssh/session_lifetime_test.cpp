@@ -53,8 +53,8 @@ class SessionLifetime : public kvn_test::SshdTest {
 protected:
     LongRunning io;
     int descriptors() const { return t::descriptor_count(::getpid()); }
-    int server_connections() const { return t::open_tcp_connections(sshd->port(), t::TcpSide::server); }
-    int client_connections() const { return t::open_tcp_connections(sshd->port(), t::TcpSide::client); }
+    int server_connections() const { return t::open_tcp_connections(sshd->port(), t::TcpSide::server, sshd->processes()); }
+    int client_connections() const { return t::open_tcp_connections(sshd->port(), t::TcpSide::client, {::getpid()}); }
 
     // Repeats `op` and checks that each round gives back what it took. The first round may
     // keep what lives as long as the process (libssh's start-up, the blocking pool).

@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -328,8 +330,50 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+namespace {
+
+std::optional<int> directory_owner(std::string_view name) {
+    // "kvn-" KIND "-" PID "-" SUFFIX, KIND being one of the support's own.
+    for (std::string_view kind : {"kvn-test-", "kvn-ssh-"}) {
+        if (!name.starts_with(kind)) continue;
+        const auto rest = name.substr(kind.size());
+        const auto dash = rest.find('-');
+        if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+        int pid = 0;
+        for (char c : rest.substr(0, dash)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            pid = pid * 10 + (c - '0');
+        }
+        return pid > 0 ? std::optional(pid) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void sweep_leftover_directories() {
+    std::error_code ec;
+    const auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    std::vector<std::filesystem::path> dead;
+    for (auto it = std::filesystem::directory_iterator(tmp, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const auto owner = directory_owner(it->path().filename().string());
+        if (owner && process_ended(*owner)) dead.push_back(it->path());
+    }
+    for (const auto& path : dead) std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+std::string leftover_template(std::string_view kind) {
+    static std::once_flag swept;
+    std::call_once(swept, sweep_leftover_directories);
+    return (std::filesystem::temp_directory_path() /
+            ("kvn-" + std::string(kind) + "-" + std::to_string(::getpid()) + "-XXXXXX"))
+        .string();
+}
+
 TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kvn-test-XXXXXX").string();
+    std::string tmpl = leftover_template("test");
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     path_ = tmpl;
 }
@@ -532,7 +576,18 @@ int descriptor_count(int pid) {
     return n;
 }
 
-int open_tcp_connections(int port, TcpSide side) {
+int open_tcp_connections(int port, TcpSide side, const std::vector<int>& holders) {
+    std::set<std::string> sockets;  // inode numbers
+    for (const int pid : holders) {
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::error_code read_ec;
+            const auto target = std::filesystem::read_symlink(it->path(), read_ec).string();
+            if (!read_ec && target.starts_with("socket:[") && target.ends_with("]"))
+                sockets.insert(target.substr(8, target.size() - 9));
+        }
+    }
     int n = 0;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
@@ -540,13 +595,13 @@ int open_tcp_connections(int port, TcpSide side) {
         std::getline(in, line);  // the header
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
             const auto& ours = side == TcpSide::server ? local : remote;
             const auto colon = ours.rfind(':');
             if (colon == std::string::npos) continue;
             const bool open = state == "01" || state == "08";  // ESTABLISHED, CLOSE_WAIT
-            if (open && std::stoi(ours.substr(colon + 1), nullptr, 16) == port) ++n;
+            if (open && std::stoi(ours.substr(colon + 1), nullptr, 16) == port && sockets.contains(inode)) ++n;
         }
     }
     return n;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,12 @@ bool wait_for_udp_bound(int port, std::chrono::milliseconds limit = std::chrono:
 bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 std::string read_file(const std::string& path);
+// The mkdtemp template of a directory of the support's own under the system temporary
+// directory: "kvn-KIND-PID-XXXXXX", its owner's pid in the name. The first call of a process
+// removes what ended processes left behind (a case killed at its time-out runs no
+// destructor): a directory of that form whose owner has ended.
+std::string leftover_template(std::string_view kind);
+
 // A fresh directory under the system temporary directory, removed with its contents on destruction.
 class TempDir {
 public:
@@ -121,10 +128,12 @@ bool process_ended(int pid);
 // Descriptors the process `pid` holds (its /proc/PID/fd entries).
 int descriptor_count(int pid);
 
-// TCP connections of this network namespace that are ESTABLISHED or CLOSE-WAIT and whose
-// local (server side) or remote (client side) port is `port`, from /proc/net/tcp and tcp6.
+// TCP connections of this network namespace that are ESTABLISHED or CLOSE-WAIT, whose
+// local (server side) or remote (client side) port is `port` and whose socket one of
+// `holders` has open, from /proc/net/tcp and tcp6. Only the case's own processes count:
+// another case's leftover sessions on a port since reused are not the case's to answer for.
 enum class TcpSide { server, client };
-int open_tcp_connections(int port, TcpSide side);
+int open_tcp_connections(int port, TcpSide side, const std::vector<int>& holders);
 
 // Polls `predicate`, with a short sleep between tries, until it holds or `limit` passes;
 // whether it held at the last try.

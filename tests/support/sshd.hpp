@@ -46,7 +46,7 @@ inline constexpr auto io_limit = 120s;            // for one test coroutine
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kvn-ssh-XXXXXX").string();
+        std::string tmpl = kestovarn::test::leftover_template("ssh");
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
@@ -244,6 +244,12 @@ public:
         return type + " " + data;
     }
     std::string log() const { return read_file(dir_ / "sshd.log"); }
+    // The listener and every session process it started.
+    std::vector<int> processes() const {
+        auto all = descendants(pid_);
+        all.push_back(pid_);
+        return all;
+    }
 
 private:
     void signal_sessions(int sig) {

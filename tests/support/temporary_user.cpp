@@ -1,12 +1,16 @@
 #include "support/temporary_user.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -70,17 +74,84 @@ void remove_temporary_files_of(uid_t uid) {
     run(argv, 60s);
 }
 
+// The pid in a name unique_name made ("kvn" TAG "-" PID "-" HEX), if it has that form.
+std::optional<int> owner_of(std::string_view name) {
+    if (!name.starts_with("kvn")) return std::nullopt;
+    const auto first = name.find('-');
+    const auto second = first == std::string_view::npos ? first : name.find('-', first + 1);
+    if (second == std::string_view::npos || second == first + 1 || second - first > 10) return std::nullopt;
+    int pid = 0;
+    for (char c : name.substr(first + 1, second - first - 1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid > 0 ? std::optional(pid) : std::nullopt;
+}
+
+// Sweeps and additions of users take turns: an exclusive or a shared advisory lock on
+// /etc/passwd, which nothing else on the host takes (useradd and userdel lock other files).
+// So a uid a sweep frees cannot go to another case's new user while the sweep still acts
+// on it. Waited for at most a minute; a lock not had is gone without.
+class AccountsLock {
+public:
+    explicit AccountsLock(int how) : fd_(::open("/etc/passwd", O_RDONLY | O_CLOEXEC)) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (fd_ >= 0 && ::flock(fd_, how | LOCK_NB) != 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                ::close(fd_);
+                fd_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ~AccountsLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    AccountsLock(const AccountsLock&) = delete;
+    AccountsLock& operator=(const AccountsLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Users that a case killed at its time-out left behind (no destructor ran): those whose
+// owning test process has ended.
+void remove_leftover_users() {
+    const AccountsLock lock(LOCK_EX);
+    if (!lock.held()) return;
+    std::vector<std::pair<std::string, uid_t>> dead;
+    ::setpwent();
+    while (const auto* pw = ::getpwent()) {
+        const auto owner = owner_of(pw->pw_name);
+        if (owner && process_ended(*owner)) dead.emplace_back(pw->pw_name, pw->pw_uid);
+    }
+    ::endpwent();
+    for (const auto& [name, uid] : dead) {
+        kill_processes_of(uid);
+        remove_temporary_files_of(uid);
+        run_locked({"userdel", "--remove", "--force", name});
+    }
+}
+
 }  // namespace
 
 TemporaryUser::TemporaryUser(std::string_view tag, TemporaryUserOptions options) : name_(unique_name(tag)) {
     if (!case_has_label("root", "adds a user"))
         throw std::runtime_error("refusing to add a user in a case without the label \"root\"");
+    static std::once_flag swept;
+    std::call_once(swept, remove_leftover_users);
     // --no-log-init: the lastlog and faillog records stay as they are.
     std::vector<std::string> argv = {"useradd", "--no-log-init", "--shell", options.shell};
     argv.push_back(options.make_home ? "--create-home" : "--no-create-home");
     if (!options.home.empty()) argv.insert(argv.end(), {"--home-dir", options.home});
     argv.push_back(name_);
-    if (const auto r = run_locked(argv); r.exit_code != 0)
+    const auto added = [&] {
+        const AccountsLock lock(LOCK_SH);
+        return run_locked(argv);
+    }();
+    if (const auto& r = added; r.exit_code != 0)
         throw std::runtime_error("useradd " + name_ + " failed with status " + std::to_string(r.exit_code) + ": " + r.err);
     const auto* pw = ::getpwnam(name_.c_str());
     if (!pw) {

@@ -3,7 +3,8 @@
 // and gets it removed when the object goes, pass or fail (a fixture member or a local
 // after KVN_NEEDS_ROOT). The name is unique to this object ("kvn" + tag + pid + a random
 // suffix), so a user a killed run left behind is never taken for one's own; such a
-// leftover is found by the "kvn" prefix and removed by hand (userdel -r).
+// leftover, whose owning test process has ended, is removed when the next test process
+// adds its first user.
 //
 // On removal the user's processes are killed, the files it owns in the shared temporary
 // directories (/tmp, /var/tmp, /dev/shm and TMPDIR) are deleted, and `userdel -r` takes

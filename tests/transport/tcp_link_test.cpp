@@ -58,19 +58,6 @@ struct Listener {
     }
 };
 
-asio::awaitable<std::vector<p::PeerFrame>> exchange(PeerLink& link, std::vector<p::PeerFrame> frames) {
-    FrameWriteScratch scratch;
-    FrameReader reader;
-    std::vector<p::PeerFrame> echoed;
-    for (const auto& f : frames) {
-        co_await write_frame(f, link.stream, scratch);
-        auto back = co_await reader.read(link.stream);
-        if (!back) throw common::Error("link ended early");
-        echoed.push_back(std::move(*back));
-    }
-    co_return echoed;
-}
-
 TEST(TcpLink, TokenHandshakeThenFramesOfAllSixKinds) {
     asio::io_context ctx;
     Listener listener(ctx, "s3cret");
@@ -86,7 +73,7 @@ TEST(TcpLink, TokenHandshakeThenFramesOfAllSixKinds) {
         p::UdpDatagram{2, "::1", 5353, {1, 2, 3}},
         p::Log{"hello"},
     };
-    EXPECT_EQ(run(ctx, exchange(link, frames)), frames);
+    EXPECT_EQ(run(ctx, test::exchange_frames(link.stream, frames)), frames);
 }
 
 asio::awaitable<void> pump_out(PeerStream& stream, std::size_t frames, std::size_t size) {
@@ -148,7 +135,7 @@ TEST(TcpLink, NoTokenOnEitherSide) {
     Listener listener(ctx, std::nullopt);
     PeerLink link = run(ctx, connect_tcp_transport({listener.address, std::nullopt, 5}, "near"));
     const std::vector<p::PeerFrame> frames = {p::Log{"x"}};
-    EXPECT_EQ(run(ctx, exchange(link, frames)), frames);
+    EXPECT_EQ(run(ctx, test::exchange_frames(link.stream, frames)), frames);
 }
 
 TEST(TcpLink, WrongTokenIsClosedWithoutAWelcome) {
@@ -201,7 +188,7 @@ TEST(TcpListener, ShutdownClosesThePortButNotAcceptedLinks) {
     ASSERT_EQ(listener->done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_NO_THROW(listener->done.get());
     const std::vector<p::PeerFrame> frames = {p::Close{4, "still here"}};
-    EXPECT_EQ(run(ctx, exchange(link, frames)), frames);
+    EXPECT_EQ(run(ctx, test::exchange_frames(link.stream, frames)), frames);
     auto probe = [](tcp::endpoint a) -> asio::awaitable<void> { co_await connect_with_timeout(a, "probe", 5); };
     EXPECT_NE(error_of(ctx, probe(address)), "no error");
 }

@@ -212,16 +212,7 @@ TlsClientSettings client_to(const tcp::endpoint& address, const std::string& ca)
 asio::awaitable<std::vector<p::PeerFrame>> round_trip(TlsClientSettings settings, std::vector<p::PeerFrame> frames) {
     PeerLink link = co_await connect_tls_transport(std::move(settings), "near");
     if (link.protocol != p::TransportProtocol::TlsTcp) throw common::Error("wrong protocol");
-    FrameWriteScratch scratch;
-    FrameReader reader;
-    std::vector<p::PeerFrame> echoed;
-    for (const auto& f : frames) {
-        co_await write_frame(f, link.stream, scratch);
-        auto back = co_await reader.read(link.stream);
-        if (!back) throw common::Error("link ended early");
-        echoed.push_back(std::move(*back));
-    }
-    co_return echoed;
+    co_return co_await test::exchange_frames(link.stream, std::move(frames));
 }
 
 const std::vector<p::PeerFrame> sample_frames = {

@@ -27,13 +27,7 @@ gnutls_datum_t datum_of(std::span<const std::uint8_t> bytes) {
     return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
 }
 
-[[noreturn]] void throw_tls(int rc, const char* context) {
-    try {
-        throw common::Error(gnutls_error_text(rc));
-    } catch (...) {
-        common::rethrow_with_context(context);
-    }
-}
+[[noreturn]] void throw_tls(int rc, const char* context) { common::throw_with_cause(context, gnutls_error_text(rc)); }
 
 // Owns the parsed chain and key until GnuTLS has copied them into the credentials.
 struct ParsedChain {
@@ -66,13 +60,7 @@ QuicClientConfig build_quic_client_config(std::span<const Der> roots, const comm
             throw_tls(rc, msg::add_root);
         }
     }
-    if (roots.empty()) {
-        try {
-            throw common::Error(msg::no_roots);
-        } catch (...) {
-            common::rethrow_with_context(msg::build_client);
-        }
-    }
+    if (roots.empty()) common::throw_with_cause(msg::build_client, msg::no_roots);
     return {std::move(creds), apply_quic_transport_options(options)};
 }
 

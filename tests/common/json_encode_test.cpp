@@ -1,5 +1,5 @@
 // Field writers: sorted keys, nulls for absent values, UTF-8 paths.
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 
 #include <gtest/gtest.h>
 

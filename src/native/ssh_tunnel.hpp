@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "native/handle.hpp"
+#include "native/ssh_handle.hpp"
 #include "proxy/tunnel.hpp"
 
 namespace kestovarn::native {

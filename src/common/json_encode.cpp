@@ -1,4 +1,4 @@
-#include "common/json_fields.hpp"
+#include "common/json_encode.hpp"
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "native/handle.hpp"
+#include "native/ssh_handle.hpp"
 
 namespace kestovarn::native {
 

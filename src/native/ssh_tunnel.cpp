@@ -1,4 +1,4 @@
-#include "native/tunnel.hpp"
+#include "native/ssh_tunnel.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -22,7 +22,7 @@
 #include "common/use_tuple.hpp"
 #include "common/workers.hpp"
 #include "deploy/ssh_links.hpp"
-#include "native/messages.hpp"
+#include "native/ssh_messages.hpp"
 #include "proxy/http.hpp"
 #include "proxy/socks5.hpp"
 #include "ssh/channels.hpp"

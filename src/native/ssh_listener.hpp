@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "native/handle.hpp"
+#include "native/ssh_handle.hpp"
 #include "native/plane_view.hpp"
 #include "records/proxy_args.hpp"
 

@@ -1,4 +1,4 @@
-#include "native/status.hpp"
+#include "native/ssh_status.hpp"
 
 #include "common/or_null.hpp"
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/words.hpp"
-#include "native/messages.hpp"
+#include "native/ssh_messages.hpp"
 
 namespace kestovarn::native {
 

@@ -1,4 +1,4 @@
-#include "native/listener.hpp"
+#include "native/ssh_listener.hpp"
 
 #include <optional>
 
@@ -10,9 +10,9 @@
 #include "common/error.hpp"
 #include "common/logger_once.hpp"
 #include "native/control.hpp"
-#include "native/messages.hpp"
-#include "native/status.hpp"
-#include "native/tunnel.hpp"
+#include "native/ssh_messages.hpp"
+#include "native/ssh_status.hpp"
+#include "native/ssh_tunnel.hpp"
 #include "proxy/entry.hpp"
 #include "proxy/front.hpp"
 #include "transport/tcp.hpp"

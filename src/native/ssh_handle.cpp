@@ -1,4 +1,4 @@
-#include "native/handle.hpp"
+#include "native/ssh_handle.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/gauge.hpp"
-#include "native/messages.hpp"
+#include "native/ssh_messages.hpp"
 
 namespace kestovarn::native {
 
