@@ -1016,6 +1016,9 @@ TEST_F(Hostile, AFloodOfHalfOpenQuicHandshakesNeitherShutsNorSwellsTheListener) 
     EXPECT_GT(flood.retries(), flood.initials() / 2) << flood.initials() << " " << flood.answers();
     const long peak = status_kb(daemon.pid(), "VmHWM");
     EXPECT_LT(peak - before, 100 * 1024) << before << " kB before, " << peak << " kB at most";
+#ifndef __SANITIZE_ADDRESS__
+    // What the handshakes held is given back. (A sanitized daemon keeps freed memory in its
+    // quarantine and the shadow of what it touched: its resident size does not come back.)
     long now = 0;
     eventually(
         [&] {
@@ -1024,6 +1027,7 @@ TEST_F(Hostile, AFloodOfHalfOpenQuicHandshakesNeitherShutsNorSwellsTheListener) 
         },
         30s);
     EXPECT_LT(now - before, 30 * 1024) << before << " kB before, " << now << " kB now";
+#endif
     ASSERT_TRUE(daemon.running());
 }
 
