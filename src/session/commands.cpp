@@ -184,7 +184,7 @@ asio::awaitable<config::ConfigFile> config_copy(const StatePtr& state) {
     co_return state->config;
 }
 
-// What `down` acts on: the stored session, the spec its remote cleanup uses, its route and
+// What `down` acts on: the stored session, the session settings its remote cleanup uses, its route and
 // its ensure job.
 struct DownTarget {
     std::optional<daemon::ProxySessionRecord> stored;
