@@ -234,7 +234,11 @@ TEST(DaemonBounds, AChildThatOutlivesAKilledDaemonHoldsNoneOfItsSockets) {
         const int child = pids_in(pid_file)[0];
         EXPECT_TRUE(
             eventually([&] { return read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; }, 15s));
-        EXPECT_EQ(descriptors(child), (std::set<std::string>{"0", "1", "2"}));
+        // Just after the exec the loader briefly holds the libraries it maps; a socket the
+        // daemon leaked would stay.
+        const std::set<std::string> standard{"0", "1", "2"};
+        EXPECT_TRUE(eventually([&] { return descriptors(child) == standard; }, 5s));
+        EXPECT_EQ(descriptors(child), standard);
 
         d->process().stop(SIGKILL);
         request.join();
