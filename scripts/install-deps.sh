@@ -11,7 +11,7 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsystemd-dev libmimalloc-dev dbus systemd
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 procps openssl python3 python3-dbus python3-gi sudo tinyproxy-bin microsocks nftables fish busybox
+  iproute2 procps openssl python3 python3-dbus python3-gi sudo tinyproxy-bin microsocks nftables fish zsh busybox
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)

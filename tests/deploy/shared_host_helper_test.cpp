@@ -203,7 +203,7 @@ TEST_F(SharedHostTest, AProxyWithoutReconnectEndsWhenItsBridgeEnds) {
 }
 
 // Start-up files that print (on stdout, on stderr, without a final line feed, a line like
-// the scripts' old answer marker) or read standard input, in bash and fish: the exec plane
+// the scripts' old answer marker) or read standard input, in bash, zsh and fish: the exec plane
 // and reverse mode carry curl's request, and so does a helper placed by the user whose
 // start-up only prints.
 TEST_F(SharedHostTest, BridgesCarryTrafficWhateverTheLoginsStartUpPrintsOrReads) {
@@ -220,11 +220,12 @@ TEST_F(SharedHostTest, BridgesCarryTrafficWhateverTheLoginsStartUpPrintsOrReads)
         {"a look-alike marker line", ".bashrc", "echo x kestovarn-script-answer\necho kestovarn-script-answer\n",
          "/bin/bash"},
         {"a start-up file that reads", ".bashrc", "read -t 1 x\n", "/bin/bash"},
+        {"zsh's .zshenv", ".zshenv", "echo Welcome\n", "/usr/bin/zsh"},
         {"fish's config.fish", ".config/fish/config.fish", "echo Welcome\n", "/usr/bin/fish"},
     };
     for (const auto& login : logins) {
         SCOPED_TRACE(login.name);
-        on_host("rm -f .bashrc .config/fish/config.fish; mkdir -p .config/fish", user);
+        on_host("rm -f .bashrc .zshenv .config/fish/config.fish; mkdir -p .config/fish", user);
         const auto file = fs::path(home) / login.file;
         write_file(file, login.text);
         test::run({"chown", user + ":", file.string()}, 10s);
