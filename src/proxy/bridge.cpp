@@ -134,7 +134,8 @@ bool stopped_here(const asio::cancellation_state& state, std::exception_ptr fail
     return false;
 }
 
-asio::awaitable<void> bridge_reader(transport::PeerStream& stream, RemoteBridge& bridge) {
+// Each of the link's two loops completes with why it stopped.
+asio::awaitable<std::string> bridge_reader(transport::PeerStream& stream, RemoteBridge& bridge) {
     transport::FrameReader reader;
     std::exception_ptr failure;
     try {
@@ -145,14 +146,15 @@ asio::awaitable<void> bridge_reader(transport::PeerStream& stream, RemoteBridge&
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure) co_return;
+    if (!failure) co_return std::string(msg_bridge_far_end_closed);
     if (stopped_here(co_await asio::this_coro::cancellation_state, failure))
         log()->debug("bridge reader stopped error={}", common::error_line(failure));
     else
         log()->warn("bridge reader stopped error={}", common::error_line(failure));
+    co_return common::error_line(failure);
 }
 
-asio::awaitable<void> bridge_writer(transport::PeerStream& stream, RemoteBridge& bridge) {
+asio::awaitable<std::string> bridge_writer(transport::PeerStream& stream, RemoteBridge& bridge) {
     static_assert(write_batch_limit == protocol::frame_batch_limit);
     transport::FrameWriteScratch scratch;
     BridgeFrameStats& st = *bridge.stats;
@@ -175,7 +177,7 @@ asio::awaitable<void> bridge_writer(transport::PeerStream& stream, RemoteBridge&
     };
     for (;;) {
         std::optional<PeerFrame> first = co_await bridge.frame_tx.pop(direct.available() ? &hand_over : nullptr);
-        if (!first) co_return;
+        if (!first) co_return std::string(msg_bridge_closed);
         direct.start_batch(scratch);
         std::exception_ptr failure;
         try {
@@ -197,7 +199,7 @@ asio::awaitable<void> bridge_writer(transport::PeerStream& stream, RemoteBridge&
                 log()->debug("bridge writer stopped error={}", common::error_line(failure));
             else
                 log()->warn("bridge writer stopped error={}", common::error_line(failure));
-            co_return;
+            co_return common::error_line(failure);
         }
     }
 }
@@ -227,6 +229,8 @@ void clean_up(RemoteBridge& bridge) {
 // Owns the link: the reader and the writer run until either stops, then the cleanup.
 asio::awaitable<void> serve_bridge(transport::PeerStream stream, std::shared_ptr<RemoteBridge> bridge) {
     auto ended = co_await (bridge_reader(stream, *bridge) || bridge_writer(stream, *bridge) || bridge->stop_latch.pop());
+    if (ended.index() == 0) bridge->end_cause = std::get<0>(std::move(ended));
+    if (ended.index() == 1) bridge->end_cause = std::get<1>(std::move(ended));
     clean_up(*bridge);
     // A stop (shutdown) or the far side's own orderly end closes the orderly way (TCP
     // FIN; on TLS close_notify, bounded); a failed writer closes at once.

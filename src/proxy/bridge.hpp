@@ -40,6 +40,7 @@ constexpr std::uint32_t max_consecutive_open_timeouts = 3;
 inline constexpr std::string_view msg_send_data_failed = "failed to send data to remote bridge";
 inline constexpr std::string_view msg_bridge_closed = "remote bridge closed";
 inline constexpr std::string_view msg_bridge_ended_no_reconnect = "the remote bridge ended and reconnect is disabled";
+inline constexpr std::string_view msg_bridge_far_end_closed = "the far end closed the link";
 
 struct BridgeFrameStats {
     std::atomic<std::uint64_t> kvn_frame_write_batches{0}, kvn_frame_write_flushes{0}, kvn_frame_write_frames{0},
@@ -80,6 +81,10 @@ public:
     std::atomic<std::uint32_t> next_stream_id{1};
     // Opens in a row that got no answer within open_result_timeout; any answer resets it.
     std::atomic<std::uint32_t> consecutive_open_timeouts{0};
+
+    // Why the link ended, when its reader or writer ended it; set before BridgeEnded is,
+    // and read only once that has been awaited.
+    std::string end_cause;
 
     // Ends the link now (shutdown); the cleanup runs as after a lost link.
     void stop() { stop_latch.close_senders(); }

@@ -172,7 +172,7 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
             log()->info("remote bridge connected slot={} generation={}", slot, generation);
             publish_bridge(*state, slot, started.bridge);
 
-            co_await (started.ended->wait() || wait_for_shutdown(state));
+            const auto woke = co_await (started.ended->wait() || wait_for_shutdown(state));
 
             // A link ended by the shutdown is the normal end, not a loss.
             if (stopping())
@@ -182,6 +182,8 @@ asio::awaitable<void> run_bridge_slot(std::shared_ptr<ControllerState> state,
             state->record_disconnected(slot);
             publish_bridge(*state, slot, nullptr);
             started.bridge->stop();
+            if (woke.index() == 0 && !started.bridge->end_cause.empty())
+                ended_by = fmt::format("{}: {}", msg_bridge_ended_no_reconnect, started.bridge->end_cause);
         } else {
             const std::string text = common::error_line(failure);
             state->record_connect_failure(slot, text, candidate_failures_of(failure),

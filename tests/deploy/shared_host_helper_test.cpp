@@ -184,7 +184,7 @@ TEST_F(SharedHostTest, AnotherUsersNameAtTheDefaultPathIsNeverWrittenThroughOrRu
 }
 
 // Without reconnect, a bridge that ends after it connected (its helper killed) ends the
-// proxy with that error instead of leaving it listening with no way out.
+// proxy with that error and its cause instead of leaving it listening with no way out.
 TEST_F(SharedHostTest, AProxyWithoutReconnectEndsWhenItsBridgeEnds) {
     const int listen = test::free_port();
     const auto log = tmp / "proxy.log";
@@ -198,7 +198,9 @@ TEST_F(SharedHostTest, AProxyWithoutReconnectEndsWhenItsBridgeEnds) {
     std::istringstream pids(helpers);
     for (int pid; pids >> pid;) ::kill(pid, SIGKILL);
     EXPECT_NE(proxy.wait(30s), 0) << read_file(log);
-    EXPECT_NE(read_file(log).find("the remote bridge ended and reconnect is disabled"), std::string::npos)
+    EXPECT_NE(read_file(log).find("Error: the remote bridge ended and reconnect is disabled: "
+                                  "the far end closed the link"),
+              std::string::npos)
         << read_file(log);
 }
 
