@@ -34,6 +34,7 @@ set(KVN_SLOW_CASES
   "PeerCommands.ATokenCheckThatCannotFinishSaysWhy"
   "ProxySession.EveryCandidatePortHeldExhaustsTheRange"
   "ProxySession.RepeatedOperationsGiveBackEveryDescriptorAndConnection"
+  "ProxySession.UpThroughALoginWhoseStartUpPrintsAndReadsComesUpHealthy"
   "ProxySession.WhatASessionCreatesUnderALoginUmaskOfZeroIsTheUsersAlone"
   "QuicPlane.NodeDropsAPeerThatOpensNoStream"
   "QuicTest.APeerThatOpensNoStreamIsDroppedAfterTheDeadline"

@@ -770,6 +770,30 @@ TEST_F(ProxySession, UpThroughASocks5hLocalProxyReachesAnOriginHere) {
     EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
 }
 
+// A login whose start-up file prints and reads standard input (bash reads ~/.bashrc for the
+// commands sshd runs): `up` installs the node, comes up healthy over the reverse bridge and
+// the remote login reaches this side's origin.
+TEST_F(ProxySession, UpThroughALoginWhoseStartUpPrintsAndReadsComesUpHealthy) {
+    kestovarn::test::run({"usermod", "-s", "/bin/bash", user}, 30s);
+    write_file(home / ".bashrc", "echo \"Welcome to devbox\"\nread -t 1 x\n");
+    kestovarn::test::run({"chown", user + ":", (home / ".bashrc").string()}, 10s);
+    const int port = kestovarn::test::free_port();
+    auto up = cli({"up", "--target", target(), "--workspace", "devbox", "--local-proxy",
+                   "http://127.0.0.1:" + std::to_string(proxy_port), "--remote-port", std::to_string(port),
+                   "--remote-port-range-size", "3", "--ssh-port", std::to_string(sshd->port()), "--ssh-identity",
+                   user_key.private_key.string(), "--ssh-known-hosts", known_hosts.string(), "--no-git-force-override",
+                   "--json"});
+    ASSERT_EQ(up.exit_code, 0) << up.out << up.err << daemon_log();
+    auto job = wait_for_job("proxy:devbox");
+    ASSERT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
+    const auto body = as_user(". ~/.vscode-server/server-env-setup; curl -sS --max-time 20 --noproxy '' http://127.0.0.1:" +
+                              std::to_string(origin.port()) + "/");
+    EXPECT_EQ(body, "hello\n") << daemon_log();
+    auto down = cli({"down", "--workspace", "devbox", "--json"});
+    EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
+    EXPECT_EQ(read_file(home / ".vscode-server/server-env-setup"), user_env);
+}
+
 // Every SSH session a daemon operation opens ends with it: after each reply the daemon's
 // descriptors and the sshd's connections come back to where they were (the running route
 // holds its own), however often the operation repeats.
