@@ -172,7 +172,10 @@ TEST_F(SharedHostTest, AnotherUsersNameAtTheDefaultPathIsNeverWrittenThroughOrRu
                                "by user " + her + ")"),
                       std::string::npos)
                 << log;
-            EXPECT_NE(log.find("--remote-path"), std::string::npos) << log;
+            EXPECT_NE(log.find("give a path in your home with --remote-path, or the remote_path key of the target's "
+                               "profile or of [defaults] in config.toml"),
+                      std::string::npos)
+                << log;
         }
         EXPECT_EQ(on_host("cat /tmp/ran.log"), "");
         EXPECT_EQ(on_host("find /tmp/hd " + p + "/ " + home + "/d -mindepth 1 -user " + user + " 2>/dev/null"), "");
