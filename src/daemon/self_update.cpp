@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 using common::json::path_text;
-std::string shown(const fs::path& path) { return common::utf8_lossy(path.native()); }
+using common::utf8_lossy_path;
 
 template <class... Args>
 [[noreturn]] void fail(std::string_view pattern, Args&&... args) {
@@ -69,7 +69,7 @@ std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& so
     const auto temporary = dir / fmt::format("{}{}-{}", msg::incoming_prefix, ::getpid(),
                                              std::chrono::steady_clock::now().time_since_epoch().count());
     common::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
-    if (!out.valid()) fail_errno(errno, msg::stage_copy_failed, shown(source), shown(temporary));
+    if (!out.valid()) fail_errno(errno, msg::stage_copy_failed, utf8_lossy_path(source), utf8_lossy_path(temporary));
     auto discard = [&] { ::unlink(temporary.c_str()); };
     common::Sha256 hash;
     std::vector<char> buffer(update_read_chunk);
@@ -80,14 +80,14 @@ std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& so
             if (errno == EINTR) continue;
             const int e = errno;
             discard();
-            fail_errno(e, msg::update_source_read_failed, shown(source));
+            fail_errno(e, msg::update_source_read_failed, utf8_lossy_path(source));
         }
         if (n == 0) break;
         // A source that grows while it is copied is held to the same bound.
         copied += static_cast<std::uint64_t>(n);
         if (copied > update_source_max_size) {
             discard();
-            fail(msg::update_source_too_large, shown(source), update_source_max_size);
+            fail(msg::update_source_too_large, utf8_lossy_path(source), update_source_max_size);
         }
         hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         for (ssize_t done = 0; done < n;) {
@@ -96,7 +96,7 @@ std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& so
             if (w < 0) {
                 const int e = errno;
                 discard();
-                fail_errno(e, msg::stage_copy_failed, shown(source), shown(temporary));
+                fail_errno(e, msg::stage_copy_failed, utf8_lossy_path(source), utf8_lossy_path(temporary));
             }
             done += w;
         }
@@ -104,12 +104,12 @@ std::pair<fs::path, std::string> copy_and_hash(int source_fd, const fs::path& so
     if (::fsync(out.get()) != 0 || ::fchmod(out.get(), 0700) != 0) {
         const int e = errno;
         discard();
-        fail_errno(e, msg::stage_copy_failed, shown(source), shown(temporary));
+        fail_errno(e, msg::stage_copy_failed, utf8_lossy_path(source), utf8_lossy_path(temporary));
     }
     auto hex = hash.hex();
     if (!hex) {
         discard();
-        fail(msg::stage_hash_failed, shown(source));
+        fail(msg::stage_hash_failed, utf8_lossy_path(source));
     }
     return {temporary, std::move(*hex)};
 }
@@ -129,7 +129,8 @@ std::string candidate_version(const fs::path& copy, const fs::path& source) {
     } catch (const std::exception& e) {
         // The reply keeps only this message, so it names the cause the user can act on.
         const auto why = common::error_chain(e).back();
-        common::rethrow_with_context(fmt::format(fmt::runtime(msg::candidate_run_failed), shown(source), why));
+        common::rethrow_with_context(
+            fmt::format(fmt::runtime(msg::candidate_run_failed), utf8_lossy_path(source), why));
     }
     if (!out.success) {
         const auto status = out.code ? fmt::format("Some({})", *out.code) : std::string("None");
@@ -174,8 +175,8 @@ json reply(bool ok, const DaemonJobRecord& job, json update_state) {
 DaemonUpdateStatus staged_status(std::string status, const StagedUpdate& staged) {
     DaemonUpdateStatus s;
     s.status = std::move(status);
-    s.source = shown(staged.source);
-    s.staged_path = shown(staged.staged_path);
+    s.source = utf8_lossy_path(staged.source);
+    s.staged_path = utf8_lossy_path(staged.staged_path);
     s.staged_hash = staged.hash;
     s.staged_version = staged.version;
     return s;
@@ -373,23 +374,24 @@ json ProviderCommand::to_json_value() const {
 
 StagedUpdate stage_update_candidate(const fs::path& source, const fs::path& data_dir) {
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) fail_errno(errno, msg::update_source_read_failed, shown(source));
-    if (!S_ISREG(st.st_mode)) fail(msg::update_source_not_file, shown(source));
+    if (::stat(source.c_str(), &st) != 0) fail_errno(errno, msg::update_source_read_failed, utf8_lossy_path(source));
+    if (!S_ISREG(st.st_mode)) fail(msg::update_source_not_file, utf8_lossy_path(source));
     // Without blocking: a FIFO put in its place meanwhile would wait for a writer.
     common::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!in.valid()) fail_errno(errno, msg::update_source_open_failed, shown(source));
+    if (!in.valid()) fail_errno(errno, msg::update_source_open_failed, utf8_lossy_path(source));
     // What was opened decides, not what the path named a moment before.
-    if (::fstat(in.get(), &st) != 0) fail_errno(errno, msg::update_source_read_failed, shown(source));
-    if (!S_ISREG(st.st_mode)) fail(msg::update_source_not_file, shown(source));
-    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) fail(msg::update_source_not_executable, shown(source));
+    if (::fstat(in.get(), &st) != 0) fail_errno(errno, msg::update_source_read_failed, utf8_lossy_path(source));
+    if (!S_ISREG(st.st_mode)) fail(msg::update_source_not_file, utf8_lossy_path(source));
+    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+        fail(msg::update_source_not_executable, utf8_lossy_path(source));
     if (static_cast<std::uint64_t>(st.st_size) > update_source_max_size)
-        fail(msg::update_source_too_large, shown(source), update_source_max_size);
+        fail(msg::update_source_too_large, utf8_lossy_path(source), update_source_max_size);
 
     const auto dir = data_dir / msg::updates_dir;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) fail_errno(ec.value(), msg::staging_dir_failed, shown(dir));
+    if (ec) fail_errno(ec.value(), msg::staging_dir_failed, utf8_lossy_path(dir));
 
     auto [temporary, hash] = copy_and_hash(in.get(), source, dir);
     StagedUpdate staged;
@@ -405,7 +407,7 @@ StagedUpdate stage_update_candidate(const fs::path& source, const fs::path& data
     if (::rename(temporary.c_str(), staged.staged_path.c_str()) != 0) {
         const int e = errno;
         ::unlink(temporary.c_str());
-        fail_errno(e, msg::stage_copy_failed, shown(source), shown(staged.staged_path));
+        fail_errno(e, msg::stage_copy_failed, utf8_lossy_path(source), utf8_lossy_path(staged.staged_path));
     }
     return staged;
 }
@@ -456,7 +458,7 @@ UpdateSwitch prepare_update_switch(const StagedUpdate& staged, bool user_scope) 
         std::ofstream out(s.script_path, std::ios::binary | std::ios::trunc);
         out << text;
         out.flush();
-        if (!out) fail(msg::script_write_failed, shown(s.script_path));
+        if (!out) fail(msg::script_write_failed, utf8_lossy_path(s.script_path));
     }
     fs::permissions(s.script_path, fs::perms::owner_all, fs::perm_options::replace);
     return s;

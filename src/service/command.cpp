@@ -178,7 +178,7 @@ bool is_permission_failure(std::string_view text) {
     return false;
 }
 
-asio::awaitable<void> run_service_command(ServiceArgs args, config::ConfigFile& config) {
+asio::awaitable<void> run_service_command(ServiceArgs args, const config::ConfigFile& config) {
     const auto options = select_systemd_install_target(args, config);
     switch (args.action) {
         case ServiceAction::print: print_text(service_install_summary(options)); break;

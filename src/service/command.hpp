@@ -25,9 +25,9 @@ constexpr auto worker_probe_pause = 500ms;
 // "access is denied", "permission denied", "privilege" or "elevation" in any case.
 bool is_permission_failure(std::string_view text);
 
-// Runs `action` on `config` (changed in memory; saved by an install). The service work
-// blocks: callers give it a thread of the blocking pool's kind or accept the wait.
-boost::asio::awaitable<void> run_service_command(ServiceArgs args, config::ConfigFile& config);
+// Runs `action` on the install target `config` selects. The service work blocks: callers
+// give it a thread of the blocking pool's kind or accept the wait.
+boost::asio::awaitable<void> run_service_command(ServiceArgs args, const config::ConfigFile& config);
 
 struct InstallWorkerArgs {
     ServiceScope scope = ServiceScope::system;
