@@ -65,15 +65,13 @@ std::string read_regular_file(const std::filesystem::path& path, std::string con
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) throw_errno(errno, std::move(context));
     if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, std::move(context));
-    const auto refuse = [&](std::string cause) {
-        with_context(context, [&] { throw Error(std::move(cause)); });
-    };
-    if (!S_ISREG(st.st_mode)) refuse(fmt::format(not_regular, kind_of(st.st_mode)));
-    if (static_cast<std::uintmax_t>(st.st_size) > limit) refuse(fmt::format(too_large, limit));
+    if (!S_ISREG(st.st_mode)) throw_with_cause(std::move(context), fmt::format(not_regular, kind_of(st.st_mode)));
+    if (static_cast<std::uintmax_t>(st.st_size) > limit)
+        throw_with_cause(std::move(context), fmt::format(too_large, limit));
     auto read = read_open_file(file, limit);
     if (read.error != 0) throw_errno(read.error, std::move(context));
     // A file still being written may have grown past the bound since fstat.
-    if (read.text.size() > limit) refuse(fmt::format(too_large, limit));
+    if (read.text.size() > limit) throw_with_cause(std::move(context), fmt::format(too_large, limit));
     return std::move(read.text);
 }
 

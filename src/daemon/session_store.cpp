@@ -227,21 +227,24 @@ SessionStoreFile open_session_store(std::filesystem::path path, SessionStore sto
     return SessionStoreFile(std::move(path), std::move(store), &save_session_store, std::move(blocking));
 }
 
-asio::awaitable<std::optional<ProxySessionRecord>> get_proxy_session_record(SessionStoreFile& store,
-                                                                            std::string job_id) {
+std::optional<ProxySessionRecord> find_proxy_session_record(const SessionStore& store, const std::string& job_id) {
+    for (const auto& [key, record] : store.sessions) {
+        if (record.job_id == job_id) return record;
+    }
     // A session first made by another job (`apply_remote_settings` names its job
     // "apply-settings:<slug>") is still the session of "proxy:<slug>".
     constexpr std::string_view ensure_prefix = "proxy:";
-    const auto session_id = job_id.starts_with(ensure_prefix) ? "session:" + job_id.substr(ensure_prefix.size()) : std::string();
-    co_return co_await store.read([&](const SessionStore& s) -> std::optional<ProxySessionRecord> {
-        for (const auto& [key, record] : s.sessions) {
-            if (record.job_id == job_id) return record;
-        }
-        for (const auto& [key, record] : s.sessions) {
-            if (!session_id.empty() && record.session_id == session_id) return record;
-        }
-        return std::nullopt;
-    });
+    if (!job_id.starts_with(ensure_prefix)) return std::nullopt;
+    const auto session_id = "session:" + job_id.substr(ensure_prefix.size());
+    for (const auto& [key, record] : store.sessions) {
+        if (record.session_id == session_id) return record;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<std::optional<ProxySessionRecord>> get_proxy_session_record(SessionStoreFile& store,
+                                                                            std::string job_id) {
+    co_return co_await store.read([&](const SessionStore& s) { return find_proxy_session_record(s, job_id); });
 }
 
 asio::awaitable<std::vector<ProxySessionRecord>> list_proxy_sessions(SessionStoreFile& store) {

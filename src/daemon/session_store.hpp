@@ -125,6 +125,8 @@ SessionStoreFile open_session_store(std::filesystem::path path, SessionStore sto
 
 // A copy of the first record (in key order) whose `job_id` is `job_id`; else, for a job id
 // "proxy:<slug>", the record of session "session:<slug>"; or none.
+std::optional<ProxySessionRecord> find_proxy_session_record(const SessionStore& store, const std::string& job_id);
+// The same, read from the store file.
 asio::awaitable<std::optional<ProxySessionRecord>> get_proxy_session_record(SessionStoreFile& store,
                                                                             std::string job_id);
 // Copies of every record in ascending session id order.

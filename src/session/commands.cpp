@@ -197,16 +197,10 @@ struct DownTarget {
 // another job is still the session of "proxy:<slug>").
 asio::awaitable<std::optional<daemon::ProxySessionRecord>> find_down_record(daemon::SessionStoreFile& store,
                                                                              const std::string& key) {
-    constexpr std::string_view ensure_prefix = "proxy:";
-    const auto session_id = key.starts_with(ensure_prefix) ? "session:" + key.substr(ensure_prefix.size()) : std::string();
     co_return co_await store.read([&](const daemon::SessionStore& s) -> std::optional<daemon::ProxySessionRecord> {
         for (const auto& [id, r] : s.sessions)
             if (r.route_id == key) return r;
-        for (const auto& [id, r] : s.sessions)
-            if (r.job_id == key) return r;
-        for (const auto& [id, r] : s.sessions)
-            if (!session_id.empty() && r.session_id == session_id) return r;
-        return std::nullopt;
+        return daemon::find_proxy_session_record(s, key);
     });
 }
 
