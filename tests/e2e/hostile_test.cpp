@@ -232,17 +232,18 @@ protected:
         ASSERT_TRUE(wait_for_port(socks_port_)) << logs();
     }
 
-    // One GET through the proxy answered with the origin's body.
+    // One GET through the proxy answered with the origin's body, tried again (bounded)
+    // while the link is still coming up.
     bool fetch_through_proxy(std::size_t bytes = 1000) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            auto r = run({"curl", "-sS", "--max-time", "20", "-o", dir_ / "body", "-x",
-                          "socks5h://" + addr(socks_port_),
-                          "http://" + addr(origin_.port()) + "/bytes/" + std::to_string(bytes)},
-                         30s);
-            if (r.exit_code == 0 && read_file(dir_ / "body") == Origin::body_of(bytes)) return true;
-            std::this_thread::sleep_for(500ms);
-        }
-        return false;
+        return eventually(
+            [&] {
+                auto r = run({"curl", "-sS", "--max-time", "20", "-o", dir_ / "body", "-x",
+                              "socks5h://" + addr(socks_port_),
+                              "http://" + addr(origin_.port()) + "/bytes/" + std::to_string(bytes)},
+                             30s);
+                return r.exit_code == 0 && read_file(dir_ / "body") == Origin::body_of(bytes);
+            },
+            10s);
     }
 
     std::string logs() { return read_file(dir_ / "proxy.log") + "\n---\n" + read_file(dir_ / "remote.log"); }
@@ -450,14 +451,14 @@ TEST_F(Hostile, TransfersEndingAroundTheirMoveLeaveNothingOpen) {
                 } else {
                     if (read_from(fd, read_before_end).first < read_before_end) ++failed;
                     ++midway;
-                    for (int k = 0; c.end == End::LinkKilled && k < 400 && !link_killed; ++k)
-                        std::this_thread::sleep_for(10ms);
+                    // Held open until the link under it is killed.
+                    if (c.end == End::LinkKilled) eventually([&] { return link_killed.load(); }, 4s);
                 }
                 close(fd);
             });
         }
         if (c.end == End::LinkKilled) {
-            for (int i = 0; i < 400 && midway < transfers; ++i) std::this_thread::sleep_for(10ms);
+            eventually([&] { return midway >= transfers; }, 4s);
             proxy_.stop(SIGKILL);
             link_killed = true;
         }
@@ -610,20 +611,27 @@ TEST_F(Hostile, PeerLinksHaveKeepAliveOnBothEnds) {
     // ss shows a socket's running timer: a retransmission shows instead while bytes are
     // in flight, so look again until the link is quiet.
     std::string seen;
+    std::optional<RunResult> failed;
     int lines = 0, with_keepalive = -1;
-    for (int attempt = 0; attempt < 50 && with_keepalive != lines; ++attempt) {
-        auto r = run({"ss", "-tnoH", "state", "established", "( sport = :" + port + " or dport = :" + port + " )"});
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        seen = r.out;
-        lines = with_keepalive = 0;
-        std::istringstream in(r.out);
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty()) continue;
-            ++lines;
-            if (line.find("keepalive") != std::string::npos) ++with_keepalive;
-        }
-        if (with_keepalive != lines) std::this_thread::sleep_for(200ms);
-    }
+    eventually(
+        [&] {
+            auto r = run({"ss", "-tnoH", "state", "established", "( sport = :" + port + " or dport = :" + port + " )"});
+            if (r.exit_code != 0) {
+                failed = r;
+                return true;  // nothing to wait for
+            }
+            seen = r.out;
+            lines = with_keepalive = 0;
+            std::istringstream in(r.out);
+            for (std::string line; std::getline(in, line);) {
+                if (line.empty()) continue;
+                ++lines;
+                if (line.find("keepalive") != std::string::npos) ++with_keepalive;
+            }
+            return with_keepalive == lines;
+        },
+        10s);
+    ASSERT_FALSE(failed.has_value()) << failed->exit_code << " " << failed->err;
     EXPECT_EQ(lines, 2) << seen;  // the proxy's end and the far side's
     EXPECT_EQ(with_keepalive, lines) << seen;
 }
@@ -647,14 +655,15 @@ TEST_F(Hostile, AStoppedFarSideIsReportedAndReconnected) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(refused, 3);
-    bool reported = false;
-    for (int i = 0; i < 60 && !reported; ++i) {
-        auto status = run({KVN_BINARY, "control", "--addr", addr(control_port_), "status"}, 20s, {},
-                          {{"KESTOVARN_HOME", dir_ / "home"}});
-        reported = status.exit_code == 0 && status.out.find("\"connected\": false") != std::string::npos;
-        if (!reported) std::this_thread::sleep_for(500ms);
-    }
-    EXPECT_TRUE(reported) << logs();
+    RunResult status;
+    const bool reported = eventually(
+        [&] {
+            status = run({KVN_BINARY, "control", "--addr", addr(control_port_), "status"}, 20s, {},
+                         {{"KESTOVARN_HOME", dir_ / "home"}});
+            return status.exit_code == 0 && status.out.find("\"connected\": false") != std::string::npos;
+        },
+        30s);
+    EXPECT_TRUE(reported) << status.out << status.err << logs();
     ASSERT_EQ(kill(remote_.pid(), SIGCONT), 0);
     EXPECT_TRUE(fetch_through_proxy()) << logs();
 }
@@ -671,14 +680,17 @@ TEST_F(Hostile, OpensInFlightSpreadOverThePoolsLinks) {
                      {{"KESTOVARN_HOME", dir_ / "home"}});
         return nlohmann::json::parse(r.out, nullptr, false);
     };
-    bool all_up = false;
-    for (int i = 0; i < 100 && !all_up; ++i) {
-        const auto s = status();
-        all_up = s.is_object() && s["workers"].size() == 4u;
-        for (const auto& w : s.is_object() ? s["workers"] : nlohmann::json::array()) all_up = all_up && w["connected"] == true;
-        if (!all_up) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(all_up) << status().dump(2) << logs();
+    nlohmann::json seen;
+    const bool all_up = eventually(
+        [&] {
+            seen = status();
+            bool up = seen.is_object() && seen["workers"].size() == 4u;
+            for (const auto& w : seen.is_object() ? seen["workers"] : nlohmann::json::array())
+                up = up && w["connected"] == true;
+            return up;
+        },
+        10s);
+    ASSERT_TRUE(all_up) << seen.dump(2) << logs();
     const int first = socks_connect(socks_port_, holding.port());
     ASSERT_GE(first, 0) << logs();
 
@@ -686,16 +698,16 @@ TEST_F(Hostile, OpensInFlightSpreadOverThePoolsLinks) {
     std::vector<int> fds(7, -1);
     std::vector<std::thread> clients;
     for (auto& fd : fds) clients.emplace_back([&fd, this, &holding] { fd = socks_connect(socks_port_, holding.port()); });
-    bool sent = false;
-    for (int i = 0; i < 100 && !sent; ++i) {
-        const auto s = status();
-        sent = s.is_object() && s["tcp_open_attempts"] == 8;
-        if (!sent) std::this_thread::sleep_for(50ms);
-    }
+    const bool sent = eventually(
+        [&] {
+            seen = status();
+            return seen.is_object() && seen["tcp_open_attempts"] == 8;
+        },
+        5s);
     std::this_thread::sleep_for(200ms);  // the last open's frame leaves after its count
     ASSERT_EQ(kill(remote_.pid(), SIGCONT), 0);
     for (auto& t : clients) t.join();
-    EXPECT_TRUE(sent) << logs();
+    EXPECT_TRUE(sent) << seen.dump(2) << logs();
     for (int fd : fds) EXPECT_GE(fd, 0) << logs();
     const auto s = status();
     std::vector<int> streams;
@@ -718,12 +730,9 @@ TEST_F(Hostile, DaemonControlListenerSurvivesAFloodBeyondItsDescriptorLimit) {
         return run({KVN_BINARY, "node", "control", "--endpoint", endpoint, "status"}, 40s, {},
                    {{"KESTOVARN_HOME", home}});
     };
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-        up = status().exit_code == 0;
-        if (!up) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(up) << read_file(dir_ / "daemon.log");
+    RunResult last;
+    ASSERT_TRUE(eventually([&] { return (last = status()).exit_code == 0; }, 10s))
+        << last.out << last.err << read_file(dir_ / "daemon.log");
     {
         std::vector<int> fds;
         for (int i = 0; i < 120; ++i) {
@@ -738,12 +747,8 @@ TEST_F(Hostile, DaemonControlListenerSurvivesAFloodBeyondItsDescriptorLimit) {
         ASSERT_TRUE(daemon.running()) << read_file(dir_ / "daemon.log");
         for (int fd : fds) close(fd);
     }
-    bool served = false;
-    for (int i = 0; i < 50 && !served; ++i) {
-        served = status().exit_code == 0;
-        if (!served) std::this_thread::sleep_for(200ms);
-    }
-    EXPECT_TRUE(served) << read_file(dir_ / "daemon.log");
+    EXPECT_TRUE(eventually([&] { return (last = status()).exit_code == 0; }, 10s))
+        << last.out << last.err << read_file(dir_ / "daemon.log");
 }
 
 // Another local user keeps 2000 idle connections to a TCP control endpoint open, opening a
@@ -797,12 +802,8 @@ TEST_F(Hostile, AnotherUsersIdleFloodOnTheControlEndpointLocksNobodyOut) {
     const auto stop_file = shared + "/stop";
     Process attacker({"runuser", "-u", user, "--", "python3", "-c", flood, std::to_string(port), "2000", stop_file},
                      dir_ / "attacker.log");
-    bool holding = false;
-    for (int i = 0; i < 1200 && !holding; ++i) {
-        holding = read_file(dir_ / "attacker.log").find("holding") != std::string::npos;
-        if (!holding) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(holding) << read_file(dir_ / "attacker.log");
+    ASSERT_TRUE(eventually([&] { return read_file(dir_ / "attacker.log").find("holding") != std::string::npos; }, 120s))
+        << read_file(dir_ / "attacker.log");
     EXPECT_NE(read_file(dir_ / "attacker.log").find("holding 2000"), std::string::npos)
         << read_file(dir_ / "attacker.log");
 
@@ -883,12 +884,8 @@ TEST_F(Hostile, AnotherUsersIdleFloodOnThePeerListenersLocksNobodyOut) {
         const auto attacker_log = dir_ / (std::string("attacker-") + c.name + ".log");
         Process attacker({"runuser", "-u", user, "--", "python3", "-c", flood, std::to_string(c.port), "30", stop_file},
                          attacker_log);
-        bool flooding = false;
-        for (int i = 0; i < 300 && !flooding; ++i) {
-            flooding = read_file(attacker_log).find("flooding") != std::string::npos;
-            if (!flooding) std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(flooding) << read_file(attacker_log);
+        ASSERT_TRUE(eventually([&] { return read_file(attacker_log).find("flooding") != std::string::npos; }, 15s))
+            << read_file(attacker_log);
 
         // The owner's proxy starts while every waiting place is taken; the flood's first
         // connections would only time out about five seconds from now.
@@ -900,15 +897,16 @@ TEST_F(Hostile, AnotherUsersIdleFloodOnThePeerListenersLocksNobodyOut) {
         const auto proxy_log = dir_ / (std::string("proxy-") + c.name + ".log");
         Process proxy(argv, proxy_log, {{"KESTOVARN_HOME", dir_ / "home"}});
         ASSERT_TRUE(wait_for_port(socks_port_)) << read_file(proxy_log);
-        bool reached = false;
-        const auto until = std::chrono::steady_clock::now() + 3s;
-        for (int attempt = 0; attempt < 10 && !reached && std::chrono::steady_clock::now() < until; ++attempt) {
-            auto r = run({"curl", "-sS", "--max-time", "1", "-o", dir_ / "body", "-x", "socks5h://" + addr(socks_port_),
-                          "http://" + addr(origin_.port()) + "/bytes/100"},
-                         10s);
-            reached = r.exit_code == 0 && read_file(dir_ / "body") == Origin::body_of(100);
-        }
-        EXPECT_TRUE(reached) << read_file(proxy_log) << read_file(dir_ / "daemon.log");
+        RunResult fetched;
+        const bool reached = eventually(
+            [&] {
+                fetched = run({"curl", "-sS", "--max-time", "1", "-o", dir_ / "body", "-x",
+                               "socks5h://" + addr(socks_port_), "http://" + addr(origin_.port()) + "/bytes/100"},
+                              10s);
+                return fetched.exit_code == 0 && read_file(dir_ / "body") == Origin::body_of(100);
+            },
+            3s);
+        EXPECT_TRUE(reached) << fetched.err << read_file(proxy_log) << read_file(dir_ / "daemon.log");
         std::ofstream(stop_file) << "stop";
         EXPECT_EQ(attacker.wait(30s), 0) << read_file(attacker_log);
     }

@@ -151,11 +151,13 @@ TEST_F(SessionPeer, EnsureForAProxySessionStopsAtRecordPeer) {
     EXPECT_EQ(job["remote_url"], "socks5h://127.0.0.1:19180");
     // The job stops there; its event may land a moment after the phase.
     std::string last;
-    for (int i = 0; i < 100 && last != "persistent remote peer installed and recorded"; ++i) {
-        if (i > 0) std::this_thread::sleep_for(100ms);
-        const auto all = events(id);
-        last = all.empty() ? "" : all.back();
-    }
+    kestovarn::test::eventually(
+        [&] {
+            const auto all = events(id);
+            last = all.empty() ? "" : all.back();
+            return last == "persistent remote peer installed and recorded";
+        },
+        10s);
     EXPECT_EQ(last, "persistent remote peer installed and recorded");
     const auto sessions = json::parse(read_file(local_home / ".kestovarn" / "sessions.json"));
     const auto& session = sessions["sessions"]["session:ws-1"];
@@ -215,15 +217,15 @@ TEST_F(RemotePeer, ConcurrentEnsuresOfOneAliasLeaveMatchingTokens) {
     send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
     send({{"cmd", "remote_peer_ensure"}, {"bootstrap", b}});
     const std::string id = "remote-peer:twin";
-    json job;
-    for (int i = 0; i < 240; ++i) {
-        std::this_thread::sleep_for(500ms);
-        const auto all = events(id);
-        if (std::count(all.begin(), all.end(), "remote peer ready") +
-                std::count(all.begin(), all.end(), "remote peer ensure failed") >=
-            2)
-            break;
-    }
+    // Both ensures end, ready or failed.
+    kestovarn::test::eventually(
+        [&] {
+            const auto all = events(id);
+            return std::count(all.begin(), all.end(), "remote peer ready") +
+                       std::count(all.begin(), all.end(), "remote peer ensure failed") >=
+                   2;
+        },
+        120s);
     const auto all = events(id);
     EXPECT_EQ(std::count(all.begin(), all.end(), "remote peer ready"), 2) << daemon_log();
     EXPECT_EQ(std::count(all.begin(), all.end(), "persistent remote peer descriptor adopted"), 1);
@@ -351,18 +353,20 @@ struct OtherUser {
     const std::string& name = account.name();
     const uid_t uid = account.uid();
 
+    // Kills them until none is left (bounded).
     void stop_processes() const {
         if (uid == 0) return;
-        for (int round = 0; round < 5; ++round) {
-            std::istringstream in(kestovarn::test::run({"pgrep", "-u", std::to_string(uid)}, 10s).out);
-            bool any = false;
-            for (int pid; in >> pid;) {
-                ::kill(pid, SIGKILL);
-                any = true;
-            }
-            if (!any) return;
-            std::this_thread::sleep_for(200ms);
-        }
+        kestovarn::test::eventually(
+            [&] {
+                std::istringstream in(kestovarn::test::run({"pgrep", "-u", std::to_string(uid)}, 10s).out);
+                bool any = false;
+                for (int pid; in >> pid;) {
+                    ::kill(pid, SIGKILL);
+                    any = true;
+                }
+                return !any;
+            },
+            1s);
     }
 };
 

@@ -189,14 +189,20 @@ protected:
     }
 
     void wait_connected() {
-        for (int i = 0; i < 200; ++i) {
-            try {
-                if (status()["connected"] == true) return;
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        FAIL() << "route never connected";
+        std::string last;
+        const bool connected = kestovarn::test::eventually(
+            [&] {
+                try {
+                    const auto s = status();
+                    last = s.dump();
+                    return s["connected"] == true;
+                } catch (const std::exception& e) {
+                    last = e.what();  // the control listener may not be up yet
+                    return false;
+                }
+            },
+            10s);
+        if (!connected) FAIL() << "route never connected: " << last;
     }
 
     // Every client form of the proxy fetches the origin's body unchanged.

@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 
 #include "common/version.hpp"
@@ -94,14 +96,19 @@ protected:
     // the wait only when it is still there ten seconds later.
     json wait_for_blocker(const std::string& blocker) {
         json job;
-        int other = 0;
-        for (int i = 0; i < 360; ++i) {
-            job = send({{"cmd", "job_status"}, {"id", "proxy:devbox"}})["job"];
-            if (job.is_object() && job["state"] == "failed" && job["blocker"] == blocker) return job;
-            other = job.is_object() && job["state"] == "failed" ? other + 1 : 0;
-            if (other > 20 || (job.is_object() && job["state"] == "healthy")) break;
-            std::this_thread::sleep_for(500ms);
-        }
+        std::optional<std::chrono::steady_clock::time_point> other_since;
+        eventually(
+            [&] {
+                job = send({{"cmd", "job_status"}, {"id", "proxy:devbox"}})["job"];
+                const bool failed = job.is_object() && job["state"] == "failed";
+                if (failed && job["blocker"] == blocker) return true;
+                const auto now = std::chrono::steady_clock::now();
+                if (!failed) other_since.reset();
+                else if (!other_since) other_since = now;
+                return (other_since && now - *other_since > 10s) || (job.is_object() && job["state"] == "healthy");
+            },
+            180s);
+        if (job.is_object() && job["state"] == "failed" && job["blocker"] == blocker) return job;
         ADD_FAILURE() << "no failure " << blocker << ": " << job.dump(2) << daemon_log();
         return job;
     }
@@ -110,15 +117,18 @@ protected:
     // fails is `failed` until the next candidate's retry record lands), bounded.
     json wait_for_settled(const std::string& id) {
         json job;
-        int failed = 0;
-        for (int i = 0; i < 360; ++i) {
-            job = send({{"cmd", "job_status"}, {"id", id}})["job"];
-            if (job.is_object() && job["state"] == "healthy") return job;
-            failed = job.is_object() && job["state"] == "failed" ? failed + 1 : 0;
-            if (failed > 20) return job;
-            std::this_thread::sleep_for(500ms);
-        }
-        ADD_FAILURE() << "job " << id << " did not settle: " << job.dump() << daemon_log();
+        std::optional<std::chrono::steady_clock::time_point> failed_since;
+        const bool settled = eventually(
+            [&] {
+                job = send({{"cmd", "job_status"}, {"id", id}})["job"];
+                if (job.is_object() && job["state"] == "healthy") return true;
+                const auto now = std::chrono::steady_clock::now();
+                if (!(job.is_object() && job["state"] == "failed")) failed_since.reset();
+                else if (!failed_since) failed_since = now;
+                return failed_since && now - *failed_since > 10s;
+            },
+            180s);
+        if (!settled) ADD_FAILURE() << "job " << id << " did not settle: " << job.dump() << daemon_log();
         return job;
     }
 
@@ -556,13 +566,14 @@ TEST_F(ProxySession, TwoWorkspacesOnOneHostKeepEachOthersSettings) {
     ASSERT_EQ(reply2["ok"], true) << reply2.dump(2);
     std::vector<std::string> seen;
     json job2;
-    for (int i = 0; i < 3000; ++i) {
-        job2 = send({{"cmd", "job_status"}, {"id", "proxy:w2"}})["job"];
-        const auto word = job2.is_object() ? job2.value("state", "") : std::string();
-        if (seen.empty() || seen.back() != word) seen.push_back(word);
-        if (word == "healthy" || word == "failed") break;
-        std::this_thread::sleep_for(20ms);
-    }
+    eventually(
+        [&] {
+            job2 = send({{"cmd", "job_status"}, {"id", "proxy:w2"}})["job"];
+            const auto word = job2.is_object() ? job2.value("state", "") : std::string();
+            if (seen.empty() || seen.back() != word) seen.push_back(word);
+            return word == "healthy" || word == "failed";
+        },
+        60s);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "failed"), 0) << job2.dump(2);
     const auto url2 = up("w2");
     EXPECT_NE(url1, url2);
@@ -1156,13 +1167,14 @@ protected:
     // The job's states as they change until it is first healthy or failed (bounded).
     std::vector<std::string> states_until_settled(const std::string& id) {
         std::vector<std::string> seen;
-        for (int i = 0; i < 6000; ++i) {
-            const auto job = send({{"cmd", "job_status"}, {"id", id}})["job"];
-            const auto word = job.is_object() ? job.value("state", "") : std::string();
-            if (seen.empty() || seen.back() != word) seen.push_back(word);
-            if (word == "healthy" || word == "failed") break;
-            std::this_thread::sleep_for(20ms);
-        }
+        eventually(
+            [&] {
+                const auto job = send({{"cmd", "job_status"}, {"id", id}})["job"];
+                const auto word = job.is_object() ? job.value("state", "") : std::string();
+                if (seen.empty() || seen.back() != word) seen.push_back(word);
+                return word == "healthy" || word == "failed";
+            },
+            120s);
         return seen;
     }
 
