@@ -58,11 +58,7 @@ protected:
     std::string endpoint() const { return "unix://" + socket.string(); }
     std::string daemon_log() const { return read_file(tmp / "daemon.log"); }
     bool wait_for_log(const std::string& text) {
-        for (int i = 0; i < 500; ++i) {
-            if (daemon_log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return kestovarn::test::eventually([&] { return daemon_log().find(text) != std::string::npos; }, 10s);
     }
 
     json bootstrap(std::optional<std::string> alias, bool force, const fs::path& identity) const {
@@ -97,12 +93,13 @@ protected:
     // The job once it is healthy or failed (bounded).
     json wait_for_job(const std::string& id) {
         json job;
-        for (int i = 0; i < 360; ++i) {
-            job = send({{"cmd", "job_status"}, {"id", id}})["job"];
-            if (job.is_object() && (job["state"] == "healthy" || job["state"] == "failed")) return job;
-            std::this_thread::sleep_for(500ms);
-        }
-        ADD_FAILURE() << "job " << id << " did not end: " << job.dump() << daemon_log();
+        const bool ended = kestovarn::test::eventually(
+            [&] {
+                job = send({{"cmd", "job_status"}, {"id", id}})["job"];
+                return job.is_object() && (job["state"] == "healthy" || job["state"] == "failed");
+            },
+            180s);
+        if (!ended) ADD_FAILURE() << "job " << id << " did not end: " << job.dump() << daemon_log();
         return job;
     }
     std::vector<std::string> events(const std::string& id) {
