@@ -90,7 +90,8 @@ protected:
         return json::parse(r.out, nullptr, false);
     }
 
-    // The job once it is healthy or failed (bounded).
+    // The job once it is healthy or failed (bounded: a silent host's job spends three 60 s
+    // command limits before it fails).
     json wait_for_job(const std::string& id) {
         json job;
         const bool ended = kestovarn::test::eventually(
@@ -98,7 +99,7 @@ protected:
                 job = send({{"cmd", "job_status"}, {"id", id}})["job"];
                 return job.is_object() && (job["state"] == "healthy" || job["state"] == "failed");
             },
-            180s);
+            240s);
         if (!ended) ADD_FAILURE() << "job " << id << " did not end: " << job.dump() << daemon_log();
         return job;
     }
