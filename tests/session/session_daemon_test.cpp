@@ -68,6 +68,20 @@ protected:
                 {"apply_policy", {{"git_force_override", false}}}};
     }
 
+    // `up` of workspace "devbox" through `local_proxy`, on remote port `port` or one of the next two.
+    kestovarn::test::RunResult up_devbox(const std::string& local_proxy, int port) {
+        return cli({"up", "--target", target(), "--workspace", "devbox", "--local-proxy", local_proxy, "--remote-port",
+                    std::to_string(port), "--remote-port-range-size", "3", "--ssh-port", std::to_string(sshd->port()),
+                    "--ssh-identity", user_key.private_key.string(), "--ssh-known-hosts", known_hosts.string(),
+                    "--no-git-force-override", "--json"});
+    }
+
+    // What the remote login's environment fetches from this side's origin.
+    std::string origin_body_as_user() const {
+        return as_user(". ~/.vscode-server/server-env-setup; curl -sS --max-time 20 --noproxy '' http://127.0.0.1:" +
+                       std::to_string(origin.port()) + "/");
+    }
+
     // The program's own command line against this test's daemon.
     kestovarn::test::RunResult cli(std::vector<std::string> args) {
         args.insert(args.begin(), KVN_BINARY);
@@ -183,8 +197,7 @@ TEST_F(ProxySession, UpReachesAnOriginHereRepeatIsReusedDownRestores) {
     EXPECT_EQ(status["handoff_probe"]["state"], "ready");
 
     // The remote login's environment reaches this side's origin through the session.
-    const auto body = as_user(". ~/.vscode-server/server-env-setup; curl -sS --max-time 20 --noproxy '' http://127.0.0.1:" +
-                              std::to_string(origin.port()) + "/");
+    const auto body = origin_body_as_user();
     EXPECT_EQ(body, "hello\n") << daemon_log();
     EXPECT_EQ(as_user("git config --global --get http.proxy"), url + "\n");
 
@@ -547,8 +560,7 @@ TEST_F(ProxySession, TwoWorkspacesOnOneHostKeepEachOthersSettings) {
         EXPECT_EQ(kestovarn::session::parse_jsonc(read_file(settings))["http.proxy"], url);
         EXPECT_EQ(as_user(". ~/.vscode-server/server-env-setup; printf %s \"$HTTP_PROXY\""), url);
         EXPECT_EQ(as_user("git config --global --get-all http.proxy"), url + "\n");
-        const auto body = as_user(". ~/.vscode-server/server-env-setup; curl -sS --max-time 20 --noproxy '' http://127.0.0.1:" +
-                                  std::to_string(origin.port()) + "/");
+        const auto body = origin_body_as_user();
         EXPECT_EQ(body, "hello\n") << daemon_log();
         auto status = send({{"cmd", "proxy_session_status"}, {"id", "proxy:" + workspace}});
         EXPECT_EQ(status["health"], "healthy") << status.dump(2);
@@ -765,16 +777,11 @@ TEST_F(ProxySession, UpThroughASocks5hLocalProxyReachesAnOriginHere) {
                                         (tmp / "microsocks.log").string());
     ASSERT_TRUE(kestovarn::test::wait_for_port(socks_port));
     const int port = kestovarn::test::free_port();
-    auto up = cli({"up", "--target", target(), "--workspace", "devbox", "--local-proxy",
-                   "socks5h://127.0.0.1:" + std::to_string(socks_port), "--remote-port", std::to_string(port),
-                   "--remote-port-range-size", "3", "--ssh-port", std::to_string(sshd->port()), "--ssh-identity",
-                   user_key.private_key.string(), "--ssh-known-hosts", known_hosts.string(), "--no-git-force-override",
-                   "--json"});
+    auto up = up_devbox("socks5h://127.0.0.1:" + std::to_string(socks_port), port);
     ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
     auto job = wait_for_job("proxy:devbox");
     ASSERT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
-    const auto body = as_user(". ~/.vscode-server/server-env-setup; curl -sS --max-time 20 --noproxy '' http://127.0.0.1:" +
-                              std::to_string(origin.port()) + "/");
+    const auto body = origin_body_as_user();
     EXPECT_EQ(body, "hello\n") << daemon_log();
     auto down = cli({"down", "--workspace", "devbox", "--json"});
     EXPECT_EQ(down.exit_code, 0) << down.err;
@@ -789,16 +796,11 @@ TEST_F(ProxySession, UpThroughALoginWhoseStartUpPrintsAndReadsComesUpHealthy) {
     write_file(home / ".bashrc", "echo \"Welcome to devbox\"\nread -t 1 x\n");
     kestovarn::test::run({"chown", user + ":", (home / ".bashrc").string()}, 10s);
     const int port = kestovarn::test::free_port();
-    auto up = cli({"up", "--target", target(), "--workspace", "devbox", "--local-proxy",
-                   "http://127.0.0.1:" + std::to_string(proxy_port), "--remote-port", std::to_string(port),
-                   "--remote-port-range-size", "3", "--ssh-port", std::to_string(sshd->port()), "--ssh-identity",
-                   user_key.private_key.string(), "--ssh-known-hosts", known_hosts.string(), "--no-git-force-override",
-                   "--json"});
+    auto up = up_devbox("http://127.0.0.1:" + std::to_string(proxy_port), port);
     ASSERT_EQ(up.exit_code, 0) << up.out << up.err << daemon_log();
     auto job = wait_for_job("proxy:devbox");
     ASSERT_EQ(job["state"], "healthy") << job.dump(2) << daemon_log();
-    const auto body = as_user(". ~/.vscode-server/server-env-setup; curl -sS --max-time 20 --noproxy '' http://127.0.0.1:" +
-                              std::to_string(origin.port()) + "/");
+    const auto body = origin_body_as_user();
     EXPECT_EQ(body, "hello\n") << daemon_log();
     auto down = cli({"down", "--workspace", "devbox", "--json"});
     EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
@@ -816,11 +818,7 @@ TEST_F(ProxySession, RepeatedOperationsGiveBackEveryDescriptorAndConnection) {
     const auto fds = [&] { return t::descriptor_count(pid); };
     const auto connections = [&] { return t::open_tcp_connections(sshd->port(), t::TcpSide::server, sshd->processes()); };
     const auto up = [&] {
-        auto r = cli({"up", "--target", target(), "--workspace", "devbox", "--local-proxy",
-                      "http://127.0.0.1:" + std::to_string(proxy_port), "--remote-port", std::to_string(port),
-                      "--remote-port-range-size", "3", "--ssh-port", std::to_string(sshd->port()), "--ssh-identity",
-                      user_key.private_key.string(), "--ssh-known-hosts", known_hosts.string(),
-                      "--no-git-force-override", "--json"});
+        auto r = up_devbox("http://127.0.0.1:" + std::to_string(proxy_port), port);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         ASSERT_EQ(wait_for_job("proxy:devbox")["state"], "healthy") << daemon_log();
     };
@@ -998,8 +996,7 @@ TEST_F(ProxySession, LocalProxyCredentialsAreShownNowhereAndDownAfterARestartSto
     EXPECT_EQ(reply["spec"]["local_proxy"], "http://<redacted>@127.0.0.1:" + std::to_string(proxy_port));
     EXPECT_EQ(reply.dump().find("s3cr3t"), std::string::npos) << reply.dump(2);
     ASSERT_EQ(wait_for_job("proxy:devbox")["state"], "healthy") << daemon_log();
-    const auto body = as_user(". ~/.vscode-server/server-env-setup; curl -sS --max-time 20 --noproxy '' http://127.0.0.1:" +
-                              std::to_string(origin.port()) + "/");
+    const auto body = origin_body_as_user();
     EXPECT_EQ(body, "hello\n") << daemon_log();
     expect_shown_nowhere("s3cr3t", "proxy:devbox");
 
