@@ -66,6 +66,10 @@ asio::any_io_executor worker_executor(const asio::any_io_executor& ex) {
     return ex;
 }
 
+bool same_worker(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+    return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
+}
+
 asio::any_io_executor sibling_strand(const asio::any_io_executor& ex) {
     const auto inner = worker_executor(ex);
     if (const auto* plain = inner.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);

@@ -62,6 +62,9 @@ private:
 // (and serialised with) the strands `ex` runs on.
 asio::any_io_executor worker_executor(const asio::any_io_executor& ex);
 
+// Whether `a` and `b` run on the same context (the same worker).
+bool same_worker(const asio::any_io_executor& a, const asio::any_io_executor& b);
+
 // A strand of its own on the same context as `ex`, beside (not inside) the strand `ex`
 // may be, so tasks started from one task still run in parallel with it.
 asio::any_io_executor sibling_strand(const asio::any_io_executor& ex);

@@ -107,11 +107,6 @@ void finish_pending(SshNativeRouteHandle& h, const std::shared_ptr<PendingSessio
     p->done.notify_all();
 }
 
-// Whether both run on one execution context (one worker's thread).
-bool same_context(const asio::any_io_executor& a, const asio::any_io_executor& b) {
-    return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
-}
-
 // More rounds than this and the picked session is taken without a liveness check.
 constexpr std::size_t acquire_rounds = 4;
 
@@ -417,7 +412,7 @@ asio::awaitable<void> connect_via_ssh_native(proxy::TunnelRequest request,
     // worker per chunk. The sessions of a pool sit on different workers, so relays still
     // spread over cores. A client placed there when accepted is there already.
     const auto worker = lease->session().ssh.session.core()->io_executor();
-    if (same_context(request.client.get_executor(), worker)) {
+    if (common::same_worker(request.client.get_executor(), worker)) {
         co_await open_and_relay(std::move(request), std::move(*lease), start);
         co_return;
     }
@@ -440,7 +435,7 @@ asio::any_io_executor place_ssh_native_client(SshNativeRouteHandle& h, tcp::sock
         }
         if (!live.empty()) worker = live[pick_session(figures, h.clock_ms())]->ssh.session.core()->io_executor();
     }
-    if (!worker || same_context(accepted, worker)) return accepted;
+    if (!worker || common::same_worker(accepted, worker)) return accepted;
     auto home = common::sibling_strand(worker);
     client = transport::move_socket_to(client, home);
     return home;

@@ -295,6 +295,8 @@ void RemoteBridge::remove_pending(std::uint32_t id) {
 StartedBridge start_remote_bridge(transport::PeerStream stream) {
     auto link_ex = stream.get_executor();
     StartedBridge started{std::make_shared<RemoteBridge>(), std::make_shared<BridgeEnded>()};
+    started.bridge->executor = link_ex;
+    started.bridge->exchanges_at_home = !stream.try_write_now({}).has_value();
     asio::co_spawn(link_ex, serve_bridge(std::move(stream), started.bridge),
                    [ended = started.ended](std::exception_ptr) { ended->set(); });
     return started;

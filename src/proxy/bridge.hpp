@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/channel.hpp"
@@ -31,6 +32,7 @@ constexpr std::size_t frame_channel_capacity = 256;  // frames
 constexpr std::size_t write_batch_limit = 32;        // frames per flush
 constexpr std::size_t stream_queue_capacity = 64;    // chunks
 constexpr std::size_t udp_queue_capacity = 64;       // datagrams
+constexpr std::uint32_t max_home_exchanges = 1;
 constexpr std::chrono::seconds tcp_delivery_timeout{30};
 constexpr std::chrono::seconds udp_delivery_timeout{10};
 // A far side that leaves this many opens in a row unanswered is taken for stuck (e.g.
@@ -81,6 +83,17 @@ public:
     std::atomic<std::uint32_t> next_stream_id{1};
     // Opens in a row that got no answer within open_result_timeout; any answer resets it.
     std::atomic<std::uint32_t> consecutive_open_timeouts{0};
+
+    // The executor the link is served on (its reader and writer).
+    asio::any_io_executor executor;
+    // Whether a sender must wake the link's writer for every frame (an SSH channel: no
+    // direct writes). A stream's exchange then runs on the link's own worker, where
+    // queuing a frame and taking the answer wake no other thread.
+    bool exchanges_at_home = false;
+    // Streams running on the link's worker as exchanges now; beyond
+    // max_home_exchanges a new stream spreads: under many parallel streams the worker is
+    // busy framing and sending for all of them.
+    std::atomic<std::uint32_t> home_exchanges{0};
 
     // Why the link ended, when its reader or writer ended it; set before BridgeEnded is,
     // and read only once that has been awaited.

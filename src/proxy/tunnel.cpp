@@ -45,6 +45,35 @@ struct RelayContext {
     RelayCounters counters;
 };
 
+// A stream counted among its link's exchanges at home until it moves or ends.
+class HomeSlot {
+public:
+    HomeSlot() = default;
+    // Empty when the link has max_home_exchanges at home already.
+    static HomeSlot take(std::shared_ptr<RemoteBridge> bridge) {
+        HomeSlot slot;
+        if (bridge->home_exchanges.fetch_add(1, std::memory_order_relaxed) < max_home_exchanges)
+            slot.bridge_ = std::move(bridge);
+        else
+            bridge->home_exchanges.fetch_sub(1, std::memory_order_relaxed);
+        return slot;
+    }
+    HomeSlot(HomeSlot&& other) noexcept : bridge_(std::move(other.bridge_)) {}
+    HomeSlot& operator=(HomeSlot&& other) noexcept {
+        reset();
+        bridge_ = std::move(other.bridge_);
+        return *this;
+    }
+    ~HomeSlot() { reset(); }
+    explicit operator bool() const { return bridge_ != nullptr; }
+    void reset() {
+        if (bridge_) std::exchange(bridge_, nullptr)->home_exchanges.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::shared_ptr<RemoteBridge> bridge_;
+};
+
 void count_c2r(RelayContext& ctx, std::uint64_t n) {
     add(ctx.state.bytes_client_to_remote, n);
     if (ctx.load) add(ctx.load->bytes_client_to_remote, n);
@@ -57,30 +86,61 @@ void count_r2c(RelayContext& ctx, std::uint64_t n) {
     ctx.counters.remote_to_client += n;
 }
 
+// What the two relay directions keep across a move of the stream to another worker: each
+// direction changes it only between its waits, so a direction cancelled for the move
+// leaves in it exactly what it has not passed on.
+struct RelayLegs {
+    // Client to remote: a Data frame read from the client that the link's queue has not
+    // taken yet, and whether the client's end (an empty Data frame) has been read.
+    std::optional<protocol::PeerFrame> to_remote;
+    bool client_ended = false;
+    // Remote to client: chunks taken from the stream's queue and not yet written whole,
+    // the first of them `offset` bytes in.
+    std::vector<protocol::SharedBytes> batch;
+    std::size_t offset = 0;
+    std::size_t handed = 0;  // bytes the link's reader wrote to the client itself
+};
+
+// Bytes after which a stream that may move is due to: counted both ways.
+bool move_due(const RelayContext& ctx, std::optional<std::size_t> move_at) {
+    return move_at && ctx.counters.client_to_remote + ctx.counters.remote_to_client >= *move_at;
+}
+
 // Reads the client in up to 128 KiB and sends each read as one Data frame, the payload
 // split off the slab without copying. At the client's end of its sending side the peer
-// gets an empty Data frame, which ends the destination's receiving side only.
-asio::awaitable<void> relay_client_to_remote(tcp::socket& client, std::vector<std::uint8_t> initial_bytes,
-                                             RemoteBridge& bridge, std::uint32_t id, RelayContext& ctx) {
-    if (!initial_bytes.empty()) {
-        count_c2r(ctx, initial_bytes.size());
-        co_await send_bridge_data(bridge, id, protocol::SharedBytes::copy_of(initial_bytes));
-    }
-    // An idle client holds no read buffer: the slab is made when its first bytes arrive.
-    auto [wait_ec] = co_await client.async_wait(tcp::socket::wait_read, common::use_tuple);
-    if (wait_ec) common::throw_io_error(wait_ec);
-    protocol::ByteSlab slab(client_slab_size);
+// gets an empty Data frame, which ends the destination's receiving side only. True when
+// it stopped because a move is due; false at the client's end.
+asio::awaitable<bool> relay_client_to_remote(tcp::socket& client, RelayLegs& legs, RemoteBridge& bridge,
+                                             std::uint32_t id, RelayContext& ctx, std::optional<std::size_t> move_at) {
+    std::optional<protocol::ByteSlab> slab;
     for (;;) {
-        auto room = slab.prepare(client_read_size);
+        if (legs.to_remote) {
+            if (co_await bridge.frame_tx.push(std::move(*legs.to_remote)) != SendResult::Sent)
+                throw Error(std::string(msg_send_data_failed));
+            legs.to_remote.reset();
+            if (legs.client_ended) co_return false;
+            if (move_due(ctx, move_at)) co_return true;
+        }
+        if (legs.client_ended) co_return false;
+        // An idle client holds no read buffer: the slab is made when its first bytes arrive.
+        if (!slab) {
+            auto [wait_ec] = co_await client.async_wait(tcp::socket::wait_read, common::use_tuple);
+            if (wait_ec) common::throw_io_error(wait_ec);
+            slab.emplace(client_slab_size);
+        }
+        auto room = slab->prepare(client_read_size);
         auto [ec, n] = co_await client.async_read_some(asio::buffer(room.data(), room.size()),
                                                        common::use_tuple);
-        if (ec == asio::error::eof) break;
+        if (ec == asio::error::eof) {
+            legs.to_remote = protocol::Data{id, protocol::SharedBytes{}};
+            legs.client_ended = true;
+            continue;
+        }
         if (ec) common::throw_io_error(ec);
-        slab.commit(n);
+        slab->commit(n);
         count_c2r(ctx, n);
-        co_await send_bridge_data(bridge, id, slab.split(n));
+        legs.to_remote = protocol::Data{id, slab->split(n)};
     }
-    co_await send_bridge_data(bridge, id, protocol::SharedBytes{});
 }
 
 asio::awaitable<void> write_to_client(tcp::socket& client, std::span<const std::uint8_t> bytes) {
@@ -88,17 +148,18 @@ asio::awaitable<void> write_to_client(tcp::socket& client, std::span<const std::
     co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
 }
 
-// Writes `first` and every chunk queued behind it, offering the socket up to
+// Writes the legs' batch and every chunk queued behind it, offering the socket up to
 // client_write_gather bytes per write: a relay that fell behind the link's reader catches
 // up with one wake and few socket calls. Each chunk is dropped as soon as the socket has
-// taken it, so the reader's blocks are free again early. `batch` and `gather` are the
-// caller's, reused from wake to wake.
-asio::awaitable<void> write_queued(tcp::socket& client, protocol::SharedBytes& first, StreamQueue& inbound,
-                                   RelayContext& ctx, std::vector<protocol::SharedBytes>& batch,
-                                   std::vector<asio::const_buffer>& gather) {
-    batch.push_back(std::move(first));
-    std::size_t offset = 0;                     // bytes of batch.front() already written
-    std::size_t queued = batch.front().size();  // bytes in batch not written yet
+// taken it, so the reader's blocks are free again early. Returns with the batch written,
+// or early once a move is due (the rest stays in the batch). `gather` is the caller's,
+// reused from wake to wake.
+asio::awaitable<void> write_queued(tcp::socket& client, StreamQueue& inbound, RelayContext& ctx, RelayLegs& legs,
+                                   std::vector<asio::const_buffer>& gather, std::optional<std::size_t> move_at) {
+    auto& batch = legs.batch;
+    std::size_t queued = 0;  // bytes in batch not written yet
+    for (const auto& chunk : batch) queued += chunk.size();
+    queued -= legs.offset;
     for (;;) {
         while (queued < client_write_gather) {
             auto next = inbound.try_pop();
@@ -111,7 +172,7 @@ asio::awaitable<void> write_queued(tcp::socket& client, protocol::SharedBytes& f
         gather.clear();
         std::size_t offered = 0;
         for (std::size_t i = 0; i < batch.size() && offered < client_write_gather; ++i) {
-            const auto bytes = batch[i].span().subspan(i == 0 ? offset : 0);
+            const auto bytes = batch[i].span().subspan(i == 0 ? legs.offset : 0);
             if (bytes.empty()) continue;
             gather.push_back(asio::buffer(bytes.data(), bytes.size()));
             offered += bytes.size();
@@ -119,15 +180,17 @@ asio::awaitable<void> write_queued(tcp::socket& client, protocol::SharedBytes& f
         std::size_t n = co_await client.async_write_some(gather, asio::use_awaitable);
         queued -= n;
         std::size_t done = 0;  // chunks written whole
-        while (done < batch.size() && n >= batch[done].size() - offset) {
-            n -= batch[done].size() - offset;
-            offset = 0;
+        while (done < batch.size() && n >= batch[done].size() - legs.offset) {
+            n -= batch[done].size() - legs.offset;
+            legs.offset = 0;
             ++done;
         }
-        offset += n;
+        legs.offset += n;
         batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done));
+        if (move_due(ctx, move_at)) co_return;
     }
     batch.clear();
+    legs.offset = 0;
 }
 
 void shutdown_send(tcp::socket& client) {
@@ -136,8 +199,9 @@ void shutdown_send(tcp::socket& client) {
     if (ec && ec != asio::error::not_connected) common::throw_io_error(ec);
 }
 
-asio::awaitable<void> relay_remote_to_client(tcp::socket& client, StreamQueue& inbound, RelayContext& ctx,
-                                             bool http_forward) {
+// True when it stopped because a move is due; false once the stream has ended.
+asio::awaitable<bool> relay_remote_to_client(tcp::socket& client, StreamQueue& inbound, RelayContext& ctx,
+                                             bool http_forward, RelayLegs& legs, std::optional<std::size_t> move_at) {
     std::optional<HttpResponseForwarder> forwarder;
     HttpResponseForwarder::Output out;
     if (http_forward) forwarder.emplace();
@@ -146,77 +210,128 @@ asio::awaitable<void> relay_remote_to_client(tcp::socket& client, StreamQueue& i
     // thread. What the socket does not take (or a failure) is queued and met here. Once
     // the stream is a transfer its chunks are queued, so its client writes run here, on
     // the relay's worker, and the reader goes on with the link's other streams.
-    std::size_t handed = 0;
     const common::HandOver<protocol::SharedBytes> hand_over = [&](protocol::SharedBytes& chunk) {
         if (chunk.empty()) return true;
-        if (handed >= common::transfer_bytes) return false;
+        if (legs.handed >= common::transfer_bytes) return false;
         const ssize_t n = ::send(client.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n <= 0) return false;
         const auto sent = static_cast<std::size_t>(n);
-        handed += sent;
+        legs.handed += sent;
         count_r2c(ctx, sent);
         if (sent == chunk.size()) return true;
         chunk = protocol::SharedBytes::copy_of(chunk.span().subspan(sent));
         return false;
     };
-    std::vector<protocol::SharedBytes> batch;
     std::vector<asio::const_buffer> gather;
     for (;;) {
-        auto chunk = co_await inbound.pop(forwarder ? nullptr : &hand_over);
-        if (!chunk) break;
-        count_r2c(ctx, chunk->size());
-        if (!forwarder) {
-            co_await write_queued(client, *chunk, inbound, ctx, batch, gather);
-            continue;
+        if (legs.batch.empty()) {
+            auto chunk = co_await inbound.pop(forwarder ? nullptr : &hand_over);
+            if (!chunk) break;
+            count_r2c(ctx, chunk->size());
+            if (forwarder) {
+                forwarder->feed(chunk->span(), out);
+                co_await write_to_client(client,
+                                         {reinterpret_cast<const std::uint8_t*>(out.owned.data()), out.owned.size()});
+                co_await write_to_client(client, out.tail);
+                if (forwarder->complete()) break;
+                continue;
+            }
+            legs.batch.push_back(std::move(*chunk));
         }
-        forwarder->feed(chunk->span(), out);
-        co_await write_to_client(client, {reinterpret_cast<const std::uint8_t*>(out.owned.data()), out.owned.size()});
-        co_await write_to_client(client, out.tail);
-        if (forwarder->complete()) break;
+        co_await write_queued(client, inbound, ctx, legs, gather, move_at);
+        if (move_due(ctx, move_at)) co_return true;
     }
     shutdown_send(client);
+    co_return false;
 }
 
-// The client-to-remote direction ends the relay only by an error: after a clean end of
-// the client's data it waits until the remote direction finishes.
-asio::awaitable<std::optional<std::string>> client_direction(tcp::socket& client, std::vector<std::uint8_t> initial,
-                                                             RemoteBridge& bridge, std::uint32_t id,
-                                                             RelayContext& ctx) {
+// How one relay direction stopped: an error, or a move that is due.
+struct LegEnd {
+    std::optional<std::string> error;
+    bool move = false;
+};
+
+// The client-to-remote direction ends the relay only by an error or a move: after a
+// clean end of the client's data it waits until the remote direction finishes.
+asio::awaitable<LegEnd> client_direction(tcp::socket& client, RelayLegs& legs, RemoteBridge& bridge, std::uint32_t id,
+                                         RelayContext& ctx, std::optional<std::size_t> move_at) {
     try {
-        co_await relay_client_to_remote(client, std::move(initial), bridge, id, ctx);
+        if (co_await relay_client_to_remote(client, legs, bridge, id, ctx, move_at)) co_return LegEnd{{}, true};
     } catch (const std::exception& e) {
-        co_return common::error_line(e);
+        co_return LegEnd{common::error_line(e)};
     }
     asio::steady_timer parked(co_await asio::this_coro::executor, Clock::time_point::max());
     co_await parked.async_wait(common::use_tuple);
-    co_return std::nullopt;
+    co_return LegEnd{};
 }
 
-asio::awaitable<std::optional<std::string>> remote_direction(tcp::socket& client, StreamQueue& inbound,
-                                                             RelayContext& ctx, bool http_forward) {
+asio::awaitable<LegEnd> remote_direction(tcp::socket& client, StreamQueue& inbound, RelayContext& ctx,
+                                         bool http_forward, RelayLegs& legs, std::optional<std::size_t> move_at) {
     try {
-        co_await relay_remote_to_client(client, inbound, ctx, http_forward);
+        co_return LegEnd{{}, co_await relay_remote_to_client(client, inbound, ctx, http_forward, legs, move_at)};
     } catch (const std::exception& e) {
-        co_return common::error_line(e);
+        co_return LegEnd{common::error_line(e)};
     }
-    co_return std::nullopt;
+}
+
+// Which direction ended the relay, and how.
+struct RelayEnd {
+    bool client_side = false;
+    std::optional<std::string> error;
+};
+
+// Both directions until one ends. Holding a home slot, the stream runs here (its link's
+// worker, where a small exchange wakes no other thread) until it has moved
+// common::transfer_bytes; it is then a transfer, gives the slot up and moves once, with
+// its client socket, to the next worker in turn, leaving the link's worker to framing
+// and sending.
+asio::awaitable<RelayEnd> relay_legs(tcp::socket client, BridgeStream& stream, RelayContext& ctx, RelayLegs& legs,
+                                     bool http_forward, HomeSlot& home) {
+    bool may_move = static_cast<bool>(home);
+    for (;;) {
+        const auto move_at = may_move ? std::optional(common::transfer_bytes) : std::nullopt;
+        auto ended = co_await (client_direction(client, legs, *stream.bridge, stream.id, ctx, move_at) ||
+                               remote_direction(client, *stream.inbound, ctx, http_forward, legs, move_at));
+        RelayEnd end{ended.index() == 0, {}};
+        LegEnd leg = end.client_side ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+        if (!leg.move) {
+            end.error = std::move(leg.error);
+            co_return end;
+        }
+        may_move = false;
+        home.reset();
+        const auto here = co_await asio::this_coro::executor;
+        const auto there = common::spread_strand(here);
+        if (common::same_worker(here, there)) continue;  // one worker, or this one's turn: run on here
+        std::optional<tcp::socket> moved;
+        try {
+            moved.emplace(transport::move_socket_to(client, there));
+        } catch (const std::exception& e) {
+            co_return RelayEnd{true, common::error_line(e)};  // the client is closed: the stream ends
+        }
+        co_return co_await asio::co_spawn(there, relay_legs(std::move(*moved), stream, ctx, legs, http_forward, home),
+                                          asio::use_awaitable);
+    }
 }
 
 asio::awaitable<void> relay_bridge_stream(tcp::socket client, std::vector<std::uint8_t> initial_bytes,
                                           BridgeStream stream, ControllerState& state, std::uint64_t slot,
-                                          bool http_forward) {
+                                          bool http_forward, HomeSlot home) {
     const auto started = Clock::now();
     RelayContext ctx{state, slot_load(state, slot), {}};
-    auto ended = co_await (client_direction(client, std::move(initial_bytes), *stream.bridge, stream.id, ctx) ||
-                           remote_direction(client, *stream.inbound, ctx, http_forward));
+    RelayLegs legs;
+    if (!initial_bytes.empty()) {
+        count_c2r(ctx, initial_bytes.size());
+        legs.to_remote = protocol::Data{stream.id, protocol::SharedBytes::copy_of(initial_bytes)};
+    }
+    const auto ended = co_await relay_legs(std::move(client), stream, ctx, legs, http_forward, home);
     std::string reason;
-    if (ended.index() == 0) {
-        const auto& error = std::get<0>(ended);
-        log()->debug("client-to-remote TCP task ended error={}", error.value_or(""));
-        reason = fmt::format("client-to-remote error: {}", error.value_or(""));
-    } else if (const auto& error = std::get<1>(ended)) {
-        log()->debug("remote-to-client TCP task ended error={}", *error);
-        reason = fmt::format("remote-to-client error: {}", *error);
+    if (ended.client_side) {
+        log()->debug("client-to-remote TCP task ended error={}", ended.error.value_or(""));
+        reason = fmt::format("client-to-remote error: {}", ended.error.value_or(""));
+    } else if (ended.error) {
+        log()->debug("remote-to-client TCP task ended error={}", *ended.error);
+        reason = fmt::format("remote-to-client error: {}", *ended.error);
     } else {
         reason = "remote-to-client completed";
     }
@@ -372,16 +487,18 @@ OpeningCount count_opening(SlotLoad* load) {
     return OpeningCount(load);
 }
 
-// The rest of a CONNECT whose open is on its way: its outcome, the client's answer, the relay.
-asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, PendingOpen pending,
-                                     OpeningCount opening, Clock::time_point started) {
+// The rest of a CONNECT: its open unless it is on its way, the outcome, the client's
+// answer, the relay (which may move the stream once it is a transfer).
+asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, std::optional<PendingOpen> pending,
+                                     OpeningCount opening, Clock::time_point started, HomeSlot home) {
     auto state = req.state;
     std::exception_ptr failure;
     BridgeStream stream;
     const auto answer = success_answer(req.reply_style);
     EarlyAnswer early{&req.client, answer};
     try {
-        stream = co_await await_open(std::move(pending), &early);
+        if (!pending) pending = co_await send_open(chosen.bridge, req.host, req.port, state->egress_proxy);
+        stream = co_await await_open(std::move(*pending), &early);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -416,7 +533,7 @@ asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, P
     }
 
     co_await relay_bridge_stream(std::move(req.client), std::move(req.initial_bytes), std::move(stream), *state,
-                                 chosen.slot, req.http_forward);
+                                 chosen.slot, req.http_forward, std::move(home));
     if (load) common::decrement_gauge(load->active_streams);
     common::decrement_gauge(state->active_tcp);
 }
@@ -434,25 +551,45 @@ asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
     bool selected = false;
     SelectedBridge chosen;
     OpeningCount opening;
-    PendingOpen pending;
+    std::optional<PendingOpen> pending;
+    HomeSlot home;
     try {
         chosen = co_await select_bridge_for_stream(state);
         selected = true;
         opening = count_opening(slot_load(*state, chosen.slot));
-        pending = co_await send_open(chosen.bridge, req.host, req.port, state->egress_proxy);
+        if (chosen.bridge->exchanges_at_home && !req.http_forward) home = HomeSlot::take(chosen.bridge);
+        if (!home) pending = co_await send_open(chosen.bridge, req.host, req.port, state->egress_proxy);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) co_await fail_connect(req, *state, selected, started, failure);
 
+    if (home) {
+        // Over a link whose every frame wakes its writer, the open, its outcome, the answer
+        // and the relay run on the link's worker: queuing a frame and taking the reply wake
+        // no other thread. The relay moves on once the stream is a transfer; while another
+        // exchange is there already, a new one spreads as below.
+        const auto link = chosen.bridge->executor;
+        if (common::same_worker(req.client.get_executor(), link)) {
+            co_await finish_connect(std::move(req), std::move(chosen), std::nullopt, std::move(opening), started, std::move(home));
+            co_return;
+        }
+        auto strand = common::sibling_strand(link);
+        req.client = transport::move_socket_to(req.client, strand);
+        co_await asio::co_spawn(
+            strand, finish_connect(std::move(req), std::move(chosen), std::nullopt, std::move(opening), started, std::move(home)),
+            asio::use_awaitable);
+        co_return;
+    }
     // The open's outcome, the answer and the relay run on the next worker in turn, so
     // streams spread over the processors. Moved while the far side opens, the client is
     // ready there when the outcome arrives: the outcome wakes one thread, not this one
     // and then that one.
     auto relay_side = common::spread_strand(co_await asio::this_coro::executor);
     req.client = transport::move_socket_to(req.client, relay_side);
-    co_await asio::co_spawn(relay_side, finish_connect(std::move(req), std::move(chosen), std::move(pending), std::move(opening), started),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(
+        relay_side, finish_connect(std::move(req), std::move(chosen), std::move(pending), std::move(opening), started, HomeSlot{}),
+        asio::use_awaitable);
 }
 
 }  // namespace kestovarn::proxy

@@ -109,11 +109,6 @@ asio::awaitable<void> remote_frames_to_tcp_task(tcp::socket& dest, TowardDestina
     }
 }
 
-// Whether `a` and `b` run on the same context (the same worker).
-bool same_worker(const asio::any_io_executor& a, const asio::any_io_executor& b) {
-    return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
-}
-
 // Both directions until one ends, then the stream's Close, after every Data frame it sent.
 // A stream starts on its link's worker, where a small exchange wakes no other thread.
 // Once the destination has sent common::transfer_bytes the stream is a transfer: it moves
@@ -132,7 +127,7 @@ asio::awaitable<void> relay_remote_tcp_stream(tcp::socket dest, std::uint32_t id
         may_move = false;
         const auto here = co_await asio::this_coro::executor;
         const auto there = common::spread_strand(here);
-        if (same_worker(here, there)) continue;  // one worker, or this one's turn: run on here
+        if (common::same_worker(here, there)) continue;  // one worker, or this one's turn: run on here
         std::optional<tcp::socket> moved;
         try {
             moved.emplace(transport::move_socket_to(dest, there));

@@ -23,6 +23,7 @@
 #include "support/pki.hpp"
 #include "support/process.hpp"
 #include "support/quic_flood.hpp"
+#include "support/sshd.hpp"
 #include "support/temporary_user.hpp"
 
 namespace kestovarn::test {
@@ -191,8 +192,9 @@ void wait_all_ended(const Origin& origin) {
 }
 
 // A SOCKS5 CONNECT to 127.0.0.1:`port` through the proxy; the open socket, or -1.
-int socks_connect(int proxy_port, int port) {
-    int fd = connect_to(proxy_port);
+// `receive_buffer` (bytes), when given, is set before the connection is made.
+int socks_connect(int proxy_port, int port, int receive_buffer = 0) {
+    int fd = connect_to(proxy_port, receive_buffer);
     if (fd < 0) return -1;
     timeval limit{20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -569,6 +571,93 @@ TEST_F(Hostile, EchoedTransfersStayByteExactAcrossTheirMove) {
         EXPECT_TRUE(fetch_through_proxy(8 << 20)) << logs();
     }
 }
+
+// Streams over an SSH link start on the link's worker and move to a worker of their own
+// once they are transfers, client socket and all. Over ssh-direct and over exec: both
+// directions of echoed transfers arrive whole and in order across that move (the
+// destination reads nothing at first, so chunks toward it are still queued when it comes);
+// transfers that end around it (the client closes midway, the destination resets) and
+// small exchanges end on every side and leave the proxy holding no more than before.
+TEST_F(Hostile, StreamsOverAnSshLinkStayByteExactAcrossTheirMoveAndLeaveNothingOpen) {
+    kvn_test::TempDir ssh_dir;
+    const auto key = kvn_test::generate_key(ssh_dir / "id");
+    kvn_test::Sshd sshd(ssh_dir / "sshd", {key.public_line});
+    kvn_test::write_file(ssh_dir / "known_hosts", sshd.known_hosts_line() + "\n");
+    start_remote();
+    EchoOrigin echo;
+    SendingOrigin holding(2 << 20, OnAccept::Hold), resetting(2 << 20, OnAccept::Reset);
+    struct Plane {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const Plane planes[] = {
+        {"ssh-direct", {"--remote-transport", "tcp", "--remote-tcp", addr(remote_port_), "--remote-token", token}},
+        {"exec", {"--remote-transport", "exec", "--deploy", "never", "--remote-path", KVN_BINARY}},
+    };
+    for (const auto& plane : planes) {
+        SCOPED_TRACE(plane.name);
+        socks_port_ = free_port();
+        std::vector<std::string> argv = {KVN_BINARY, "proxy", "127.0.0.1", "--port",
+                                         std::to_string(sshd.port()), "--identity", (ssh_dir / "id").string(),
+                                         "--known-hosts", (ssh_dir / "known_hosts").string(), "--listen",
+                                         addr(socks_port_)};
+        argv.insert(argv.end(), plane.options.begin(), plane.options.end());
+        proxy_ = Process(argv, dir_ / "proxy.log", {{"KESTOVARN_HOME", dir_ / "home"}, {"HOME", dir_ / "home"}});
+        ASSERT_TRUE(wait_for_port(socks_port_)) << logs();
+        ASSERT_TRUE(fetch_through_proxy()) << logs();
+        const int baseline = descriptors_of(proxy_.pid());
+
+        // One at a time: a stream starts on the link's worker only while no other
+        // exchange is there. The client sends late and reads later, little at a time: its
+        // first bytes find the stream due to move with chunks toward it still unwritten.
+        int exact = 0, failed = 0;
+        for (int i = 0; i < 3; ++i) {
+            const int fd = socks_connect(socks_port_, echo.port(), 16 * 1024);
+            if (fd < 0) continue;
+            const std::string sent = Origin::body_of((3 << 20) + static_cast<std::size_t>(i));
+            std::thread writer([&] {
+                std::this_thread::sleep_for(300ms);
+                for (std::size_t at = 0; at < sent.size();) {
+                    const ssize_t n =
+                        send(fd, sent.data() + at, std::min<std::size_t>(sent.size() - at, 100'003), MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    at += static_cast<std::size_t>(n);
+                }
+            });
+            std::this_thread::sleep_for(600ms);
+            std::string back(EchoOrigin::prefix().size() + sent.size(), '\0');
+            std::size_t got = 0;
+            while (got < back.size()) {
+                const ssize_t n = recv(fd, back.data() + got, std::min<std::size_t>(back.size() - got, 4096), 0);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            writer.join();
+            if (got == back.size() && back == EchoOrigin::prefix() + sent) ++exact;
+            close(fd);
+        }
+        for (int i = 0; i < 8; ++i) {
+            const bool reset = i % 2 == 1;
+            const int fd = socks_connect(socks_port_, reset ? resetting.port() : holding.port());
+            if (fd < 0) {
+                if (!reset) ++failed;  // a destination that resets may fail the open
+                continue;
+            }
+            // A reset may drop bytes still in flight, never the end of the tunnel.
+            if (reset ? !read_from(fd, 0).second : read_from(fd, 512 << 10).first < (512 << 10)) ++failed;
+            close(fd);
+        }
+        EXPECT_EQ(exact, 3) << logs();
+        EXPECT_EQ(failed, 0) << logs();
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(fetch_through_proxy()) << logs();
+        wait_all_ended(holding);
+        wait_all_ended(resetting);
+        EXPECT_EQ(holding.ended(), holding.accepted()) << logs();
+        EXPECT_LE(descriptors_settled_to(proxy_.pid(), baseline), baseline) << logs();
+        proxy_.stop();
+    }
+}
+KVN_CASE_LABELS(Hostile, StreamsOverAnSshLinkStayByteExactAcrossTheirMoveAndLeaveNothingOpen, "sshd");
 
 // A link that ends while its streams are being opened and moved to their workers leaves
 // no destination open, with a worker per processor and with one.

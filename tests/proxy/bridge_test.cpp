@@ -2,9 +2,16 @@
 // how the bridge ends when the link ends or its writer fails.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include <boost/asio/use_future.hpp>
+
 #include "common/error.hpp"
+#include "common/workers.hpp"
 #include "proxy/bridge.hpp"
 #include "proxy/control.hpp"
 #include "proxy/tunnel.hpp"
@@ -69,6 +76,12 @@ private:
     std::shared_ptr<Shared> shared_;
     std::string pending_;
 };
+
+// Queues `frame` as the link's next input, waiting (bounded) for room.
+void feed_frame(ScriptedStream::Shared& shared, const PeerFrame& frame) {
+    const auto bytes = encode(frame);
+    ASSERT_TRUE(kestovarn::test::eventually([&] { return shared.input.try_push(bytes); }, 10s));
+}
 
 class BridgeOverScript : public ::testing::Test {
 protected:
@@ -210,6 +223,124 @@ TEST(BridgeOverTcp, FramesTheLinkTakesInPartArriveWholeAndInOrder) {
     for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_TRUE(got[i] == chunks[i]) << "frame " << i;
     started.bridge->stop();
     rt.run(started.ended->wait(), 10s);
+}
+
+// The frames written to a scripted link so far, decoded in order.
+std::vector<PeerFrame> written_frames(ScriptedStream::Shared& shared) {
+    std::string out;
+    {
+        std::lock_guard lock(shared.mutex);
+        out = shared.output;
+    }
+    std::vector<PeerFrame> frames;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
+    for (std::size_t at = 0; out.size() - at >= protocol::frame_header_size;) {
+        const auto header = protocol::decode_frame_header(
+            std::span<const std::uint8_t, protocol::frame_header_size>(bytes + at, protocol::frame_header_size));
+        if (out.size() - at - protocol::frame_header_size < header.length) break;
+        frames.push_back(protocol::decode_frame_payload(
+            header.kind, header.stream_id, std::span(bytes + at + protocol::frame_header_size, header.length)));
+        at += protocol::frame_header_size + header.length;
+    }
+    return frames;
+}
+
+// The payload bytes of stream `id`'s Data frames written so far, and whether its empty
+// Data frame (the client's end) is among them.
+std::pair<std::string, bool> written_data(ScriptedStream::Shared& shared, std::uint32_t id) {
+    std::pair<std::string, bool> data{{}, false};
+    for (const auto& frame : written_frames(shared)) {
+        const auto* d = std::get_if<protocol::Data>(&frame);
+        if (!d || d->id != id) continue;
+        if (d->data.empty()) data.second = true;
+        data.first += d->data.text();
+    }
+    return data;
+}
+
+std::string pattern(std::size_t size, std::size_t seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 1000) & 0xff);
+    return bytes;
+}
+
+// A link without direct writes (as an SSH channel) runs a stream's exchange on its own
+// worker and moves the stream, client socket and all, to another worker once it is a
+// transfer. The move comes while chunks toward a client that reads nothing yet wait
+// unwritten (its socket takes little) and while the client's own bytes are on their way;
+// every byte of both directions still arrives once, whole and in order.
+TEST(BridgeOverAnSshLikeLink, AStreamMovedMidTransferKeepsEveryByteOfBothDirections) {
+    common::WorkerGroup workers(4);
+    workers.start();
+    auto script = std::make_shared<ScriptedStream::Shared>();
+    auto started = start_remote_bridge(transport::PeerStream(
+        std::make_unique<ScriptedStream>(asio::make_strand(workers.next().get_executor()), script)));
+    ASSERT_TRUE(started.bridge->exchanges_at_home);
+    auto state = new_controller_state(ProxySettings{});
+    publish_bridge(*state, 0, started.bridge);
+    {
+        std::lock_guard lock(state->slots_mutex);
+        state->slots[0].connected = true;
+    }
+
+    // The proxy's end of the client connection takes little at a time, and so does the client.
+    auto& accept_on = workers.next();
+    tcp::acceptor acceptor(accept_on, loopback(0));
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const auto endpoint = acceptor.local_endpoint();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(endpoint.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    tcp::socket near = acceptor.accept(asio::make_strand(accept_on.get_executor()));
+    near.set_option(asio::socket_base::send_buffer_size(small));
+    TunnelRequest request{std::move(near), endpoint, "example.org", 443, {}, state, ReplyStyle::None, false};
+    auto relay = asio::co_spawn(request.client.get_executor(), connect_via_bridge(std::move(request)), asio::use_future);
+
+    ASSERT_TRUE(kestovarn::test::eventually([&] { return !written_frames(*script).empty(); }, 10s));
+    ASSERT_TRUE(std::holds_alternative<protocol::OpenTcp>(written_frames(*script).front()));
+    feed_frame(*script, protocol::OpenResult{1, true, {}});
+    // Toward the client: most of a transfer's worth, which its socket cannot take yet.
+    const std::string down = pattern(common::transfer_bytes * 3, 1);
+    const std::size_t first_part = common::transfer_bytes - 32 * 1024;
+    for (std::size_t at = 0; at < first_part; at += 16 * 1024)
+        feed_frame(*script, protocol::Data{1, protocol::SharedBytes::copy_of(down.substr(at, 16 * 1024))});
+    std::this_thread::sleep_for(200ms);
+    // The client's bytes make the stream a transfer.
+    const std::string up = pattern(common::transfer_bytes, 2);
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < up.size();) {
+            const ssize_t n = ::send(client, up.data() + at, std::min<std::size_t>(up.size() - at, 8192), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+        ::shutdown(client, SHUT_WR);
+    });
+    ASSERT_TRUE(kestovarn::test::eventually([&] { return written_data(*script, 1).second; }, 10s));
+    for (std::size_t at = first_part; at < down.size(); at += 16 * 1024)
+        feed_frame(*script, protocol::Data{1, protocol::SharedBytes::copy_of(down.substr(at, 16 * 1024))});
+    feed_frame(*script, protocol::Close{1, "destination closed"});
+
+    std::string got;
+    char buf[65536];
+    timeval limit{10, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    writer.join();
+    ::close(client);
+    EXPECT_EQ(relay.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.size(), down.size());
+    EXPECT_TRUE(got == down) << "the bytes toward the client differ";
+    const auto [sent_up, ended] = written_data(*script, 1);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(sent_up.size(), up.size());
+    EXPECT_TRUE(sent_up == up) << "the client's bytes differ";
+    started.bridge->stop();
+    EXPECT_EQ(asio::co_spawn(workers.first(), started.ended->wait(), asio::use_future).wait_for(10s),
+              std::future_status::ready);
 }
 
 // The endpoint has no authentication: on 0.0.0.0 (which takes loopback too) nothing may

@@ -120,7 +120,7 @@ bool stop_and_wait(pid_t pid);
 int bind_loopback(int type, int& port);
 
 // A raw connection to 127.0.0.1:`port` (-1 when refused).
-int connect_to(int port);
+int connect_to(int port, int receive_buffer = 0);
 
 // Whether the process `pid` has ended: gone, or a zombie nobody reaped yet.
 bool process_ended(int pid);
