@@ -83,4 +83,29 @@ asio::any_io_executor spread_strand(const asio::any_io_executor& ex) {
     return sibling_strand(ex);
 }
 
+HomeSlot HomeSlot::take(std::shared_ptr<const void> owner, std::atomic<std::uint32_t>& count, std::uint32_t limit) {
+    HomeSlot slot;
+    if (count.fetch_add(1, std::memory_order_relaxed) >= limit) {
+        count.fetch_sub(1, std::memory_order_relaxed);
+        return slot;
+    }
+    slot.owner_ = std::move(owner);
+    slot.count_ = &count;
+    return slot;
+}
+
+HomeSlot& HomeSlot::operator=(HomeSlot&& other) noexcept {
+    if (this != &other) {
+        reset();
+        owner_ = std::move(other.owner_);
+        count_ = std::exchange(other.count_, nullptr);
+    }
+    return *this;
+}
+
+void HomeSlot::reset() {
+    if (count_) std::exchange(count_, nullptr)->fetch_sub(1, std::memory_order_relaxed);
+    owner_.reset();
+}
+
 }  // namespace kestovarn::common

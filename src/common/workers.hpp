@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -72,5 +74,23 @@ asio::any_io_executor sibling_strand(const asio::any_io_executor& ex);
 // A strand of its own for a new connection or link: on the next worker when `ex` runs on
 // a worker group, else as sibling_strand.
 asio::any_io_executor spread_strand(const asio::any_io_executor& ex);
+
+// One of at most `limit` places counted in `count` (the exchanges running on a link's or a
+// connection's own worker), held until reset or destroyed; `owner` keeps the count alive.
+class HomeSlot {
+public:
+    HomeSlot() = default;
+    // Empty when `limit` places are held already.
+    static HomeSlot take(std::shared_ptr<const void> owner, std::atomic<std::uint32_t>& count, std::uint32_t limit);
+    HomeSlot(HomeSlot&& other) noexcept : owner_(std::move(other.owner_)), count_(std::exchange(other.count_, nullptr)) {}
+    HomeSlot& operator=(HomeSlot&& other) noexcept;
+    ~HomeSlot() { reset(); }
+    explicit operator bool() const { return count_ != nullptr; }
+    void reset();
+
+private:
+    std::shared_ptr<const void> owner_;
+    std::atomic<std::uint32_t>* count_ = nullptr;
+};
 
 }  // namespace kestovarn::common

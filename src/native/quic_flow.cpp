@@ -3,6 +3,7 @@
 #include "common/endpoint.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +14,7 @@
 #include "common/gauge.hpp"
 #include "common/logger_once.hpp"
 #include "common/use_tuple.hpp"
+#include "common/workers.hpp"
 #include "native/quic_messages.hpp"
 #include "native/quic_relay.hpp"
 #include "native/quic_status.hpp"
@@ -25,6 +27,7 @@ namespace kestovarn::native {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -232,9 +235,140 @@ asio::awaitable<void> write_initial(QuicNativeStream& flow, const std::vector<st
     co_await detail::quic_write_all(flow, bytes.data(), bytes.size());
 }
 
-// The CONNECT once its worker is chosen, on that worker's connection strand when there is one.
+// What the two directions of a proxy flow keep across its move onto the connection's
+// strand: each changes it only between its waits, so a direction cancelled for the move
+// leaves in it exactly what it has not passed on.
+struct FlowLegs {
+    std::unique_ptr<std::uint8_t[]> up;  // read from the client; [up_at, up_end) not on the stream yet
+    std::size_t up_at = 0, up_end = 0;
+    bool client_ended = false;             // the client's end, passed on as the stream's FIN
+    std::unique_ptr<std::uint8_t[]> down;  // read from the stream; [down_at, down_end) not at the client yet
+    std::size_t down_size = detail::quic_first_read_size, down_at = 0, down_end = 0;
+    bool stream_ended = false;  // the stream's FIN, passed on as the client's half-close
+    bool up_done = false, down_done = false;
+    std::uint64_t c2r = 0, r2c = 0;
+
+    bool move_due(std::optional<std::size_t> move_at) const { return move_at && c2r + r2c >= *move_at; }
+};
+
+enum class LegEnd { Finished, Move };
+
+// A direction that has passed its end on: the relay's end once the other one has too,
+// else a wait until the other direction ends the relay.
+asio::awaitable<LegEnd> leg_done(bool& mine, bool other) {
+    if (other) co_return LegEnd::Finished;
+    mine = true;
+    asio::steady_timer parked(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await parked.async_wait(common::use_tuple);
+    co_return LegEnd::Finished;
+}
+
+asio::awaitable<LegEnd> flow_client_to_stream(tcp::socket& client, QuicNativeStream& flow, FlowWatch& watch,
+                                              FlowLegs& legs, std::optional<std::size_t> move_at) {
+    for (;;) {
+        while (legs.up_at < legs.up_end) {
+            const auto k =
+                co_await flow.write_some(asio::buffer(legs.up.get() + legs.up_at, legs.up_end - legs.up_at));
+            if (k == 0) throw transport::IoError(asio::error::broken_pipe, "failed to write whole buffer");
+            legs.up_at += k;
+            legs.c2r += k;
+        }
+        if (legs.client_ended) co_return co_await leg_done(legs.up_done, legs.down_done);
+        if (legs.move_due(move_at)) co_return LegEnd::Move;
+        // An idle client holds no buffer: it is made when its first bytes arrive.
+        if (!legs.up) {
+            auto [wait_ec] = co_await client.async_wait(tcp::socket::wait_read, common::use_tuple);
+            if (wait_ec) throw transport::IoError(wait_ec);
+            legs.up = detail::copy_buffer(quic_copy_buffer_size);
+        }
+        auto [ec, n] =
+            co_await client.async_read_some(asio::buffer(legs.up.get(), quic_copy_buffer_size), common::use_tuple);
+        if (ec == asio::error::eof) {
+            co_await flow.shutdown_write();
+            legs.client_ended = true;
+            continue;
+        }
+        if (ec) throw transport::IoError(ec);
+        watch.note_activity();
+        legs.up_at = 0;
+        legs.up_end = n;
+    }
+}
+
+asio::awaitable<LegEnd> flow_stream_to_client(QuicNativeStream& flow, tcp::socket& client, FlowWatch& watch,
+                                              FlowLegs& legs, std::optional<std::size_t> move_at) {
+    for (;;) {
+        while (legs.down_at < legs.down_end) {
+            const auto k = co_await client.async_write_some(
+                asio::buffer(legs.down.get() + legs.down_at, legs.down_end - legs.down_at), asio::use_awaitable);
+            legs.down_at += k;
+            legs.r2c += k;
+        }
+        if (legs.stream_ended) {
+            boost::system::error_code ignored;
+            client.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return co_await leg_done(legs.down_done, legs.up_done);
+        }
+        if (legs.move_due(move_at)) co_return LegEnd::Move;
+        // The first read is small; the full buffer is made once bytes have come.
+        if (!legs.down) {
+            legs.down = detail::copy_buffer(legs.down_size);
+        } else if (legs.down_size < quic_copy_buffer_size) {
+            legs.down_size = quic_copy_buffer_size;
+            legs.down = detail::copy_buffer(legs.down_size);
+        }
+        const std::size_t n = co_await flow.read_some_or_end(asio::buffer(legs.down.get(), legs.down_size));
+        legs.down_at = 0;
+        legs.down_end = n;
+        if (n == 0) legs.stream_ended = true;
+        else watch.first_byte_seen.store(true);
+    }
+}
+
+using FlowOutcome = common::Outcome<std::tuple<std::uint64_t, std::uint64_t>>;
+
+// Both directions of a proxy flow, raced against the first-byte watch: how the relay
+// ended, or nullopt when the watch fired first. Holding a home slot's place elsewhere
+// (`home` set), the flow runs where it is until it has moved common::transfer_bytes; it
+// is then a transfer and moves, with its client socket, onto the connection's strand,
+// where a download's stream wakes and its client writes meet on one thread.
+asio::awaitable<std::optional<FlowOutcome>> relay_proxy_flow(tcp::socket client, QuicNativeStream& flow,
+                                                              FlowLegs& legs, std::chrono::milliseconds timeout,
+                                                              std::optional<asio::any_io_executor> home) {
+    const auto watch = flow.watch();
+    for (;;) {
+        const auto move_at = home ? std::optional(common::transfer_bytes) : std::nullopt;
+        std::variant<LegEnd, LegEnd, bool> ended;
+        try {
+            ended = co_await (flow_client_to_stream(client, flow, *watch, legs, move_at) ||
+                              flow_stream_to_client(flow, client, *watch, legs, move_at) ||
+                              watch_first_byte(watch, timeout));
+        } catch (...) {
+            co_return FlowOutcome{std::current_exception(), std::nullopt};
+        }
+        if (ended.index() == 2) {
+            if (std::get<2>(ended)) co_return std::nullopt;
+            continue;  // the watch's timer failed: watch again
+        }
+        const LegEnd leg = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
+        if (leg == LegEnd::Finished) co_return FlowOutcome{nullptr, std::tuple{legs.c2r, legs.r2c}};
+        const auto there = *std::exchange(home, std::nullopt);
+        if (common::same_worker(co_await asio::this_coro::executor, there)) continue;
+        std::optional<tcp::socket> moved;
+        try {
+            moved.emplace(transport::move_socket_to(client, there));
+        } catch (...) {
+            co_return FlowOutcome{std::current_exception(), std::nullopt};  // the client is closed: the flow ends
+        }
+        co_return co_await asio::co_spawn(there, relay_proxy_flow(std::move(*moved), flow, legs, timeout, std::nullopt),
+                                          asio::use_awaitable);
+    }
+}
+
+// The CONNECT once its worker is chosen: on that worker's connection strand when it holds
+// one of its home places, else where the client was accepted, moving home as a transfer.
 asio::awaitable<void> connect_steps(QuicNativeConnect request, std::shared_ptr<QuicNativeRuntime> runtime,
-                                    std::shared_ptr<QuicNativeWorker> worker) {
+                                    std::shared_ptr<QuicNativeWorker> worker, common::HomeSlot home_place) {
     auto& rt = *runtime;
     const auto t0 = std::chrono::steady_clock::now();
 
@@ -281,8 +415,12 @@ asio::awaitable<void> connect_steps(QuicNativeConnect request, std::shared_ptr<Q
         flow->watch()->note_activity();
     }
 
+    std::optional<asio::any_io_executor> home;
+    if (!home_place) home = flow->worker().connection.get_executor();
+    FlowLegs legs;
     auto result =
-        co_await detail::relay_under_watch(request.client, *flow, flow->watch(), true, rt.timings.first_byte_timeout);
+        co_await relay_proxy_flow(std::move(request.client), *flow, legs, rt.timings.first_byte_timeout, home);
+    home_place.reset();
     if (!result) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(rt.timings.first_byte_timeout).count();
         relay_log()->debug("{} timeout_secs={}", qmsg::first_byte_fired, secs);
@@ -323,14 +461,17 @@ asio::awaitable<void> connect_via_quic_native(QuicNativeConnect request, std::sh
     std::shared_ptr<QuicNativeWorker> worker;
     if (!rt.workers.empty() && !rt.pool_ended.load()) worker = select_quic_native_worker(rt);
     // `runtime` stays owned here: `active` counts in it until this frame ends, after the steps'.
-    if (!worker) co_return co_await connect_steps(std::move(request), runtime, nullptr);
-    // The flow runs where its connection runs: the stream's wakes and the client socket's
-    // completions then meet on one thread. Flows here mostly read the stream: spread over
-    // other workers, a parallel download's readers wait for the connection's thread again
-    // and again and every wake crosses threads (a third more CPU per GB moved).
+    if (!worker) co_return co_await connect_steps(std::move(request), runtime, nullptr, {});
+    // One exchange at a time runs where its connection runs: its stream's wakes and the
+    // client socket's completions meet on one thread. The others stay on the worker that
+    // accepted them (dealt in turn), so parallel small requests spread over the processors,
+    // and move home once they are transfers (a download's reader spread elsewhere would
+    // wait for the connection's thread again and again, every wake crossing threads).
+    auto place = common::HomeSlot::take(worker, worker->home_exchanges, max_home_flow_exchanges);
+    if (!place) co_return co_await connect_steps(std::move(request), runtime, std::move(worker), {});
     const auto home = worker->connection.get_executor();
     request.client = transport::move_socket_to(request.client, home);
-    co_await asio::co_spawn(home, connect_steps(std::move(request), runtime, std::move(worker)),
+    co_await asio::co_spawn(home, connect_steps(std::move(request), runtime, std::move(worker), std::move(place)),
                             asio::use_awaitable);
 }
 

@@ -114,7 +114,7 @@ asio::awaitable<void> flow_steps(tq::QuicBiStream& stream, const std::string& ro
 
     auto watch = std::make_shared<FlowWatch>();
     NodeQuic quic{stream};
-    auto result = co_await detail::relay_under_watch(egress, quic, watch, false, service.first_byte_timeout);
+    auto result = co_await detail::relay_under_watch(egress, quic, watch, service.first_byte_timeout);
     if (!result) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(service.first_byte_timeout).count();
         log()->debug("node QUIC-native first byte timeout fired peer={} route_id={} stream_id={} timeout_secs={}",

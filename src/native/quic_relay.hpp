@@ -1,7 +1,8 @@
-// The byte relay of both ends of a quic-native flow: a TCP connection and a QUIC stream
-// copied both ways with one buffer per direction, each direction ending with a
+// The byte relay of a quic-native flow on the node: the destination's TCP connection and the
+// QUIC stream copied both ways with one buffer per direction, each direction ending with a
 // half-close of the other side. Buffers are made as bytes pass, so an idle flow holds
-// next to nothing. Internal to the quic-native sources.
+// next to nothing. Internal to the quic-native sources (the proxy's side, which may move
+// mid-flow, has its own in quic_flow.cpp).
 #pragma once
 
 #include <chrono>
@@ -46,10 +47,10 @@ asio::awaitable<void> quic_write_all(Quic& quic, const std::uint8_t* data, std::
     }
 }
 
-// `tcp_is_client`: the TCP side is the local client (bytes from it restart the watch's
-// window, bytes from QUIC are the destination's); otherwise the other way round.
+// The node's side of a flow: the TCP side is the destination (its bytes are the flow's first
+// bytes back), the QUIC side the proxy's client (its bytes restart the watch's window).
 template <class Quic>
-asio::awaitable<std::uint64_t> copy_tcp_to_quic(tcp::socket& from, Quic& to, FlowWatch& watch, bool tcp_is_client) {
+asio::awaitable<std::uint64_t> copy_tcp_to_quic(tcp::socket& from, Quic& to, FlowWatch& watch) {
     auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, common::use_tuple);
     if (wait_ec) throw transport::IoError(wait_ec);
     const auto buf = copy_buffer(quic_copy_buffer_size);
@@ -62,15 +63,14 @@ asio::awaitable<std::uint64_t> copy_tcp_to_quic(tcp::socket& from, Quic& to, Flo
             co_return total;
         }
         if (ec) throw transport::IoError(ec);
-        if (tcp_is_client) watch.note_activity();
-        else watch.first_byte_seen.store(true);
+        watch.first_byte_seen.store(true);
         co_await quic_write_all(to, buf.get(), n);
         total += n;
     }
 }
 
 template <class Quic>
-asio::awaitable<std::uint64_t> copy_quic_to_tcp(Quic& from, tcp::socket& to, FlowWatch& watch, bool tcp_is_client) {
+asio::awaitable<std::uint64_t> copy_quic_to_tcp(Quic& from, tcp::socket& to, FlowWatch& watch) {
     std::size_t size = quic_first_read_size;
     auto buf = copy_buffer(size);
     std::uint64_t total = 0;
@@ -82,8 +82,7 @@ asio::awaitable<std::uint64_t> copy_quic_to_tcp(Quic& from, tcp::socket& to, Flo
             to.shutdown(tcp::socket::shutdown_send, ignored);
             co_return total;
         }
-        if (tcp_is_client) watch.first_byte_seen.store(true);
-        else watch.note_activity();
+        watch.note_activity();
         co_await asio::async_write(to, asio::buffer(buf.get(), n), asio::use_awaitable);
         total += n;
         if (size < quic_copy_buffer_size) {
@@ -95,12 +94,10 @@ asio::awaitable<std::uint64_t> copy_quic_to_tcp(Quic& from, tcp::socket& to, Flo
 
 // (tcp-to-quic, quic-to-tcp) byte counts; the first error of either direction.
 template <class Quic>
-asio::awaitable<std::tuple<std::uint64_t, std::uint64_t>> relay_tcp_quic(tcp::socket& tcp, Quic& quic, FlowWatch& watch,
-                                                                         bool tcp_is_client) {
+asio::awaitable<std::tuple<std::uint64_t, std::uint64_t>> relay_tcp_quic(tcp::socket& tcp, Quic& quic, FlowWatch& watch) {
     using namespace asio::experimental::awaitable_operators;
     try {
-        co_return co_await (copy_tcp_to_quic(tcp, quic, watch, tcp_is_client) &&
-                            copy_quic_to_tcp(quic, tcp, watch, tcp_is_client));
+        co_return co_await (copy_tcp_to_quic(tcp, quic, watch) && copy_quic_to_tcp(quic, tcp, watch));
     } catch (const asio::multiple_exceptions& e) {
         // Both directions failed: the first failure is the cause.
         std::rethrow_exception(e.first_exception());
@@ -113,12 +110,11 @@ asio::awaitable<std::tuple<std::uint64_t, std::uint64_t>> relay_tcp_quic(tcp::so
 // nothing on its way out.
 template <class Quic>
 asio::awaitable<std::optional<common::Outcome<std::tuple<std::uint64_t, std::uint64_t>>>> relay_under_watch(
-    tcp::socket& tcp, Quic& quic, std::shared_ptr<FlowWatch> watch, bool tcp_is_client,
-    std::chrono::milliseconds timeout) {
+    tcp::socket& tcp, Quic& quic, std::shared_ptr<FlowWatch> watch, std::chrono::milliseconds timeout) {
     const auto executor = co_await asio::this_coro::executor;
     auto [order, relay_error, outcome, watch_error, fired] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, common::catch_outcome(relay_tcp_quic(tcp, quic, *watch, tcp_is_client)),
+            asio::co_spawn(executor, common::catch_outcome(relay_tcp_quic(tcp, quic, *watch)),
                            asio::deferred),
             asio::co_spawn(executor, watch_first_byte(watch, timeout), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

@@ -76,7 +76,13 @@ struct QuicNativeWorker {
     QCounter last_control_pong_latency_ms{0};
     GuardedText last_control_error;
     std::atomic<bool> control_degraded{false};
+    // Proxy flows running on the connection's strand as exchanges now (at most
+    // max_home_flow_exchanges: a sequential client's next flow finds a place while the
+    // last one is still closing); the others start where they were accepted.
+    std::atomic<std::uint32_t> home_exchanges{0};
 };
+
+inline constexpr std::uint32_t max_home_flow_exchanges = 2;
 
 struct QuicNativeRuntime {
     records::ProxyArgs args;

@@ -45,35 +45,6 @@ struct RelayContext {
     RelayCounters counters;
 };
 
-// A stream counted among its link's exchanges at home until it moves or ends.
-class HomeSlot {
-public:
-    HomeSlot() = default;
-    // Empty when the link has max_home_exchanges at home already.
-    static HomeSlot take(std::shared_ptr<RemoteBridge> bridge) {
-        HomeSlot slot;
-        if (bridge->home_exchanges.fetch_add(1, std::memory_order_relaxed) < max_home_exchanges)
-            slot.bridge_ = std::move(bridge);
-        else
-            bridge->home_exchanges.fetch_sub(1, std::memory_order_relaxed);
-        return slot;
-    }
-    HomeSlot(HomeSlot&& other) noexcept : bridge_(std::move(other.bridge_)) {}
-    HomeSlot& operator=(HomeSlot&& other) noexcept {
-        reset();
-        bridge_ = std::move(other.bridge_);
-        return *this;
-    }
-    ~HomeSlot() { reset(); }
-    explicit operator bool() const { return bridge_ != nullptr; }
-    void reset() {
-        if (bridge_) std::exchange(bridge_, nullptr)->home_exchanges.fetch_sub(1, std::memory_order_relaxed);
-    }
-
-private:
-    std::shared_ptr<RemoteBridge> bridge_;
-};
-
 void count_c2r(RelayContext& ctx, std::uint64_t n) {
     add(ctx.state.bytes_client_to_remote, n);
     if (ctx.load) add(ctx.load->bytes_client_to_remote, n);
@@ -286,7 +257,7 @@ struct RelayEnd {
 // its client socket, to the next worker in turn, leaving the link's worker to framing
 // and sending.
 asio::awaitable<RelayEnd> relay_legs(tcp::socket client, BridgeStream& stream, RelayContext& ctx, RelayLegs& legs,
-                                     bool http_forward, HomeSlot& home) {
+                                     bool http_forward, common::HomeSlot& home) {
     bool may_move = static_cast<bool>(home);
     for (;;) {
         const auto move_at = may_move ? std::optional(common::transfer_bytes) : std::nullopt;
@@ -316,7 +287,7 @@ asio::awaitable<RelayEnd> relay_legs(tcp::socket client, BridgeStream& stream, R
 
 asio::awaitable<void> relay_bridge_stream(tcp::socket client, std::vector<std::uint8_t> initial_bytes,
                                           BridgeStream stream, ControllerState& state, std::uint64_t slot,
-                                          bool http_forward, HomeSlot home) {
+                                          bool http_forward, common::HomeSlot home) {
     const auto started = Clock::now();
     RelayContext ctx{state, slot_load(state, slot), {}};
     RelayLegs legs;
@@ -490,7 +461,7 @@ OpeningCount count_opening(SlotLoad* load) {
 // The rest of a CONNECT: its open unless it is on its way, the outcome, the client's
 // answer, the relay (which may move the stream once it is a transfer).
 asio::awaitable<void> finish_connect(TunnelRequest req, SelectedBridge chosen, std::optional<PendingOpen> pending,
-                                     OpeningCount opening, Clock::time_point started, HomeSlot home) {
+                                     OpeningCount opening, Clock::time_point started, common::HomeSlot home) {
     auto state = req.state;
     std::exception_ptr failure;
     BridgeStream stream;
@@ -552,12 +523,12 @@ asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
     SelectedBridge chosen;
     OpeningCount opening;
     std::optional<PendingOpen> pending;
-    HomeSlot home;
+    common::HomeSlot home;
     try {
         chosen = co_await select_bridge_for_stream(state);
         selected = true;
         opening = count_opening(slot_load(*state, chosen.slot));
-        if (chosen.bridge->exchanges_at_home && !req.http_forward) home = HomeSlot::take(chosen.bridge);
+        if (chosen.bridge->exchanges_at_home && !req.http_forward) home = common::HomeSlot::take(chosen.bridge, chosen.bridge->home_exchanges, max_home_exchanges);
         if (!home) pending = co_await send_open(chosen.bridge, req.host, req.port, state->egress_proxy);
     } catch (...) {
         failure = std::current_exception();
@@ -588,7 +559,7 @@ asio::awaitable<void> connect_via_bridge(TunnelRequest req) {
     auto relay_side = common::spread_strand(co_await asio::this_coro::executor);
     req.client = transport::move_socket_to(req.client, relay_side);
     co_await asio::co_spawn(
-        relay_side, finish_connect(std::move(req), std::move(chosen), std::move(pending), std::move(opening), started, HomeSlot{}),
+        relay_side, finish_connect(std::move(req), std::move(chosen), std::move(pending), std::move(opening), started, common::HomeSlot{}),
         asio::use_awaitable);
 }
 

@@ -4,6 +4,7 @@
 // route's control endpoint; and a daemon killed and started again, which ends a
 // standalone proxy while a daemon-owned route is started again by its supervisor.
 #include <chrono>
+#include <future>
 #include <csignal>
 #include <thread>
 
@@ -84,6 +85,43 @@ TEST_F(QuicNative, CurlThroughEveryClientKindAndTheControlEndpoint) {
     EXPECT_EQ(doc["remote_quic"], addr(quic_port));
     const auto node_status = node.daemon.control_json({"status"});
     EXPECT_GE(node_status["total_transports"].get<int>(), 2) << node_status.dump();
+    EXPECT_EQ(line_to(control, "shutdown\n").out, "{\"ok\":true,\"message\":\"shutdown requested\"}\n");
+    EXPECT_EQ(proxy.wait(20s), 0) << read_file(dir / "proxy.log");
+}
+
+// One flow at a time runs where its connection runs; the others start on the worker that
+// accepted them and move onto their connection's strand once they are transfers. Many at
+// once, transfers among short exchanges, arrive byte for byte, end gracefully, and leave
+// the proxy holding no more descriptors than before.
+TEST_F(QuicNative, FlowsThatMoveAsTransfersStayByteExactAndLeaveNothingOpen) {
+    QuicNode node(dir, certs, quic_port);
+    ASSERT_TRUE(node.daemon.ready()) << node.daemon.log();
+    Process proxy(proxy_argv(listen, control, quic_port, certs, {"--transport-pool-size", "1"}), dir / "proxy.log",
+                  {{"KESTOVARN_HOME", dir / "proxy-home"}});
+    ASSERT_TRUE(wait_for_port(listen, 20s)) << read_file(dir / "proxy.log");
+    const auto size_of = [](int i) { return i % 2 ? (1 << 20) + static_cast<std::size_t>(i) : 200u + i; };
+    const auto fetch = [&](int i) {
+        return run({"curl", "-sS", "--max-time", "60", "-x", "socks5h://" + addr(listen),
+                    "http://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/" + std::to_string(size_of(i))},
+                   90s);
+    };
+    ASSERT_EQ(fetch(0).exit_code, 0) << read_file(dir / "proxy.log");
+    const int baseline = descriptor_count(proxy.pid());
+    constexpr int flows = 24;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::future<RunResult>> runs;
+        for (int i = 0; i < flows; ++i) runs.push_back(std::async(std::launch::async, fetch, i));
+        for (int i = 0; i < flows; ++i) {
+            const auto r = runs[i].get();
+            EXPECT_EQ(r.exit_code, 0) << "flow " << i << ": " << r.err;
+            EXPECT_TRUE(r.out == Origin::body_of(size_of(i))) << "flow " << i;
+        }
+    }
+    const auto doc = json::parse(line_to(control, "status\n").out);
+    EXPECT_EQ(doc["quic_flow_graceful_closes"], 2 * flows + 1) << doc.dump();
+    EXPECT_EQ(doc["quic_flow_resets"], 0) << doc.dump();
+    EXPECT_TRUE(settles_to([&] { return descriptor_count(proxy.pid()); }, baseline, 10s) <= baseline)
+        << read_file(dir / "proxy.log");
     EXPECT_EQ(line_to(control, "shutdown\n").out, "{\"ok\":true,\"message\":\"shutdown requested\"}\n");
     EXPECT_EQ(proxy.wait(20s), 0) << read_file(dir / "proxy.log");
 }
